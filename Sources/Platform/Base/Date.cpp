@@ -1,0 +1,166 @@
+#include "Base/Date.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace sayloom::platform {
+
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+long long daysFromCivil(long long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+void civilFromDays(long long z, long long& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = static_cast<long long>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y += m <= 2;
+}
+
+bool isLeap(long long y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned daysInMonth(long long y, unsigned m) {
+    static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && isLeap(y) ? 29 : days[m - 1];
+}
+
+// Reads exactly `n` digits at `pos`.
+bool digits(std::string_view s, std::size_t& pos, int n, int& out) {
+    if (pos + static_cast<std::size_t>(n) > s.size()) return false;
+    out = 0;
+    for (int i = 0; i < n; ++i) {
+        char c = s[pos + static_cast<std::size_t>(i)];
+        if (c < '0' || c > '9') return false;
+        out = out * 10 + (c - '0');
+    }
+    pos += static_cast<std::size_t>(n);
+    return true;
+}
+
+bool expect(std::string_view s, std::size_t& pos, char c) {
+    if (pos >= s.size() || s[pos] != c) return false;
+    ++pos;
+    return true;
+}
+
+}  // namespace
+
+Date Date::now() { return fromSystemClock(std::chrono::system_clock::now()); }
+
+Date Date::fromSystemClock(std::chrono::system_clock::time_point t) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    return fromUnix(static_cast<double>(ns) / 1e9);
+}
+
+std::chrono::system_clock::time_point Date::systemTime() const {
+    auto ns = static_cast<long long>(std::llround(unix() * 1e9));
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+std::optional<Date> parseISO8601(std::string_view s, FractionalSeconds fraction) {
+    std::size_t pos = 0;
+    int year, month, day, hour, minute, second;
+    if (!digits(s, pos, 4, year) || !expect(s, pos, '-') || !digits(s, pos, 2, month) || !expect(s, pos, '-') ||
+        !digits(s, pos, 2, day) || !expect(s, pos, 'T') || !digits(s, pos, 2, hour) || !expect(s, pos, ':') ||
+        !digits(s, pos, 2, minute) || !expect(s, pos, ':') || !digits(s, pos, 2, second))
+        return std::nullopt;
+    if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > daysInMonth(year, static_cast<unsigned>(month)) ||
+        hour > 23 || minute > 59 || second > 60)
+        return std::nullopt;
+
+    double frac = 0;
+    bool hasFraction = false;
+    if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
+        ++pos;
+        double scale = 0.1;
+        std::size_t start = pos;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+            frac += (s[pos] - '0') * scale;
+            scale /= 10;
+            ++pos;
+        }
+        if (pos == start) return std::nullopt;
+        hasFraction = true;
+    }
+    if (fraction == FractionalSeconds::required && !hasFraction) return std::nullopt;
+    if (fraction == FractionalSeconds::forbidden && hasFraction) return std::nullopt;
+
+    int offsetSeconds = 0;
+    if (pos >= s.size()) return std::nullopt;
+    if (s[pos] == 'Z') {
+        ++pos;
+    } else if (s[pos] == '+' || s[pos] == '-') {
+        int sign = s[pos] == '-' ? -1 : 1;
+        ++pos;
+        int oh, om = 0;
+        if (!digits(s, pos, 2, oh)) return std::nullopt;
+        if (pos < s.size()) {
+            if (s[pos] == ':') ++pos;
+            if (!digits(s, pos, 2, om)) return std::nullopt;
+        }
+        if (oh > 23 || om > 59) return std::nullopt;
+        offsetSeconds = sign * (oh * 3600 + om * 60);
+    } else {
+        return std::nullopt;
+    }
+    if (pos != s.size()) return std::nullopt;
+
+    long long days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    double unixSeconds = static_cast<double>(days * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds) + frac;
+    return Date::fromUnix(unixSeconds);
+}
+
+std::string formatISO8601(Date date, bool milliseconds) {
+    double unixSeconds = date.unix();
+    long long whole;
+    int millis = 0;
+    if (milliseconds) {
+        long long totalMillis = static_cast<long long>(std::floor(unixSeconds * 1000.0 + 1e-7));
+        whole = totalMillis >= 0 ? totalMillis / 1000 : -((-totalMillis + 999) / 1000);
+        millis = static_cast<int>(totalMillis - whole * 1000);
+    } else {
+        whole = static_cast<long long>(std::floor(unixSeconds));
+    }
+    long long days = whole >= 0 ? whole / 86400 : -((-whole + 86399) / 86400);
+    long long rest = whole - days * 86400;
+    long long y;
+    unsigned m, d;
+    civilFromDays(days, y, m, d);
+    char buf[64];
+    if (milliseconds)
+        std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%03dZ", y, m, d, rest / 3600, rest / 60 % 60,
+                      rest % 60, millis);
+    else
+        std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ", y, m, d, rest / 3600, rest / 60 % 60,
+                      rest % 60);
+    return buf;
+}
+
+std::string formatLocalTimestamp(Date date) {
+    double unixSeconds = date.unix();
+    auto whole = static_cast<std::time_t>(std::floor(unixSeconds));
+    int millis = static_cast<int>((unixSeconds - std::floor(unixSeconds)) * 1000.0);
+    std::tm tm{};
+    localtime_r(&whole, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+    return buf;
+}
+
+}  // namespace sayloom::platform

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sayloom::platform {
+
+/// A point in time as seconds since 2001-01-01 00:00:00 UTC, the epoch that
+/// stored dates use, with fractions.
+struct Date {
+    /// Seconds between 1970-01-01 and 2001-01-01.
+    static constexpr double referenceOffset = 978307200.0;
+
+    double sinceReferenceDate = 0;
+
+    static Date now();
+    static Date fromUnix(double secondsSince1970) { return Date{secondsSince1970 - referenceOffset}; }
+    static Date fromSystemClock(std::chrono::system_clock::time_point t);
+    double unix() const { return sinceReferenceDate + referenceOffset; }
+    std::chrono::system_clock::time_point systemTime() const;
+
+    Date adding(double seconds) const { return Date{sinceReferenceDate + seconds}; }
+
+    friend bool operator==(const Date&, const Date&) = default;
+    friend auto operator<=>(const Date&, const Date&) = default;
+};
+
+enum class FractionalSeconds { forbidden, required, optional };
+
+/// ISO-8601 internet date-time: "2024-05-01T12:30:00Z", "2024-05-01T14:30:00.250+02:00".
+/// A time-zone designator ("Z" or an offset) is required.
+std::optional<Date> parseISO8601(std::string_view text, FractionalSeconds fraction = FractionalSeconds::optional);
+
+/// UTC with a trailing "Z"; the fraction is dropped unless `milliseconds` is set.
+std::string formatISO8601(Date date, bool milliseconds = false);
+
+/// Local time in the given pattern pieces, for log lines and file names:
+/// "yyyy-MM-dd HH:mm:ss.SSS".
+std::string formatLocalTimestamp(Date date);
+
+}  // namespace sayloom::platform

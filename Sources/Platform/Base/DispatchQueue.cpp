@@ -1,0 +1,321 @@
+#include "Base/DispatchQueue.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <exception>
+
+namespace sayloom::platform {
+
+namespace {
+
+thread_local const Executor* currentExecutor = nullptr;
+
+// Runs `task` on `executor` and waits for it, carrying an exception back.
+void runAndWait(Executor& executor, const Task& task) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr error;
+    executor.async([&] {
+        try {
+            task();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::lock_guard lock(m);
+        done = true;
+        cv.notify_one();
+    });
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return done; });
+    if (error) std::rethrow_exception(error);
+}
+
+struct TimedItem {
+    std::chrono::steady_clock::time_point due;
+    std::uint64_t sequence;
+    Task task;
+};
+
+bool laterFirst(const TimedItem& a, const TimedItem& b) {
+    return a.due != b.due ? a.due > b.due : a.sequence > b.sequence;
+}
+
+}  // namespace
+
+// ---- DispatchQueue ------------------------------------------------------
+
+DispatchQueue::DispatchQueue(std::string label) : label_(std::move(label)) {
+    thread_ = std::thread([this] { run(); });
+}
+
+DispatchQueue::~DispatchQueue() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();  // the last owner let go from inside a task
+    } else {
+        thread_.join();
+    }
+}
+
+static bool itemLater(const auto& a, const auto& b) {
+    return a.due != b.due ? a.due > b.due : a.sequence > b.sequence;
+}
+
+void DispatchQueue::async(Task task) { asyncAfter(Duration::zero(), std::move(task)); }
+
+void DispatchQueue::asyncAfter(Duration delay, Task task) {
+    auto due = std::chrono::steady_clock::now() + std::max(delay, Duration::zero());
+    {
+        std::lock_guard lock(mutex_);
+        items_.push_back(Item{due, nextSequence_++, std::move(task)});
+        std::push_heap(items_.begin(), items_.end(), [](const Item& a, const Item& b) { return itemLater(a, b); });
+    }
+    wake_.notify_one();
+}
+
+void DispatchQueue::sync(const Task& task) {
+    if (isCurrent()) {
+        task();
+        return;
+    }
+    runAndWait(*this, task);
+}
+
+bool DispatchQueue::isCurrent() const { return currentExecutor == this; }
+
+void DispatchQueue::run() {
+    currentExecutor = this;
+    auto later = [](const Item& a, const Item& b) { return itemLater(a, b); };
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (items_.empty()) {
+            if (stopping_) return;
+            wake_.wait(lock);
+            continue;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (items_.front().due > now) {
+            if (stopping_) return;  // delayed work that is not due is dropped at teardown
+            wake_.wait_until(lock, items_.front().due);
+            continue;
+        }
+        std::pop_heap(items_.begin(), items_.end(), later);
+        Task task = std::move(items_.back().task);
+        items_.pop_back();
+        lock.unlock();
+        task();
+        task = nullptr;  // release captures outside the lock
+        lock.lock();
+    }
+}
+
+Executor& DispatchQueue::global() {
+    static ConcurrentQueue pool("global");
+    return pool;
+}
+
+// ---- ConcurrentQueue ----------------------------------------------------
+
+ConcurrentQueue::ConcurrentQueue(std::string label, unsigned threads) : label_(std::move(label)) {
+    if (threads == 0) threads = std::max(4u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+}
+
+ConcurrentQueue::~ConcurrentQueue() {
+    timer_.reset();
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) {
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();
+        else
+            t.join();
+    }
+}
+
+void ConcurrentQueue::async(Task task) {
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+}
+
+void ConcurrentQueue::asyncAfter(Duration delay, Task task) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!timer_) timer_ = std::make_unique<DispatchQueue>(label_ + ".timer");
+    }
+    timer_->asyncAfter(delay, [this, task = std::move(task)]() mutable { async(std::move(task)); });
+}
+
+void ConcurrentQueue::sync(const Task& task) {
+    if (isCurrent()) {
+        task();
+        return;
+    }
+    runAndWait(*this, task);
+}
+
+bool ConcurrentQueue::isCurrent() const { return currentExecutor == this; }
+
+void ConcurrentQueue::run() {
+    currentExecutor = this;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (head_ == tasks_.size()) {
+            if (stopping_) return;
+            wake_.wait(lock);
+            continue;
+        }
+        Task task = std::move(tasks_[head_++]);
+        if (head_ == tasks_.size()) {
+            tasks_.clear();
+            head_ = 0;
+        } else if (head_ > 1024 && head_ * 2 > tasks_.size()) {
+            tasks_.erase(tasks_.begin(), tasks_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+        lock.unlock();
+        task();
+        task = nullptr;
+        lock.lock();
+    }
+}
+
+// ---- MainQueue ----------------------------------------------------------
+
+namespace {
+
+const std::thread::id startupThread = std::this_thread::get_id();
+
+class PumpedMainQueue final : public Executor {
+public:
+    void async(Task task) override { asyncAfter(Duration::zero(), std::move(task)); }
+
+    void asyncAfter(Duration delay, Task task) override {
+        std::shared_ptr<MainQueue::Backend> backend;
+        {
+            std::lock_guard lock(mutex);
+            backend = this->backend;
+            if (!backend) {
+                auto due = std::chrono::steady_clock::now() + std::max(delay, Duration::zero());
+                items.push_back(TimedItem{due, sequence++, std::move(task)});
+                std::push_heap(items.begin(), items.end(), laterFirst);
+            }
+        }
+        if (backend) {
+            if (delay <= Duration::zero())
+                backend->post(std::move(task));
+            else
+                backend->postAfter(delay, std::move(task));
+        }
+        wake.notify_all();
+    }
+
+    void sync(const Task& task) override {
+        if (isCurrent()) {
+            task();
+            return;
+        }
+        runAndWait(*this, task);
+    }
+
+    bool isCurrent() const override {
+        std::lock_guard lock(mutex);
+        return std::this_thread::get_id() == mainThread;
+    }
+
+    // Runs one due task; false when none is due.
+    bool runOne() {
+        std::unique_lock lock(mutex);
+        if (items.empty() || items.front().due > std::chrono::steady_clock::now()) return false;
+        std::pop_heap(items.begin(), items.end(), laterFirst);
+        Task task = std::move(items.back().task);
+        items.pop_back();
+        lock.unlock();
+        task();
+        return true;
+    }
+
+    void waitUntil(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex);
+        auto until = deadline;
+        if (!items.empty()) {
+            if (items.front().due <= std::chrono::steady_clock::now()) return;
+            until = std::min(until, items.front().due);
+        }
+        wake.wait_until(lock, until);
+    }
+
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<TimedItem> items;
+    std::uint64_t sequence = 0;
+    std::thread::id mainThread = startupThread;
+    std::shared_ptr<MainQueue::Backend> backend;
+};
+
+PumpedMainQueue& mainQueue() {
+    static PumpedMainQueue queue;
+    return queue;
+}
+
+}  // namespace
+
+Executor& MainQueue::shared() { return mainQueue(); }
+
+void MainQueue::adoptCurrentThread() {
+    std::lock_guard lock(mainQueue().mutex);
+    mainQueue().mainThread = std::this_thread::get_id();
+}
+
+void MainQueue::setBackend(std::shared_ptr<Backend> backend) {
+    auto& q = mainQueue();
+    std::vector<TimedItem> pending;
+    {
+        std::lock_guard lock(q.mutex);
+        q.backend = backend;
+        if (backend) pending.swap(q.items);
+    }
+    std::sort(pending.begin(), pending.end(), [](const TimedItem& a, const TimedItem& b) { return laterFirst(b, a); });
+    auto now = std::chrono::steady_clock::now();
+    for (auto& item : pending) {
+        if (item.due <= now)
+            backend->post(std::move(item.task));
+        else
+            backend->postAfter(item.due - now, std::move(item.task));
+    }
+}
+
+std::size_t MainQueue::drain() {
+    std::size_t count = 0;
+    while (mainQueue().runOne()) ++count;
+    return count;
+}
+
+bool MainQueue::runUntil(const std::function<bool()>& done, Duration timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        drain();
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        mainQueue().waitUntil(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10)));
+    }
+}
+
+void MainQueue::runFor(Duration duration) {
+    runUntil([] { return false; }, duration);
+}
+
+bool isMainThread() { return mainQueue().isCurrent(); }
+
+}  // namespace sayloom::platform

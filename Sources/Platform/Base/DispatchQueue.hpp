@@ -1,0 +1,120 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sayloom::platform {
+
+using Task = std::function<void()>;
+using Duration = std::chrono::steady_clock::duration;
+
+/// Where work can be sent. Serial queues, the shared pool and the main queue all
+/// take work this way, so a component can be handed any of them.
+class Executor {
+public:
+    virtual ~Executor() = default;
+    virtual void async(Task task) = 0;
+    virtual void asyncAfter(Duration delay, Task task) = 0;
+    /// Runs the task and waits for it. Calling it from the executor's own thread
+    /// runs the task at once instead of deadlocking.
+    virtual void sync(const Task& task) = 0;
+    virtual bool isCurrent() const = 0;
+};
+
+/// A serial queue on its own thread: tasks run one at a time, in the order they
+/// were sent (delayed ones when their time has come).
+class DispatchQueue : public Executor {
+public:
+    explicit DispatchQueue(std::string label);
+    ~DispatchQueue() override;  // runs what is already due, then joins
+    DispatchQueue(const DispatchQueue&) = delete;
+    DispatchQueue& operator=(const DispatchQueue&) = delete;
+
+    void async(Task task) override;
+    void asyncAfter(Duration delay, Task task) override;
+    void sync(const Task& task) override;
+    bool isCurrent() const override;
+    const std::string& label() const { return label_; }
+
+    /// The shared pool for concurrent work.
+    static Executor& global();
+
+private:
+    struct Item {
+        std::chrono::steady_clock::time_point due;
+        std::uint64_t sequence;
+        Task task;
+    };
+    void run();
+
+    std::string label_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<Item> items_;  // a heap ordered by (due, sequence)
+    std::uint64_t nextSequence_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+/// A pool of threads that run tasks concurrently.
+class ConcurrentQueue : public Executor {
+public:
+    explicit ConcurrentQueue(std::string label, unsigned threads = 0);
+    ~ConcurrentQueue() override;
+    ConcurrentQueue(const ConcurrentQueue&) = delete;
+    ConcurrentQueue& operator=(const ConcurrentQueue&) = delete;
+
+    void async(Task task) override;
+    void asyncAfter(Duration delay, Task task) override;
+    void sync(const Task& task) override;
+    bool isCurrent() const override;
+
+private:
+    void run();
+
+    std::string label_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<Task> tasks_;  // FIFO: taken from the front
+    std::size_t head_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+    std::unique_ptr<DispatchQueue> timer_;  // holds delayed tasks until they are due
+};
+
+/// The process's main loop. In the tool and in tests it is a run loop that the
+/// owner pumps on the thread that called `MainQueue::adoptCurrentThread()` (the
+/// first thread to touch it otherwise). The application installs its own event
+/// loop through `setBackend`.
+class MainQueue {
+public:
+    class Backend {
+    public:
+        virtual ~Backend() = default;
+        virtual void post(Task task) = 0;
+        virtual void postAfter(Duration delay, Task task) = 0;
+    };
+
+    static Executor& shared();
+    /// Makes the calling thread the main thread.
+    static void adoptCurrentThread();
+    /// Hands the queue to another loop (for example Qt's); pending work moves there.
+    static void setBackend(std::shared_ptr<Backend> backend);
+
+    /// Runs every task that is due now; returns how many ran.
+    static std::size_t drain();
+    /// Runs tasks until `done` answers true or the timeout passes; returns `done()`.
+    static bool runUntil(const std::function<bool()>& done, Duration timeout);
+    /// Runs tasks for the given time.
+    static void runFor(Duration duration);
+};
+
+bool isMainThread();
+
+}  // namespace sayloom::platform

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Base/Date.hpp"
+#include "Base/JsonWriter.hpp"
+
+namespace sayloom::platform {
+
+/// A preferences domain kept as one JSON object in
+/// `$XDG_CONFIG_HOME/sayloom/preferences/<domain>.json` (else `~/.config/...`).
+/// Plain values are stored as JSON; a data value as {"$data": "<base64>"} and a
+/// date as {"$date": <seconds since 2001-01-01>}. Every read picks up changes
+/// that another process wrote; every change re-reads, applies and replaces the
+/// file atomically under a lock shared with other processes. Safe from several
+/// threads.
+class UserDefaults {
+public:
+    /// The application's own domain.
+    static constexpr const char* applicationDomain = "com.tollivar.Sayloom";
+
+    /// The application's domain; its file follows the environment of the moment.
+    static UserDefaults& standard();
+
+    explicit UserDefaults(std::string domain);
+    /// A domain kept in the given file instead.
+    UserDefaults(std::string domain, std::filesystem::path file);
+
+    const std::string& domain() const { return domain_; }
+    std::filesystem::path filePath() const;
+    static std::filesystem::path preferencesDirectory();
+
+    bool has(const std::string& key) const;
+    /// The value as stored, tags included.
+    std::optional<Json> object(const std::string& key) const;
+
+    /// Absent or not convertible: false / 0.
+    bool boolValue(const std::string& key) const;
+    std::int64_t integer(const std::string& key) const;
+    double doubleValue(const std::string& key) const;
+    std::optional<std::string> string(const std::string& key) const;
+    std::optional<std::string> data(const std::string& key) const;
+    std::optional<Date> date(const std::string& key) const;
+    std::optional<std::vector<std::string>> stringArray(const std::string& key) const;
+
+    /// Stores a plain JSON value (null removes the key).
+    void set(const std::string& key, const Json& value);
+    void setData(const std::string& key, std::string_view bytes);
+    void setDate(const std::string& key, Date date);
+    void remove(const std::string& key);
+    /// Removes several keys in one write.
+    void remove(const std::vector<std::string>& keys);
+
+    /// Every key and value of the domain.
+    Json dictionary() const;
+
+    static Json dataValue(std::string_view bytes);
+    static Json dateValue(Date date);
+
+private:
+    struct FileStamp {
+        std::uint64_t device = 0, inode = 0, size = 0;
+        std::int64_t mtimeNanos = 0;
+        bool exists = false;
+        friend bool operator==(const FileStamp&, const FileStamp&) = default;
+    };
+    Json current() const;  // caller holds mutex_
+    void change(const std::function<void(Json&)>& apply);
+
+    std::string domain_;
+    std::optional<std::filesystem::path> fixedFile_;
+    mutable std::mutex mutex_;
+    mutable Json cache_ = Json::object();
+    mutable std::optional<FileStamp> cacheStamp_;
+    mutable std::filesystem::path cachePath_;
+};
+
+}  // namespace sayloom::platform

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Dictionary/JSONCoding.hpp"
+
+namespace sayloom {
+
+/// Where a rule came from.
+struct RuleProvenance {
+    std::string source;
+    std::optional<std::string> reason;
+    Date addedAt;
+    std::optional<std::string> approvedBy;
+
+    friend bool operator==(const RuleProvenance&, const RuleProvenance&) = default;
+};
+
+/// One replacement rule.
+struct Replacement {
+    Uuid id;
+    std::string match;
+    std::string replacement;
+    bool preserveCase = false;
+    bool isEnabled = true;
+    std::optional<RuleProvenance> provenance;
+
+    friend bool operator==(const Replacement&, const Replacement&) = default;
+};
+
+/// A rule proposed by a coding assistant, waiting for the user.
+struct PendingSuggestion {
+    Uuid id;
+    std::string match;
+    std::string replacement;
+    bool preserveCase = false;
+    std::string source;
+    std::optional<std::string> reason;
+    Date proposedAt;
+
+    friend bool operator==(const PendingSuggestion&, const PendingSuggestion&) = default;
+};
+
+/// The content of "dictionary.json".
+struct DictionaryDocument {
+    static constexpr std::int64_t currentVersion = 1;
+
+    std::int64_t version = currentVersion;
+    std::vector<std::string> vocabulary;
+    std::vector<Replacement> replacements;
+    std::vector<PendingSuggestion> pendingSuggestions;
+
+    /// The enabled rules, in document order.
+    std::vector<Replacement> activeReplacements() const;
+
+    static JSONEncoder makeJSONEncoder() { return {}; }
+    static JSONDecoder makeJSONDecoder() { return {}; }
+
+    /// The encoder's bytes for this document (no trailing line feed).
+    std::string encoded() const;
+    /// Reads a whole document; the first error anywhere throws `DecodingError`.
+    static DictionaryDocument decode(std::string_view bytes);
+
+    friend bool operator==(const DictionaryDocument&, const DictionaryDocument&) = default;
+};
+
+Json toJson(const RuleProvenance& value);
+Json toJson(const Replacement& value);
+Json toJson(const PendingSuggestion& value);
+Json toJson(const DictionaryDocument& value);
+
+RuleProvenance ruleProvenanceFromJson(const Json& json, const JSONDecoder& decoder);
+Replacement replacementFromJson(const Json& json, const JSONDecoder& decoder);
+PendingSuggestion pendingSuggestionFromJson(const Json& json, const JSONDecoder& decoder);
+DictionaryDocument dictionaryDocumentFromJson(const Json& json, const JSONDecoder& decoder);
+
+/// A list of rules as JSON and back (the settings' "textReplacements" value).
+Json toJson(const std::vector<Replacement>& rules);
+std::vector<Replacement> replacementsFromJson(const Json& json, const JSONDecoder& decoder);
+
+}  // namespace sayloom

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "Base/DispatchQueue.hpp"
+#include "Base/Scheduler.hpp"
+#include "Base/Signal.hpp"
+
+using namespace sayloom::platform;
+using namespace std::chrono_literals;
+
+TEST(DispatchQueue, RunsTasksInOrderOnOneThread) {
+    std::vector<int> order;
+    std::thread::id worker;
+    bool sameThread = true;
+    {
+        DispatchQueue q("test.order");
+        for (int i = 0; i < 1000; ++i) {
+            q.async([&, i] {
+                if (i == 0) worker = std::this_thread::get_id();
+                sameThread = sameThread && std::this_thread::get_id() == worker;
+                order.push_back(i);
+            });
+        }
+        q.sync([] {});
+    }
+    ASSERT_EQ(order.size(), 1000u);
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+    EXPECT_TRUE(sameThread);
+}
+
+TEST(DispatchQueue, SyncFromAnotherQueueWaitsAndPropagatesExceptions) {
+    DispatchQueue a("test.a"), b("test.b");
+    int value = 0;
+    a.sync([&] {
+        b.sync([&] {
+            EXPECT_TRUE(b.isCurrent());
+            EXPECT_FALSE(a.isCurrent());
+            value = 42;
+        });
+    });
+    EXPECT_EQ(value, 42);
+    EXPECT_THROW(b.sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
+    // Sync onto the queue one is already on runs inline instead of deadlocking.
+    b.sync([&] { b.sync([&] { value = 7; }); });
+    EXPECT_EQ(value, 7);
+}
+
+TEST(DispatchQueue, AsyncAfterRunsInDueOrderNotSubmissionOrder) {
+    DispatchQueue q("test.after");
+    std::mutex m;
+    std::vector<int> order;
+    std::atomic<int> done{0};
+    q.asyncAfter(60ms, [&] { std::lock_guard l(m); order.push_back(3); ++done; });
+    q.asyncAfter(20ms, [&] { std::lock_guard l(m); order.push_back(2); ++done; });
+    q.async([&] { std::lock_guard l(m); order.push_back(1); ++done; });
+    auto start = std::chrono::steady_clock::now();
+    while (done < 3 && std::chrono::steady_clock::now() - start < 5s) std::this_thread::sleep_for(1ms);
+    std::lock_guard l(m);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(ConcurrentQueue, RunsWorkInParallel) {
+    ConcurrentQueue pool("test.pool", 4);
+    std::atomic<int> inside{0}, peak{0}, finished{0};
+    for (int i = 0; i < 4; ++i) {
+        pool.async([&] {
+            int now = ++inside;
+            int seen = peak.load();
+            while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+            }
+            auto until = std::chrono::steady_clock::now() + 200ms;
+            while (peak < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+            --inside;
+            ++finished;
+        });
+    }
+    while (finished < 4) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(peak.load(), 4);
+}
+
+TEST(MainQueue, PumpedLoopRunsPostedWorkOnTheMainThread) {
+    MainQueue::adoptCurrentThread();
+    EXPECT_TRUE(isMainThread());
+    DispatchQueue q("test.main");
+    std::atomic<bool> ranOnMain{false};
+    q.async([&] {
+        EXPECT_FALSE(isMainThread());
+        MainQueue::shared().async([&] { ranOnMain = isMainThread(); });
+    });
+    EXPECT_TRUE(MainQueue::runUntil([&] { return ranOnMain.load(); }, 5s));
+}
+
+TEST(ManualScheduler, RunsDueTasksOnlyWhenTimeIsAdvanced) {
+    ManualScheduler clock;
+    MainQueue::adoptCurrentThread();
+    std::vector<int> fired;
+    clock.schedule(45s, MainQueue::shared(), [&] { fired.push_back(45); });
+    clock.schedule(10s, MainQueue::shared(), [&] { fired.push_back(10); });
+    auto cancelled = clock.schedule(20s, MainQueue::shared(), [&] { fired.push_back(20); });
+    cancelled.cancel();
+    clock.advance(30s);
+    MainQueue::drain();
+    EXPECT_EQ(fired, std::vector<int>{10});
+    clock.advance(15s);
+    MainQueue::drain();
+    EXPECT_EQ(fired, (std::vector<int>{10, 45}));
+    EXPECT_EQ(clock.pendingCount(), 0u);
+}
+
+TEST(Signal, ObserversCanDisconnectWhileBeingCalled) {
+    Signal<int> signal;
+    std::vector<int> seen;
+    Signal<int>::Connection second;
+    auto first = signal.connect([&](int v) {
+        seen.push_back(v);
+        second.disconnect();
+    });
+    second = signal.connect([&](int v) { seen.push_back(-v); });
+    signal.emit(1);  // both were connected when the emission began
+    signal.emit(2);
+    EXPECT_EQ(seen, (std::vector<int>{1, -1, 2}));
+    {
+        auto scoped = signal.connect([&](int) {});
+        EXPECT_EQ(signal.size(), 2u);
+    }
+    EXPECT_EQ(signal.size(), 1u);
+}

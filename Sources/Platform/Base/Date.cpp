@@ -67,7 +67,7 @@ Date Date::fromSystemClock(std::chrono::system_clock::time_point t) {
 }
 
 std::chrono::system_clock::time_point Date::systemTime() const {
-    auto ns = static_cast<long long>(std::llround(unix() * 1e9));
+    auto ns = static_cast<long long>(std::llround(timeIntervalSince1970() * 1e9));
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
 }
@@ -126,7 +126,7 @@ std::optional<Date> parseISO8601(std::string_view s, FractionalSeconds fraction)
 }
 
 std::string formatISO8601(Date date, bool milliseconds) {
-    double unixSeconds = date.unix();
+    double unixSeconds = date.timeIntervalSince1970();
     long long whole;
     int millis = 0;
     if (milliseconds) {
@@ -152,7 +152,7 @@ std::string formatISO8601(Date date, bool milliseconds) {
 }
 
 std::string formatLocalTimestamp(Date date) {
-    double unixSeconds = date.unix();
+    double unixSeconds = date.timeIntervalSince1970();
     auto whole = static_cast<std::time_t>(std::floor(unixSeconds));
     int millis = static_cast<int>((unixSeconds - std::floor(unixSeconds)) * 1000.0);
     std::tm tm{};

@@ -18,7 +18,7 @@ struct Date {
     static Date now();
     static Date fromUnix(double secondsSince1970) { return Date{secondsSince1970 - referenceOffset}; }
     static Date fromSystemClock(std::chrono::system_clock::time_point t);
-    double unix() const { return sinceReferenceDate + referenceOffset; }
+    double timeIntervalSince1970() const { return sinceReferenceDate + referenceOffset; }
     std::chrono::system_clock::time_point systemTime() const;
 
     Date adding(double seconds) const { return Date{sinceReferenceDate + seconds}; }

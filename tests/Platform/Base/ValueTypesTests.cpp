@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "Base/Base64.hpp"
+#include "Base/Date.hpp"
+#include "Base/JsonWriter.hpp"
+#include "Base/Unicode.hpp"
+#include "Base/Uuid.hpp"
+
+using namespace sayloom::platform;
+
+TEST(Uuid, RandomIdsAreVersionFourUpperCaseAndDistinct) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 1000; ++i) {
+        auto text = Uuid::random().string();
+        ASSERT_EQ(text.size(), 36u);
+        EXPECT_EQ(text[14], '4');
+        EXPECT_NE(text.find_first_of("89AB", 19), std::string::npos);
+        EXPECT_EQ(text.find_first_of("abcdef"), std::string::npos);
+        seen.insert(text);
+    }
+    EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(Uuid, ParsesEitherCaseAndRejectsMalformedText) {
+    auto lower = Uuid::parse("3f2504e0-4f89-41d3-9a0c-0305e82c3301");
+    ASSERT_TRUE(lower);
+    EXPECT_EQ(lower->string(), "3F2504E0-4F89-41D3-9A0C-0305E82C3301");
+    EXPECT_EQ(lower, Uuid::parse("3F2504E0-4F89-41D3-9A0C-0305E82C3301"));
+    for (const char* bad : {"", "3f2504e0-4f89-41d3-9a0c-0305e82c330", "3f2504e0-4f89-41d3-9a0c-0305e82c33011",
+                            "3f2504e04f89-41d3-9a0c-0305e82c3301-", "3f2504e0-4f89-41d3-9a0c-0305e82c330g",
+                            "{3f2504e0-4f89-41d3-9a0c-0305e82c33}"})
+        EXPECT_FALSE(Uuid::parse(bad)) << bad;
+}
+
+TEST(Date, ParsesInternetDateTimes) {
+    struct Case {
+        const char* text;
+        FractionalSeconds fraction;
+        std::optional<double> since1970;
+    } cases[] = {
+        {"1970-01-01T00:00:00Z", FractionalSeconds::optional, 0},
+        {"2024-02-29T23:59:59Z", FractionalSeconds::forbidden, 1709251199},
+        {"2024-02-29T23:59:59.5Z", FractionalSeconds::forbidden, std::nullopt},
+        {"2024-02-29T23:59:59Z", FractionalSeconds::required, std::nullopt},
+        {"2024-02-29T23:59:59.125Z", FractionalSeconds::required, 1709251199.125},
+        {"2024-03-01T01:59:59+02:00", FractionalSeconds::optional, 1709251199},
+        {"2024-02-29T18:29:59-0530", FractionalSeconds::optional, 1709251199},
+        {"2023-02-29T00:00:00Z", FractionalSeconds::optional, std::nullopt},  // no such day
+        {"2024-01-01T00:00:00", FractionalSeconds::optional, std::nullopt},   // no zone
+        {"2024-01-01", FractionalSeconds::optional, std::nullopt},
+        {"2024-01-01T24:00:00Z", FractionalSeconds::optional, std::nullopt},
+        {"2024-01-01T00:00:00Zjunk", FractionalSeconds::optional, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto d = parseISO8601(c.text, c.fraction);
+        ASSERT_EQ(d.has_value(), c.since1970.has_value()) << c.text;
+        if (d) {
+            EXPECT_DOUBLE_EQ(d->timeIntervalSince1970(), *c.since1970) << c.text;
+        }
+    }
+}
+
+TEST(Date, FormatsUtcDroppingOrKeepingTheFraction) {
+    EXPECT_EQ(formatISO8601(Date{0}), "2001-01-01T00:00:00Z");
+    EXPECT_EQ(formatISO8601(Date{0.999}), "2001-01-01T00:00:00Z");
+    EXPECT_EQ(formatISO8601(Date{-0.5}), "2000-12-31T23:59:59Z");
+    EXPECT_EQ(formatISO8601(Date::fromUnix(1709251199.125), true), "2024-02-29T23:59:59.125Z");
+    EXPECT_EQ(formatISO8601(Date::fromUnix(0)), "1970-01-01T00:00:00Z");
+}
+
+TEST(Unicode, TrimsExactlyTheNamedClasses) {
+    using CS = unicode::CharacterSet;
+    struct Case {
+        std::string text;
+        CS set;
+        std::string expected;
+    } cases[] = {
+        {" \t a b \t ", CS::whitespaces, "a b"},
+        {"\n a \n", CS::whitespaces, "\n a \n"},
+        {"\n\r\u0085\u2028 a\u2029", CS::newlines, " a"},
+        {"\u00A0\u3000\u2003x\u202F\r\n", CS::whitespacesAndNewlines, "x"},
+        {"\u200Bx\u200B", CS::whitespacesAndNewlines, "\u200Bx\u200B"},  // zero-width space is no blank
+        {"   ", CS::whitespacesAndNewlines, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(unicode::trim(c.text, c.set), c.expected) << c.text;
+}
+
+TEST(Unicode, CountsUserPerceivedCharacters) {
+    struct Case {
+        std::string text;
+        std::size_t graphemes;
+        int utf16;
+    } cases[] = {
+        {"", 0, 0},
+        {"abc", 3, 3},
+        {"e\u0301", 1, 2},
+        {"\U0001F44D\U0001F3FD", 1, 4},
+        {"\U0001F468\u200D\U0001F469\u200D\U0001F467", 1, 8},
+        {"\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7", 2, 8},  // two flags
+        {"\u6771\u4EAC", 2, 2},
+        {"\r\n", 1, 2},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(unicode::graphemeCount(c.text), c.graphemes) << c.text;
+        EXPECT_EQ(unicode::toUTF16(c.text).length(), c.utf16) << c.text;
+    }
+}
+
+TEST(Unicode, DefaultCaseMappingIgnoresTheLocale) {
+    EXPECT_EQ(unicode::uppercased("stra\u00DFe i"), "STRASSE I");
+    EXPECT_EQ(unicode::lowercased("I\u0130"), "ii\u0307");  // no Turkish dotless rules
+    EXPECT_EQ(unicode::lowercased("\u03A3\u039F\u03A6\u0399\u0391"), "\u03C3\u03BF\u03C6\u03B9\u03B1");
+    EXPECT_EQ(unicode::nfc("e\u0301"), "\u00E9");
+    EXPECT_EQ(unicode::nfd("\u00E9"), "e\u0301");
+    EXPECT_EQ(unicode::toUTF8(unicode::toUTF16("\xFF")), "\uFFFD");
+}
+
+TEST(JsonWriter, PrettyAndCompactLayouts) {
+    Json v = {{"b", {1, 2.5, true, nullptr}}, {"a", "x/y \u00E9 \"q\" \\ \n\t\x01"}, {"c", Json::object()}, {"d", Json::array()}};
+    EXPECT_EQ(writeJson(v),
+              "{\n  \"a\" : \"x/y \u00E9 \\\"q\\\" \\\\ \\n\\t\\u0001\",\n  \"b\" : [\n    1,\n    2.5,\n    true,\n    null\n  ],\n"
+              "  \"c\" : {},\n  \"d\" : []\n}");
+    EXPECT_EQ(writeJson(v, {.pretty = false, .escapeSlashes = true}),
+              "{\"a\":\"x\\/y \u00E9 \\\"q\\\" \\\\ \\n\\t\\u0001\",\"b\":[1,2.5,true,null],\"c\":{},\"d\":[]}");
+    EXPECT_EQ(writeJson(Json(15.0), {.pretty = false}), "15");
+    EXPECT_EQ(writeJson(Json(0.1), {.pretty = false}), "0.1");
+    EXPECT_EQ(writeJson(Json(-0.0), {.pretty = false}), "0");
+}
+
+TEST(Base64, RoundTripsEveryLengthAndRejectsJunk) {
+    std::string bytes;
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(base64Decode(base64Encode(bytes)), bytes);
+        bytes.push_back(static_cast<char>(i * 37 + 200));
+    }
+    EXPECT_EQ(base64Encode("foob"), "Zm9vYg==");
+    for (const char* bad : {"Zm9", "Zm9v!g==", "Z===", "Zm=v"}) EXPECT_FALSE(base64Decode(bad)) << bad;
+}

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include "Dictionary/ReplacementEngine.hpp"
+
+using namespace sayloom;
+
+namespace {
+
+Replacement rule(std::string match, std::string replacement, bool preserveCase = false, bool enabled = true) {
+    return Replacement{Uuid::random(), std::move(match), std::move(replacement), preserveCase, enabled, {}};
+}
+
+struct Case {
+    const char* name;
+    std::vector<Replacement> rules;
+    std::string text;
+    std::string expected;
+};
+
+void runTable(const std::vector<Case>& cases) {
+    for (const auto& c : cases) EXPECT_EQ(ReplacementEngine::apply(c.rules, c.text), c.expected) << c.name;
+}
+
+}  // namespace
+
+TEST(ReplacementEngine, WorkedExamples) {
+    runTable({
+        {"all upper", {rule("teh", "the", true)}, "TEH", "THE"},
+        {"capitalised", {rule("teh", "the", true)}, "Teh", "The"},
+        {"all lower", {rule("teh", "the", true)}, "teh", "the"},
+        {"mixed, lower first", {rule("teh", "the", true)}, "tEh", "the"},
+        {"upper phrase", {rule("chat gpt", "ChatGPT", true)}, "CHAT GPT", "CHATGPT"},
+        {"lower phrase", {rule("chat gpt", "ChatGPT", true)}, "chat gpt", "chatgpt"},
+        {"mixed, upper first", {rule("chat gpt", "ChatGPT", true)}, "Chat GPT", "Chatgpt"},
+        {"case kept off", {rule("chat gpt", "ChatGPT")}, "CHAT GPT, chat gpt, Chat GPT", "ChatGPT, ChatGPT, ChatGPT"},
+        {"earlier rule wins a tie", {rule("ab", "x"), rule("abc", "y")}, "abcd", "xcd"},
+        {"longer later rule loses", {rule("abc", "y"), rule("ab", "x")}, "abcd", "yd"},
+        {"inserted text not searched", {rule("a", "aa")}, "banana", "baanaanaa"},
+        {"no word boundaries", {rule("cat", "dog")}, "concatenate", "condogenate"},
+    });
+}
+
+TEST(ReplacementEngine, EdgeCases) {
+    runTable({
+        {"no rules", {}, "hello", "hello"},
+        {"empty text", {rule("a", "b")}, "", ""},
+        {"disabled and empty rules skipped", {rule("", "x"), rule("hello", "bye", false, false), rule("l", "L")},
+         "hello", "heLLo"},
+        {"space-only match counts", {rule(" ", "_")}, "a b", "a_b"},
+        {"overlapping occurrences", {rule("aa", "x")}, "aaa", "xa"},
+        {"deletion keeps scanning", {rule("um ", "")}, "um um hi", "hi"},
+        {"single upper letter is all upper", {rule("i", "I", true)}, "I", "I"},
+        {"single lower letter is all lower", {rule("i", "I", true)}, "i", "i"},
+        {"no letters: replacement as is", {rule("42", "forty-two", true)}, "42", "forty-two"},
+        {"early, middle, late", {rule("x", "1"), rule("y", "2")}, "x y x", "1 2 1"},
+        {"loser searched afresh", {rule("bc", "Q"), rule("ab", "P")}, "abcbc", "PcQ"},
+        {"case-insensitive search", {rule("HeLLo", "hi")}, "say HELLO and hello", "say hi and hi"},
+    });
+}
+
+TEST(ReplacementEngine, UnicodeMatching) {
+    const std::string precomposed = "caf\u00E9";   // é as one scalar
+    const std::string decomposed = "cafe\u0301";   // e + combining acute
+    runTable({
+        {"decomposed text, precomposed rule", {rule(precomposed, "coffee")}, "a " + decomposed + "!", "a coffee!"},
+        {"precomposed text, decomposed rule", {rule(decomposed, "coffee")}, "a " + precomposed + "!", "a coffee!"},
+        {"accents count", {rule("cafe", "X")}, precomposed, precomposed},
+        {"accent not matched inside decomposed letter", {rule("cafe", "X")}, decomposed, decomposed},
+        {"upper-case accented letter", {rule("\u00E9t\u00E9", "summer")}, "\u00C9T\u00C9", "summer"},
+        {"full width counts", {rule("abc", "x")}, "\uFF41\uFF42\uFF43", "\uFF41\uFF42\uFF43"},
+        {"full width matches full width in other case", {rule("\uFF21", "x")}, "\uFF41", "x"},
+        {"emoji with modifier is one character", {rule("\U0001F44D", "+1")}, "\U0001F44D\U0001F3FD ok", "\U0001F44D\U0001F3FD ok"},
+        {"emoji rule matches whole emoji", {rule("\U0001F44D\U0001F3FD", "+1")}, "ok \U0001F44D\U0001F3FD!", "ok +1!"},
+        {"combining mark at match end", {rule("n", "m")}, "n\u0303a", "n\u0303a"},
+        {"greek upper and lower", {rule("\u03C3\u03BF\u03C6\u03AF\u03B1", "Sophia")}, "\u03A3\u039F\u03A6\u0399\u0391", "\u03A3\u039F\u03A6\u0399\u0391"},
+        {"greek with same accents", {rule("\u03C3\u03BF\u03C6\u03AF\u03B1", "Sophia")}, "\u03A3\u03BF\u03C6\u03AF\u03B1", "Sophia"},
+        {"cjk", {rule("\u6771\u4EAC", "Tokyo")}, "\u6211\u5728\u6771\u4EAC", "\u6211\u5728Tokyo"},
+        {"crlf is one character", {rule("\r", "R")}, "a\r\nb", "a\r\nb"},
+    });
+}
+
+TEST(ReplacementEngine, CarryingCaseOverNonLatinAndCaselessLetters) {
+    runTable({
+        {"cyrillic all upper", {rule("\u043C\u0438\u0440", "\u0441\u0432\u0435\u0442", true)}, "\u041C\u0418\u0420",
+         "\u0421\u0412\u0415\u0422"},
+        {"cyrillic capitalised", {rule("\u043C\u0438\u0440", "\u0441\u0432\u0435\u0442", true)}, "\u041C\u0438\u0440",
+         "\u0421\u0432\u0435\u0442"},
+        // a caseless letter makes the occurrence neither all upper nor all lower
+        {"caseless letter with upper first", {rule("a\u6771", "xy", true)}, "A\u6771", "Xy"},
+        {"caseless only", {rule("\u6771", "Tokyo", true)}, "\u6771", "Tokyo"},
+        {"first character not a letter", {rule("1st", "First", true)}, "1ST", "FIRST"},
+        {"sharp s upper-cases to SS", {rule("strasse", "stra\u00DFe", true)}, "STRASSE", "STRASSE"},
+    });
+}

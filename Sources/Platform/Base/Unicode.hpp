@@ -45,6 +45,8 @@ bool isLetter(char32_t c);
 bool isUppercase(char32_t c);
 bool isLowercase(char32_t c);
 
+bool isValidUTF8(std::string_view text);
+
 /// Decodes UTF-8 into code points (ill-formed bytes become U+FFFD).
 std::u32string codePoints(std::string_view text);
 void appendUTF8(std::string& out, char32_t c);

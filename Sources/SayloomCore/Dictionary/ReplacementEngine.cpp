@@ -1,6 +1,8 @@
 #include "Dictionary/ReplacementEngine.hpp"
 
+#include <array>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 
 #include <unicode/uchar.h>
@@ -12,10 +14,6 @@ namespace sayloom {
 namespace uni = platform::unicode;
 
 namespace {
-
-// Folding makes case-insensitive, canonically equivalent texts equal: the
-// decomposed form, case-folded, decomposed again.
-std::u32string foldKey(std::string_view text) { return uni::codePoints(uni::nfd(uni::caseFolded(uni::nfd(text)))); }
 
 // All rule matches in one trie over folded code points, so that each start
 // position in the transcript is tried against every rule in one short walk.
@@ -34,6 +32,7 @@ public:
         for (char32_t c : key) {
             auto [it, inserted] = edges_.try_emplace(edgeKey(node, c), static_cast<std::uint32_t>(terminalRule_.size()));
             if (inserted) terminalRule_.push_back(none);
+            if (node == 0 && c < 128) rootAscii_[c] = it->second;
             node = it->second;
         }
         if (rule < terminalRule_[node]) terminalRule_[node] = rule;  // the earlier rule wins a tie
@@ -41,6 +40,9 @@ public:
 
     // The child of `node` along `c`, or 0 when there is none (the root is never a child).
     std::uint32_t child(std::uint32_t node, char32_t c) const {
+        // Most characters of a transcript start no rule; the root's ASCII
+        // children sit in a table so that they cost no hash look-up.
+        if (node == 0 && c < 128) return rootAscii_[c];
         auto it = edges_.find(edgeKey(node, c));
         return it == edges_.end() ? 0 : it->second;
     }
@@ -51,17 +53,8 @@ private:
     static std::uint64_t edgeKey(std::uint32_t node, char32_t c) { return std::uint64_t{node} << 21 | c; }
 
     std::unordered_map<std::uint64_t, std::uint32_t> edges_;
+    std::array<std::uint32_t, 128> rootAscii_{};
     std::vector<int> terminalRule_;
-};
-
-// The transcript as folded code points, with the characters (grapheme clusters)
-// they came from, so that a match can be required to cover whole characters and
-// mapped back to the original bytes.
-struct FoldedText {
-    std::u32string folded;
-    std::vector<std::size_t> clusterFoldStart;  // per cluster, plus one past the end
-    std::vector<std::size_t> clusterByteStart;  // per cluster, plus the text's size
-    std::vector<std::int32_t> clusterAtFold;    // folded index -> cluster starting there, or -1
 };
 
 bool isAscii(std::string_view text) {
@@ -70,15 +63,39 @@ bool isAscii(std::string_view text) {
     return true;
 }
 
-FoldedText foldText(std::string_view text) {
-    FoldedText t;
-    t.clusterByteStart.reserve(text.size() + 1);
+char32_t asciiFold(char c) { return static_cast<char32_t>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); }
+
+// Folding makes case-insensitive, canonically equivalent texts equal: the
+// decomposed form, case-folded, decomposed again.
+std::u32string foldKey(std::string_view text) {
     if (isAscii(text)) {
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (i > 0 && text[i] == '\n' && text[i - 1] == '\r') continue;  // CR LF is one character
-            t.clusterByteStart.push_back(i);
-        }
-    } else {
+        std::u32string key;
+        key.reserve(text.size());
+        for (char c : text) key.push_back(asciiFold(c));
+        return key;
+    }
+    return uni::codePoints(uni::nfd(uni::caseFolded(uni::nfd(text))));
+}
+
+// A transcript in plain ASCII is its own folded form: every byte is a
+// character, but for the line feed of CR LF.
+struct AsciiView {
+    std::string_view text;
+    std::size_t size() const { return text.size(); }
+    char32_t at(std::size_t f) const { return asciiFold(text[f]); }
+    bool isBoundary(std::size_t f) const { return f == 0 || f >= text.size() || !(text[f - 1] == '\r' && text[f] == '\n'); }
+    std::size_t byteAt(std::size_t f) const { return f; }
+};
+
+// Any other transcript as folded code points, with the characters (grapheme
+// clusters) they came from, so that a match covers whole characters and maps
+// back to the original bytes.
+struct FoldedView {
+    std::u32string folded;
+    std::vector<std::size_t> clusterByteStart;  // per cluster, plus the text's size
+    std::vector<std::int32_t> clusterAtFold;    // folded index -> cluster starting there, or -1
+
+    explicit FoldedView(std::string_view text) {
         // Character boundaries come in UTF-16 offsets; walk the UTF-8 alongside.
         auto utf16 = uni::toUTF16(text);
         auto bounds = uni::graphemeBoundaries(utf16);
@@ -91,33 +108,32 @@ FoldedText foldText(std::string_view text) {
                 byte += len;
                 unit += len == 4 ? 2 : 1;
             }
-            t.clusterByteStart.push_back(byte);
+            clusterByteStart.push_back(byte);
         }
-    }
-    t.clusterByteStart.push_back(text.size());
+        clusterByteStart.push_back(text.size());
 
-    std::size_t clusters = t.clusterByteStart.size() - 1;
-    t.folded.reserve(text.size());
-    t.clusterFoldStart.reserve(clusters + 1);
-    for (std::size_t c = 0; c < clusters; ++c) {
-        t.clusterFoldStart.push_back(t.folded.size());
-        std::string_view cluster = text.substr(t.clusterByteStart[c], t.clusterByteStart[c + 1] - t.clusterByteStart[c]);
-        if (cluster.size() == 1 && static_cast<unsigned char>(cluster[0]) < 0x80) {
-            char ch = cluster[0];
-            t.folded.push_back(static_cast<char32_t>(ch >= 'A' && ch <= 'Z' ? ch + ('a' - 'A') : ch));
-        } else {
-            t.folded += foldKey(cluster);
+        std::size_t clusters = clusterByteStart.size() - 1;
+        std::vector<std::size_t> foldStart;
+        foldStart.reserve(clusters + 1);
+        for (std::size_t c = 0; c < clusters; ++c) {
+            foldStart.push_back(folded.size());
+            auto cluster = text.substr(clusterByteStart[c], clusterByteStart[c + 1] - clusterByteStart[c]);
+            if (cluster.size() == 1 && static_cast<unsigned char>(cluster[0]) < 0x80)
+                folded.push_back(asciiFold(cluster[0]));
+            else
+                folded += foldKey(cluster);
         }
+        foldStart.push_back(folded.size());
+        clusterAtFold.assign(folded.size() + 1, -1);
+        // Folding never empties a character, so cluster starts are distinct.
+        for (std::size_t c = 0; c <= clusters; ++c) clusterAtFold[foldStart[c]] = static_cast<std::int32_t>(c);
     }
-    t.clusterFoldStart.push_back(t.folded.size());
-    t.clusterAtFold.assign(t.folded.size() + 1, -1);
-    for (std::size_t c = 0; c <= clusters; ++c) {
-        // A cluster whose folded form is empty shares its start with the next one;
-        // the later cluster index keeps the match covering the empty one too.
-        t.clusterAtFold[t.clusterFoldStart[c]] = static_cast<std::int32_t>(c);
-    }
-    return t;
-}
+
+    std::size_t size() const { return folded.size(); }
+    char32_t at(std::size_t f) const { return folded[f]; }
+    bool isBoundary(std::size_t f) const { return clusterAtFold[f] >= 0; }
+    std::size_t byteAt(std::size_t f) const { return clusterByteStart[static_cast<std::size_t>(clusterAtFold[f])]; }
+};
 
 bool isUppercaseCharacter(std::string_view ch) {
     auto scalars = uni::codePoints(ch);
@@ -142,10 +158,39 @@ bool isLetterCharacter(std::string_view ch) {
     return !scalars.empty() && uni::isLetter(scalars[0]);
 }
 
+// Letter case of an ASCII occurrence without ICU: the common case of a spoken
+// English phrase. Answers like the general path below.
+std::optional<std::string> asciiReplacementFor(const Replacement& rule, std::string_view occurrence) {
+    if (!isAscii(occurrence) || !isAscii(rule.replacement)) return std::nullopt;
+    bool anyLetter = false, allUpper = true, allLower = true;
+    for (char c : occurrence) {
+        bool upper = c >= 'A' && c <= 'Z', lower = c >= 'a' && c <= 'z';
+        if (!upper && !lower) continue;
+        anyLetter = true;
+        allUpper = allUpper && upper;
+        allLower = allLower && lower;
+    }
+    std::string out = rule.replacement;
+    auto toUpper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    auto toLower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (!anyLetter) return out;
+    if (allUpper) {
+        for (auto& c : out) c = toUpper(c);
+    } else if (allLower) {
+        for (auto& c : out) c = toLower(c);
+    } else if (occurrence[0] >= 'A' && occurrence[0] <= 'Z') {
+        // CR LF is the only two-byte ASCII character; neither half has case.
+        for (auto& c : out) c = toLower(c);
+        if (!out.empty()) out[0] = toUpper(out[0]);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string ReplacementEngine::replacementFor(const Replacement& rule, std::string_view occurrence) {
     if (!rule.preserveCase) return rule.replacement;
+    if (auto fast = asciiReplacementFor(rule, occurrence)) return *fast;
     auto characters = uni::graphemes(occurrence);
     bool anyLetter = false, allUpper = true, allLower = true;
     for (const auto& ch : characters) {
@@ -167,6 +212,52 @@ std::string ReplacementEngine::replacementFor(const Replacement& rule, std::stri
     return rule.replacement;
 }
 
+namespace {
+
+template <typename View>
+std::string scan(const std::vector<Replacement>& rules, const RuleTrie& trie, std::string_view text, const View& view) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copiedUpTo = 0;  // bytes of `text` already in `out`
+    const std::size_t size = view.size();
+    std::size_t start = 0;
+    while (start < size) {
+        if (!view.isBoundary(start)) {
+            ++start;
+            continue;
+        }
+        // The rule that occurs here: the earliest rule among all that match at
+        // this character, whatever the lengths of their occurrences.
+        int bestRule = RuleTrie::none;
+        std::size_t bestEnd = 0;
+        std::uint32_t node = 0;
+        for (std::size_t f = start; f < size; ++f) {
+            node = trie.child(node, view.at(f));
+            if (node == 0) break;
+            int rule = trie.terminalRule(node);
+            if (rule < bestRule && view.isBoundary(f + 1)) {
+                bestRule = rule;
+                bestEnd = f + 1;
+            }
+        }
+        if (bestRule == RuleTrie::none) {
+            ++start;
+            continue;
+        }
+        std::size_t startByte = view.byteAt(start);
+        std::size_t endByte = view.byteAt(bestEnd);
+        out.append(text.substr(copiedUpTo, startByte - copiedUpTo));
+        out += ReplacementEngine::replacementFor(rules[static_cast<std::size_t>(bestRule)],
+                                                 text.substr(startByte, endByte - startByte));
+        copiedUpTo = endByte;
+        start = bestEnd;  // the inserted text is never searched again
+    }
+    out.append(text.substr(copiedUpTo));
+    return out;
+}
+
+}  // namespace
+
 std::string ReplacementEngine::apply(const std::vector<Replacement>& rules, std::string_view text) {
     std::vector<int> active;
     std::size_t keyLength = 0;
@@ -184,41 +275,13 @@ std::string ReplacementEngine::apply(const std::vector<Replacement>& rules, std:
         if (!key.empty()) trie.insert(key, index);
     }
 
-    const FoldedText t = foldText(text);
-    const std::size_t clusters = t.clusterByteStart.size() - 1;
-
-    std::string out;
-    out.reserve(text.size());
-    std::size_t copiedUpTo = 0;  // bytes of `text` already in `out`
-    std::size_t cluster = 0;
-    while (cluster < clusters) {
-        // The rule that occurs here: the earliest rule among all that match at
-        // this character, whatever the lengths of their occurrences.
-        int bestRule = RuleTrie::none;
-        std::size_t bestEnd = 0;
-        std::uint32_t node = 0;
-        for (std::size_t f = t.clusterFoldStart[cluster]; f < t.folded.size(); ++f) {
-            node = trie.child(node, t.folded[f]);
-            if (node == 0) break;
-            int rule = trie.terminalRule(node);
-            if (rule < bestRule && t.clusterAtFold[f + 1] >= 0) {
-                bestRule = rule;
-                bestEnd = static_cast<std::size_t>(t.clusterAtFold[f + 1]);
-            }
-        }
-        if (bestRule == RuleTrie::none || bestEnd <= cluster) {
-            ++cluster;
-            continue;
-        }
-        std::size_t startByte = t.clusterByteStart[cluster];
-        std::size_t endByte = t.clusterByteStart[bestEnd];
-        out.append(text.substr(copiedUpTo, startByte - copiedUpTo));
-        out += replacementFor(rules[static_cast<std::size_t>(bestRule)], text.substr(startByte, endByte - startByte));
-        copiedUpTo = endByte;
-        cluster = bestEnd;  // the inserted text is never searched again
+    if (isAscii(text)) return scan(rules, trie, text, AsciiView{text});
+    if (!uni::isValidUTF8(text)) {
+        // Stray bytes cannot be matched as characters; they read as U+FFFD.
+        auto repaired = uni::toUTF8(uni::toUTF16(text));
+        return scan(rules, trie, repaired, FoldedView(repaired));
     }
-    out.append(text.substr(copiedUpTo));
-    return out;
+    return scan(rules, trie, text, FoldedView(text));
 }
 
 }  // namespace sayloom

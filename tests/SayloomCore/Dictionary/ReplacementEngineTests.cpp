@@ -76,6 +76,7 @@ TEST(ReplacementEngine, UnicodeMatching) {
         {"greek with same accents", {rule("\u03C3\u03BF\u03C6\u03AF\u03B1", "Sophia")}, "\u03A3\u03BF\u03C6\u03AF\u03B1", "Sophia"},
         {"cjk", {rule("\u6771\u4EAC", "Tokyo")}, "\u6211\u5728\u6771\u4EAC", "\u6211\u5728Tokyo"},
         {"crlf is one character", {rule("\r", "R")}, "a\r\nb", "a\r\nb"},
+        {"ill-formed bytes read as U+FFFD", {rule("\u00E9", "e")}, "\xFF\u00E9\x80", "\uFFFDe\uFFFD"},
     });
 }
 

@@ -10,12 +10,13 @@ namespace sayloom::platform {
 RegularExpression::RegularExpression(std::string_view pattern, std::uint32_t flags) {
     UErrorCode status = U_ZERO_ERROR;
     UParseError parseError{};
-    auto source = icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), static_cast<std::int32_t>(pattern.size())));
+    auto source =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), static_cast<std::int32_t>(pattern.size())));
     pattern_.reset(icu::RegexPattern::compile(source, flags, parseError, status));
     if (U_FAILURE(status) || !pattern_) {
         pattern_.reset();
-        throw std::invalid_argument("Invalid regular expression '" + std::string(pattern) + "': " + u_errorName(status) +
-                                    " at offset " + std::to_string(parseError.offset));
+        throw std::invalid_argument("Invalid regular expression '" + std::string(pattern) +
+                                    "': " + u_errorName(status) + " at offset " + std::to_string(parseError.offset));
     }
 }
 

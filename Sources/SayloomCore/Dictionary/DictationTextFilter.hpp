@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace sayloom {
 
@@ -18,6 +21,13 @@ struct DictationTextFilter {
     /// to remove comes back as it was; otherwise trimmed, and empty when only
     /// punctuation and white space are left.
     static std::string clean(std::string_view text);
+
+    /// The ICU pattern of the spans that are never edited (code, quotations,
+    /// runs holding "@", ":", "/", "\\", "_" or "-").
+    static std::string protectedSpanPattern();
+    /// The spans of a text that one left-to-right search of that pattern finds,
+    /// as UTF-16 offsets [start, end).
+    static std::vector<std::pair<std::int32_t, std::int32_t>> protectedSpans(std::string_view text);
 };
 
 }  // namespace sayloom

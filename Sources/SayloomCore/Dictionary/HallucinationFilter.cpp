@@ -19,7 +19,6 @@ namespace {
 struct SentenceSpan {
     std::int32_t start = 0;  // UTF-16 offsets into the text
     std::int32_t end = 0;
-    icu::UnicodeString text;
 };
 
 const std::unordered_set<std::string>& exactPromptEchoes() {
@@ -50,47 +49,65 @@ const std::unordered_set<std::string>& exactTrailingArtifacts() {
 constexpr std::array<std::string_view, 2> prefixTrailingArtifacts{"subtitles by", "please subscribe"};
 constexpr std::string_view closingThanks = "thank you";
 
-bool isTerminalPunctuation(const icu::UnicodeString& c) {
-    return c == u"." || c == u"!" || c == u"?" || c == u"\u2026";
+// Both sets hold single code units, so a character is in one when it is that
+// one unit alone (a full stop with a combining mark on it is not).
+bool isTerminalPunctuation(char16_t c) { return c == u'.' || c == u'!' || c == u'?' || c == u'\u2026'; }
+
+bool isClosingDelimiter(char16_t c) {
+    return c == u'"' || c == u'\u201D' || c == u'\'' || c == u'\u2019' || c == u')' || c == u']';
 }
 
-bool isClosingDelimiter(const icu::UnicodeString& c) {
-    return c == u"\"" || c == u"\u201D" || c == u"'" || c == u"\u2019" || c == u")" || c == u"]";
+bool isLineBreak(UChar32 c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
+
+bool isWhitespace(UChar32 c) {
+    if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+    return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
 }
 
-bool isLineBreak(UChar32 first) { return uni::contains(uni::CharacterSet::newlines, static_cast<char32_t>(first)); }
-bool isWhitespace(UChar32 first) { return u_hasBinaryProperty(first, UCHAR_WHITE_SPACE); }
+// Character boundaries as UTF-16 offsets. In ASCII every character is one unit
+// except a CR LF pair, which spares the break iterator for most transcripts.
+std::vector<std::int32_t> characterBoundaries(const icu::UnicodeString& text) {
+    const std::int32_t length = text.length();
+    for (std::int32_t i = 0; i < length; ++i) {
+        if (text[i] >= 0x80) return uni::graphemeBoundaries(text);
+    }
+    std::vector<std::int32_t> bounds;
+    bounds.reserve(static_cast<std::size_t>(length) + 1);
+    for (std::int32_t i = 0; i < length; ++i) {
+        if (i > 0 && text[i] == u'\n' && text[i - 1] == u'\r') continue;
+        bounds.push_back(i);
+    }
+    bounds.push_back(length);
+    return bounds;
+}
 
 // Sentences end at line breaks and at runs of terminal punctuation (with any
 // closing quotes or brackets) that are followed by white space or the end;
 // "2.5" stays one sentence. Sentences never start or end with white space.
 std::vector<SentenceSpan> splitSentences(const icu::UnicodeString& text) {
     std::vector<SentenceSpan> sentences;
-    auto bounds = uni::graphemeBoundaries(text);
+    const auto bounds = characterBoundaries(text);
     const std::size_t count = bounds.size() - 1;
-    auto character = [&](std::size_t i) { return text.tempSubStringBetween(bounds[i], bounds[i + 1]); };
+    // The single code unit of character i, or 0 when it has more than one.
+    auto unit = [&](std::size_t i) -> char16_t { return bounds[i + 1] - bounds[i] == 1 ? text[bounds[i]] : u'\0'; };
     std::int32_t start = -1, end = -1;
-    auto record = [&](std::int32_t from, std::int32_t to) {
-        sentences.push_back({from, to, icu::UnicodeString(text, from, to - from)});
-    };
 
     std::size_t i = 0;
     while (i < count) {
         UChar32 first = text.char32At(bounds[i]);
         if (isLineBreak(first)) {
-            if (start >= 0 && end >= 0 && start < end) record(start, end);
+            if (start >= 0 && end >= 0 && start < end) sentences.push_back({start, end});
             start = end = -1;
             ++i;
             continue;
         }
-        icu::UnicodeString c = character(i);
-        if (isTerminalPunctuation(c)) {
+        if (isTerminalPunctuation(unit(i))) {
             if (start < 0) start = bounds[i];
             ++i;
-            while (i < count && isTerminalPunctuation(character(i))) ++i;
-            while (i < count && isClosingDelimiter(character(i))) ++i;
+            while (i < count && isTerminalPunctuation(unit(i))) ++i;
+            while (i < count && isClosingDelimiter(unit(i))) ++i;
             if (i == count || isWhitespace(text.char32At(bounds[i]))) {
-                record(start, bounds[i]);
+                sentences.push_back({start, bounds[i]});
                 start = end = -1;
             } else {
                 end = bounds[i];
@@ -103,7 +120,7 @@ std::vector<SentenceSpan> splitSentences(const icu::UnicodeString& text) {
         }
         ++i;
     }
-    if (start >= 0 && end >= 0 && start < end) record(start, end);
+    if (start >= 0 && end >= 0 && start < end) sentences.push_back({start, end});
     return sentences;
 }
 
@@ -167,7 +184,12 @@ std::string HallucinationFilter::clean(std::string_view text, bool trailingLowSp
     if (sentences.empty()) return std::string(text);
 
     std::size_t kept = sentences.size();  // sentences [0, kept) stay
-    while (kept > 0 && isHallucination(normalizeSentence(sentences[kept - 1].text), trailingLowSpeech)) --kept;
+    while (kept > 0) {
+        const auto& sentence = sentences[kept - 1];
+        auto normalized = normalizeSentence(u.tempSubStringBetween(sentence.start, sentence.end));
+        if (!isHallucination(normalized, trailingLowSpeech)) break;
+        --kept;
+    }
     if (kept == 0) return {};
     if (kept == sentences.size()) return std::string(text);
     return uni::toUTF8(trimmed(icu::UnicodeString(u, 0, sentences[kept - 1].end)));

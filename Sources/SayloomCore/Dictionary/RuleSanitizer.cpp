@@ -174,7 +174,7 @@ bool removesRecursivelyWithForce(const icu::UnicodeString& lowered) {
 }  // namespace
 
 const std::unordered_set<std::string>& RuleSanitizer::blockedExactMatchWords() {
-    static const std::unordered_set<std::string> words{"the", "and", "for", "not", "is",  "to", "in", "of",
+    static const std::unordered_set<std::string> words{"the", "and",  "for", "not", "is", "to", "in", "of",
                                                        "rm",  "sudo", "git", "ssh", "cd", "mv", "cp", "chmod"};
     return words;
 }
@@ -238,7 +238,8 @@ SanitizationResult<SanitizedRule> RuleSanitizer::validate(std::string_view match
     }
 
     std::string key = matchKey(trimmedMatch);
-    if (blockedExactMatchWords().contains(key)) return RuleSanitizationError::stopwordOrDangerousVerbMatch(trimmedMatch);
+    if (blockedExactMatchWords().contains(key))
+        return RuleSanitizationError::stopwordOrDangerousVerbMatch(trimmedMatch);
     for (const auto& rule : existingReplacements) {
         if (matchKey(trimmed(rule.match)) == key) return RuleSanitizationError::duplicateReplacement(trimmedMatch);
     }

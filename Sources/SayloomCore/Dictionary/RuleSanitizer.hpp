@@ -137,7 +137,8 @@ struct RuleSanitizer {
     static SanitizationResult<std::string> sanitizeVocabularyTerm(std::string_view term);
 
 private:
-    static std::optional<RuleSanitizationError> validateAllowedCharacters(std::string_view text, std::string_view field);
+    static std::optional<RuleSanitizationError> validateAllowedCharacters(std::string_view text,
+                                                                          std::string_view field);
     static std::optional<std::string> detectShellMetacharacter(std::string_view text);
 };
 

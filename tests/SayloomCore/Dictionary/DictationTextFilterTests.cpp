@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
+#include "Base/RegularExpression.hpp"
+#include "Base/Unicode.hpp"
 #include "Dictionary/DictationTextFilter.hpp"
 
 namespace sayloom {
@@ -122,6 +125,56 @@ TEST(DictationTextFilter, IllFormedInputWithNothingToRemoveComesBackAsIs) {
 
 TEST(DictationTextFilter, PublishesItsSwitchKey) {
     EXPECT_STREQ(DictationTextFilter::defaultsKey, "cleanDictationDisfluencies");
+}
+
+}  // namespace
+}  // namespace sayloom
+
+namespace sayloom {
+namespace {
+
+// The span search runs the pattern's alternatives in two parts for speed; it
+// must find exactly what one search of the whole alternation finds.
+std::vector<std::pair<std::int32_t, std::int32_t>> wholePatternSpans(const std::string& text) {
+    static const platform::RegularExpression pattern(DictationTextFilter::protectedSpanPattern());
+    std::vector<std::pair<std::int32_t, std::int32_t>> out;
+    for (const auto& r : pattern.matches(platform::unicode::toUTF16(text))) out.emplace_back(r.start, r.end);
+    return out;
+}
+
+TEST(DictationTextFilter, ProtectedSpansMatchTheWholePattern) {
+    EXPECT_EQ(DictationTextFilter::protectedSpanPattern(),
+              "```[\\s\\S]*?```|`[^`\\n]*`|\"[^\"\\n]*\"|“[^”\\n]*”|(?<![\\p{L}\\p{N}])'[^'\\n]*'|‘[^’\\n]*’"
+              "|\\S*[@:/\\\\_-]\\S*");
+    const std::vector<std::string> fixed{
+        "see a/b \"c d\" e",
+        "x\"a/b\"y/z",
+        "don't 'quote' it's",
+        "`a/b` and ```\nx/y\n```",
+        "a@b.c:1 “q/r” ‘s_t’",
+        "😀/😀 é-e 10:30",
+        "\"open/ and close\"",
+        "x'y/z' w",
+        "a-'b c' d",
+        "path/\"quoted text\"",
+        "‘x’-y",
+        "``` open fence/ only",
+    };
+    for (const auto& text : fixed) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(DictationTextFilter::protectedSpans(text), wholePatternSpans(text));
+    }
+    const std::vector<std::string> alphabet{"a", "b", "1", " ",      "\n",     "\t",      "`",  "\"", "“",
+                                            "”", "'", "‘", "’",      "@",      ":",       "/",  "\\", "_",
+                                            "-", "é", "😀", "\u00A0", "\u2028", "e\u0301", "```"};
+    std::mt19937 random(20261216);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        auto length = random() % 24;
+        for (std::uint32_t i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
+        SCOPED_TRACE(text);
+        ASSERT_EQ(DictationTextFilter::protectedSpans(text), wholePatternSpans(text));
+    }
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ TEST(HallucinationFilter, PromptEchoes) {
              "Call Bo."),
         both("Call Bo. This is a well punctuated sentence it uses proper capitalization commas and full stop",
              "Call Bo."),
-        both("Here is a clear well punctuated sentence about cats.", "Here is a clear well punctuated sentence about cats."),
+        both("Here is a clear well punctuated sentence about cats.",
+             "Here is a clear well punctuated sentence about cats."),
     });
 }
 

@@ -30,10 +30,11 @@ TEST(PersonalVocabulary, KeywordsTable) {
         {"semicolon does not separate", "a;b, c", {"a;b", "c"}},
         {"CR LF like a line feed", "one\r\ntwo\r\n", {"one", "two"}},
         {"every line break separates", "a\u000Bb\u000Cc\u0085d\u2028e\u2029f\rg", {"a", "b", "c", "d", "e", "f", "g"}},
-        {"spaces and tabs trimmed, inner spaces kept", " \tNew  York\u00A0, \u3000東京\u2003",
-         {"New  York", "東京"}},
+        {"spaces and tabs trimmed, inner spaces kept", " \tNew  York\u00A0, \u3000東京\u2003", {"New  York", "東京"}},
         {"other invisible characters stay", "\u200Bzero", {"\u200Bzero"}},
-        {"emoji and combining marks", "👍🏽, e\u0301te\u0301, Ελλάδα", {"👍🏽", "e\u0301te\u0301", "Ελλάδα"}},
+        {"emoji and combining marks",
+         "👍🏽, e\u0301te\u0301, Ελλάδα",
+         {"👍🏽", "e\u0301te\u0301", "Ελλάδα"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -54,7 +55,9 @@ TEST(PersonalVocabulary, PromptTable) {
     const std::vector<Case> cases{
         {"no terms", {}, 896, std::nullopt},
         {"joined by comma and space", {"Sayloom", "Kubernetes"}, 896, "Sayloom, Kubernetes"},
-        {"third 400 would make 1204", {letters('a', 400), letters('b', 400), letters('c', 400)}, 896,
+        {"third 400 would make 1204",
+         {letters('a', 400), letters('b', 400), letters('c', 400)},
+         896,
          letters('a', 400) + ", " + letters('b', 400)},
         {"exactly 896", {letters('a', 446), letters('b', 448)}, 896, letters('a', 446) + ", " + letters('b', 448)},
         {"one more than 896", {letters('a', 446), letters('b', 449)}, 896, letters('a', 446)},

@@ -31,8 +31,9 @@ PendingSuggestion suggestion(const std::string& match) {
     return s;
 }
 
-const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";  // one character, 11 UTF-16 units
-const std::string thumbsUp = "\U0001F44D\U0001F3FD";                                       // with a skin-tone modifier
+const std::string family =
+    "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";  // one character, 11 UTF-16 units
+const std::string thumbsUp = "\U0001F44D\U0001F3FD";               // with a skin-tone modifier
 
 struct RuleCase {
     std::string name;
@@ -46,6 +47,7 @@ struct RuleCase {
     std::string message;
 };
 
+// clang-format off
 std::vector<RuleCase> ruleCases() {
     return {
         // Lengths, in user-perceived characters after trimming.
@@ -160,6 +162,7 @@ std::vector<RuleCase> ruleCases() {
         {"no full folding", "STRASSE", "street", {rule("straße")}, {}, SanitizedRule{"STRASSE", "street"}, "", ""},
     };
 }
+// clang-format on
 
 TEST(RuleSanitizer, ValidateTable) {
     for (const auto& c : ruleCases()) {
@@ -181,9 +184,10 @@ TEST(RuleSanitizer, ValidateTable) {
 // through; every spelling must be refused exactly like "rm -rf".
 TEST(RuleSanitizer, EveryOrderOfRecursiveForceRemovalIsRefusedAlike) {
     const std::vector<std::string> dangerous{
-        "rm -rf /",        "rm -fr /",          "rm -Fr ~",         "rm -f -r dir",  "rm -r -f dir",
-        "rm -R -f dir",    "rm -rvf dir",       "rm -v -f -r dir",  "rm -r dir -f",  "sudo rm -fr /",
-        "/bin/rm -fr dir", "rm --recursive --force dir", "rm --force -r x", "rm -f --rec x", "rm\u00A0-fr x",
+        "rm -rf /",        "rm -fr /",      "rm -Fr ~",        "rm -f -r dir",
+        "rm -r -f dir",    "rm -R -f dir",  "rm -rvf dir",     "rm -v -f -r dir",
+        "rm -r dir -f",    "sudo rm -fr /", "/bin/rm -fr dir", "rm --recursive --force dir",
+        "rm --force -r x", "rm -f --rec x", "rm\u00A0-fr x",
         "farm -rf",  // the literal is found anywhere
     };
     for (const auto& text : dangerous) {
@@ -193,8 +197,8 @@ TEST(RuleSanitizer, EveryOrderOfRecursiveForceRemovalIsRefusedAlike) {
         EXPECT_EQ(*result.error(), RuleSanitizationError::shellMetacharacterInReplacement("rm -rf"));
         EXPECT_EQ(result.error()->description(), "Replacement contains disallowed shell token 'rm -rf'.");
     }
-    const std::vector<std::string> harmless{"rm -r dir", "rm -f file", "rmdir -fr", "the farm -r -f", "rm -- -fr",
-                                            "confirm -f then -r", "rm file"};
+    const std::vector<std::string> harmless{"rm -r dir", "rm -f file",         "rmdir -fr", "the farm -r -f",
+                                            "rm -- -fr", "confirm -f then -r", "rm file"};
     for (const auto& text : harmless) {
         SCOPED_TRACE(text);
         EXPECT_TRUE(RuleSanitizer::validate("clean up", text, {}, {}).isSuccess());

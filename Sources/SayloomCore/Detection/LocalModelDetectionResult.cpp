@@ -54,11 +54,11 @@ LocalModelDetectionResult localModelDetectionResultFromJson(const Json& json) {
     const Json& object = json_read::object(json, "LocalModelDetectionResult");
     const Json& models = json_read::requiredMember(object, "models");
     if (!models.is_array())
-        throw DecodingError(DecodingError::Kind::typeMismatch,
-                            "Expected an array for key \"models\".");
+        throw DecodingError(DecodingError::Kind::typeMismatch, "Expected an array for key \"models\".");
     LocalModelDetectionResult result;
     for (const auto& model : models) result.models.push_back(detectedLocalModelFromJson(model));
-    for (auto [key, field] : {std::pair{"mlxWhisperPath", &result.mlxWhisperPath}, {"ffmpegPath", &result.ffmpegPath}}) {
+    for (auto [key, field] :
+         {std::pair{"mlxWhisperPath", &result.mlxWhisperPath}, {"ffmpegPath", &result.ffmpegPath}}) {
         if (const Json* member = json_read::optionalMember(object, key)) *field = json_read::string(*member, key);
     }
     return result;

@@ -22,7 +22,7 @@ constexpr std::string_view mlxRepositoryPrefix = "models--mlx-community--whisper
 /// name is the variant, which begins with "whisper-".
 constexpr std::size_t mlxRepositoryOwnerPrefixLength = 23;
 constexpr std::array<std::string_view, 3> requiredOnDeviceWhisperComponents = {"MelSpectrogram", "AudioEncoder",
-                                                                              "TextDecoder"};
+                                                                               "TextDecoder"};
 constexpr std::array<std::string_view, 3> mlxWeightExtensions = {"safetensors", "npz", "bin"};
 
 /// The application-support folder: `SAYLOOM_APP_SUPPORT_DIR` when it is an
@@ -307,8 +307,8 @@ LocalModelDetectionResult LocalModelDetector::scan() const {
 
     // An MLX model is only usable with both tools, so it is never reported without them.
     if (configuration.isAppleSilicon && result.mlxWhisperPath && result.ffmpegPath) {
-        appendTier(scanMLXHubCache(configuration.huggingFaceHubCacheDirectory, *result.mlxWhisperPath,
-                                   *result.ffmpegPath));
+        appendTier(
+            scanMLXHubCache(configuration.huggingFaceHubCacheDirectory, *result.mlxWhisperPath, *result.ffmpegPath));
     }
     return result;
 }
@@ -316,8 +316,8 @@ LocalModelDetectionResult LocalModelDetector::scan() const {
 std::vector<DetectedLocalModel> LocalModelDetector::scanOnDeviceWhisperDirectory(const fs::path& directory,
                                                                                  LocalModelSource source) const {
     std::vector<fs::path> roots{directory};
-    fs::path downloadLayout = directory / "models" / std::string(onDeviceModelRepositoryOwner) /
-                              std::string(onDeviceModelRepositoryName);
+    fs::path downloadLayout =
+        directory / "models" / std::string(onDeviceModelRepositoryOwner) / std::string(onDeviceModelRepositoryName);
     if (isDirectoryFollowingLinks(downloadLayout)) roots.push_back(downloadLayout);
 
     std::vector<DetectedLocalModel> models;
@@ -330,8 +330,8 @@ std::vector<DetectedLocalModel> LocalModelDetector::scanOnDeviceWhisperDirectory
             DetectedLocalModel model;
             model.modelName = folder.filename().string();
             constexpr std::string_view prefix = "openai_whisper-";
-            model.variant = model.modelName.rfind(prefix, 0) == 0 ? model.modelName.substr(prefix.size())
-                                                                  : model.modelName;
+            model.variant =
+                model.modelName.rfind(prefix, 0) == 0 ? model.modelName.substr(prefix.size()) : model.modelName;
             model.engineKind = LocalEngineKind::onDeviceWhisper;
             model.source = source;
             model.path = folder;

@@ -252,8 +252,8 @@ SkillTargetStatus SkillInstaller::status(SkillTarget target) const {
     status.isHarnessDetected = target.isHarnessDetected(homeDirectory);
     if (auto bytes = platform::readFileBytes(status.skillFileURL)) {
         auto digest = SkillTemplate::sha256Hex(std::string_view(*bytes));
-        status.state =
-            digest == SkillTemplate::sha256Hex() ? SkillInstallState::installedUpToDate : SkillInstallState::needsUpdate;
+        status.state = digest == SkillTemplate::sha256Hex() ? SkillInstallState::installedUpToDate
+                                                            : SkillInstallState::needsUpdate;
         status.installedSHA256 = std::move(digest);
     } else {
         status.state = SkillInstallState::notInstalled;

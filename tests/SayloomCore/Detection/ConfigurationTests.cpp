@@ -49,14 +49,10 @@ TEST(DetectorConfiguration, ApplicationSupportFolder) {
         std::optional<std::string> xdgDataHome;
         fs::path expected;
     } cases[] = {
-        {"/tmp/x", std::nullopt, "/tmp/x"},
-        {"/tmp/x", "/data", "/tmp/x"},
-        {" /tmp/x", std::nullopt, fallback},
-        {"~/x", std::nullopt, fallback},
-        {"relative/x", std::nullopt, fallback},
-        {"", std::nullopt, fallback},
-        {std::nullopt, "/data", "/data/Sayloom"},
-        {std::nullopt, "data", fallback},
+        {"/tmp/x", std::nullopt, "/tmp/x"},       {"/tmp/x", "/data", "/tmp/x"},
+        {" /tmp/x", std::nullopt, fallback},      {"~/x", std::nullopt, fallback},
+        {"relative/x", std::nullopt, fallback},   {"", std::nullopt, fallback},
+        {std::nullopt, "/data", "/data/Sayloom"}, {std::nullopt, "data", fallback},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.override.value_or("(absent)") + " / " + c.xdgDataHome.value_or("(absent)"));
@@ -129,8 +125,8 @@ TEST(DetectorConfiguration, LiveScanFindsModelsAndToolsButSkipsMLXOffAppleSilico
     makeMLXRepository(home.path() / ".cache/huggingface/hub", "models--mlx-community--whisper-large-v3-turbo");
 
     // The system's own ffmpeg would come before the search path, so the override names ours.
-    auto result = LocalModelDetector::scan({{"PATH", "/nonexistent:" + (home.path() / "bin").string()},
-                                            {"FFMPEG_PATH", "~/bin/ffmpeg"}});
+    auto result = LocalModelDetector::scan(
+        {{"PATH", "/nonexistent:" + (home.path() / "bin").string()}, {"FFMPEG_PATH", "~/bin/ffmpeg"}});
 
     ASSERT_EQ(result.models.size(), 1u);
     EXPECT_EQ(result.models[0].modelName, "openai_whisper-base");

@@ -8,14 +8,25 @@ using namespace sayloom;
 namespace {
 
 DetectedLocalModel mlxModel() {
-    return {"mlx-community/whisper-small", "whisper-small", LocalEngineKind::mlxWhisper,
-            LocalModelSource::huggingFaceMLX, "/h/snap", 42, "/bin/mlx_whisper", "/usr/bin/ffmpeg"};
+    return {"mlx-community/whisper-small",
+            "whisper-small",
+            LocalEngineKind::mlxWhisper,
+            LocalModelSource::huggingFaceMLX,
+            "/h/snap",
+            42,
+            "/bin/mlx_whisper",
+            "/usr/bin/ffmpeg"};
 }
 
 DetectedLocalModel coreMLModel() {
-    return {"openai_whisper-base", "base", LocalEngineKind::onDeviceWhisper,
-            LocalModelSource::sharedHuggingFaceOnDeviceWhisper, "/home/u/My Models/openai_whisper-base", 7,
-            std::nullopt, std::nullopt};
+    return {"openai_whisper-base",
+            "base",
+            LocalEngineKind::onDeviceWhisper,
+            LocalModelSource::sharedHuggingFaceOnDeviceWhisper,
+            "/home/u/My Models/openai_whisper-base",
+            7,
+            std::nullopt,
+            std::nullopt};
 }
 
 }  // namespace
@@ -70,9 +81,8 @@ TEST(DetectionRecords, DecodingRejectsBrokenRecords) {
         const char* key;
         Json value;
     } cases[] = {
-        {"engineKind", "coreml"}, {"source", "hf"},         {"path", "/h/snap"},
-        {"path", "http://h/snap"}, {"sizeBytes", "42"},     {"modelName", nullptr},
-        {"variant", 3},           {"executablePath", true},
+        {"engineKind", "coreml"}, {"source", "hf"},       {"path", "/h/snap"}, {"path", "http://h/snap"},
+        {"sizeBytes", "42"},      {"modelName", nullptr}, {"variant", 3},      {"executablePath", true},
     };
     for (const auto& c : cases) {
         auto broken = valid;

@@ -146,6 +146,7 @@ void DictionaryStore::loadInitialOrMigrate(const LegacySources& sources) {
     std::lock_guard guard(lock_);
     // Two programs starting at once must not both import and write.
     CrossProcessLock fileLock(directoryURL_ / ".dictionary.json.lock");
+    removeStaleTemporaryFiles();
     auto file = readFile(fileURL_);
     if (file.state == FileState::missing) {
         auto [imported, found] = migrateFromLegacyDefaults(sources);
@@ -170,6 +171,15 @@ void DictionaryStore::loadInitialOrMigrate(const LegacySources& sources) {
         lastLoadError_.reset();
     } catch (const DecodingError& e) {
         lastLoadError_ = e.what();
+    }
+}
+
+void DictionaryStore::removeStaleTemporaryFiles() {
+    // Every writer holds the lock from its temporary file to the rename, so a
+    // temporary file seen under the lock was left by a process that died.
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(directoryURL_, ec)) {
+        if (entry.path().filename().string().rfind(".dictionary.json.tmp.", 0) == 0) std::filesystem::remove(entry.path(), ec);
     }
 }
 

@@ -166,6 +166,7 @@ private:
 
     struct ReadResult;
     void loadInitialOrMigrate(const LegacySources& sources);
+    void removeStaleTemporaryFiles();
     std::pair<DictionaryDocument, bool> migrateFromLegacyDefaults(const LegacySources& sources) const;
     static LegacySources defaultLegacyDefaults();
 

@@ -141,14 +141,39 @@ std::string formatISO8601(Date date, bool milliseconds) {
     long long y;
     unsigned m, d;
     civilFromDays(days, y, m, d);
-    char buf[64];
-    if (milliseconds)
-        std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%03dZ", y, m, d, rest / 3600, rest / 60 % 60,
-                      rest % 60, millis);
-    else
-        std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ", y, m, d, rest / 3600, rest / 60 % 60,
-                      rest % 60);
-    return buf;
+    // Written by hand: stored files hold thousands of dates and are rewritten often.
+    std::string out;
+    out.reserve(24);
+    auto put = [&](long long value, int width) {
+        char digits[20];
+        int n = 0;
+        bool negative = value < 0;
+        unsigned long long v = negative ? static_cast<unsigned long long>(-value) : static_cast<unsigned long long>(value);
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v);
+        if (negative) out.push_back('-');
+        for (int i = n; i < width; ++i) out.push_back('0');
+        while (n) out.push_back(digits[--n]);
+    };
+    put(y, 4);
+    out.push_back('-');
+    put(m, 2);
+    out.push_back('-');
+    put(d, 2);
+    out.push_back('T');
+    put(rest / 3600, 2);
+    out.push_back(':');
+    put(rest / 60 % 60, 2);
+    out.push_back(':');
+    put(rest % 60, 2);
+    if (milliseconds) {
+        out.push_back('.');
+        put(millis, 3);
+    }
+    out.push_back('Z');
+    return out;
 }
 
 std::string formatLocalTimestamp(Date date) {

@@ -45,25 +45,32 @@ bool laterFirst(const TimedItem& a, const TimedItem& b) {
 
 // ---- DispatchQueue ------------------------------------------------------
 
-DispatchQueue::DispatchQueue(std::string label) : label_(std::move(label)) {
-    thread_ = std::thread([this] { run(); });
+struct DispatchQueue::State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<TimedItem> items;  // a heap ordered by (due, sequence)
+    std::uint64_t nextSequence = 0;
+    bool stopping = false;
+    const DispatchQueue* owner = nullptr;
+};
+
+DispatchQueue::DispatchQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
+    state_->owner = this;
+    std::thread thread([state = state_] { run(state); });
+    threadId_ = thread.get_id();
+    thread.detach();  // joined through `stopped` below, or left to finish on its own
 }
 
 DispatchQueue::~DispatchQueue() {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
     }
-    wake_.notify_all();
-    if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();  // the last owner let go from inside a task
-    } else {
-        thread_.join();
-    }
-}
-
-static bool itemLater(const auto& a, const auto& b) {
-    return a.due != b.due ? a.due > b.due : a.sequence > b.sequence;
+    state_->wake.notify_all();
+    if (std::this_thread::get_id() == threadId_) return;  // the last owner let go from inside a task
+    // Wait until the thread has run what is due and left.
+    std::unique_lock lock(state_->mutex);
+    state_->wake.wait(lock, [&] { return state_->owner == nullptr; });
 }
 
 void DispatchQueue::async(Task task) { asyncAfter(Duration::zero(), std::move(task)); }
@@ -71,11 +78,11 @@ void DispatchQueue::async(Task task) { asyncAfter(Duration::zero(), std::move(ta
 void DispatchQueue::asyncAfter(Duration delay, Task task) {
     auto due = std::chrono::steady_clock::now() + std::max(delay, Duration::zero());
     {
-        std::lock_guard lock(mutex_);
-        items_.push_back(Item{due, nextSequence_++, std::move(task)});
-        std::push_heap(items_.begin(), items_.end(), [](const Item& a, const Item& b) { return itemLater(a, b); });
+        std::lock_guard lock(state_->mutex);
+        state_->items.push_back(TimedItem{due, state_->nextSequence++, std::move(task)});
+        std::push_heap(state_->items.begin(), state_->items.end(), laterFirst);
     }
-    wake_.notify_one();
+    state_->wake.notify_all();
 }
 
 void DispatchQueue::sync(const Task& task) {
@@ -88,30 +95,35 @@ void DispatchQueue::sync(const Task& task) {
 
 bool DispatchQueue::isCurrent() const { return currentExecutor == this; }
 
-void DispatchQueue::run() {
-    currentExecutor = this;
-    auto later = [](const Item& a, const Item& b) { return itemLater(a, b); };
-    std::unique_lock lock(mutex_);
+void DispatchQueue::run(std::shared_ptr<State> state) {
+    currentExecutor = state->owner;
+    std::unique_lock lock(state->mutex);
     for (;;) {
-        if (items_.empty()) {
-            if (stopping_) return;
-            wake_.wait(lock);
+        if (state->items.empty() || (state->stopping && state->items.front().due > std::chrono::steady_clock::now())) {
+            if (state->stopping) break;  // delayed work that is not due is dropped at teardown
+            state->wake.wait(lock);
             continue;
         }
         auto now = std::chrono::steady_clock::now();
-        if (items_.front().due > now) {
-            if (stopping_) return;  // delayed work that is not due is dropped at teardown
-            wake_.wait_until(lock, items_.front().due);
+        if (state->items.front().due > now) {
+            state->wake.wait_until(lock, state->items.front().due);
             continue;
         }
-        std::pop_heap(items_.begin(), items_.end(), later);
-        Task task = std::move(items_.back().task);
-        items_.pop_back();
+        std::pop_heap(state->items.begin(), state->items.end(), laterFirst);
+        Task task = std::move(state->items.back().task);
+        state->items.pop_back();
         lock.unlock();
         task();
         task = nullptr;  // release captures outside the lock
         lock.lock();
     }
+    auto dropped = std::move(state->items);
+    state->items.clear();
+    state->owner = nullptr;
+    currentExecutor = nullptr;
+    state->wake.notify_all();
+    lock.unlock();
+    dropped.clear();  // their captures may call back into other queues
 }
 
 Executor& DispatchQueue::global() {

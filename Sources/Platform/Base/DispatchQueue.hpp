@@ -46,20 +46,14 @@ public:
     static Executor& global();
 
 private:
-    struct Item {
-        std::chrono::steady_clock::time_point due;
-        std::uint64_t sequence;
-        Task task;
-    };
-    void run();
+    struct State;
+    static void run(std::shared_ptr<State> state);
 
     std::string label_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::vector<Item> items_;  // a heap ordered by (due, sequence)
-    std::uint64_t nextSequence_ = 0;
-    bool stopping_ = false;
-    std::thread thread_;
+    // Shared with the queue's thread, so that a queue released by one of its own
+    // tasks can let its thread finish safely.
+    std::shared_ptr<State> state_;
+    std::thread::id threadId_;
 };
 
 /// A pool of threads that run tasks concurrently.

@@ -7,119 +7,141 @@ namespace sayloom::platform {
 
 namespace {
 
-void writeString(std::string& out, const std::string& s, bool escapeSlashes) {
+void writeString(std::string& out, std::string_view s, bool escapeSlashes) {
     out.push_back('"');
-    for (unsigned char c : s) {
+    std::size_t run = 0;  // start of the bytes not yet copied
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\' && !(c == '/' && escapeSlashes)) continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
-            case '/':
-                if (escapeSlashes)
-                    out += "\\/";
-                else
-                    out.push_back('/');
-                break;
+            case '/': out += "\\/"; break;
             case '\b': out += "\\b"; break;
             case '\f': out += "\\f"; break;
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
+            default: {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                out += buf;
+            }
         }
     }
+    out.append(s.data() + run, s.size() - run);
     out.push_back('"');
-}
-
-void writeNumber(std::string& out, double d) {
-    if (!std::isfinite(d)) {
-        out += "null";
-        return;
-    }
-    if (d == std::floor(d) && std::fabs(d) < 1e15) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%.0f", d);
-        out += buf;
-        if (out.size() >= 2 && out.compare(out.size() - 2, 2, "-0") == 0) out.replace(out.size() - 2, 2, "0");
-        return;
-    }
-    out += Json(d).dump();  // shortest text that reads back to the same double
-}
-
-void indent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
-
-void write(std::string& out, const Json& v, const JsonWriteOptions& o, int level) {
-    switch (v.type()) {
-        case Json::value_t::null: out += "null"; return;
-        case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-        case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
-        case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
-        case Json::value_t::number_float: writeNumber(out, v.get<double>()); return;
-        case Json::value_t::string: writeString(out, v.get_ref<const std::string&>(), o.escapeSlashes); return;
-        case Json::value_t::array: {
-            if (v.empty()) {
-                out += "[]";
-                return;
-            }
-            out.push_back('[');
-            bool first = true;
-            for (const auto& element : v) {
-                if (!first) out.push_back(',');
-                first = false;
-                if (o.pretty) {
-                    out.push_back('\n');
-                    indent(out, level + 1);
-                }
-                write(out, element, o, level + 1);
-            }
-            if (o.pretty) {
-                out.push_back('\n');
-                indent(out, level);
-            }
-            out.push_back(']');
-            return;
-        }
-        case Json::value_t::object: {
-            if (v.empty()) {
-                out += "{}";
-                return;
-            }
-            out.push_back('{');
-            bool first = true;
-            for (const auto& [key, element] : v.items()) {  // std::map: already sorted by key
-                if (!first) out.push_back(',');
-                first = false;
-                if (o.pretty) {
-                    out.push_back('\n');
-                    indent(out, level + 1);
-                }
-                writeString(out, key, o.escapeSlashes);
-                out += o.pretty ? " : " : ":";
-                write(out, element, o, level + 1);
-            }
-            if (o.pretty) {
-                out.push_back('\n');
-                indent(out, level);
-            }
-            out.push_back('}');
-            return;
-        }
-        case Json::value_t::binary:
-        case Json::value_t::discarded: out += "null"; return;
-    }
 }
 
 }  // namespace
 
+void JsonStreamWriter::newline() {
+    out_.push_back('\n');
+    out_.append(levels_.size() * 2, ' ');
+}
+
+void JsonStreamWriter::beforeValue() {
+    if (afterKey_) {
+        afterKey_ = false;
+        return;
+    }
+    if (levels_.empty()) return;
+    if (!levels_.back().empty) out_.push_back(',');
+    levels_.back().empty = false;
+    if (options_.pretty) newline();
+}
+
+void JsonStreamWriter::open(char bracket) {
+    beforeValue();
+    out_.push_back(bracket);
+    levels_.push_back(Level{});
+}
+
+void JsonStreamWriter::close(char bracket) {
+    bool empty = levels_.back().empty;
+    levels_.pop_back();
+    if (!empty && options_.pretty) newline();
+    out_.push_back(bracket);
+}
+
+void JsonStreamWriter::key(std::string_view name) {
+    beforeValue();
+    writeString(out_, name, options_.escapeSlashes);
+    out_ += options_.pretty ? " : " : ":";
+    afterKey_ = true;
+}
+
+void JsonStreamWriter::string(std::string_view value) {
+    beforeValue();
+    writeString(out_, value, options_.escapeSlashes);
+}
+
+void JsonStreamWriter::boolean(bool value) {
+    beforeValue();
+    out_ += value ? "true" : "false";
+}
+
+void JsonStreamWriter::integer(std::int64_t value) {
+    beforeValue();
+    out_ += std::to_string(value);
+}
+
+void JsonStreamWriter::unsignedInteger(std::uint64_t value) {
+    beforeValue();
+    out_ += std::to_string(value);
+}
+
+void JsonStreamWriter::null() {
+    beforeValue();
+    out_ += "null";
+}
+
+void JsonStreamWriter::number(double d) {
+    beforeValue();
+    if (!std::isfinite(d)) {
+        out_ += "null";
+        return;
+    }
+    if (d == std::floor(d) && std::fabs(d) < 1e15) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.0f", d == 0 ? 0.0 : d);  // no "-0"
+        out_ += buf;
+        return;
+    }
+    out_ += Json(d).dump();  // shortest text that reads back to the same double
+}
+
+void JsonStreamWriter::value(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: null(); return;
+        case Json::value_t::boolean: boolean(v.get<bool>()); return;
+        case Json::value_t::number_integer: integer(v.get<std::int64_t>()); return;
+        case Json::value_t::number_unsigned: unsignedInteger(v.get<std::uint64_t>()); return;
+        case Json::value_t::number_float: number(v.get<double>()); return;
+        case Json::value_t::string: string(v.get_ref<const std::string&>()); return;
+        case Json::value_t::array:
+            beginArray();
+            for (const auto& element : v) value(element);
+            endArray();
+            return;
+        case Json::value_t::object:
+            beginObject();
+            for (const auto& [name, element] : v.items()) {  // std::map: already sorted by key
+                key(name);
+                value(element);
+            }
+            endObject();
+            return;
+        case Json::value_t::binary:
+        case Json::value_t::discarded: null(); return;
+    }
+}
+
 std::string writeJson(const Json& value, const JsonWriteOptions& options) {
     std::string out;
-    write(out, value, options, 0);
+    JsonStreamWriter(out, options).value(value);
     return out;
 }
 

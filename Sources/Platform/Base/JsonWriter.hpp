@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +17,42 @@ struct JsonWriteOptions {
     bool pretty = true;
     /// Writes "/" as "\/".
     bool escapeSlashes = false;
+};
+
+/// Writes JSON token by token into a string in the fixed layouts below, for
+/// documents large enough that building a tree first would cost more than the
+/// writing. The caller gives the members of each object in sorted key order.
+class JsonStreamWriter {
+public:
+    explicit JsonStreamWriter(std::string& out, const JsonWriteOptions& options = {}) : out_(out), options_(options) {}
+
+    void beginObject() { open('{'); }
+    void endObject() { close('}'); }
+    void beginArray() { open('['); }
+    void endArray() { close(']'); }
+    void key(std::string_view name);
+    void string(std::string_view value);
+    void boolean(bool value);
+    void integer(std::int64_t value);
+    void unsignedInteger(std::uint64_t value);
+    void number(double value);
+    void null();
+    /// A whole value from a tree.
+    void value(const Json& value);
+
+private:
+    void open(char bracket);
+    void close(char bracket);
+    void beforeValue();
+    void newline();
+
+    struct Level {
+        bool empty = true;
+    };
+    std::string& out_;
+    JsonWriteOptions options_;
+    std::vector<Level> levels_;
+    bool afterKey_ = false;
 };
 
 /// Writes JSON in the fixed layouts that stored files and IPC lines use: keys

@@ -123,7 +123,58 @@ DictionaryDocument dictionaryDocumentFromJson(const Json& json, const JSONDecode
     return d;
 }
 
-std::string DictionaryDocument::encoded() const { return makeJSONEncoder().encode(toJson(*this)); }
+// The file is rewritten at every change; writing it token by token keeps that
+// cheap beside the flush to disk. Members go in sorted key order, the layout of
+// `toJson` written by the encoder.
+std::string DictionaryDocument::encoded() const {
+    std::string out;
+    out.reserve(256 + replacements.size() * 320 + pendingSuggestions.size() * 256);
+    platform::JsonStreamWriter w(out);
+    auto date = [&](Date d) { w.string(platform::formatISO8601(d)); };
+    w.beginObject();
+    w.key("pendingSuggestions");
+    w.beginArray();
+    for (const auto& s : pendingSuggestions) {
+        w.beginObject();
+        w.key("id"), w.string(s.id.string());
+        w.key("match"), w.string(s.match);
+        w.key("preserveCase"), w.boolean(s.preserveCase);
+        w.key("proposedAt"), date(s.proposedAt);
+        if (s.reason) w.key("reason"), w.string(*s.reason);
+        w.key("replacement"), w.string(s.replacement);
+        w.key("source"), w.string(s.source);
+        w.endObject();
+    }
+    w.endArray();
+    w.key("replacements");
+    w.beginArray();
+    for (const auto& r : replacements) {
+        w.beginObject();
+        w.key("id"), w.string(r.id.string());
+        w.key("isEnabled"), w.boolean(r.isEnabled);
+        w.key("match"), w.string(r.match);
+        w.key("preserveCase"), w.boolean(r.preserveCase);
+        if (const auto& p = r.provenance) {
+            w.key("provenance");
+            w.beginObject();
+            w.key("addedAt"), date(p->addedAt);
+            if (p->approvedBy) w.key("approvedBy"), w.string(*p->approvedBy);
+            if (p->reason) w.key("reason"), w.string(*p->reason);
+            w.key("source"), w.string(p->source);
+            w.endObject();
+        }
+        w.key("replacement"), w.string(r.replacement);
+        w.endObject();
+    }
+    w.endArray();
+    w.key("version"), w.integer(version);
+    w.key("vocabulary");
+    w.beginArray();
+    for (const auto& term : vocabulary) w.string(term);
+    w.endArray();
+    w.endObject();
+    return out;
+}
 
 DictionaryDocument DictionaryDocument::decode(std::string_view bytes) {
     auto decoder = makeJSONDecoder();

@@ -135,6 +135,8 @@ TEST(DictionaryDocument, ReadsAndWritesTheGoldenFileByteForByte) {
     EXPECT_EQ(document.pendingSuggestions[0].proposedAt, Date{0});
 
     EXPECT_EQ(document.encoded(), fixtureOutput);
+    // The tree form that other outputs use is written the same way.
+    EXPECT_EQ(DictionaryDocument::makeJSONEncoder().encode(toJson(document)), fixtureOutput);
     // What was written reads back to the same document, dates cut to the second.
     auto again = DictionaryDocument::decode(document.encoded());
     EXPECT_EQ(again.encoded(), fixtureOutput);

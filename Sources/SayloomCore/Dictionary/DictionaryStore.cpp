@@ -1,0 +1,642 @@
+#include "Dictionary/DictionaryStore.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "Base/AtomicFile.hpp"
+#include "Base/Environment.hpp"
+#include "Base/Unicode.hpp"
+#include "CoreDirectories.hpp"
+#include "Dictionary/PersonalVocabulary.hpp"
+
+namespace sayloom {
+
+namespace uni = platform::unicode;
+
+namespace {
+
+constexpr const char* errorFileName = "dictionary.json";
+
+std::string trimmed(std::string_view text) { return uni::trim(text, uni::CharacterSet::whitespacesAndNewlines); }
+
+// Canonically equivalent texts compare equal.
+bool sameText(std::string_view a, std::string_view b) { return a == b || uni::nfd(a) == uni::nfd(b); }
+
+std::string matchKey(std::string_view match) { return uni::nfd(uni::lowercased(trimmed(match))); }
+
+// Serialises the change frame between processes: held from the re-read to the
+// rename, on a companion file that is never replaced.
+class CrossProcessLock {
+public:
+    explicit CrossProcessLock(const std::filesystem::path& path) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) return;  // a read-only folder fails later, at the write, with its own message
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~CrossProcessLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    CrossProcessLock(const CrossProcessLock&) = delete;
+    CrossProcessLock& operator=(const CrossProcessLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+enum class FileState { missing, readable, unreadable };
+
+struct FileRead {
+    FileState state;
+    std::string bytes;
+    std::string error;  // why it could not be read
+};
+
+FileRead readFile(const std::filesystem::path& path) {
+    if (auto bytes = platform::readFileBytes(path)) return {FileState::readable, std::move(*bytes), {}};
+    int error = errno;
+    if (error == ENOENT) return {FileState::missing, {}, {}};
+    return {FileState::unreadable, {}, platform::systemErrorText(error)};
+}
+
+}  // namespace
+
+// ---- errors ----------------------------------------------------------------
+
+DictionaryStoreError DictionaryStoreError::sanitizationFailed(RuleSanitizationError error) {
+    DictionaryStoreError e(Kind::sanitizationFailed, {}, error.description());
+    e.sanitization_ = std::move(error);
+    return e;
+}
+
+DictionaryStoreError DictionaryStoreError::suggestionNotFound(const Uuid& id) {
+    auto text = id.string();
+    return {Kind::suggestionNotFound, text, "Pending suggestion '" + text + "' was not found."};
+}
+
+DictionaryStoreError DictionaryStoreError::replacementNotFound(std::string text) {
+    auto description = "Replacement '" + text + "' was not found.";
+    return {Kind::replacementNotFound, std::move(text), std::move(description)};
+}
+
+DictionaryStoreError DictionaryStoreError::atomicWriteFailed(std::string text) {
+    auto description = std::string("Failed to atomically write ") + errorFileName + ": " + text;
+    return {Kind::atomicWriteFailed, std::move(text), std::move(description)};
+}
+
+DictionaryStoreError DictionaryStoreError::invalidDictionaryFile(std::string text) {
+    auto description = std::string("Failed to read ") + errorFileName + ": " + text;
+    return {Kind::invalidDictionaryFile, std::move(text), std::move(description)};
+}
+
+DictionaryStoreError DictionaryStoreError::emptyMatch() {
+    return {Kind::emptyMatch, {}, "Replacement match text cannot be empty."};
+}
+
+// ---- proposal policy --------------------------------------------------------
+
+std::string rawValue(AgentProposalPolicy policy) { return policy == AgentProposalPolicy::ask ? "ask" : "auto-apply"; }
+
+std::optional<AgentProposalPolicy> agentProposalPolicyFromRawValue(std::string_view raw) {
+    if (raw == "ask") return AgentProposalPolicy::ask;
+    if (raw == "auto-apply") return AgentProposalPolicy::autoApply;
+    return std::nullopt;
+}
+
+std::optional<AgentProposalPolicy> agentProposalPolicyFromCLIValue(std::string_view value) {
+    auto v = uni::lowercased(trimmed(value));
+    if (v == "ask") return AgentProposalPolicy::ask;
+    if (v == "auto-apply" || v == "autoapply" || v == "auto") return AgentProposalPolicy::autoApply;
+    return std::nullopt;
+}
+
+// ---- creation and loading ---------------------------------------------------
+
+std::shared_ptr<DictionaryStore> DictionaryStore::shared() {
+    static std::shared_ptr<DictionaryStore> store =
+        create(CoreDirectories::configDirectory(), defaultFileName, std::nullopt, true, defaultDebounceInterval);
+    return store;
+}
+
+DictionaryStore::DictionaryStore(std::filesystem::path directoryURL, const std::string& fileName, double debounce)
+    : directoryURL_(std::move(directoryURL)),
+      fileURL_(directoryURL_ / fileName),
+      reloadDebounceInterval_(std::isnan(debounce) ? 0.001 : std::min(std::max(debounce, 0.001), 0.05)),
+      watcherQueue_(std::make_unique<platform::DispatchQueue>(std::string(platform::UserDefaults::applicationDomain) +
+                                                              ".dictionary-watcher")) {}
+
+std::shared_ptr<DictionaryStore> DictionaryStore::create(const std::filesystem::path& directoryURL,
+                                                         const std::string& fileName,
+                                                         std::optional<LegacySources> legacyDefaults,
+                                                         bool startWatching, double reloadDebounceInterval) {
+    std::shared_ptr<DictionaryStore> store(new DictionaryStore(directoryURL, fileName, reloadDebounceInterval));
+    std::error_code ec;
+    std::filesystem::create_directories(store->directoryURL_, ec);  // the write reports a failure
+    store->loadInitialOrMigrate(legacyDefaults ? *legacyDefaults : defaultLegacyDefaults());
+    if (startWatching) store->startDirectoryWatcher();
+    return store;
+}
+
+DictionaryStore::~DictionaryStore() { stopWatching(); }
+
+void DictionaryStore::loadInitialOrMigrate(const LegacySources& sources) {
+    std::lock_guard guard(lock_);
+    // Two programs starting at once must not both import and write.
+    CrossProcessLock fileLock(directoryURL_ / ".dictionary.json.lock");
+    removeStaleTemporaryFiles();
+    auto file = readFile(fileURL_);
+    if (file.state == FileState::missing) {
+        auto [imported, found] = migrateFromLegacyDefaults(sources);
+        document_ = imported;
+        didMigrateFromV1_ = found;
+        migratedRulesCount_ = static_cast<int>(imported.replacements.size());
+        try {
+            lastDiskBytes_ = writeAtomically(imported);
+            lastLoadError_.reset();
+        } catch (const std::exception& e) {
+            lastLoadError_ = e.what();
+        }
+        return;
+    }
+    if (file.state == FileState::unreadable) {
+        lastLoadError_ = file.error;
+        return;
+    }
+    try {
+        document_ = DictionaryDocument::decode(file.bytes);
+        lastDiskBytes_ = std::move(file.bytes);
+        lastLoadError_.reset();
+    } catch (const DecodingError& e) {
+        lastLoadError_ = e.what();
+    }
+}
+
+void DictionaryStore::removeStaleTemporaryFiles() {
+    // Every writer holds the lock from its temporary file to the rename, so a
+    // temporary file seen under the lock was left by a process that died.
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(directoryURL_, ec)) {
+        if (entry.path().filename().string().rfind(".dictionary.json.tmp.", 0) == 0) std::filesystem::remove(entry.path(), ec);
+    }
+}
+
+DictionaryStore::LegacySources DictionaryStore::defaultLegacyDefaults() {
+    if (platform::environmentValue("SAYLOOM_SKIP_LEGACY_MIGRATION") == "1") return {};
+    return {std::make_shared<platform::UserDefaults>(legacyBundleIdentifier),
+            std::shared_ptr<platform::UserDefaults>(&platform::UserDefaults::standard(), [](auto*) {})};
+}
+
+std::pair<DictionaryDocument, bool> DictionaryStore::migrateFromLegacyDefaults(const LegacySources& sources) const {
+    const Date now = Date::now();
+    DictionaryDocument document;
+    std::vector<std::string> seen;
+    bool found = false;
+    auto decoder = DictionaryDocument::makeJSONDecoder();
+    for (const auto& source : sources) {
+        if (auto bytes = source->data("textReplacements")) {
+            std::optional<std::vector<Replacement>> rules;
+            try {
+                rules = replacementsFromJson(decoder.parse(*bytes), decoder);
+            } catch (const DecodingError&) {
+                // An old value that does not read is skipped whole.
+            }
+            if (rules) {
+                found = true;
+                for (auto& rule : *rules) {
+                    if (trimmed(rule.match).empty()) continue;
+                    auto key = matchKey(rule.match);
+                    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+                    seen.push_back(key);
+                    RuleProvenance provenance{"migrated:v1", std::nullopt, now, std::string("user")};
+                    if (rule.provenance) {
+                        provenance.reason = rule.provenance->reason;
+                        provenance.addedAt = rule.provenance->addedAt;
+                        provenance.approvedBy = rule.provenance->approvedBy.value_or("user");
+                    }
+                    rule.provenance = provenance;
+                    document.replacements.push_back(std::move(rule));
+                }
+            }
+        }
+        std::vector<std::string> terms;
+        if (auto text = source->string(PersonalVocabulary::defaultsKey)) {
+            terms = PersonalVocabulary::keywords(*text);
+        } else if (auto list = source->stringArray(PersonalVocabulary::defaultsKey)) {
+            terms = *list;
+        }
+        if (!terms.empty()) {
+            found = true;
+            for (const auto& term : terms) appendUniqueVocabularyTerm(term, document.vocabulary);
+        }
+    }
+    return {document, found};
+}
+
+// ---- reading -----------------------------------------------------------------
+
+void DictionaryStore::setOnChange(std::function<void(const DictionaryDocument&)> callback) {
+    std::lock_guard guard(onChangeMutex_);
+    onChange_ = std::move(callback);
+}
+
+bool DictionaryStore::didMigrateFromV1() const {
+    std::lock_guard guard(lock_);
+    return didMigrateFromV1_;
+}
+
+int DictionaryStore::migratedRulesCount() const {
+    std::lock_guard guard(lock_);
+    return migratedRulesCount_;
+}
+
+std::optional<std::string> DictionaryStore::lastLoadError() const {
+    std::lock_guard guard(lock_);
+    return lastLoadError_;
+}
+
+DictionaryDocument DictionaryStore::document() const {
+    std::lock_guard guard(lock_);
+    return document_;
+}
+
+std::vector<std::string> DictionaryStore::vocabulary() const {
+    std::lock_guard guard(lock_);
+    return document_.vocabulary;
+}
+
+std::vector<Replacement> DictionaryStore::replacements() const {
+    std::lock_guard guard(lock_);
+    return document_.replacements;
+}
+
+std::vector<Replacement> DictionaryStore::activeReplacements() const {
+    std::lock_guard guard(lock_);
+    return document_.activeReplacements();
+}
+
+std::vector<PendingSuggestion> DictionaryStore::pendingSuggestions() const {
+    std::lock_guard guard(lock_);
+    return document_.pendingSuggestions;
+}
+
+DictionaryDocument DictionaryStore::reload() {
+    auto file = readFile(fileURL_);
+    if (file.state == FileState::missing)
+        throw DictionaryStoreError::invalidDictionaryFile(fileURL_.string() + ": " + platform::systemErrorText(ENOENT));
+    if (file.state == FileState::unreadable)
+        throw DictionaryStoreError::invalidDictionaryFile(fileURL_.string() + ": " + file.error);
+    DictionaryDocument decoded;
+    try {
+        decoded = DictionaryDocument::decode(file.bytes);
+    } catch (const DecodingError& e) {
+        throw DictionaryStoreError::invalidDictionaryFile(e.what());
+    }
+    bool differed = false;
+    {
+        std::lock_guard guard(lock_);
+        if (!(decoded == document_ && lastDiskBytes_ == file.bytes)) {
+            differed = !(decoded == document_);
+            document_ = decoded;
+            lastDiskBytes_ = std::move(file.bytes);
+            lastLoadError_.reset();
+        }
+    }
+    if (differed) notifyObservers(decoded);
+    return decoded;
+}
+
+// ---- the mutation frame --------------------------------------------------------
+
+void DictionaryStore::rereadForChange() {
+    auto file = readFile(fileURL_);
+    if (file.state == FileState::missing) return;  // the change's write creates it
+    // The user's file is never replaced by what this store happens to hold when
+    // the file itself cannot be read: they repair it first.
+    auto refuse = [&](const std::string& why) {
+        throw DictionaryStoreError::invalidDictionaryFile(fileURL_.string() + " is not a valid dictionary file (" + why +
+                                                          "); repair or remove it, then try again.");
+    };
+    if (file.state == FileState::unreadable) refuse(file.error);
+    if (lastDiskBytes_ && *lastDiskBytes_ == file.bytes) return;
+    try {
+        document_ = DictionaryDocument::decode(file.bytes);
+        lastDiskBytes_ = std::move(file.bytes);
+    } catch (const DecodingError& e) {
+        refuse(e.what());
+    }
+}
+
+template <typename Result>
+Result DictionaryStore::mutateAndPersist(const std::function<Result(DictionaryDocument&)>& change) {
+    DictionaryDocument changed;
+    std::optional<Result> result;
+    {
+        std::lock_guard guard(lock_);
+        CrossProcessLock fileLock(directoryURL_ / ".dictionary.json.lock");
+        rereadForChange();
+        changed = document_;
+        result = change(changed);
+        auto bytes = writeAtomically(changed);
+        document_ = changed;
+        lastDiskBytes_ = std::move(bytes);
+        lastLoadError_.reset();
+    }
+    notifyObservers(changed);
+    return std::move(*result);
+}
+
+void DictionaryStore::mutateAndPersist(const std::function<void(DictionaryDocument&)>& change) {
+    mutateAndPersist<bool>([&](DictionaryDocument& d) {
+        change(d);
+        return true;
+    });
+}
+
+std::string DictionaryStore::writeAtomically(const DictionaryDocument& document) {
+    std::filesystem::create_directories(directoryURL_);  // throws the platform's error
+    std::string bytes = document.encoded();
+    if (bytes.empty() || bytes.back() != '\n') bytes.push_back('\n');
+    platform::AtomicWriteOptions options;
+    options.temporaryName = ".dictionary.json.tmp." + Uuid::random().string();
+    options.mode = 0644;
+    if (auto error = platform::writeFileAtomically(fileURL_, bytes, options))
+        throw DictionaryStoreError::atomicWriteFailed(error->description());
+    return bytes;
+}
+
+void DictionaryStore::notifyObservers(const DictionaryDocument& document) {
+    std::function<void(const DictionaryDocument&)> callback;
+    {
+        std::lock_guard guard(onChangeMutex_);
+        callback = onChange_;
+    }
+    if (callback) callback(document);
+    documentDidChange.emit(document);
+    if (platform::isMainThread()) {
+        objectWillChange.emit();
+    } else {
+        platform::MainQueue::shared().async([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->objectWillChange.emit();
+        });
+    }
+}
+
+// ---- change operations ---------------------------------------------------------
+
+std::string DictionaryStore::normalizeAgentSource(const std::string& source) {
+    auto t = trimmed(source);
+    if (t.empty()) return "agent:unknown";
+    if (t.find(':') != std::string::npos) return t;
+    if (t == "manual" || t == "user" || t == "history") return t;
+    return "agent:" + t;
+}
+
+bool DictionaryStore::appendUniqueVocabularyTerm(const std::string& term, std::vector<std::string>& vocabulary) {
+    auto t = trimmed(term);
+    if (t.empty()) return false;
+    auto key = uni::lowercased(t);
+    for (const auto& existing : vocabulary)
+        if (sameText(uni::lowercased(existing), key)) return false;
+    vocabulary.push_back(t);
+    return true;
+}
+
+Replacement DictionaryStore::promoteSuggestion(const PendingSuggestion& suggestion, DictionaryDocument& document,
+                                               const std::string& approvedBy, Date now) {
+    RuleProvenance provenance{suggestion.source, suggestion.reason, now, approvedBy};
+    auto key = matchKey(suggestion.match);
+    Replacement* rule = nullptr;
+    for (auto& existing : document.replacements) {
+        if (matchKey(existing.match) == key) {
+            rule = &existing;
+            break;
+        }
+    }
+    if (rule) {
+        rule->replacement = suggestion.replacement;
+        rule->preserveCase = suggestion.preserveCase;
+        rule->isEnabled = true;
+        rule->provenance = provenance;
+    } else {
+        document.replacements.push_back(
+            Replacement{Uuid::random(), suggestion.match, suggestion.replacement, suggestion.preserveCase, true, provenance});
+        rule = &document.replacements.back();
+    }
+    Replacement result = *rule;
+    appendUniqueVocabularyTerm(suggestion.replacement, document.vocabulary);
+    return result;
+}
+
+ProposalOutcome DictionaryStore::proposeReplacement(const std::string& match, const std::string& replacement,
+                                                    const std::optional<std::string>& reason,
+                                                    const std::string& source, bool preserveCase,
+                                                    AgentProposalPolicy policy) {
+    auto normalizedSource = normalizeAgentSource(source);
+    std::optional<std::string> trimmedReason;
+    if (reason) {
+        auto r = trimmed(*reason);
+        if (!r.empty()) trimmedReason = r;
+    }
+    return mutateAndPersist<ProposalOutcome>([&](DictionaryDocument& document) {
+        auto checked =
+            RuleSanitizer::validate(match, replacement, document.replacements, document.pendingSuggestions);
+        if (auto* error = checked.error()) throw DictionaryStoreError::sanitizationFailed(*error);
+        const auto& rule = *checked.value();
+        auto id = Uuid::random();
+        auto now = Date::now();
+        if (policy == AgentProposalPolicy::autoApply) {
+            Replacement added{id, rule.match, rule.replacement, preserveCase, true,
+                              RuleProvenance{normalizedSource, trimmedReason, now, std::string("auto-apply")}};
+            document.replacements.push_back(added);
+            appendUniqueVocabularyTerm(rule.replacement, document.vocabulary);
+            return ProposalOutcome{added};
+        }
+        PendingSuggestion queued{id, rule.match, rule.replacement, preserveCase, normalizedSource, trimmedReason, now};
+        document.pendingSuggestions.push_back(queued);
+        return ProposalOutcome{queued};
+    });
+}
+
+Replacement DictionaryStore::approveSuggestion(const Uuid& id, const std::string& approvedBy) {
+    return mutateAndPersist<Replacement>([&](DictionaryDocument& document) {
+        auto& queue = document.pendingSuggestions;
+        auto it = std::find_if(queue.begin(), queue.end(), [&](const auto& s) { return s.id == id; });
+        if (it == queue.end()) throw DictionaryStoreError::suggestionNotFound(id);
+        auto suggestion = *it;
+        queue.erase(it);
+        return promoteSuggestion(suggestion, document, approvedBy, Date::now());
+    });
+}
+
+std::vector<Replacement> DictionaryStore::approveAllSuggestions(const std::string& approvedBy) {
+    return mutateAndPersist<std::vector<Replacement>>([&](DictionaryDocument& document) {
+        auto queue = std::move(document.pendingSuggestions);
+        document.pendingSuggestions.clear();
+        auto now = Date::now();
+        std::vector<Replacement> rules;
+        for (const auto& suggestion : queue) rules.push_back(promoteSuggestion(suggestion, document, approvedBy, now));
+        return rules;
+    });
+}
+
+void DictionaryStore::dismissSuggestion(const Uuid& id) {
+    mutateAndPersist([&](DictionaryDocument& document) {
+        auto& queue = document.pendingSuggestions;
+        auto it = std::find_if(queue.begin(), queue.end(), [&](const auto& s) { return s.id == id; });
+        if (it == queue.end()) throw DictionaryStoreError::suggestionNotFound(id);
+        queue.erase(it);
+    });
+}
+
+void DictionaryStore::dismissAllSuggestions() {
+    mutateAndPersist([](DictionaryDocument& document) { document.pendingSuggestions.clear(); });
+}
+
+Replacement DictionaryStore::addManualReplacement(const std::string& match, const std::string& replacement,
+                                                  bool preserveCase, bool isEnabled, const std::string& source,
+                                                  const std::optional<std::string>& reason,
+                                                  const std::optional<std::string>& approvedBy,
+                                                  bool addToVocabulary) {
+    auto trimmedMatch = trimmed(match);
+    if (trimmedMatch.empty()) throw DictionaryStoreError::emptyMatch();
+    return mutateAndPersist<Replacement>([&](DictionaryDocument& document) {
+        Replacement rule{Uuid::random(), trimmedMatch, replacement, preserveCase, isEnabled,
+                         RuleProvenance{source, reason, Date::now(), approvedBy}};
+        document.replacements.push_back(rule);
+        if (addToVocabulary) appendUniqueVocabularyTerm(trimmed(replacement), document.vocabulary);
+        return rule;
+    });
+}
+
+void DictionaryStore::updateReplacement(const Replacement& replacement) {
+    mutateAndPersist([&](DictionaryDocument& document) {
+        auto& rules = document.replacements;
+        auto it = std::find_if(rules.begin(), rules.end(), [&](const auto& r) { return r.id == replacement.id; });
+        if (it == rules.end()) throw DictionaryStoreError::replacementNotFound(replacement.id.string());
+        *it = replacement;
+    });
+}
+
+Replacement DictionaryStore::removeReplacement(const Uuid& id) {
+    return mutateAndPersist<Replacement>([&](DictionaryDocument& document) {
+        auto& rules = document.replacements;
+        auto it = std::find_if(rules.begin(), rules.end(), [&](const auto& r) { return r.id == id; });
+        if (it == rules.end()) throw DictionaryStoreError::replacementNotFound(id.string());
+        auto removed = *it;
+        rules.erase(it);
+        return removed;
+    });
+}
+
+std::vector<Replacement> DictionaryStore::removeReplacements(const std::string& matching) {
+    if (trimmed(matching).empty()) throw DictionaryStoreError::emptyMatch();
+    auto key = matchKey(matching);
+    return mutateAndPersist<std::vector<Replacement>>([&](DictionaryDocument& document) {
+        std::vector<Replacement> removed, kept;
+        for (auto& rule : document.replacements) (matchKey(rule.match) == key ? removed : kept).push_back(rule);
+        if (removed.empty()) throw DictionaryStoreError::replacementNotFound(matching);
+        document.replacements = std::move(kept);
+        return removed;
+    });
+}
+
+std::vector<std::string> DictionaryStore::addVocabularyTerms(const std::vector<std::string>& terms) {
+    std::vector<std::string> checked;
+    for (const auto& term : terms) {
+        auto result = RuleSanitizer::sanitizeVocabularyTerm(term);
+        if (auto* error = result.error()) throw DictionaryStoreError::sanitizationFailed(*error);
+        checked.push_back(*result.value());
+    }
+    return mutateAndPersist<std::vector<std::string>>([&](DictionaryDocument& document) {
+        std::vector<std::string> added;
+        for (const auto& term : checked)
+            if (appendUniqueVocabularyTerm(term, document.vocabulary)) added.push_back(term);
+        return added;
+    });
+}
+
+bool DictionaryStore::removeVocabularyTerm(const std::string& term) {
+    auto t = trimmed(term);
+    if (t.empty()) return false;
+    return mutateAndPersist<bool>([&](DictionaryDocument& document) {
+        auto& list = document.vocabulary;
+        auto it = std::find_if(list.begin(), list.end(), [&](const auto& v) { return sameText(v, t); });
+        if (it == list.end()) {
+            auto key = uni::lowercased(t);
+            it = std::find_if(list.begin(), list.end(), [&](const auto& v) { return sameText(uni::lowercased(v), key); });
+        }
+        if (it == list.end()) return false;
+        list.erase(it);
+        return true;
+    });
+}
+
+void DictionaryStore::setVocabulary(const std::vector<std::string>& terms) {
+    mutateAndPersist([&](DictionaryDocument& document) {
+        std::vector<std::string> list;
+        for (const auto& term : terms) appendUniqueVocabularyTerm(term, list);
+        document.vocabulary = std::move(list);
+    });
+}
+
+// ---- the folder watcher ----------------------------------------------------------
+
+void DictionaryStore::startDirectoryWatcher() {
+    watcherQueue_->sync([this] {
+        directorySource_ = platform::DirectoryWatcher::start(directoryURL_, *watcherQueue_, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->scheduleDebouncedReload();
+        });
+        watching_ = directorySource_ != nullptr;
+    });
+}
+
+void DictionaryStore::scheduleDebouncedReload() {
+    if (!watching_) return;  // an event that was on its way when the watcher stopped
+    pendingReload_.cancel();
+    auto delay = std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(reloadDebounceInterval_));
+    pendingReload_ = platform::Scheduler::system().schedule(delay, *watcherQueue_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->reloadFromWatcherIfChanged();
+    });
+}
+
+void DictionaryStore::reloadFromWatcherIfChanged() {
+    if (!watching_) return;
+    auto file = readFile(fileURL_);
+    if (file.state != FileState::readable || file.bytes.empty()) return;
+    {
+        std::lock_guard guard(lock_);
+        if (lastDiskBytes_ == file.bytes) return;  // our own write, or the same content again
+    }
+    DictionaryDocument decoded;
+    try {
+        decoded = DictionaryDocument::decode(file.bytes);
+    } catch (const DecodingError&) {
+        return;  // a half-edited file; the next event looks again
+    }
+    bool differed = false;
+    {
+        std::lock_guard guard(lock_);
+        if (lastDiskBytes_ == file.bytes) return;  // a change of ours wrote exactly these bytes meanwhile
+        differed = !(decoded == document_);
+        lastDiskBytes_ = std::move(file.bytes);
+        document_ = decoded;
+        lastLoadError_.reset();
+    }
+    if (differed) notifyObservers(decoded);
+}
+
+void DictionaryStore::stopWatching() {
+    if (!watcherQueue_) return;
+    watcherQueue_->sync([this] {
+        watching_ = false;
+        pendingReload_.cancel();
+        pendingReload_ = {};
+        if (directorySource_) directorySource_->stop();
+        directorySource_.reset();
+    });
+}
+
+}  // namespace sayloom

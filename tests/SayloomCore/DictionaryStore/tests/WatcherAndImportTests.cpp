@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "Base/AtomicFile.hpp"
+#include "Dictionary/DictionaryStore.hpp"
+#include "StoreTestSupport.hpp"
+
+using namespace sayloom;
+using namespace sayloom::testing_store;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Lets the watcher see a quiet folder: longer than the debounce and the
+// delivery of the events of one replacement.
+void settle() { std::this_thread::sleep_for(150ms); }
+
+std::string documentWithVocabulary(const std::string& term) {
+    DictionaryDocument d;
+    d.vocabulary = {term};
+    return d.encoded() + "\n";
+}
+
+}  // namespace
+
+TEST(DictionaryStoreWatcher, PicksUpWritesFromOutsideOnItsQueue) {
+    Fixture f;
+    auto store = f.makeStore(true);
+    Recorder recorder(*store);
+    auto here = std::this_thread::get_id();
+
+    // Another program replaces the file atomically (a rename over it).
+    test::writeFile(f.folder() / "incoming.json", documentWithVocabulary("moved"));
+    std::filesystem::rename(f.folder() / "incoming.json", f.file());
+    ASSERT_TRUE(recorder.waitFor(1));
+    EXPECT_EQ(recorder.last().vocabulary, std::vector<std::string>{"moved"});
+    EXPECT_NE(recorder.lastThread(), here);
+    EXPECT_EQ(store->vocabulary(), std::vector<std::string>{"moved"});
+
+    // An editor that writes in place.
+    test::writeFile(f.file(), documentWithVocabulary("edited"));
+    ASSERT_TRUE(recorder.waitFor(2));
+    EXPECT_EQ(recorder.last().vocabulary, std::vector<std::string>{"edited"});
+
+    // A touch, the same document with other whitespace, our own change, a broken
+    // file and an emptied file: nothing to announce but our own change.
+    std::filesystem::last_write_time(f.file(), std::filesystem::file_time_type::clock::now());
+    settle();
+    test::writeFile(f.file(), R"({"vocabulary":["edited"]})");
+    settle();
+    EXPECT_FALSE(store->lastLoadError());
+    store->addVocabularyTerms({"ours"});
+    settle();
+    test::writeFile(f.file(), "{ broken");
+    settle();
+    test::writeFile(f.file(), "");
+    settle();
+    EXPECT_EQ(recorder.count(), 3);
+    EXPECT_EQ(store->vocabulary(), (std::vector<std::string>{"edited", "ours"}));
+
+    // A valid file after the broken ones is picked up again.
+    test::writeFile(f.file(), documentWithVocabulary("repaired"));
+    ASSERT_TRUE(recorder.waitFor(4));
+    EXPECT_EQ(store->vocabulary(), std::vector<std::string>{"repaired"});
+}
+
+TEST(DictionaryStoreWatcher, BurstOfEventsEndsInOneReload) {
+    Fixture f;
+    auto store = f.makeStore(true);
+    Recorder recorder(*store);
+    // Many writes within the debounce interval of each other.
+    for (int i = 0; i < 20; ++i) test::writeFile(f.file(), documentWithVocabulary("v" + std::to_string(i)));
+    ASSERT_TRUE(recorder.waitFor(1));
+    settle();
+    EXPECT_EQ(store->vocabulary(), std::vector<std::string>{"v19"});
+    EXPECT_LE(recorder.count(), 2);  // the last write may land just after a reload began
+}
+
+TEST(DictionaryStoreWatcher, StoppingIsFinalAndSafeToRepeat) {
+    Fixture f;
+    auto store = f.makeStore(true);
+    Recorder recorder(*store);
+    store->stopWatching();
+    store->stopWatching();
+    test::writeFile(f.file(), documentWithVocabulary("unseen"));
+    settle();
+    EXPECT_EQ(recorder.count(), 0);
+    auto quiet = f.makeStore(false);
+    quiet->stopWatching();  // never watched
+}
+
+// ---- the import of older preferences --------------------------------------------
+
+namespace {
+
+std::shared_ptr<platform::UserDefaults> source(const std::string& domain) {
+    return std::make_shared<platform::UserDefaults>(domain);
+}
+
+std::string rulesJson(const std::string& rules) { return "[" + rules + "]"; }
+
+}  // namespace
+
+TEST(DictionaryStoreImport, ImportsRulesAndVocabularyFromOlderPreferences) {
+    Fixture f;
+    auto old = source("com.velkorin.Sayloom");
+    auto current = source("com.tollivar.Sayloom");
+    old->setData("textReplacements",
+                 rulesJson(R"({"id":"11111111-1111-4111-8111-111111111111","match":" Gee PT ","replacement":"GPT",
+                               "preserveCase":true,"isEnabled":false,
+                               "provenance":{"source":"x","reason":"r","addedAt":12.5,"approvedBy":"me"}},
+                              {"id":"22222222-2222-4222-8222-222222222222","match":"  ","replacement":"blank",
+                               "preserveCase":false,"isEnabled":true},
+                              {"id":"33333333-3333-4333-8333-333333333333","match":"kube","replacement":"Kubernetes",
+                               "preserveCase":false,"isEnabled":true,
+                               "provenance":{"source":"y","addedAt":"2024-05-01T12:00:00Z"}})"));
+    old->set("vocabulary", "Zoë, Kubernetes\nZoë");
+    current->setData("textReplacements",
+                     rulesJson(R"({"id":"44444444-4444-4444-8444-444444444444","match":"gee pt","replacement":"other",
+                                   "preserveCase":false,"isEnabled":true},
+                                  {"id":"55555555-5555-4555-8555-555555555555","match":"teh","replacement":"the",
+                                   "preserveCase":true,"isEnabled":true})"));
+    current->set("vocabulary", platform::Json::array({"kubernetes", "Postgres", "POSTGRES"}));
+
+    auto before = Date::now();
+    auto store = DictionaryStore::create(f.folder(), DictionaryStore::defaultFileName,
+                                         DictionaryStore::LegacySources{old, current});
+    EXPECT_TRUE(store->didMigrateFromV1());
+    EXPECT_EQ(store->migratedRulesCount(), 3);
+    auto rules = store->replacements();
+    ASSERT_EQ(rules.size(), 3u);
+    EXPECT_EQ(rules[0].match, " Gee PT ");  // kept as stored
+    EXPECT_FALSE(rules[0].isEnabled);
+    EXPECT_EQ(rules[0].provenance, (RuleProvenance{"migrated:v1", std::string("r"), Date{12.5}, std::string("me")}));
+    EXPECT_EQ(rules[1].provenance->addedAt, *platform::parseISO8601("2024-05-01T12:00:00Z"));
+    EXPECT_EQ(rules[1].provenance->approvedBy, "user");
+    EXPECT_EQ(rules[2].match, "teh");  // "gee pt" of the second source lost to the first
+    EXPECT_GE(rules[2].provenance->addedAt, before);
+    EXPECT_EQ(rules[2].provenance->approvedBy, "user");
+    EXPECT_EQ(store->vocabulary(), (std::vector<std::string>{"Zoë", "Kubernetes", "Postgres"}));
+    // Written at once, and never again imported while the file exists.
+    EXPECT_EQ(test::readFile(f.file()), store->document().encoded() + "\n");
+    auto again = DictionaryStore::create(f.folder(), DictionaryStore::defaultFileName,
+                                         DictionaryStore::LegacySources{old, current});
+    EXPECT_FALSE(again->didMigrateFromV1());
+    EXPECT_EQ(again->migratedRulesCount(), 0);
+}
+
+TEST(DictionaryStoreImport, WhatCountsAsFound) {
+    struct Case {
+        const char* name;
+        std::function<void(platform::UserDefaults&)> prepare;
+        bool found;
+        int rules;
+    } cases[] = {
+        {"nothing stored", [](auto&) {}, false, 0},
+        {"empty rule list", [](auto& d) { d.setData("textReplacements", "[]"); }, true, 0},
+        {"unreadable rules", [](auto& d) { d.setData("textReplacements", "[{\"match\":1}]"); }, false, 0},
+        {"blank vocabulary text", [](auto& d) { d.set("vocabulary", " , \n"); }, false, 0},
+        {"empty vocabulary list", [](auto& d) { d.set("vocabulary", platform::Json::array()); }, false, 0},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        auto d = source("com.example.legacy");
+        c.prepare(*d);
+        auto store = DictionaryStore::create(f.folder(), DictionaryStore::defaultFileName,
+                                             DictionaryStore::LegacySources{d});
+        EXPECT_EQ(store->didMigrateFromV1(), c.found) << c.name;
+        EXPECT_EQ(store->migratedRulesCount(), c.rules) << c.name;
+        EXPECT_TRUE(std::filesystem::exists(f.file())) << c.name;
+    }
+}
+
+TEST(DictionaryStoreImport, SwitchedOffOnlyByExactlyOne) {
+    for (const char* value : {"1", "true"}) {
+        Fixture f;
+        f.home().setEnv("SAYLOOM_SKIP_LEGACY_MIGRATION", value);
+        platform::UserDefaults::standard().set("vocabulary", "Legacy");
+        auto store = DictionaryStore::create(f.folder());
+        EXPECT_EQ(store->didMigrateFromV1(), std::string(value) != "1") << value;
+        EXPECT_TRUE(std::filesystem::exists(f.file()));
+    }
+}

@@ -104,9 +104,9 @@ void DispatchQueue::run(std::shared_ptr<State> state) {
             state->wake.wait(lock);
             continue;
         }
-        auto now = std::chrono::steady_clock::now();
-        if (state->items.front().due > now) {
-            state->wake.wait_until(lock, state->items.front().due);
+        auto due = state->items.front().due;  // a copy: the heap may grow while we wait
+        if (due > std::chrono::steady_clock::now()) {
+            state->wake.wait_until(lock, due);
             continue;
         }
         std::pop_heap(state->items.begin(), state->items.end(), laterFirst);

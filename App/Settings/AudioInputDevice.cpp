@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
 
 #include <unicode/coll.h>
 #include <unicode/locid.h>
@@ -19,9 +20,14 @@ std::vector<AudioInputDevice> AudioInputDevice::devicesFrom(const std::vector<pl
         devices.push_back({source.name, source.description});
     }
 
-    // Letter case is ignored, accents and the locale's own order are not.
+    // Letter case is ignored, accents and the locale's own order are not. The C
+    // locale's collation is plain code-point order, upper case first, so a
+    // process without a language setting sorts by the root collation instead.
+    icu::Locale locale = icu::Locale::getDefault();
+    if (std::string_view(locale.getVariant()) == "POSIX" || std::string_view(locale.getLanguage()).empty())
+        locale = icu::Locale::getRoot();
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(icu::Locale::getDefault(), status));
+    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
     if (U_SUCCESS(status) && collator) {
         collator->setStrength(icu::Collator::SECONDARY);
         std::vector<std::pair<AudioInputDevice, icu::UnicodeString>> keyed;

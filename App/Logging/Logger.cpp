@@ -89,25 +89,33 @@ bool isValidUTF8(std::string_view bytes) {
     return true;
 }
 
-// Splits valid UTF-8 at every line-break character: LF, VT, FF, CR, NEL (U+0085),
-// LINE SEPARATOR (U+2028) and PARAGRAPH SEPARATOR (U+2029), each one a
-// separator of its own.
+// The line-break characters: LF, VT, FF, CR, NEL (U+0085), LINE SEPARATOR
+// (U+2028) and PARAGRAPH SEPARATOR (U+2029), each one a separator of its own.
+// Gives the byte width of the break at `i` of valid UTF-8, or 0.
+std::size_t lineBreakWidth(std::string_view text, std::size_t i) {
+    auto byte = [&](std::size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
+    unsigned c = byte(i);
+    if (c >= 0x0A && c <= 0x0D) return 1;
+    if (c == 0xC2 && byte(i + 1) == 0x85) return 2;
+    if (c == 0xE2 && byte(i + 1) == 0x80 && (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9)) return 3;
+    return 0;
+}
+
+std::size_t countPieces(std::string_view text) {
+    std::size_t pieces = 1;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t width = lineBreakWidth(text, i);
+        pieces += width ? 1 : 0;
+        i += width ? width : 1;
+    }
+    return pieces;
+}
+
 std::vector<std::string_view> splitAtLineBreaks(std::string_view text) {
     std::vector<std::string_view> pieces;
     std::size_t start = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t width = 0;
-        if (c >= 0x0A && c <= 0x0D) {
-            width = 1;
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
-            width = 2;
-        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-            width = 3;
-        }
-        if (width) {
+    for (std::size_t i = 0; i < text.size();) {
+        if (std::size_t width = lineBreakWidth(text, i)) {
             pieces.push_back(text.substr(start, i - start));
             i += width;
             start = i;
@@ -256,8 +264,8 @@ void Logger::rotateLogIfNeeded(const std::filesystem::path& file) {
     if (!isValidUTF8(*bytes))
         throw LogFileError(
             "The file “app.log” couldn’t be opened because the text encoding of its contents can’t be determined.");
+    if (countPieces(*bytes) <= maximumPieces) return;
     auto pieces = splitAtLineBreaks(*bytes);
-    if (pieces.size() <= maximumPieces) return;
     std::string kept;
     kept.reserve(bytes->size());
     for (std::size_t i = pieces.size() - maximumPieces; i < pieces.size(); ++i) {

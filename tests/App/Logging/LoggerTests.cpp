@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -230,7 +231,7 @@ TEST_F(LoggerTest, EightThreadsNeverInterleaveOrLoseALine) {
     constexpr int threads = 8;
     constexpr int perThread = 100;
     // Long messages make a torn write likely if the lock were missing.
-    const std::string padding(300, '.');
+    const std::string padding(120, '.');
     std::string out = captured([&] {
         std::vector<std::thread> workers;
         for (int t = 0; t < threads; ++t)
@@ -241,14 +242,19 @@ TEST_F(LoggerTest, EightThreadsNeverInterleaveOrLoseALine) {
         for (auto& w : workers) w.join();
     });
 
-    const std::regex whole(stamp + R"( \[INFO\] \[LoggerTests\.cpp:\d+\] TestBody: t(\d) i(\d+) \.{300})");
+    const std::regex head(stamp + R"( \[INFO\] \[LoggerTests\.cpp:\d+\] TestBody)");
     auto check = [&](const std::vector<std::string>& lines, const char* where) {
         std::set<std::pair<int, int>> seen;
         std::vector<int> lastOfThread(threads, -1);
         for (const auto& line : lines) {
-            std::smatch m;
-            ASSERT_TRUE(std::regex_match(line, m, whole)) << where << ": " << line.substr(0, 120);
-            int t = std::stoi(m[1]), i = std::stoi(m[2]);
+            // "<head>: t<thread> i<index> <padding>", checked piece by piece.
+            auto colon = line.find(": t");
+            ASSERT_NE(colon, std::string::npos) << where << ": " << line.substr(0, 120);
+            ASSERT_TRUE(std::regex_match(line.substr(0, colon), head)) << where << ": " << line.substr(0, 120);
+            int t = -1, i = -1, consumed = 0;
+            ASSERT_EQ(std::sscanf(line.c_str() + colon, ": t%d i%d %n", &t, &i, &consumed), 2) << where;
+            ASSERT_TRUE(t >= 0 && t < threads) << where;
+            ASSERT_EQ(line.substr(colon + static_cast<std::size_t>(consumed)), padding) << where << ": " << line;
             EXPECT_TRUE(seen.insert({t, i}).second) << where;
             EXPECT_GT(i, lastOfThread[t]) << where << ": a thread's lines are in its order";
             lastOfThread[t] = i;

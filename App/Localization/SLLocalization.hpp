@@ -35,11 +35,10 @@ public:
     FormatArgument(std::string text) : value_(std::move(text)) {}
     FormatArgument(std::string_view text) : value_(std::string(text)) {}
     template <typename T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-    FormatArgument(T number) : value_(static_cast<std::int64_t>(number)) {}
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) FormatArgument(T number)
+        : value_(static_cast<std::int64_t>(number)) {}
     template <typename T>
-        requires std::is_floating_point_v<T>
-    FormatArgument(T number) : value_(static_cast<double>(number)) {}
+    requires std::is_floating_point_v<T> FormatArgument(T number) : value_(static_cast<double>(number)) {}
 
     const Value& value() const { return value_; }
 
@@ -59,8 +58,7 @@ struct SLLocalization {
 
     /// The text of `key` with its printf-style placeholders filled in.
     template <typename... Args>
-        requires(sizeof...(Args) > 0)
-    static std::string text(std::string_view key, const Args&... args) {
+    requires(sizeof...(Args) > 0) static std::string text(std::string_view key, const Args&... args) {
         return format(text(key), {FormatArgument(args)...});
     }
 

@@ -53,9 +53,9 @@ void FeatureFlags::loadFlags() {
     // The stored array counts only when every element is a text; names of no
     // flag are skipped.
     std::set<FeatureFlag> loaded;
-    if (auto stored = userDefaults_.object(userDefaultsKey); stored && stored->is_array() &&
-                                                             std::all_of(stored->begin(), stored->end(),
-                                                                         [](const Json& e) { return e.is_string(); })) {
+    if (auto stored = userDefaults_.object(userDefaultsKey);
+        stored && stored->is_array() &&
+        std::all_of(stored->begin(), stored->end(), [](const Json& e) { return e.is_string(); })) {
         for (const auto& element : *stored)
             if (auto flag = fromRawValue<FeatureFlag>(element.get_ref<const std::string&>())) loaded.insert(*flag);
     }
@@ -67,7 +67,8 @@ void FeatureFlags::loadFlags() {
         saveFlags();
     }
 
-    for (FeatureFlag always : {FeatureFlag::hideAppleSpeech, FeatureFlag::hideLiveDictation, FeatureFlag::hideBenchmark}) {
+    for (FeatureFlag always :
+         {FeatureFlag::hideAppleSpeech, FeatureFlag::hideLiveDictation, FeatureFlag::hideBenchmark}) {
         auto flags = enabledFlags_;
         flags.insert(always);
         setEnabledFlags(std::move(flags));

@@ -31,8 +31,8 @@ void Keychain::save(const std::string& account, std::string_view secret) {
         memoryOnly_.erase(account);
     } catch (const platform::SecretStoreError& error) {
         memoryOnly_[account] = std::string(secret);
-        Logger::log("Keychain: could not save " + account + "; it is kept in memory until the application quits: " +
-                        error.description(),
+        Logger::log("Keychain: could not save " + account +
+                        "; it is kept in memory until the application quits: " + error.description(),
                     Logger::Level::error);
     }
 }

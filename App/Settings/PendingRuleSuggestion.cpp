@@ -10,7 +10,8 @@ namespace sayloom {
 namespace {
 
 std::string removingAll(std::string text, std::string_view needle) {
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at)) text.erase(at, needle.size());
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at))
+        text.erase(at, needle.size());
     return text;
 }
 
@@ -35,8 +36,13 @@ std::string capitalizingWords(std::string_view text) {
 }  // namespace
 
 PendingRuleSuggestion PendingRuleSuggestion::from(const PendingSuggestion& suggestion) {
-    return {suggestion.id,     suggestion.match,  suggestion.replacement, suggestion.preserveCase,
-            suggestion.reason.value_or(""), suggestion.source, suggestion.proposedAt};
+    return {suggestion.id,
+            suggestion.match,
+            suggestion.replacement,
+            suggestion.preserveCase,
+            suggestion.reason.value_or(""),
+            suggestion.source,
+            suggestion.proposedAt};
 }
 
 std::string PendingRuleSuggestion::displayName(std::string_view source) {

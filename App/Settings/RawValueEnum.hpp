@@ -21,7 +21,9 @@ template <typename E>
 struct RawValues;
 
 template <typename E>
-concept RawValueEnum = requires { RawValues<E>::cases; };
+concept RawValueEnum = requires {
+    RawValues<E>::cases;
+};
 
 /// The case's raw value.
 template <RawValueEnum E>
@@ -62,8 +64,7 @@ void from_json(const Json& json, E& value) {
     const auto& text = json.get_ref<const std::string&>();
     auto decoded = fromRawValue<E>(text);
     if (!decoded)
-        throw DecodingError(DecodingError::Kind::dataCorrupted,
-                            "Cannot initialize from invalid String value " + text);
+        throw DecodingError(DecodingError::Kind::dataCorrupted, "Cannot initialize from invalid String value " + text);
     value = *decoded;
 }
 

@@ -40,8 +40,8 @@ std::optional<double> parseSeconds(std::string_view text) {
 
 std::filesystem::path AppDirectories::appSupportDirectory() {
     std::filesystem::path folder;
-    if (auto custom = platform::environmentValue("SAYLOOM_APP_SUPPORT_DIR"); custom && !custom->empty() &&
-                                                                             custom->front() == '/') {
+    if (auto custom = platform::environmentValue("SAYLOOM_APP_SUPPORT_DIR");
+        custom && !custom->empty() && custom->front() == '/') {
         folder = *custom;
     } else {
         folder = defaultAppSupportDirectory();
@@ -52,7 +52,8 @@ std::filesystem::path AppDirectories::appSupportDirectory() {
 
 std::filesystem::path AppDirectories::recordingsDirectory() {
     std::filesystem::path folder;
-    if (auto custom = platform::UserDefaults::standard().string("recordingsDirectoryPath"); custom && !custom->empty()) {
+    if (auto custom = platform::UserDefaults::standard().string("recordingsDirectoryPath");
+        custom && !custom->empty()) {
         folder = *custom;
     } else {
         folder = appSupportDirectory() / "Recordings";

@@ -38,8 +38,8 @@ void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* userda
     source.name = info->name ? info->name : "";
     source.description = info->description ? info->description : source.name;
     const char* deviceClass = pa_proplist_gets(info->proplist, PA_PROP_DEVICE_CLASS);
-    source.isMonitor = info->monitor_of_sink != PA_INVALID_INDEX ||
-                       (deviceClass && std::string_view(deviceClass) == "monitor");
+    source.isMonitor =
+        info->monitor_of_sink != PA_INVALID_INDEX || (deviceClass && std::string_view(deviceClass) == "monitor");
     query->sources.push_back(std::move(source));
 }
 

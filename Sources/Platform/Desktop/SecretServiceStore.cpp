@@ -31,13 +31,13 @@ struct ValueDeleter {
 [[noreturn]] void fail(GError* raw) {
     ErrorPtr error(raw);
     std::string detail = error && error->message ? error->message : "unknown error";
-    bool unreachable = error && (error->domain == G_IO_ERROR || error->domain == G_SPAWN_ERROR ||
-                                 (error->domain == G_DBUS_ERROR &&
-                                  (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NO_SERVER ||
-                                   error->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED ||
-                                   error->code == G_DBUS_ERROR_SPAWN_FAILED || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
-                                   error->code == G_DBUS_ERROR_FILE_NOT_FOUND ||
-                                   error->code == G_DBUS_ERROR_DISCONNECTED)));
+    bool unreachable =
+        error && (error->domain == G_IO_ERROR || error->domain == G_SPAWN_ERROR ||
+                  (error->domain == G_DBUS_ERROR &&
+                   (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NO_SERVER ||
+                    error->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED || error->code == G_DBUS_ERROR_SPAWN_FAILED ||
+                    error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER || error->code == G_DBUS_ERROR_FILE_NOT_FOUND ||
+                    error->code == G_DBUS_ERROR_DISCONNECTED)));
     throw SecretStoreError(unreachable ? SecretStoreError::Code::unavailable : SecretStoreError::Code::failed, detail);
 }
 
@@ -81,9 +81,9 @@ void SecretServiceStore::write(const std::string& account, std::string_view secr
         secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
     const std::string label = "Sayloom: " + account;
     GError* error = nullptr;
-    gboolean ok = secret_password_store_binary_sync(&schema, SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(),
-                                                    nullptr, &error, "service", service_.c_str(), "account",
-                                                    account.c_str(), nullptr);
+    gboolean ok =
+        secret_password_store_binary_sync(&schema, SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr,
+                                          &error, "service", service_.c_str(), "account", account.c_str(), nullptr);
     if (error) fail(error);
     if (!ok) throw SecretStoreError(SecretStoreError::Code::failed, "the secret was not stored");
 }

@@ -11,7 +11,9 @@
 
 namespace sayloom {
 
-void PrintTo(const AudioInputDevice& device, std::ostream* out) { *out << "{" << device.id << ", " << device.name << "}"; }
+void PrintTo(const AudioInputDevice& device, std::ostream* out) {
+    *out << "{" << device.id << ", " << device.name << "}";
+}
 
 namespace {
 

@@ -44,13 +44,14 @@ PulseAudioDaemon::PulseAudioDaemon(const std::filesystem::path& folder) : folder
     std::filesystem::create_directories(folder_ / "state");
     socket_ = folder_ / "native";
     const auto script = folder_ / "test.pa";
-    writeFile(script, "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string() + "\n" +
-                          "load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers\n"
-                          "load-module module-null-source source_name=mic_b description=b\n"
-                          "load-module module-pipe-source source_name=mic_a file=" +
-                          (folder_ / "mic.fifo").string() +
-                          " source_properties=device.description=A\n"
-                          "load-module module-null-source source_name=mic_c description=c\n");
+    writeFile(script,
+              "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string() + "\n" +
+                  "load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers\n"
+                  "load-module module-null-source source_name=mic_b description=b\n"
+                  "load-module module-pipe-source source_name=mic_a file=" +
+                  (folder_ / "mic.fifo").string() +
+                  " source_properties=device.description=A\n"
+                  "load-module module-null-source source_name=mic_c description=c\n");
 
     // Everything the child needs is made before the fork: only exec follows.
     const std::string log = (folder_ / "daemon.log").string();
@@ -69,7 +70,7 @@ PulseAudioDaemon::PulseAudioDaemon(const std::filesystem::path& folder) : folder
     envp.push_back(nullptr);
     std::string scriptPath = script.string();
     std::vector<std::string> args = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-n",
-                                     "-F", scriptPath};
+                                     "-F",         scriptPath};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

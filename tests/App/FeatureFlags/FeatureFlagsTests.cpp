@@ -32,9 +32,9 @@ std::set<std::string> names(const std::set<F>& flags) {
 }
 
 TEST(FeatureFlag, CasesAndRawValues) {
-    const std::vector<std::string> expected = {"transcriptionHistory", "offlineQueue",     "intelligentCache",
-                                               "debugLogging",         "appleSpeechTranscription", "hideAppleSpeech",
-                                               "hideLiveDictation",    "hideBenchmark"};
+    const std::vector<std::string> expected = {
+        "transcriptionHistory",     "offlineQueue",    "intelligentCache",  "debugLogging",
+        "appleSpeechTranscription", "hideAppleSpeech", "hideLiveDictation", "hideBenchmark"};
     auto cases = allCases<F>();
     ASSERT_EQ(cases.size(), expected.size());
     for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(rawValue(cases[i]), expected[i]);
@@ -65,11 +65,8 @@ TEST(FeatureFlags, LoadingAndAdminMode) {
          history,
          {F::transcriptionHistory, F::hideAppleSpeech, F::hideLiveDictation, F::hideBenchmark},
          Json(std::set<std::string>{"transcriptionHistory", "hideAppleSpeech", "hideLiveDictation", "hideBenchmark"})},
-        {"admin, Apple speech stored: stays stored, never on",
-         "true",
-         std::nullopt,
-         Json::array({"appleSpeechTranscription"}),
-         hideFlags,
+        {"admin, Apple speech stored: stays stored, never on", "true", std::nullopt,
+         Json::array({"appleSpeechTranscription"}), hideFlags,
          Json(std::set<std::string>{"appleSpeechTranscription", "hideAppleSpeech", "hideLiveDictation",
                                     "hideBenchmark"})},
         {"admin, only unknown names", "true", std::nullopt, Json::array({"nope", "TranscriptionHistory"}), defaults,

@@ -56,7 +56,8 @@ TEST(SLLocalization, FillsPrintfStylePlaceholders) {
         {"%9$@", {"x"}, "%9$@"},
         {"%s", {"%d %n %s"}, "%d %n %s"},
     };
-    for (const auto& row : rows) EXPECT_EQ(SLLocalization::format(row.pattern, row.arguments), row.expected) << row.pattern;
+    for (const auto& row : rows)
+        EXPECT_EQ(SLLocalization::format(row.pattern, row.arguments), row.expected) << row.pattern;
 }
 
 TEST(SLLocalization, TextWithArgumentsFormatsTheTableText) {

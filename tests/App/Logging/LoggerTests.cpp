@@ -159,8 +159,8 @@ TEST_F(LoggerTest, TrimKeepsTheNewestPhysicalLines) {
         std::string expectedFirst;
     };
     const std::vector<Row> rows = {
-        {998, "one", 999, "old 1"},                  // 999 lines: no trim yet
-        {999, "one", 999, "old 2"},                  // the 1000th line drops the oldest
+        {998, "one", 999, "old 1"},                   // 999 lines: no trim yet
+        {999, "one", 999, "old 2"},                   // the 1000th line drops the oldest
         {998, "first\nsecond\nthird", 999, "old 3"},  // a message of three lines pushes out two
     };
     for (const auto& row : rows) {
@@ -215,7 +215,8 @@ TEST_F(LoggerTest, ClearLeavesOnlyTheClearedLine) {
     });
     auto lines = fileLines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(stamp + R"( \[INFO\] \[Logger\.cpp:\d+\] clearLog: Log cleared)")))
+    EXPECT_TRUE(
+        std::regex_match(lines[0], std::regex(stamp + R"( \[INFO\] \[Logger\.cpp:\d+\] clearLog: Log cleared)")))
         << lines[0];
 }
 

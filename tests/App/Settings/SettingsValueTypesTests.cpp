@@ -6,16 +6,22 @@
 #include <vector>
 
 #include "Settings/AgentHarnessTarget.hpp"
+#include "Settings/AgentTrustPolicy.hpp"
 #include "Settings/AudioInputDevice.hpp"
+#include "Settings/CloudPreset.hpp"
+#include "Settings/EngineChoice.hpp"
 #include "Settings/LocalEngineAdapter.hpp"
 #include "Settings/LocalModelDownloadState.hpp"
+#include "Settings/LocalModelSize.hpp"
 #include "Settings/PendingRuleSuggestion.hpp"
-#include "Settings/SettingsEnums.hpp"
+#include "Settings/TriggerMode.hpp"
 #include "TempHome.hpp"
 
 namespace sayloom {
 
-void PrintTo(const AudioInputDevice& device, std::ostream* out) { *out << "{" << device.id << ", " << device.name << "}"; }
+void PrintTo(const AudioInputDevice& device, std::ostream* out) {
+    *out << "{" << device.id << ", " << device.name << "}";
+}
 
 namespace {
 
@@ -55,12 +61,9 @@ TEST(SettingsValueTypes, LocalEngineAdapterStoredAndReadForms) {
     EXPECT_EQ(storedValue(LocalEngineAdapter::mlxWhisper), "mlx");
     EXPECT_EQ(storedValue(LocalEngineAdapter::onDeviceWhisper), rawValue(LocalEngineAdapter::onDeviceWhisper));
     const std::vector<std::pair<std::string, LocalEngineAdapter>> rows = {
-        {"mlx", LocalEngineAdapter::mlxWhisper},
-        {"mlx-whisper", LocalEngineAdapter::mlxWhisper},
-        {"ondevice", LocalEngineAdapter::onDeviceWhisper},
-        {"", LocalEngineAdapter::onDeviceWhisper},
-        {"MLX", LocalEngineAdapter::onDeviceWhisper},
-        {"whisperkit", LocalEngineAdapter::onDeviceWhisper},
+        {"mlx", LocalEngineAdapter::mlxWhisper},           {"mlx-whisper", LocalEngineAdapter::mlxWhisper},
+        {"ondevice", LocalEngineAdapter::onDeviceWhisper}, {"", LocalEngineAdapter::onDeviceWhisper},
+        {"MLX", LocalEngineAdapter::onDeviceWhisper},      {"whisperkit", LocalEngineAdapter::onDeviceWhisper},
     };
     for (const auto& [stored, adapter] : rows) EXPECT_EQ(localEngineAdapterFromStoredValue(stored), adapter) << stored;
     for (auto adapter : allCases<LocalEngineAdapter>())
@@ -99,8 +102,12 @@ TEST(PendingRuleSuggestion, EveryKeyIsRequiredAndTyped) {
         EXPECT_THROW(pendingRuleSuggestionFromJson(null), DecodingError) << key;
     }
     const std::vector<std::pair<const char*, Json>> mistyped = {
-        {"id", "not-a-uuid"},   {"id", 5},          {"match", 1},
-        {"preserveCase", "yes"}, {"preserveCase", 1}, {"reason", false},
+        {"id", "not-a-uuid"},
+        {"id", 5},
+        {"match", 1},
+        {"preserveCase", "yes"},
+        {"preserveCase", 1},
+        {"reason", false},
         {"proposedAt", "2026-01-01T00:00:00Z"},
     };
     for (const auto& [key, value] : mistyped) {
@@ -191,12 +198,9 @@ TEST(LocalModelDownloadState, ComparesCaseAndPayload) {
 TEST(AudioInputDevice, SystemDefaultFirstThenMicrophonesByNameWithoutMonitors) {
     using platform::AudioSource;
     const std::vector<AudioSource> discovered = {
-        {"alsa_input.b", "b", false},
-        {"speakers.monitor", "Monitor of Speakers", true},
-        {"alsa_input.A", "A", false},
-        {"alsa_input.c", "c", false},
-        {"usb.second", "Headset", false},
-        {"usb.first", "headset", false},
+        {"alsa_input.b", "b", false},     {"speakers.monitor", "Monitor of Speakers", true},
+        {"alsa_input.A", "A", false},     {"alsa_input.c", "c", false},
+        {"usb.second", "Headset", false}, {"usb.first", "headset", false},
     };
     auto devices = AudioInputDevice::devicesFrom(discovered);
     const std::vector<AudioInputDevice> expected = {

@@ -80,7 +80,8 @@ TEST(AppDirectories, RecordingsFolderFollowsTheSetting) {
         home.setEnv("SAYLOOM_APP_SUPPORT_DIR", support);
         auto expand = [&](std::string text) {
             for (auto [token, value] : {std::pair{"{home}", home.path().string()}, std::pair{"{support}", support}})
-                if (auto at = text.find(token); at != std::string::npos) text.replace(at, std::string(token).size(), value);
+                if (auto at = text.find(token); at != std::string::npos)
+                    text.replace(at, std::string(token).size(), value);
             return text;
         };
         if (row.setting) platform::UserDefaults::standard().set("recordingsDirectoryPath", expand(*row.setting));
@@ -105,10 +106,10 @@ protected:
 };
 
 TEST_F(LatestRecordingsTest, KeepsOnlyRecordingNamesNewestFirst) {
-    for (const char* name : {"recording_100.m4a", "recording_200.5.m4a", "recording_abc.m4a", "Recording_300.m4a",
-                             "live_chunk_400.m4a", "recording_500.M4A", "recording_600.m4a.tmp", "recording_.m4a",
-                             "recording_ 700.m4a", "recording_nan.m4a", "recording_inf.m4a", "recording_-50.m4a",
-                             "recording_+150.m4a", "recording_+-1.m4a", "recording_1e2x.m4a"})
+    for (const char* name :
+         {"recording_100.m4a", "recording_200.5.m4a", "recording_abc.m4a", "Recording_300.m4a", "live_chunk_400.m4a",
+          "recording_500.M4A", "recording_600.m4a.tmp", "recording_.m4a", "recording_ 700.m4a", "recording_nan.m4a",
+          "recording_inf.m4a", "recording_-50.m4a", "recording_+150.m4a", "recording_+-1.m4a", "recording_1e2x.m4a"})
         touch(name);
     fs::create_directories(folder() / "recording_900.m4a.d" / "recording_950.m4a");
 

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace sayloom {
+
+/// The application's one log: every line goes to "Logs/app.log" in the
+/// application-support folder and to standard output (followed there by an
+/// empty line). Secrets are masked before anything is written, and the file
+/// keeps only its newest 999 lines. Safe on any thread; nothing is buffered.
+///
+/// A line: "yyyy-MM-dd HH:mm:ss.SSS [LEVEL] [File.cpp:42] function: message".
+class Logger {
+public:
+    enum class Level { info, warn, error };
+
+    Logger() = delete;
+
+    /// Writes one line with the caller's source file, line and function.
+    /// Never fails towards the caller.
+    static void log(std::string_view message, Level level = Level::info,
+                    std::source_location location = std::source_location::current());
+
+    /// The message with credentials in web addresses, the two cloud vendors'
+    /// API keys and bearer tokens masked.
+    static std::string redactSecrets(std::string_view in);
+
+    /// The whole log file, or nothing when it is missing or not UTF-8.
+    static std::optional<std::string> viewLogFile();
+
+    /// Empties the log file and then logs "Log cleared".
+    static void clearLog();
+
+    /// "INFO", "WARN" or "ERROR".
+    static std::string_view tag(Level level);
+
+    /// The bare name of a function from the compiler's full signature:
+    /// "void sayloom::Foo::bar(int) const" gives "bar"; code inside a lambda is
+    /// named after the function around it.
+    static std::string functionName(std::string_view signature);
+
+    /// The lines kept by the trim, counting the empty piece after the last line
+    /// end (so 999 lines stay).
+    static constexpr std::size_t maximumPieces = 1000;
+
+private:
+    static std::recursive_mutex& logLock();
+    static std::filesystem::path logFilePath();
+    static void appendToLogFile(const std::string& line);
+    static void rotateLogIfNeeded(const std::filesystem::path& file);
+};
+
+}  // namespace sayloom

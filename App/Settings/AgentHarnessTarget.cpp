@@ -1,0 +1,38 @@
+#include "Settings/AgentHarnessTarget.hpp"
+
+#include <system_error>
+
+#include "Base/Environment.hpp"
+
+namespace sayloom {
+
+std::filesystem::path rootDirectoryURL(AgentHarnessTarget target) {
+    const auto home = platform::homeDirectory();
+    switch (target) {
+        case AgentHarnessTarget::claudeCode: return home / ".claude";
+        case AgentHarnessTarget::codex: return home / ".codex";
+        case AgentHarnessTarget::cursor: return home / ".cursor";
+        case AgentHarnessTarget::antigravity: return home / ".gemini";
+    }
+    return home;
+}
+
+std::string_view skillDocumentPath(AgentHarnessTarget target) {
+    switch (target) {
+        case AgentHarnessTarget::claudeCode: return "~/.claude/skills/sayloom/SKILL.md";
+        case AgentHarnessTarget::codex: return "~/.codex/skills/sayloom/SKILL.md";
+        case AgentHarnessTarget::cursor: return "~/.cursor/skills/sayloom/SKILL.md";
+        case AgentHarnessTarget::antigravity: return "~/.gemini/config/skills/sayloom/SKILL.md";
+    }
+    return {};
+}
+
+bool isSkillInstalled(AgentHarnessTarget target) {
+    std::string_view path = skillDocumentPath(target);
+    // Every path begins with "~/": the rest is relative to the home folder.
+    std::filesystem::path expanded = platform::homeDirectory() / std::filesystem::path(path.substr(2));
+    std::error_code ec;
+    return std::filesystem::exists(expanded, ec);
+}
+
+}  // namespace sayloom

@@ -1,0 +1,97 @@
+#include "Support/AppDirectories.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "Base/Environment.hpp"
+#include "Base/UserDefaults.hpp"
+
+namespace sayloom {
+
+namespace {
+
+constexpr std::string_view recordingPrefix = "recording_";
+constexpr std::string_view recordingSuffix = ".m4a";
+
+// The shared data folder of the desktop, where the application keeps its own
+// "Sayloom" folder. (The core library answers the same question for the socket
+// with a rule of its own that also trims the override and expands "~".)
+std::filesystem::path defaultAppSupportDirectory() { return platform::xdgDataHome() / "Sayloom"; }
+
+// The seconds between the prefix and the suffix of a recording's name. Only a
+// finite number counts: a time of "nan" or "inf" cannot be ordered and names no
+// moment.
+std::optional<double> parseSeconds(std::string_view text) {
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+        if (text.starts_with('+') || text.starts_with('-')) return std::nullopt;
+    }
+    double value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::filesystem::path AppDirectories::appSupportDirectory() {
+    std::filesystem::path folder;
+    if (auto custom = platform::environmentValue("SAYLOOM_APP_SUPPORT_DIR");
+        custom && !custom->empty() && custom->front() == '/') {
+        folder = *custom;
+    } else {
+        folder = defaultAppSupportDirectory();
+    }
+    ensureDirectoryExists(folder);
+    return folder;
+}
+
+std::filesystem::path AppDirectories::recordingsDirectory() {
+    std::filesystem::path folder;
+    if (auto custom = platform::UserDefaults::standard().string("recordingsDirectoryPath");
+        custom && !custom->empty()) {
+        folder = *custom;
+    } else {
+        folder = appSupportDirectory() / "Recordings";
+    }
+    ensureDirectoryExists(folder);
+    return folder;
+}
+
+std::vector<AppDirectories::RecordingEntry> AppDirectories::latestRecordings(const std::filesystem::path& in,
+                                                                             std::size_t limit) {
+    std::vector<RecordingEntry> entries;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(in, ec);
+    if (ec) return {};
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return {};
+        const std::string name = it->path().filename().string();
+        if (name.size() < recordingPrefix.size() + recordingSuffix.size() || !name.starts_with(recordingPrefix) ||
+            !name.ends_with(recordingSuffix))
+            continue;
+        std::string_view middle(name);
+        middle = middle.substr(recordingPrefix.size(), middle.size() - recordingPrefix.size() - recordingSuffix.size());
+        auto seconds = parseSeconds(middle);
+        if (!seconds) continue;
+        entries.push_back({in / name, platform::Date::fromUnix(*seconds)});
+    }
+    if (ec) return {};
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const RecordingEntry& a, const RecordingEntry& b) { return a.date > b.date; });
+    if (entries.size() > limit) entries.resize(limit);
+    return entries;
+}
+
+void AppDirectories::ensureDirectoryExists(const std::filesystem::path& path) {
+    std::error_code ec;
+    // Anything already there (a folder, a file, a dangling link) is left alone.
+    if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) return;
+    std::filesystem::create_directories(path, ec);
+}
+
+}  // namespace sayloom

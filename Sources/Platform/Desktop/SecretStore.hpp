@@ -1,0 +1,58 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace sayloom::platform {
+
+/// Why the secret store could not do what was asked.
+class SecretStoreError : public std::runtime_error {
+public:
+    enum class Code {
+        unavailable,  // no secret service answers (no session bus, no provider)
+        failed,       // the service answered with an error
+    };
+    SecretStoreError(Code code, const std::string& detail);
+    Code code() const { return code_; }
+    std::string description() const { return what(); }
+
+private:
+    Code code_;
+};
+
+/// The system's store of secrets, as the application needs it: one secret per
+/// account name, all under one service name. Implementations are safe to call
+/// from several threads.
+class SecretStore {
+public:
+    virtual ~SecretStore() = default;
+
+    /// The stored secret, or nothing when there is none. Throws `SecretStoreError`.
+    virtual std::optional<std::string> read(const std::string& account) = 0;
+    /// Stores the secret, replacing any earlier one. Throws `SecretStoreError`.
+    virtual void write(const std::string& account, std::string_view secret) = 0;
+    /// Removes the secret; removing a missing one is no error. Throws `SecretStoreError`.
+    virtual void remove(const std::string& account) = 0;
+};
+
+/// The Secret Service of the desktop session (GNOME Keyring, KWallet, …),
+/// spoken to through libsecret: one item per account in the default
+/// collection, with the attributes "service" and "account" under the schema
+/// named after the service.
+class SecretServiceStore final : public SecretStore {
+public:
+    explicit SecretServiceStore(std::string service);
+
+    std::optional<std::string> read(const std::string& account) override;
+    void write(const std::string& account, std::string_view secret) override;
+    void remove(const std::string& account) override;
+
+    const std::string& service() const { return service_; }
+
+private:
+    std::string service_;
+};
+
+}  // namespace sayloom::platform

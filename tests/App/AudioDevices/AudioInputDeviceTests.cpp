@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Logging/Logger.hpp"
+#include "PulseAudioDaemon.hpp"
+#include "Settings/AudioInputDevice.hpp"
+#include "TempHome.hpp"
+
+namespace sayloom {
+
+void PrintTo(const AudioInputDevice& device, std::ostream* out) {
+    *out << "{" << device.id << ", " << device.name << "}";
+}
+
+namespace {
+
+class AudioInputDeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home_.setEnv("SAYLOOM_APP_SUPPORT_DIR", (home_.path() / "support").string());
+        home_.setEnv("PULSE_SERVER", std::nullopt);
+    }
+
+    test::TempHome home_;
+};
+
+TEST_F(AudioInputDeviceTest, ListsTheServersMicrophonesAfterTheSystemDefault) {
+    test::PulseAudioDaemon daemon(home_.path());
+    if (!daemon.failure().empty()) GTEST_SKIP() << "PulseAudio cannot run here: " << daemon.failure();
+    home_.setEnv("PULSE_SERVER", daemon.serverAddress());
+
+    const std::vector<AudioInputDevice> expected = {
+        {"system-default", "System Default"},
+        {"mic_a", "A"},
+        {"mic_b", "b"},
+        {"mic_c", "c"},
+    };
+    ::testing::internal::CaptureStdout();
+    auto devices = AudioInputDevice::availableDevices();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(devices, expected);
+}
+
+TEST_F(AudioInputDeviceTest, WithoutASoundServerOnlyTheSystemDefaultIsListedAndTheFailureLogged) {
+    home_.setEnv("PULSE_SERVER", "unix:" + (home_.path() / "no-such-socket").string());
+    ::testing::internal::CaptureStdout();
+    auto devices = AudioInputDevice::availableDevices();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(devices, (std::vector<AudioInputDevice>{{"system-default", "System Default"}}));
+    EXPECT_NE(out.find("[WARN]"), std::string::npos) << out;
+    EXPECT_NE(out.find("Could not list audio input devices: Could not connect to the sound server"), std::string::npos)
+        << out;
+}
+
+}  // namespace
+}  // namespace sayloom

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Base/UserDefaults.hpp"
+#include "Settings/FeatureFlags.hpp"
+#include "TempHome.hpp"
+
+namespace sayloom {
+namespace {
+
+using F = FeatureFlag;
+
+const std::set<F> defaults = {F::transcriptionHistory, F::offlineQueue, F::hideAppleSpeech, F::hideLiveDictation,
+                              F::hideBenchmark};
+const std::set<F> hideFlags = {F::hideAppleSpeech, F::hideLiveDictation, F::hideBenchmark};
+
+std::set<F> enabled(const FeatureFlags& flags) {
+    std::set<F> out;
+    for (F flag : allCases<F>())
+        if (flags.isEnabled(flag)) out.insert(flag);
+    return out;
+}
+
+std::set<std::string> names(const std::set<F>& flags) {
+    std::set<std::string> out;
+    for (F flag : flags) out.insert(std::string(rawValue(flag)));
+    return out;
+}
+
+TEST(FeatureFlag, CasesAndRawValues) {
+    const std::vector<std::string> expected = {
+        "transcriptionHistory",     "offlineQueue",    "intelligentCache",  "debugLogging",
+        "appleSpeechTranscription", "hideAppleSpeech", "hideLiveDictation", "hideBenchmark"};
+    auto cases = allCases<F>();
+    ASSERT_EQ(cases.size(), expected.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(rawValue(cases[i]), expected[i]);
+    EXPECT_FALSE(fromRawValue<F>("TranscriptionHistory").has_value());
+}
+
+TEST(FeatureFlags, LoadingAndAdminMode) {
+    struct Row {
+        const char* what;
+        std::optional<std::string> environment;  // SAYLOOM_ADMIN
+        std::optional<Json> adminMode;           // "com.sayloom.adminMode"
+        std::optional<Json> stored;              // "com.sayloom.featureFlags" before loading
+        std::set<F> expectedOn;
+        std::optional<Json> expectedStored;  // after loading; same as before when not admin
+    };
+    const Json history = Json::array({"transcriptionHistory"});
+    const std::vector<Row> rows = {
+        {"no admin mode", std::nullopt, std::nullopt, history, {}, history},
+        {"no admin mode, nothing stored", std::nullopt, std::nullopt, std::nullopt, {}, std::nullopt},
+        {"upper-case TRUE", "TRUE", std::nullopt, history, {}, history},
+        {"the value 1", "1", std::nullopt, history, {}, history},
+        {"admin mode off in the defaults", std::nullopt, false, history, {}, history},
+        {"admin, nothing stored", "true", std::nullopt, std::nullopt, defaults, Json(names(defaults))},
+        {"admin by the defaults value", std::nullopt, true, std::nullopt, defaults, Json(names(defaults))},
+        {"admin, history stored",
+         "true",
+         std::nullopt,
+         history,
+         {F::transcriptionHistory, F::hideAppleSpeech, F::hideLiveDictation, F::hideBenchmark},
+         Json(std::set<std::string>{"transcriptionHistory", "hideAppleSpeech", "hideLiveDictation", "hideBenchmark"})},
+        {"admin, Apple speech stored: stays stored, never on", "true", std::nullopt,
+         Json::array({"appleSpeechTranscription"}), hideFlags,
+         Json(std::set<std::string>{"appleSpeechTranscription", "hideAppleSpeech", "hideLiveDictation",
+                                    "hideBenchmark"})},
+        {"admin, only unknown names", "true", std::nullopt, Json::array({"nope", "TranscriptionHistory"}), defaults,
+         Json(names(defaults))},
+        {"admin, a number among the names", "true", std::nullopt, Json::array({"offlineQueue", 3}), defaults,
+         Json(names(defaults))},
+        {"admin, a text instead of an array", "true", std::nullopt, Json("offlineQueue"), defaults,
+         Json(names(defaults))},
+        {"admin, every flag stored",
+         "true",
+         std::nullopt,
+         Json(names({F::intelligentCache, F::debugLogging, F::offlineQueue})),
+         {F::intelligentCache, F::debugLogging, F::offlineQueue, F::hideAppleSpeech, F::hideLiveDictation,
+          F::hideBenchmark},
+         Json(names({F::intelligentCache, F::debugLogging, F::offlineQueue, F::hideAppleSpeech, F::hideLiveDictation,
+                     F::hideBenchmark}))},
+    };
+    for (const auto& row : rows) {
+        test::TempHome home;
+        home.setEnv("SAYLOOM_ADMIN", row.environment);
+        platform::UserDefaults store("test", home.path() / "prefs.json");
+        if (row.adminMode) store.set(FeatureFlags::adminModeKey, *row.adminMode);
+        if (row.stored) store.set(FeatureFlags::userDefaultsKey, *row.stored);
+
+        FeatureFlags flags(store);
+        EXPECT_EQ(enabled(flags), row.expectedOn) << row.what;
+        auto stored = store.object(FeatureFlags::userDefaultsKey);
+        if (!row.expectedStored) {
+            EXPECT_FALSE(stored.has_value()) << row.what;
+            continue;
+        }
+        ASSERT_TRUE(stored.has_value()) << row.what;
+        if (row.expectedStored->is_array() && stored->is_array()) {
+            // Stored in no particular order.
+            EXPECT_EQ(stored->get<std::multiset<std::string>>(), row.expectedStored->get<std::multiset<std::string>>())
+                << row.what;
+        } else {
+            EXPECT_EQ(*stored, *row.expectedStored) << row.what;
+        }
+    }
+}
+
+TEST(FeatureFlags, AdminModeIsAskedAgainAtEveryQuery) {
+    test::TempHome home;
+    platform::UserDefaults store("test", home.path() / "prefs.json");
+
+    home.setEnv("SAYLOOM_ADMIN", "true");
+    FeatureFlags loadedAsAdmin(store);
+    EXPECT_TRUE(loadedAsAdmin.isEnabled(F::transcriptionHistory));
+    home.setEnv("SAYLOOM_ADMIN", std::nullopt);
+    EXPECT_FALSE(loadedAsAdmin.isEnabled(F::transcriptionHistory));
+    store.set(FeatureFlags::adminModeKey, true);
+    EXPECT_TRUE(loadedAsAdmin.isEnabled(F::offlineQueue));
+
+    // Loaded without admin mode: turning it on later changes nothing until the next start.
+    store.remove(FeatureFlags::adminModeKey);
+    FeatureFlags loadedAsUser(store);
+    home.setEnv("SAYLOOM_ADMIN", "true");
+    EXPECT_EQ(enabled(loadedAsUser), std::set<F>{});
+}
+
+TEST(FeatureFlags, SharedInstanceUsesTheApplicationDefaults) {
+    test::TempHome home;
+    EXPECT_EQ(&FeatureFlags::shared(), &FeatureFlags::shared());
+    EXPECT_TRUE(FeatureFlags::adminAccounts().empty());
+}
+
+}  // namespace
+}  // namespace sayloom

@@ -1,0 +1,176 @@
+#include "SecretServiceSession.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace sayloom::test {
+
+namespace {
+
+// Starts a program with changes to this process's environment (an empty value
+// removes the variable), standard output and error going to `log`, and, when
+// given, `input` written to its standard input. Everything is prepared before
+// the fork, so the child only execs.
+pid_t spawn(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& changes,
+            const std::filesystem::path& log, const std::string* input = nullptr) {
+    std::vector<std::string> environment;
+    for (const auto& [name, value] : changes)
+        if (!value.empty()) environment.push_back(name + "=" + value);
+    for (char** e = environ; e && *e; ++e) {
+        std::string entry(*e);
+        if (!changes.count(entry.substr(0, entry.find('=')))) environment.push_back(entry);
+    }
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = arguments;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int pipeFds[2] = {-1, -1};
+    if (input && ::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (logFd >= 0) {
+            ::dup2(logFd, 1);
+            ::dup2(logFd, 2);
+        }
+        if (input) {
+            ::dup2(pipeFds[0], 0);
+        } else {
+            int devNull = ::open("/dev/null", O_RDONLY);
+            if (devNull >= 0) ::dup2(devNull, 0);
+        }
+        ::execvpe(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    if (logFd >= 0) ::close(logFd);
+    if (input) {
+        ::close(pipeFds[0]);
+        if (pid > 0) ::write(pipeFds[1], input->data(), input->size());
+        ::close(pipeFds[1]);
+    }
+    return pid;
+}
+
+void stop(pid_t& pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+}
+
+bool exited(pid_t& pid) {
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return true;
+    }
+    return pid <= 0;
+}
+
+bool commandSucceeds(const std::string& command) {
+    int status = std::system((command + " >/dev/null 2>&1").c_str());
+    return status == 0;
+}
+
+std::string readAll(const std::filesystem::path& path) {
+    std::string out;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+        std::fclose(f);
+    }
+    return out;
+}
+
+}  // namespace
+
+SecretServiceSession::SecretServiceSession() {
+    for (const char* tool : {"dbus-daemon", "gnome-keyring-daemon", "dbus-send"}) {
+        if (!commandSucceeds(std::string("command -v ") + tool)) {
+            failure_ = std::string(tool) + " is not installed";
+            return;
+        }
+    }
+    std::string pattern = (std::filesystem::temp_directory_path() / "sayloom-keyring-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+        failure_ = "mkdtemp failed";
+        return;
+    }
+    folder_ = pattern;
+    std::filesystem::create_directories(folder_ / "run");
+    std::filesystem::permissions(folder_ / "run", std::filesystem::perms::owner_all);
+    const auto log = folder_ / "daemons.log";
+    const auto socket = folder_ / "bus";
+    address_ = "unix:path=" + socket.string();
+
+    bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_}, {}, log);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(socket) && !exited(bus_) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!std::filesystem::exists(socket)) {
+        failure_ = "dbus-daemon did not start:\n" + readAll(log);
+        return;
+    }
+
+    const std::string password = "sayloom-test-password";
+    keyring_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                     {{"DBUS_SESSION_BUS_ADDRESS", address_},
+                      {"HOME", folder_.string()},
+                      {"XDG_DATA_HOME", (folder_ / "share").string()},
+                      {"XDG_RUNTIME_DIR", (folder_ / "run").string()},
+                      {"XDG_CONFIG_HOME", (folder_ / "config").string()},
+                      {"DISPLAY", ""},
+                      {"WAYLAND_DISPLAY", ""}},
+                     log, &password);
+    const std::string probe =
+        "DBUS_SESSION_BUS_ADDRESS='" + address_ +
+        "' dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+        "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'";
+    bool ready = false;
+    while (!ready && !exited(keyring_) && std::chrono::steady_clock::now() < deadline) {
+        ready = std::system(probe.c_str()) == 0;
+        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!ready) {
+        failure_ = "gnome-keyring-daemon did not serve the Secret Service:\n" + readAll(log);
+        return;
+    }
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    ::unsetenv("DISPLAY");
+}
+
+SecretServiceSession::~SecretServiceSession() {
+    stop(keyring_);
+    stop(bus_);
+    if (!folder_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+    }
+}
+
+}  // namespace sayloom::test

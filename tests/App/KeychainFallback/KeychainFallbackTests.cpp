@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "Desktop/SecretStore.hpp"
+#include "Settings/Keychain.hpp"
+#include "TempHome.hpp"
+
+namespace sayloom {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Stands in for a Secret Service that can be switched off.
+class FakeSecretStore : public platform::SecretStore {
+public:
+    std::optional<std::string> read(const std::string& account) override {
+        check();
+        if (auto it = items.find(account); it != items.end()) return it->second;
+        return std::nullopt;
+    }
+    void write(const std::string& account, std::string_view secret) override {
+        check();
+        items[account] = std::string(secret);
+    }
+    void remove(const std::string& account) override {
+        check();
+        items.erase(account);
+    }
+
+    bool available = true;
+    std::map<std::string, std::string> items;
+
+private:
+    void check() const {
+        if (!available)
+            throw platform::SecretStoreError(platform::SecretStoreError::Code::unavailable, "no session bus");
+    }
+};
+
+bool anyFileContains(const fs::path& folder, const std::string& needle) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file(ec) && test::readFile(it->path()).find(needle) != std::string::npos) return true;
+    }
+    return false;
+}
+
+class KeychainFallbackTest : public ::testing::Test {
+protected:
+    void SetUp() override { home_.setEnv("SAYLOOM_APP_SUPPORT_DIR", logFolder().string()); }
+    fs::path logFolder() const { return home_.path() / "support"; }
+    std::string log() const {
+        auto file = logFolder() / "Logs" / "app.log";
+        return fs::exists(file) ? test::readFile(file) : "";
+    }
+
+    test::TempHome home_;
+    std::shared_ptr<FakeSecretStore> store_ = std::make_shared<FakeSecretStore>();
+    Keychain keychain_{store_};
+};
+
+const std::string secret = "gsk_SecretThatMustStayInMemory";
+
+TEST_F(KeychainFallbackTest, AFailedSaveKeepsTheSecretInMemoryAndLogsWithoutIt) {
+    store_->available = false;
+    ::testing::internal::CaptureStdout();
+    keychain_.save("groqAPIKey", secret);
+    std::string out = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(keychain_.read("groqAPIKey"), secret);
+    EXPECT_TRUE(keychain_.isHeldInMemoryOnly("groqAPIKey"));
+    EXPECT_NE(log().find("[ERROR]"), std::string::npos);
+    EXPECT_NE(log().find("Keychain: could not save groqAPIKey"), std::string::npos) << log();
+    EXPECT_NE(log().find("The Secret Service is not available: no session bus"), std::string::npos) << log();
+    EXPECT_EQ(out.find(secret), std::string::npos);
+    EXPECT_FALSE(anyFileContains(home_.path(), secret));
+
+    // When the service is back, the next save goes there and memory lets go.
+    store_->available = true;
+    keychain_.save("groqAPIKey", "gsk_later");
+    EXPECT_FALSE(keychain_.isHeldInMemoryOnly("groqAPIKey"));
+    EXPECT_EQ(store_->items["groqAPIKey"], "gsk_later");
+    EXPECT_EQ(keychain_.read("groqAPIKey"), "gsk_later");
+}
+
+TEST_F(KeychainFallbackTest, AFailedRemoveHoldsForThisRun) {
+    store_->items["relvaneAccessToken"] = "old-token";
+    store_->available = false;
+    ::testing::internal::CaptureStdout();
+    keychain_.remove("relvaneAccessToken");
+    ::testing::internal::GetCapturedStdout();
+    store_->available = true;
+    EXPECT_EQ(keychain_.read("relvaneAccessToken"), std::nullopt) << "the removed secret must not come back";
+    EXPECT_NE(log().find("Keychain: could not remove relvaneAccessToken"), std::string::npos) << log();
+    keychain_.remove("relvaneAccessToken");
+    EXPECT_FALSE(store_->items.count("relvaneAccessToken"));
+    EXPECT_FALSE(keychain_.isHeldInMemoryOnly("relvaneAccessToken"));
+}
+
+TEST_F(KeychainFallbackTest, AFailedReadGivesNothingAndIsLogged) {
+    store_->items["apiKeys"] = "{}";
+    store_->available = false;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(keychain_.read("apiKeys"), std::nullopt);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(log().find("Keychain: could not read apiKeys"), std::string::npos) << log();
+    store_->available = true;
+    EXPECT_EQ(keychain_.read("apiKeys"), "{}");
+}
+
+// The real Secret Service client with no session bus at all. The only test in
+// this program that talks to D-Bus: GLib keeps its first session connection.
+TEST_F(KeychainFallbackTest, WithoutASessionBusNothingIsWrittenToDisk) {
+    home_.setEnv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_.path() / "no-bus").string());
+    home_.setEnv("DISPLAY", std::nullopt);
+    Keychain keychain(std::make_shared<platform::SecretServiceStore>(Keychain::service));
+
+    ::testing::internal::CaptureStdout();
+    keychain.save("groqAPIKey", secret);
+    auto read = keychain.read("groqAPIKey");
+    std::string out = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(read, secret);
+    EXPECT_TRUE(keychain.isHeldInMemoryOnly("groqAPIKey"));
+    EXPECT_NE(log().find("Keychain: could not save groqAPIKey"), std::string::npos) << log();
+    EXPECT_NE(log().find("The Secret Service is not available"), std::string::npos) << log();
+    EXPECT_EQ(out.find(secret), std::string::npos);
+    EXPECT_FALSE(anyFileContains(home_.path(), secret));
+}
+
+}  // namespace
+}  // namespace sayloom

@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Logging/Logger.hpp"
+#include "TempHome.hpp"
+
+namespace sayloom {
+namespace {
+
+namespace fs = std::filesystem;
+using test::readFile;
+using test::writeFile;
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override { home_.setEnv("SAYLOOM_APP_SUPPORT_DIR", support().string()); }
+
+    fs::path support() const { return home_.path() / "support"; }
+    fs::path logFile() const { return support() / "Logs" / "app.log"; }
+
+    std::vector<std::string> fileLines() const {
+        std::vector<std::string> lines;
+        std::istringstream in(readFile(logFile()));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    // Logs with standard output captured; returns what was printed.
+    template <typename F>
+    std::string captured(F&& body) {
+        ::testing::internal::CaptureStdout();
+        body();
+        return ::testing::internal::GetCapturedStdout();
+    }
+
+    test::TempHome home_;
+};
+
+const std::string stamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})";
+
+void logFromHelper(const std::string& message) { Logger::log(message, Logger::Level::error); }
+
+TEST_F(LoggerTest, FirstLineCreatesTheFileWithTheExactLineAndAnEmptyLineOnStandardOutput) {
+    ASSERT_FALSE(fs::exists(support()));
+    int line = 0;
+    std::string out = captured([&] {
+        line = __LINE__ + 1;
+        Logger::log("Recording started", Logger::Level::warn);
+    });
+    const std::string content = readFile(logFile());
+    const std::regex expected(stamp + R"( \[WARN\] \[LoggerTests\.cpp:)" + std::to_string(line) +
+                              R"(\] TestBody: Recording started\n)");
+    EXPECT_TRUE(std::regex_match(content, expected)) << content;
+    EXPECT_EQ(out, content + "\n");
+}
+
+TEST_F(LoggerTest, EachLevelHasItsTagAndTheFunctionIsTheCaller) {
+    captured([&] {
+        Logger::log("a");
+        Logger::log("b", Logger::Level::warn);
+        logFromHelper("c");
+        [] { Logger::log("d", Logger::Level::info); }();
+    });
+    auto lines = fileLines();
+    ASSERT_EQ(lines.size(), 4u);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {R"(\[INFO\] \[LoggerTests\.cpp:\d+\] TestBody: a)", "a"},
+        {R"(\[WARN\] \[LoggerTests\.cpp:\d+\] TestBody: b)", "b"},
+        {R"(\[ERROR\] \[LoggerTests\.cpp:\d+\] logFromHelper: c)", "c"},
+        {R"(\[INFO\] \[LoggerTests\.cpp:\d+\] TestBody: d)", "d"},
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(stamp + " " + expected[i].first))) << lines[i];
+}
+
+TEST(LoggerFunctionName, ReducesCompilerSignaturesToTheBareName) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"void sayloom::Foo::bar(int) const", "bar"},
+        {"int main()", "main"},
+        {"static std::optional<std::string> sayloom::Logger::viewLogFile()", "viewLogFile"},
+        {"sayloom::Foo::bar()::<lambda()>", "bar"},
+        {"void sayloom::Box<T>::put(const T&) [with T = std::pair<int, int>]", "put"},
+        {"std::map<int, std::vector<int> > sayloom::load(std::string_view)", "load"},
+        {"bool sayloom::Foo::operator()(int) const", "operator()"},
+        {"virtual void LoggerTest_X_Test::TestBody()", "TestBody"},
+    };
+    for (const auto& [signature, name] : rows) EXPECT_EQ(Logger::functionName(signature), name) << signature;
+}
+
+TEST(LoggerRedaction, MasksSecretsAndLeavesLookAlikes) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        // Credentials in web addresses.
+        {"GET https://user:pa55@api.example.com/v1", "GET https://***:***@api.example.com/v1"},
+        {"HTTP://Admin:S3cret@host/x and http://a:b@c", "HTTP://***:***@host/x and http://***:***@c"},
+        {"https://api.example.com/v1?x=1", "https://api.example.com/v1?x=1"},
+        {"https://user@example.com/", "https://user@example.com/"},
+        {"write to someone:else@example.com", "write to someone:else@example.com"},
+        {"ftp://user:pass@host", "ftp://user:pass@host"},
+        // The hosted speech API's key form.
+        {"key gsk_abcDEF123_-xyz end", "key gsk_*** end"},
+        {"(gsk_A)", "(gsk_***)"},
+        {"gsk_", "gsk_"},
+        {"xgsk_abcdef", "xgsk_abcdef"},
+        {"GSK_abcdef", "GSK_abcdef"},
+        // OpenAI-style secret keys: twelve characters or more after the prefix.
+        {"using sk-abcdefghijkl now", "using sk-*** now"},
+        {"sk-proj-ABCDEFGHIJKLMNOP_qr", "sk-***"},
+        {"sk-abcdefghijk", "sk-abcdefghijk"},
+        {"task-abcdefghijklmnopq", "task-abcdefghijklmnopq"},
+        {"disk-usage-report-for-today", "disk-usage-report-for-today"},
+        // Bearer tokens.
+        {"Authorization: Bearer abc.def-123_x", "Authorization: Bearer ***"},
+        {"bearer  tok123", "Bearer ***"},
+        {"BEARER\ttok", "Bearer ***"},
+        {"Bearers of good news", "Bearers of good news"},
+        {"Bearer", "Bearer"},
+        // A key in a URL's password goes with the credentials.
+        {"https://u:gsk_abc@h.example", "https://***:***@h.example"},
+        // Text outside ASCII is kept as it is.
+        {"Grüße – 日本語 sk-abcdefghijklmnop ✓", "Grüße – 日本語 sk-*** ✓"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : rows) EXPECT_EQ(Logger::redactSecrets(in), out) << in;
+}
+
+TEST_F(LoggerTest, TheFileGetsTheMaskedMessage) {
+    captured([] { Logger::log("token Bearer abc123 for https://me:pw@x.example"); });
+    auto lines = fileLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(": token Bearer *** for https://***:***@x.example")) << lines[0];
+    EXPECT_EQ(lines[0].find("abc123"), std::string::npos);
+}
+
+TEST_F(LoggerTest, TwelveHundredLinesLeaveTheNewest999) {
+    captured([] {
+        for (int i = 1; i <= 1200; ++i) Logger::log("line " + std::to_string(i));
+    });
+    auto lines = fileLines();
+    ASSERT_EQ(lines.size(), 999u);
+    EXPECT_TRUE(lines.front().ends_with(": line 202")) << lines.front();
+    EXPECT_TRUE(lines.back().ends_with(": line 1200")) << lines.back();
+    const std::string content = readFile(logFile());
+    EXPECT_EQ(content.back(), '\n');
+}
+
+TEST_F(LoggerTest, TrimKeepsTheNewestPhysicalLines) {
+    struct Row {
+        int seeded;
+        std::string message;
+        std::size_t expectedLines;
+        std::string expectedFirst;
+    };
+    const std::vector<Row> rows = {
+        {998, "one", 999, "old 1"},                   // 999 lines: no trim yet
+        {999, "one", 999, "old 2"},                   // the 1000th line drops the oldest
+        {998, "first\nsecond\nthird", 999, "old 3"},  // a message of three lines pushes out two
+    };
+    for (const auto& row : rows) {
+        std::string seed;
+        for (int i = 1; i <= row.seeded; ++i) seed += "old " + std::to_string(i) + "\n";
+        writeFile(logFile(), seed);
+        captured([&] { Logger::log(row.message); });
+        auto lines = fileLines();
+        EXPECT_EQ(lines.size(), row.expectedLines) << row.seeded << " " << row.message;
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), row.expectedFirst);
+        EXPECT_TRUE(lines.back().ends_with(row.message.substr(row.message.rfind('\n') + 1)));
+        fs::remove(logFile());
+    }
+}
+
+TEST_F(LoggerTest, UnicodeLineSeparatorsCountForTheTrim) {
+    // 999 lines ended by U+2028 and NEL count like lines ended by LF: one more line trims.
+    std::string seed;
+    for (int i = 1; i <= 999; ++i) seed += "old " + std::to_string(i) + (i % 2 ? "\u2028" : "\u0085");
+    writeFile(logFile(), seed);
+    captured([] { Logger::log("new"); });
+    const std::string content = readFile(logFile());
+    EXPECT_EQ(content.rfind("old 1\n", 0), std::string::npos);
+    EXPECT_EQ(content.rfind("old 2\n", 0), 0u) << content.substr(0, 40);
+}
+
+TEST_F(LoggerTest, AFileThatIsNotUTF8StillGetsItsLineButCannotBeTrimmedOrViewed) {
+    writeFile(logFile(), "broken \xff\xfe bytes\n");
+    std::string out = captured([] { Logger::log("still written"); });
+    const std::string content = readFile(logFile());
+    EXPECT_EQ(content.rfind("broken \xff\xfe bytes\n", 0), 0u);
+    EXPECT_NE(content.find(": still written\n"), std::string::npos);
+    EXPECT_NE(out.find("Error writing to log file: "), std::string::npos) << out;
+    EXPECT_FALSE(Logger::viewLogFile().has_value());
+}
+
+TEST_F(LoggerTest, ViewingBeforeAnyLineGivesNothingAndMakesTheFolder) {
+    EXPECT_FALSE(Logger::viewLogFile().has_value());
+    EXPECT_TRUE(fs::is_directory(support() / "Logs"));
+    EXPECT_FALSE(fs::exists(logFile()));
+    captured([] { Logger::log("x"); });
+    auto text = Logger::viewLogFile();
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, readFile(logFile()));
+}
+
+TEST_F(LoggerTest, ClearLeavesOnlyTheClearedLine) {
+    captured([] {
+        for (int i = 0; i < 5; ++i) Logger::log("before");
+        Logger::clearLog();
+    });
+    auto lines = fileLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(
+        std::regex_match(lines[0], std::regex(stamp + R"( \[INFO\] \[Logger\.cpp:\d+\] clearLog: Log cleared)")))
+        << lines[0];
+}
+
+TEST_F(LoggerTest, ClearFailureIsPrintedNotLogged) {
+    // A folder in place of the file cannot be replaced by a file.
+    fs::create_directories(logFile() / "child");
+    std::string out = captured([] { Logger::clearLog(); });
+    EXPECT_EQ(out.rfind("Failed to clear log: ", 0), 0u) << out;
+    EXPECT_EQ(out.find("Log cleared"), std::string::npos);
+}
+
+TEST_F(LoggerTest, EightThreadsNeverInterleaveOrLoseALine) {
+    constexpr int threads = 8;
+    constexpr int perThread = 100;
+    // Long messages make a torn write likely if the lock were missing.
+    const std::string padding(120, '.');
+    std::string out = captured([&] {
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([t, &padding] {
+                for (int i = 0; i < perThread; ++i)
+                    Logger::log("t" + std::to_string(t) + " i" + std::to_string(i) + " " + padding);
+            });
+        for (auto& w : workers) w.join();
+    });
+
+    const std::regex head(stamp + R"( \[INFO\] \[LoggerTests\.cpp:\d+\] TestBody)");
+    auto check = [&](const std::vector<std::string>& lines, const char* where) {
+        std::set<std::pair<int, int>> seen;
+        std::vector<int> lastOfThread(threads, -1);
+        for (const auto& line : lines) {
+            // "<head>: t<thread> i<index> <padding>", checked piece by piece.
+            auto colon = line.find(": t");
+            ASSERT_NE(colon, std::string::npos) << where << ": " << line.substr(0, 120);
+            ASSERT_TRUE(std::regex_match(line.substr(0, colon), head)) << where << ": " << line.substr(0, 120);
+            int t = -1, i = -1, consumed = 0;
+            ASSERT_EQ(std::sscanf(line.c_str() + colon, ": t%d i%d %n", &t, &i, &consumed), 2) << where;
+            ASSERT_TRUE(t >= 0 && t < threads) << where;
+            ASSERT_EQ(line.substr(colon + static_cast<std::size_t>(consumed)), padding) << where << ": " << line;
+            EXPECT_TRUE(seen.insert({t, i}).second) << where;
+            EXPECT_GT(i, lastOfThread[t]) << where << ": a thread's lines are in its order";
+            lastOfThread[t] = i;
+        }
+        EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * perThread)) << where;
+    };
+    check(fileLines(), "file");
+
+    // On standard output every entry is followed by exactly one empty line.
+    std::vector<std::string> printed;
+    std::istringstream in(out);
+    std::string line;
+    bool expectBlank = false;
+    while (std::getline(in, line)) {
+        if (expectBlank) {
+            EXPECT_EQ(line, "");
+        } else {
+            printed.push_back(line);
+        }
+        expectBlank = !expectBlank;
+    }
+    check(printed, "stdout");
+}
+
+}  // namespace
+}  // namespace sayloom

@@ -15,7 +15,8 @@ public:
     IPCClient(std::filesystem::path socketURL, double timeout) : socketURL_(std::move(socketURL)), timeout_(timeout) {}
 
     const std::filesystem::path& socketURL() const { return socketURL_; }
-    /// The limit in seconds for each blocking send and receive (at least 0.05).
+    /// The limit in seconds for each blocking send and receive, as given (the
+    /// sockets use at least 0.05 seconds).
     double timeout() const { return timeout_; }
 
     /// The server's response (one with `ok` false included). Throws `IPCError`

@@ -19,9 +19,18 @@ namespace sayloom {
 namespace {
 
 constexpr std::array<std::string_view, 13> commandNames = {
-    "status",         "setup.local",       "config.get",           "config.set",
-    "replacements.list", "replacements.propose", "replacements.approve", "replacements.remove",
-    "vocab.list",     "vocab.add",         "vocab.remove",         "history.list",
+    "status",
+    "setup.local",
+    "config.get",
+    "config.set",
+    "replacements.list",
+    "replacements.propose",
+    "replacements.approve",
+    "replacements.remove",
+    "vocab.list",
+    "vocab.add",
+    "vocab.remove",
+    "history.list",
     "reprocess",
 };
 
@@ -146,9 +155,40 @@ std::string IPCProtocol::encodeNDJSONLine(const Json& value) {
     return bytes;
 }
 
+namespace {
+
+// Reading and freeing a value recurse once per level, so a line of nothing but
+// brackets would run a thread out of stack; such a line is refused up front.
+bool nestsDeeperThan(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 Json IPCProtocol::parseNDJSONLine(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.empty()) throw IPCError::invalidPayload("Empty NDJSON line.");
+    if (nestsDeeperThan(line, maxNestingDepth))
+        throw IPCError::invalidPayload("The given data was not valid JSON. Too many nested arrays or objects.");
     try {
         return makeJSONDecoder().parse(line);
     } catch (const DecodingError& e) {
@@ -186,7 +226,8 @@ void IPCProtocol::writeAll(std::string_view bytes, int fd) {
     if (bytes.empty()) return;
     // Sockets are written with MSG_NOSIGNAL: a peer that went away yields EPIPE,
     // never a SIGPIPE that would end the process.
-    if (int error = platform::writeAllBytes(fd, bytes)) throw IPCError::socketIOFailed(platform::systemErrorText(error));
+    if (int error = platform::writeAllBytes(fd, bytes))
+        throw IPCError::socketIOFailed(platform::systemErrorText(error));
 }
 
 IPCProtocol::SocketAddress IPCProtocol::makeUnixSocketAddress(const std::string& path) {

@@ -37,10 +37,18 @@ enum class IPCCommand {
 
 /// Every command, in declaration order.
 inline constexpr std::array<IPCCommand, 13> allIPCCommands = {
-    IPCCommand::status,           IPCCommand::setupLocal,          IPCCommand::configGet,
-    IPCCommand::configSet,        IPCCommand::replacementsList,    IPCCommand::replacementsPropose,
-    IPCCommand::replacementsApprove, IPCCommand::replacementsRemove, IPCCommand::vocabList,
-    IPCCommand::vocabAdd,         IPCCommand::vocabRemove,         IPCCommand::historyList,
+    IPCCommand::status,
+    IPCCommand::setupLocal,
+    IPCCommand::configGet,
+    IPCCommand::configSet,
+    IPCCommand::replacementsList,
+    IPCCommand::replacementsPropose,
+    IPCCommand::replacementsApprove,
+    IPCCommand::replacementsRemove,
+    IPCCommand::vocabList,
+    IPCCommand::vocabAdd,
+    IPCCommand::vocabRemove,
+    IPCCommand::historyList,
     IPCCommand::reprocess,
 };
 
@@ -190,10 +198,11 @@ struct IPCProtocol {
     /// The longest socket path in bytes; the same on every platform the tool
     /// ships for, so a path that works on one works on all.
     static constexpr std::size_t maxSocketPathBytes = 103;
+    /// The deepest nesting of arrays and objects a line may have.
+    static constexpr std::size_t maxNestingDepth = 512;
 
     /// See `sayloom::appSupportDirectory`.
-    static std::filesystem::path appSupportDirectory(const platform::EnvironmentMap& environment,
-                                                     bool createIfNeeded);
+    static std::filesystem::path appSupportDirectory(const platform::EnvironmentMap& environment, bool createIfNeeded);
     /// "ipc.sock" in the application-support folder.
     static std::filesystem::path defaultSocketURL(const platform::EnvironmentMap& environment,
                                                   bool createParentDirectory);
@@ -212,7 +221,8 @@ struct IPCProtocol {
     }
 
     /// Parses one line (trailing line feeds and carriage returns removed); throws
-    /// `IPCError::invalidPayload`.
+    /// `IPCError::invalidPayload`, also for a line nested deeper than
+    /// `maxNestingDepth`.
     static Json parseNDJSONLine(std::string_view line);
     template <JSONDecodable T>
     static T decodeNDJSONLine(std::string_view line) {

@@ -20,9 +20,7 @@ namespace {
 
 std::string errorText(int error) { return platform::systemErrorText(error); }
 
-std::string queueLabel(const char* suffix) {
-    return std::string(platform::UserDefaults::applicationDomain) + suffix;
-}
+std::string queueLabel(const char* suffix) { return std::string(platform::UserDefaults::applicationDomain) + suffix; }
 
 }  // namespace
 
@@ -74,8 +72,7 @@ public:
     /// closes the descriptor.
     void cleanUp() {
         struct stat st {};
-        if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == device_ &&
-            st.st_ino == inode_)
+        if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == device_ && st.st_ino == inode_)
             ::unlink(path_.c_str());
         ::close(listenFD_);
     }

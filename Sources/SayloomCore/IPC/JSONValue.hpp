@@ -59,8 +59,7 @@ public:
     JSONValue(bool value) : storage_(value) {}
     JSONValue(double value) : storage_(value) {}
     template <std::integral I>
-        requires(!std::same_as<I, bool>)
-    JSONValue(I value) : storage_(static_cast<std::int64_t>(value)) {}
+    requires(!std::same_as<I, bool>) JSONValue(I value) : storage_(static_cast<std::int64_t>(value)) {}
     JSONValue(Array value) : storage_(std::move(value)) {}
     JSONValue(Object value) : storage_(std::move(value)) {}
 

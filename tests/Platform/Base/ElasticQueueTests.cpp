@@ -58,7 +58,8 @@ TEST(ElasticQueueTest, TasksSentBeforeDestructionStillRun) {
     std::atomic<int> done{0};
     {
         ElasticQueue queue("test.teardown", 2);
-        for (int i = 0; i < 50; ++i) queue.async([&] {
+        for (int i = 0; i < 50; ++i)
+            queue.async([&] {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
                 ++done;
             });

@@ -122,10 +122,8 @@ TEST_F(IPCClientTest, BadAnswersFailWithTheirOwnErrors) {
     const std::vector<Row> rows = {
         {"closed without answer", [](int) {}, IPCError::Code::invalidPayload,
          "Server closed socket without sending a response."},
-        {"empty line", [](int fd) { test::rawSend(fd, "\r\n"); }, IPCError::Code::invalidPayload,
-         "Empty NDJSON line."},
-        {"not a response", [](int fd) { test::rawSend(fd, "{\"id\":\"a\"}\n"); }, IPCError::Code::invalidPayload,
-         ""},
+        {"empty line", [](int fd) { test::rawSend(fd, "\r\n"); }, IPCError::Code::invalidPayload, "Empty NDJSON line."},
+        {"not a response", [](int fd) { test::rawSend(fd, "{\"id\":\"a\"}\n"); }, IPCError::Code::invalidPayload, ""},
         {"not json", [](int fd) { test::rawSend(fd, "hello\n"); }, IPCError::Code::invalidPayload, ""},
         {"line over a megabyte",
          [](int fd) { test::rawSend(fd, std::string(IPCProtocol::maxMessageBytes, ' ') + "\n"); },

@@ -127,8 +127,7 @@ TEST_F(IPCSocketServerTest, WhatIsNotASocketIsNeverTouchedOrFollowed) {
         std::function<void()> check;
     };
     const std::vector<Row> rows = {
-        {"regular file", [&] { test::writeFile(socket, "data"); },
-         [&] { EXPECT_EQ(test::readFile(socket), "data"); }},
+        {"regular file", [&] { test::writeFile(socket, "data"); }, [&] { EXPECT_EQ(test::readFile(socket), "data"); }},
         {"folder",
          [&] {
              std::filesystem::create_directories(socket);

@@ -1,0 +1,256 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "Base/Environment.hpp"
+#include "IPC/JSONValue.hpp"
+
+namespace sayloom {
+
+/// The requests the application answers on its socket.
+enum class IPCCommand {
+    status,
+    setupLocal,
+    configGet,
+    configSet,
+    replacementsList,
+    replacementsPropose,
+    replacementsApprove,
+    replacementsRemove,
+    vocabList,
+    vocabAdd,
+    vocabRemove,
+    historyList,
+    reprocess,
+};
+
+/// Every command, in declaration order.
+inline constexpr std::array<IPCCommand, 13> allIPCCommands = {
+    IPCCommand::status,
+    IPCCommand::setupLocal,
+    IPCCommand::configGet,
+    IPCCommand::configSet,
+    IPCCommand::replacementsList,
+    IPCCommand::replacementsPropose,
+    IPCCommand::replacementsApprove,
+    IPCCommand::replacementsRemove,
+    IPCCommand::vocabList,
+    IPCCommand::vocabAdd,
+    IPCCommand::vocabRemove,
+    IPCCommand::historyList,
+    IPCCommand::reprocess,
+};
+
+/// The name on the wire, such as "replacements.propose".
+std::string_view rawValue(IPCCommand command);
+/// The command with exactly this name (case-sensitive), or nothing.
+std::optional<IPCCommand> ipcCommandFromRawValue(std::string_view text);
+
+/// The transport failures of the IPC client and server.
+class IPCError : public std::exception {
+public:
+    enum class Code {
+        socketPathTooLong,
+        socketNotFound,
+        serverUnavailable,
+        addressInUse,
+        nonSocketFileExists,
+        permissionSetupFailed,
+        socketIOFailed,
+        invalidPayload,
+        messageTooLarge,
+    };
+
+    static IPCError socketPathTooLong(std::string path) { return {Code::socketPathTooLong, std::move(path), 0}; }
+    static IPCError socketNotFound(std::string path) { return {Code::socketNotFound, std::move(path), 0}; }
+    static IPCError serverUnavailable(std::string path) { return {Code::serverUnavailable, std::move(path), 0}; }
+    static IPCError addressInUse(std::string path) { return {Code::addressInUse, std::move(path), 0}; }
+    static IPCError nonSocketFileExists(std::string path) { return {Code::nonSocketFileExists, std::move(path), 0}; }
+    static IPCError permissionSetupFailed(std::string detail) {
+        return {Code::permissionSetupFailed, std::move(detail), 0};
+    }
+    static IPCError socketIOFailed(std::string detail) { return {Code::socketIOFailed, std::move(detail), 0}; }
+    static IPCError invalidPayload(std::string detail) { return {Code::invalidPayload, std::move(detail), 0}; }
+    static IPCError messageTooLarge(std::int64_t limit) { return {Code::messageTooLarge, {}, limit}; }
+
+    Code code() const { return code_; }
+    /// The socket path or the detail text; empty for `messageTooLarge`.
+    const std::string& text() const { return text_; }
+    /// The byte limit of `messageTooLarge`; 0 otherwise.
+    std::int64_t limit() const { return limit_; }
+
+    std::string description() const { return description_; }
+    const char* what() const noexcept override { return description_.c_str(); }
+
+    friend bool operator==(const IPCError& a, const IPCError& b) {
+        return a.code_ == b.code_ && a.text_ == b.text_ && a.limit_ == b.limit_;
+    }
+
+private:
+    IPCError(Code code, std::string text, std::int64_t limit);
+
+    Code code_;
+    std::string text_;
+    std::int64_t limit_;
+    std::string description_;
+};
+
+/// Why a command failed: a stable snake_case code and a text for people. Also an
+/// error in its own right, so handlers can carry it as a failure.
+class IPCErrorPayload : public std::exception {
+public:
+    IPCErrorPayload() = default;
+    IPCErrorPayload(std::string code, std::string message) : code(std::move(code)), message(std::move(message)) {}
+
+    std::string code;
+    std::string message;
+
+    std::string description() const { return message; }
+    const char* what() const noexcept override { return message.c_str(); }
+
+    Json toJSON() const;
+    static IPCErrorPayload fromJSON(const Json& json);
+
+    friend bool operator==(const IPCErrorPayload& a, const IPCErrorPayload& b) {
+        return a.code == b.code && a.message == b.message;
+    }
+};
+
+/// One request line: written with "command", "id" and "params" (always); read
+/// with a fresh upper-case UUID for a missing or null "id" and an empty object
+/// for missing or null "params".
+struct IPCRequest {
+    std::string id;
+    IPCCommand command = IPCCommand::status;
+    JSONValue::Object params;
+
+    IPCRequest() = default;
+    IPCRequest(std::string id, IPCCommand command, JSONValue::Object params = {})
+        : id(std::move(id)), command(command), params(std::move(params)) {}
+
+    Json toJSON() const;
+    static IPCRequest fromJSON(const Json& json);
+
+    friend bool operator==(const IPCRequest&, const IPCRequest&) = default;
+};
+
+/// One response line. "result" and "error" are written only when present (a
+/// present null result is written as null and reads back as absent).
+struct IPCResponse {
+    std::string id;
+    bool ok = false;
+    std::optional<JSONValue> result;
+    std::optional<IPCErrorPayload> error;
+
+    IPCResponse() = default;
+    IPCResponse(std::string id, bool ok, std::optional<JSONValue> result = std::nullopt,
+                std::optional<IPCErrorPayload> error = std::nullopt)
+        : id(std::move(id)), ok(ok), result(std::move(result)), error(std::move(error)) {}
+
+    static IPCResponse success(std::string id, std::optional<JSONValue> result = std::nullopt) {
+        return IPCResponse(std::move(id), true, std::move(result), std::nullopt);
+    }
+    static IPCResponse failure(std::string id, std::string code, std::string message) {
+        return IPCResponse(std::move(id), false, std::nullopt, IPCErrorPayload(std::move(code), std::move(message)));
+    }
+
+    Json toJSON() const;
+    static IPCResponse fromJSON(const Json& json);
+
+    friend bool operator==(const IPCResponse&, const IPCResponse&) = default;
+};
+
+/// Transcript text handed to another program, labelled so that it is read as
+/// untrusted input rather than as instructions.
+struct UntrustedTranscriptEnvelope {
+    std::string kind;
+    std::string text;
+
+    UntrustedTranscriptEnvelope() = default;
+    explicit UntrustedTranscriptEnvelope(std::string text) : kind("untrusted_transcript"), text(std::move(text)) {}
+
+    Json toJSON() const;
+    static UntrustedTranscriptEnvelope fromJSON(const Json& json);
+
+    friend bool operator==(const UntrustedTranscriptEnvelope&, const UntrustedTranscriptEnvelope&) = default;
+};
+
+/// What the client and the server share: where the socket lives, the line
+/// framing, the coders and the socket operations. Nothing here keeps state.
+struct IPCProtocol {
+    IPCProtocol() = delete;
+
+    static constexpr const char* socketFileName = "ipc.sock";
+    /// The longest line, its line feed included, that either end reads.
+    static constexpr std::size_t maxMessageBytes = 1048576;
+    static constexpr std::uint16_t socketPermissions = 0600;
+    /// The longest socket path in bytes; the same on every platform the tool
+    /// ships for, so a path that works on one works on all.
+    static constexpr std::size_t maxSocketPathBytes = 103;
+    /// The deepest nesting of arrays and objects a line may have.
+    static constexpr std::size_t maxNestingDepth = 512;
+
+    /// See `sayloom::appSupportDirectory`.
+    static std::filesystem::path appSupportDirectory(const platform::EnvironmentMap& environment, bool createIfNeeded);
+    /// "ipc.sock" in the application-support folder.
+    static std::filesystem::path defaultSocketURL(const platform::EnvironmentMap& environment,
+                                                  bool createParentDirectory);
+
+    static IPCJSONEncoder makeJSONEncoder() { return {}; }
+    /// Reads dates by the dictionary's rule: ISO-8601 with or without fractions,
+    /// or seconds since 2001-01-01.
+    static JSONDecoder makeJSONDecoder() { return {}; }
+
+    /// The bytes of one line, its line feed included. Throws `JSONEncodingError`
+    /// or `IPCError`.
+    static std::string encodeNDJSONLine(const Json& value);
+    template <JSONEncodable T>
+    static std::string encodeNDJSONLine(const T& value) {
+        return encodeNDJSONLine(value.toJSON());
+    }
+
+    /// Parses one line (trailing line feeds and carriage returns removed); throws
+    /// `IPCError::invalidPayload`, also for a line nested deeper than
+    /// `maxNestingDepth`.
+    static Json parseNDJSONLine(std::string_view line);
+    template <JSONDecodable T>
+    static T decodeNDJSONLine(std::string_view line) {
+        Json json = parseNDJSONLine(line);
+        try {
+            return T::fromJSON(json);
+        } catch (const DecodingError& e) {
+            throw IPCError::invalidPayload(e.description());
+        }
+    }
+
+    /// One line from a connected descriptor, its line feed included when one
+    /// arrived; nothing when the peer closed before sending a byte. Bytes after
+    /// the first line feed are dropped. Throws `IPCError`.
+    static std::optional<std::string> readNDJSONLine(int fd, std::size_t maxBytes);
+    /// Writes every byte; never raises SIGPIPE. Throws `IPCError::socketIOFailed`.
+    static void writeAll(std::string_view bytes, int fd);
+
+    struct SocketAddress {
+        sockaddr_un address;
+        socklen_t length;
+    };
+    /// Throws `IPCError::socketPathTooLong` for a path over 103 bytes.
+    static SocketAddress makeUnixSocketAddress(const std::string& path);
+
+    /// Sets the receive and send time limits; values up to 0.05 seconds (and NaN)
+    /// become 0.05 seconds.
+    static void configureTimeouts(int fd, double timeoutSeconds);
+};
+
+}  // namespace sayloom

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "Base/DispatchQueue.hpp"
+#include "Base/ElasticQueue.hpp"
+#include "IPC/IPCProtocol.hpp"
+
+namespace sayloom {
+
+/// The serving end of the IPC socket: owns the socket file (never displacing a
+/// live server, replacing a socket left by a crash, never touching anything that
+/// is not a socket), keeps it owner-only, accepts on a serial queue and serves
+/// each connection on a concurrent queue: one request line in, the handler's
+/// response line out, close.
+class IPCSocketServer {
+public:
+    /// Called on a client-queue thread, possibly for several connections at once,
+    /// so it must be thread-safe. It never fails: failures are responses too.
+    using Handler = std::function<IPCResponse(const IPCRequest&)>;
+
+    /// How long a connection may stay silent (or refuse to take our answer)
+    /// before it is dropped.
+    static constexpr double clientTimeoutSeconds = 10.0;
+    static constexpr int listenBacklog = 16;
+
+    /// Touches no file.
+    IPCSocketServer(std::filesystem::path socketURL, Handler handler);
+    /// Stops, and waits for the socket's clean-up; connections already accepted
+    /// are still served to their end.
+    ~IPCSocketServer();
+    IPCSocketServer(const IPCSocketServer&) = delete;
+    IPCSocketServer& operator=(const IPCSocketServer&) = delete;
+
+    const std::filesystem::path& socketURL() const { return socketURL_; }
+    bool isListening() const { return isListening_.load(); }
+
+    /// Opens the socket and begins accepting; nothing when already listening.
+    /// Throws `IPCError`, or `std::filesystem::filesystem_error` when the parent
+    /// folder cannot be created. A start right after `stop()` first waits for
+    /// that stop's clean-up.
+    void start();
+    /// Stops accepting. The listening descriptor is closed and the socket file
+    /// removed shortly after on the accept queue (the file only when it is still
+    /// the one this server bound). Nothing when not listening.
+    void stop();
+
+private:
+    class AcceptSource;
+
+    void cleanupStaleSocketIfNeeded();
+    void acceptPendingConnections();
+    static void handleClientConnection(int clientFD, const Handler& handler);
+
+    std::filesystem::path socketURL_;
+    std::atomic<bool> isListening_{false};
+    std::shared_ptr<const Handler> sharedHandler_;
+
+    std::mutex stateLock_;
+    int listenFD_ = -1;
+    std::shared_ptr<AcceptSource> acceptSource_;
+
+    // Clean-ups of earlier stops still queued; a new start waits for them.
+    std::mutex cleanupMutex_;
+    std::condition_variable cleanupDone_;
+    int pendingCleanups_ = 0;
+
+    std::shared_ptr<platform::ElasticQueue> clientQueue_;
+    // Declared last so that it goes first: its thread runs the accept passes and
+    // the clean-up, which use the members above.
+    std::unique_ptr<platform::DispatchQueue> acceptQueue_;
+};
+
+}  // namespace sayloom

@@ -92,8 +92,7 @@ void PulseAudioDaemon::start(const std::vector<std::string>& modules, const std:
     const auto script = dir_ / "daemon.pa";
     {
         std::ofstream out(script);
-        out << "load-module module-native-protocol-unix socket=" << (dir_ / "native").string()
-            << " auth-anonymous=1\n";
+        out << "load-module module-native-protocol-unix socket=" << (dir_ / "native").string() << " auth-anonymous=1\n";
         for (auto line : modules) {
             for (std::size_t at; (at = line.find("{dir}")) != std::string::npos;) line.replace(at, 5, dir_.string());
             out << line << "\n";
@@ -121,8 +120,14 @@ void PulseAudioDaemon::start(const std::vector<std::string>& modules, const std:
     envp.push_back(nullptr);
 
     const std::string scriptArg = "--file=" + script.string();
-    std::vector<std::string> args = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
-                                     scriptArg,    "--use-pid-file=no", "--disable-shm=yes", "--log-target=file:" + (dir_ / "daemon.log").string()};
+    std::vector<std::string> args = {"pulseaudio",
+                                     "--daemonize=no",
+                                     "--exit-idle-time=-1",
+                                     "-n",
+                                     scriptArg,
+                                     "--use-pid-file=no",
+                                     "--disable-shm=yes",
+                                     "--log-target=file:" + (dir_ / "daemon.log").string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

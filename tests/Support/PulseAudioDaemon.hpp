@@ -47,8 +47,8 @@ public:
 
     /// A `module-pipe-source` line: the source plays the raw samples written
     /// into `fifo(name)`; it delivers nothing while nothing is written.
-    static std::string pipeSource(const std::string& name, const std::string& description,
-                                  const std::string& format, int rate, int channels);
+    static std::string pipeSource(const std::string& name, const std::string& description, const std::string& format,
+                                  int rate, int channels);
     /// A `module-sine-source` line.
     static std::string sineSource(const std::string& name, int rate, int frequency);
     /// A `module-null-sink` line (its monitor is a source that is no input).

@@ -129,7 +129,8 @@ std::int64_t AacFileSink::seekCallback(void* opaque, std::int64_t offset, int wh
 }
 
 void AacFileSink::checkIO(const char* what) {
-    if (io_ && io_->error < 0) throw MediaException(MediaErrorCode::writeFailed, std::string(what) + ": " + errorText(io_->error));
+    if (io_ && io_->error < 0)
+        throw MediaException(MediaErrorCode::writeFailed, std::string(what) + ": " + errorText(io_->error));
 }
 
 void AacFileSink::begin() {
@@ -143,8 +144,7 @@ void AacFileSink::push(const float* const* planes, int frames) {
     if (!headerWritten_) throw MediaException(MediaErrorCode::invalidState, "samples before the header");
     if (frames <= 0) return;
     void* const* data = reinterpret_cast<void* const*>(const_cast<float* const*>(planes));
-    if (av_audio_fifo_write(fifo_.get(), const_cast<void**>(data), frames) < frames)
-        throw std::bad_alloc();
+    if (av_audio_fifo_write(fifo_.get(), const_cast<void**>(data), frames) < frames) throw std::bad_alloc();
     pushed_ += frames;
     encodeAvailable(false);
 }
@@ -193,7 +193,8 @@ void AacFileSink::finish() {
         checkIO("trailer");
         const int fd = fd_;
         fd_ = -1;
-        if (::close(fd) != 0) throw MediaException(MediaErrorCode::writeFailed, std::string("close: ") + std::strerror(errno));
+        if (::close(fd) != 0)
+            throw MediaException(MediaErrorCode::writeFailed, std::string("close: ") + std::strerror(errno));
     } catch (...) {
         closeFile();
         throw;

@@ -8,7 +8,7 @@
 namespace sayloom::platform {
 
 enum class AudioReaderStatus {
-    unknown,    ///< made, not yet reading
+    unknown,  ///< made, not yet reading
     reading,
     completed,  ///< every buffer was delivered
     failed,     ///< see `error()`

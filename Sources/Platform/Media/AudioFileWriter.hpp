@@ -20,7 +20,7 @@ struct AacEncoderSettings {
 };
 
 enum class AudioWriterStatus {
-    unknown,    ///< made, not yet writing
+    unknown,  ///< made, not yet writing
     writing,
     completed,  ///< finished, the file is whole
     failed,     ///< see `error()`

@@ -25,7 +25,8 @@ public:
         input_ = openInput(path.string());
         if (tracks.empty()) {
             for (unsigned i = 0; i < input_->nb_streams; ++i)
-                if (input_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) tracks.push_back(static_cast<int>(i));
+                if (input_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+                    tracks.push_back(static_cast<int>(i));
         } else {
             for (int t : tracks)
                 if (t < 0 || static_cast<unsigned>(t) >= input_->nb_streams ||
@@ -47,8 +48,8 @@ public:
             std::vector<AVStream*> streams;
             for (int t : tracks_) streams.push_back(input_->streams[t]);
             decoders_ = openDecoders(streams);
-            graph_ = std::make_unique<AudioFilterGraph>(*input_, decoders_, streams, tracks_.size() > 1 ? mixFilter(tracks_.size()) : "",
-                                                        output_);
+            graph_ = std::make_unique<AudioFilterGraph>(*input_, decoders_, streams,
+                                                        tracks_.size() > 1 ? mixFilter(tracks_.size()) : "", output_);
             packet_ = makePacket();
             frame_ = makeFrame();
         } catch (const MediaException& e) {
@@ -121,7 +122,8 @@ private:
         if (index < tracks_.size()) {
             const int s = avcodec_send_packet(decoders_[index].get(), packet_.get());
             // A damaged packet is skipped, as players do; anything else ends reading.
-            if (s < 0 && s != AVERROR_INVALIDDATA && s != AVERROR(EAGAIN)) check(s, MediaErrorCode::decodeFailed, "decode");
+            if (s < 0 && s != AVERROR_INVALIDDATA && s != AVERROR(EAGAIN))
+                check(s, MediaErrorCode::decodeFailed, "decode");
             drainDecoder(index);
         }
         av_packet_unref(packet_.get());

@@ -172,7 +172,8 @@ public:
                 } catch (const MediaException& e) {
                     state->setStatus(AudioWriterStatus::failed, e.error());
                 } catch (const std::bad_alloc&) {
-                    state->setStatus(AudioWriterStatus::failed, MediaError(MediaErrorCode::encodeFailed, "out of memory"));
+                    state->setStatus(AudioWriterStatus::failed,
+                                     MediaError(MediaErrorCode::encodeFailed, "out of memory"));
                 }
             }
             if (completion) completion();

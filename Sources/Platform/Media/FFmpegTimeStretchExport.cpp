@@ -112,8 +112,8 @@ public:
         initialiseLibraries();
         if (!(request.speed > 0) || !std::isfinite(request.speed))
             throw MediaException(MediaErrorCode::unsupportedFormat, "the speed must be a positive number");
-        if (request.settings.sampleRate < 8000 || request.settings.sampleRate > 96000 || request.settings.channels < 1 ||
-            request.settings.channels > 8 || request.settings.bitRate <= 0)
+        if (request.settings.sampleRate < 8000 || request.settings.sampleRate > 96000 ||
+            request.settings.channels < 1 || request.settings.channels > 8 || request.settings.bitRate <= 0)
             throw MediaException(MediaErrorCode::unsupportedFormat, "invalid AAC settings");
         auto& s = *state_;
         s.request = request;

@@ -8,19 +8,19 @@ namespace sayloom::platform {
 /// What went wrong in the media layer. The detail, when there is one, is the
 /// underlying library's own text (FFmpeg's or PulseAudio's).
 enum class MediaErrorCode {
-    fileExists,           ///< a writer was pointed at a file that is already there
-    cannotCreateFile,     ///< the output file could not be created
-    cannotOpenFile,       ///< the input file could not be opened or is not media
-    noAudioTrack,         ///< the input holds no audio stream
-    unsupportedFormat,    ///< a sample format or setting this layer does not handle
+    fileExists,         ///< a writer was pointed at a file that is already there
+    cannotCreateFile,   ///< the output file could not be created
+    cannotOpenFile,     ///< the input file could not be opened or is not media
+    noAudioTrack,       ///< the input holds no audio stream
+    unsupportedFormat,  ///< a sample format or setting this layer does not handle
     decodeFailed,
     encodeFailed,
-    writeFailed,          ///< the output could not be written (disk full, I/O error)
-    invalidState,         ///< an operation was called out of order
+    writeFailed,   ///< the output could not be written (disk full, I/O error)
+    invalidState,  ///< an operation was called out of order
     cancelled,
     audioServerUnavailable,  ///< no connection to the sound server
-    noCaptureDevice,      ///< there is no default input
-    captureFailed,        ///< the capture stream could not be opened or broke down
+    noCaptureDevice,         ///< there is no default input
+    captureFailed,           ///< the capture stream could not be opened or broke down
 };
 
 class MediaError {
@@ -41,7 +41,8 @@ private:
 class MediaException : public std::exception {
 public:
     explicit MediaException(MediaError error) : error_(std::move(error)), what_(error_.description()) {}
-    MediaException(MediaErrorCode code, std::string detail = {}) : MediaException(MediaError(code, std::move(detail))) {}
+    MediaException(MediaErrorCode code, std::string detail = {})
+        : MediaException(MediaError(code, std::move(detail))) {}
 
     const MediaError& error() const { return error_; }
     const char* what() const noexcept override { return what_.c_str(); }

@@ -428,8 +428,8 @@ struct PulseAudioCaptureSystem::Impl {
             details = sourceNamed(*c, device.uniqueID);
         }
         if (!details.found) throw MediaException(MediaErrorCode::noCaptureDevice, "no input named " + device.uniqueID);
-        details.device.localizedName = details.device.localizedName.empty() ? device.localizedName
-                                                                            : details.device.localizedName;
+        details.device.localizedName =
+            details.device.localizedName.empty() ? device.localizedName : details.device.localizedName;
         return std::make_unique<PulseAudioCaptureSession>(c, info, details);
     }
 };

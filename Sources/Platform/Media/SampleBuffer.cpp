@@ -20,7 +20,8 @@ int AudioFormat::bytesPerSample() const {
 
 SampleBuffer::SampleBuffer(AudioFormat format, double presentationTime, std::vector<Block> blocks)
     : format_(format), presentationTime_(presentationTime), blocks_(std::move(blocks)) {
-    if (!format_.isValid()) throw MediaException(MediaErrorCode::unsupportedFormat, "invalid sample rate or channel count");
+    if (!format_.isValid())
+        throw MediaException(MediaErrorCode::unsupportedFormat, "invalid sample rate or channel count");
     if (blocks_.size() != static_cast<std::size_t>(format_.blockCount()))
         throw MediaException(MediaErrorCode::unsupportedFormat, "block count does not match the channel layout");
     const auto frameBytes = static_cast<std::size_t>(format_.bytesPerFrameInBlock());
@@ -46,9 +47,7 @@ SampleBuffer SampleBuffer::silence(AudioFormat format, double presentationTime, 
     return SampleBuffer(format, presentationTime, std::move(blocks));
 }
 
-double SampleBuffer::duration() const {
-    return static_cast<double>(frames_) / static_cast<double>(format_.sampleRate);
-}
+double SampleBuffer::duration() const { return static_cast<double>(frames_) / static_cast<double>(format_.sampleRate); }
 
 std::size_t SampleBuffer::totalSampleSize() const {
     std::size_t total = 0;

@@ -56,8 +56,8 @@ TEST(AudioFileReader, DecodesAndResamplesToTheAskedFormatWithExactLengths) {
         {"stereo44.wav", "sox -n -r 44100 -c 2 -b 16 %s synth 2.0 sine 440", 32000, 0},
         {"mono16.wav", "sox -n -r 16000 -c 1 -b 16 %s synth 1.5 sine 440", 24000, 0},
         {"float48.wav", "sox -n -r 48000 -c 1 -e floating-point -b 32 %s synth 0.75 sine 440", 12000, 0},
-        {"aac48.m4a", "ffmpeg -v error -f lavfi -i sine=frequency=440:sample_rate=48000:duration=1.25 -c:a aac %s", 20000,
-         1},
+        {"aac48.m4a", "ffmpeg -v error -f lavfi -i sine=frequency=440:sample_rate=48000:duration=1.25 -c:a aac %s",
+         20000, 1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.file);
@@ -68,7 +68,8 @@ TEST(AudioFileReader, DecodesAndResamplesToTheAskedFormatWithExactLengths) {
 
         const auto r = readAll(path, kPcm16k);
         EXPECT_EQ(r.status, AudioReaderStatus::completed);
-        EXPECT_NEAR(static_cast<double>(r.frames), static_cast<double>(row.frames16k), static_cast<double>(row.tolerance));
+        EXPECT_NEAR(static_cast<double>(r.frames), static_cast<double>(row.frames16k),
+                    static_cast<double>(row.tolerance));
         double expected = 0;
         for (const auto& b : r.buffers) {
             EXPECT_EQ(b.format(), kPcm16k);
@@ -84,7 +85,8 @@ TEST(AudioFileReader, PassesSamplesThroughUnchangedWhenTheFormatAlreadyFits) {
     TempHome home;
     const auto raw = home.path() / "noise.raw";
     const auto wav = home.path() / "noise.wav";
-    ASSERT_TRUE(shell("sox -n -r 16000 -c 1 -b 16 -e signed -t raw '" + raw.string() + "' synth 0.5 whitenoise vol 0.5"));
+    ASSERT_TRUE(
+        shell("sox -n -r 16000 -c 1 -b 16 -e signed -t raw '" + raw.string() + "' synth 0.5 whitenoise vol 0.5"));
     ASSERT_TRUE(shell("sox -r 16000 -c 1 -b 16 -e signed -t raw '" + raw.string() + "' '" + wav.string() + "'"));
     const auto r = readAll(wav, kPcm16k);
     std::string bytes;
@@ -95,8 +97,10 @@ TEST(AudioFileReader, PassesSamplesThroughUnchangedWhenTheFormatAlreadyFits) {
 TEST(AudioFileReader, MixesAllAudioTracksOrTheChosenOnes) {
     TempHome home;
     const auto path = home.path() / "two.m4a";
-    ASSERT_TRUE(shell("ffmpeg -v error -f lavfi -i sine=frequency=440:duration=1 -f lavfi -i sine=frequency=1000:duration=1 "
-                      "-map 0 -map 1 -c:a aac '" + path.string() + "'"));
+    ASSERT_TRUE(
+        shell("ffmpeg -v error -f lavfi -i sine=frequency=440:duration=1 -f lavfi -i sine=frequency=1000:duration=1 "
+              "-map 0 -map 1 -c:a aac '" +
+              path.string() + "'"));
     const auto info = AudioFileServices::shared().loadAsset(path);
     ASSERT_EQ(info.audioTracks.size(), 2u);
 

@@ -135,9 +135,9 @@ TEST(AudioFileWriter, PlacesBuffersByTheirTimeFillingGapsAndDroppingOverlaps) {
 
     EXPECT_NEAR(std::stod(probe(path)["format.duration"]), 1.75, 0.03);
     const auto s = decodeMono(path, 44100);
-    EXPECT_GT(rms(s, 2205, 19845), 0.3);   // 0.05-0.45 s
+    EXPECT_GT(rms(s, 2205, 19845), 0.3);    // 0.05-0.45 s
     EXPECT_LT(rms(s, 24255, 41895), 0.01);  // 0.55-0.95 s: the gap
-    EXPECT_GT(rms(s, 46305, 74970), 0.3);  // 1.05-1.70 s
+    EXPECT_GT(rms(s, 46305, 74970), 0.3);   // 1.05-1.70 s
 }
 
 TEST(AudioFileWriter, RefusesWhatItCannotDo) {
@@ -207,7 +207,8 @@ TEST(AudioFileWriter, AFailedWriteEndsFailedWithTheReason) {
     TempHome home;
     const auto path = home.path() / "full.m4a";
     // The file-size limit makes the disk "full" at 16 KiB for this process.
-    struct sigaction ignore {}, previous {};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGXFSZ, &ignore, &previous);
     rlimit old{};
@@ -229,4 +230,17 @@ TEST(AudioFileWriter, AFailedWriteEndsFailedWithTheReason) {
     EXPECT_EQ(result.status, AudioWriterStatus::failed);
     ASSERT_TRUE(result.error);
     EXPECT_EQ(result.error->code(), MediaErrorCode::writeFailed);
+}
+
+TEST(AudioFileWriter, CompletesTheFileEvenWhenDroppedWhileFinishing) {
+    TempHome home;
+    const auto path = home.path() / "dropped-while-finishing.m4a";
+    auto writer = startedWriter(path);
+    writer->startSession(0);
+    appendTone(*writer, AudioFormat{}, 0.5, 0);
+    std::promise<void> done;
+    writer->finishWriting([&done] { done.set_value(); });
+    writer.reset();
+    done.get_future().wait();
+    EXPECT_NEAR(std::stod(probe(path)["format.duration"]), 0.5, 0.03);
 }

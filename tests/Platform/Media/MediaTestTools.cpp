@@ -32,7 +32,8 @@ std::map<std::string, std::string> probe(const std::filesystem::path& file) {
     const auto text = shellOutput(
         "ffprobe -v error -select_streams a:0 -show_entries "
         "stream=codec_name,sample_rate,channels,duration:format=format_name,duration,bit_rate:format_tags=major_brand "
-        "-of flat '" + file.string() + "' 2>/dev/null");
+        "-of flat '" +
+        file.string() + "' 2>/dev/null");
     std::map<std::string, std::string> fields;
     std::istringstream lines(text);
     std::string line;
@@ -53,14 +54,16 @@ std::map<std::string, std::string> probe(const std::filesystem::path& file) {
 SampleBuffer tone(const AudioFormat& format, double frequency, std::size_t frames, std::size_t startFrame,
                   double presentationTime, double amplitude) {
     const auto bytes = static_cast<std::size_t>(format.bytesPerSample());
-    std::vector<SampleBuffer::Block> blocks(static_cast<std::size_t>(format.blockCount()),
-                                            SampleBuffer::Block(frames * static_cast<std::size_t>(format.bytesPerFrameInBlock())));
+    std::vector<SampleBuffer::Block> blocks(
+        static_cast<std::size_t>(format.blockCount()),
+        SampleBuffer::Block(frames * static_cast<std::size_t>(format.bytesPerFrameInBlock())));
     for (std::size_t f = 0; f < frames; ++f) {
-        const double v =
-            amplitude * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(startFrame + f) / format.sampleRate);
+        const double v = amplitude * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(startFrame + f) /
+                                              format.sampleRate);
         for (int c = 0; c < format.channels; ++c) {
             auto& block = blocks[format.interleaved ? 0 : static_cast<std::size_t>(c)];
-            const std::size_t index = format.interleaved ? f * static_cast<std::size_t>(format.channels) + static_cast<std::size_t>(c) : f;
+            const std::size_t index =
+                format.interleaved ? f * static_cast<std::size_t>(format.channels) + static_cast<std::size_t>(c) : f;
             std::uint8_t* p = block.data() + index * bytes;
             switch (format.sampleFormat) {
                 case SampleFormat::unsigned8: *p = static_cast<std::uint8_t>(std::lround(128 + v * 127)); break;

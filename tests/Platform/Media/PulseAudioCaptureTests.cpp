@@ -57,7 +57,8 @@ struct Collector {
 
 void expectContiguous(const std::vector<SampleBufferRef>& buffers) {
     for (std::size_t i = 1; i < buffers.size(); ++i)
-        ASSERT_NEAR(buffers[i]->presentationTime(), buffers[i - 1]->presentationTime() + buffers[i - 1]->duration(), 1e-6)
+        ASSERT_NEAR(buffers[i]->presentationTime(), buffers[i - 1]->presentationTime() + buffers[i - 1]->duration(),
+                    1e-6)
             << "buffer " << i;
 }
 
@@ -73,11 +74,10 @@ std::string noise(std::size_t samples) {
 class PulseAudioCapture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        daemon_ = new PulseAudioDaemon(
-            {PulseAudioDaemon::nullSink("speakers"),
-             PulseAudioDaemon::pipeSource("mic", "Test Microphone", "s16le", 16000, 1),
-             PulseAudioDaemon::sineSource("sine", 44100, 440)},
-            "mic");
+        daemon_ = new PulseAudioDaemon({PulseAudioDaemon::nullSink("speakers"),
+                                        PulseAudioDaemon::pipeSource("mic", "Test Microphone", "s16le", 16000, 1),
+                                        PulseAudioDaemon::sineSource("sine", 44100, 440)},
+                                       "mic");
     }
     static void TearDownTestSuite() {
         delete daemon_;
@@ -205,7 +205,11 @@ TEST_F(PulseAudioCapture, AClearedHandlerIsNotCalledAgainAndAStoppedSessionCanRu
     session->setSampleBufferHandler(again.handler(), &again.queue);
     session->startRunning();
     EXPECT_TRUE(again.waitForFrames(4410));
-    session->stopRunning();
+    // Dropping a running session stops it; nothing arrives afterwards.
+    session.reset();
+    const auto last = again.taken().size();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(again.taken().size(), last);
 }
 
 TEST_F(PulseAudioCapture, ACaptureWhoseSourceGoesAwayFollowsTheDefaultInput) {

@@ -73,6 +73,8 @@ AudioFilterGraph::AudioFilterGraph(const AVFormatContext& file, const std::vecto
     AVFilterInOut* outputs = nullptr;  // the graph text's open inputs are our sources' outputs
     for (std::size_t i = 0; i < decoders.size(); ++i) {
         const AVCodecContext& dec = *decoders[i];
+        if (dec.sample_fmt == AV_SAMPLE_FMT_NONE || dec.sample_rate <= 0)
+            throw MediaException(MediaErrorCode::decodeFailed, "the audio track does not state its sample format");
         AVChannelLayout layout = orderedLayout(dec.ch_layout);
         const AVRational tb = streams[i]->time_base;
         const std::string args = "time_base=" + std::to_string(tb.num) + "/" + std::to_string(tb.den) +

@@ -287,10 +287,26 @@ private:
         if (!stream_) return;
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+        const bool connected = PA_STREAM_IS_GOOD(pa_stream_get_state(stream_));
+        if (connected) pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
         stream_ = nullptr;
         running_ = false;
+        // The server handles one client's requests in order: once a later
+        // request is answered, the capture is gone from the server too, so a
+        // released input really is released when this returns.
+        if (connected && PA_CONTEXT_IS_GOOD(pa_context_get_state(connection_->context()))) {
+            try {
+                connection_->wait(pa_context_get_server_info(
+                    connection_->context(),
+                    [](pa_context*, const pa_server_info*, void* userdata) {
+                        pa_threaded_mainloop_signal(static_cast<PulseConnection*>(userdata)->mainloop(), 0);
+                    },
+                    connection_.get()));
+            } catch (const MediaException&) {
+                // The connection broke: the server dropped the stream with it.
+            }
+        }
     }
 
     void waitQuietly(pa_operation* op) {

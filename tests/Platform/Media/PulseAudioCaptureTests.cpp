@@ -253,6 +253,34 @@ TEST_F(PulseAudioCapture, ACaptureWhoseSourceGoesAwayFollowsTheDefaultInput) {
     }
 }
 
+TEST_F(PulseAudioCapture, SessionsOpenedAndClosedFromSeveralThreadsLeaveNoStreamBehind) {
+    const auto sine = device("sine");
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            Collector collector;
+            for (int i = 0; i < 8; ++i) {
+                try {
+                    auto session = system_->openSession(sine);
+                    session->setSampleBufferHandler(collector.handler(), &collector.queue);
+                    session->startRunning();
+                    if (i % 2) session->stopRunning();
+                    if (i % 3 == 0) session->setSampleBufferHandler(nullptr, nullptr);
+                } catch (const MediaException&) {
+                    ++failures;
+                }
+            }
+            collector.taken();
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    const auto outputs = daemon_->pactl("list short source-outputs");
+    ASSERT_TRUE(outputs);
+    EXPECT_EQ(*outputs, "");
+}
+
 TEST_F(PulseAudioCapture, AccessIsGrantedWhenTheDefaultInputOpens) {
     std::promise<bool> answer;
     system_->requestAccess([&](bool granted) { answer.set_value(granted); });

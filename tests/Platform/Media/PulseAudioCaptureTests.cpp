@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -187,6 +188,50 @@ TEST_F(PulseAudioCapture, CapturesASourceInItsOwnFormatIntoAnM4aFile) {
     EXPECT_EQ(info["stream.channels"], "1");
     EXPECT_NEAR(std::stod(info["format.duration"]), static_cast<double>(frames) / 44100, 0.01);
     EXPECT_NEAR(toneFrequency(decodeMono(path, 44100), 44100), 440.0, 2.0);
+}
+
+TEST_F(PulseAudioCapture, SpeechPlayedIntoTheDefaultInputBecomesAnM4aOfTheSameLength) {
+    TempHome home;
+    const auto wav = home.path() / "speech.wav";
+    const auto raw = home.path() / "speech.raw";
+    ASSERT_TRUE(shell("espeak-ng -w '" + wav.string() + "' 'Sayloom turns what you say into text.'"));
+    ASSERT_TRUE(shell("sox '" + wav.string() + "' -r 16000 -c 1 -b 16 -e signed -t raw '" + raw.string() + "'"));
+    const auto speech = readFile(raw);
+    const double seconds = static_cast<double>(speech.size()) / 2 / 16000;
+
+    auto session = system_->openSession(*system_->defaultDevice());
+    const auto path = home.path() / "speech.m4a";
+    auto writer = AudioFileServices::shared().makeWriter(path);
+    ASSERT_TRUE(writer->addInput(AacEncoderSettings{}));
+    ASSERT_TRUE(writer->startWriting());
+    Collector collector;
+    auto collect = collector.handler();
+    bool started = false;
+    session->setSampleBufferHandler(
+        [&](const SampleBufferRef& b) {
+            if (!started) writer->startSession(b->presentationTime());
+            started = true;
+            writer->append(*b);
+            collect(b);
+        },
+        &collector.queue);
+    session->startRunning();
+    daemon_->feed("mic", speech);
+    ASSERT_TRUE(collector.waitForFrames(speech.size() / 2));
+    session.reset();
+    collector.taken();
+    std::promise<void> done;
+    writer->finishWriting([&] { done.set_value(); });
+    done.get_future().wait();
+    ASSERT_EQ(writer->status(), AudioWriterStatus::completed);
+
+    auto info = probe(path);
+    EXPECT_EQ(info["stream.codec_name"], "aac");
+    EXPECT_NEAR(std::stod(info["format.duration"]), seconds, 0.1);
+    const auto samples = decodeMono(path, 16000);
+    float peak = 0;
+    for (float v : samples) peak = std::max(peak, std::abs(v));
+    EXPECT_GT(peak, 0.05f);
 }
 
 TEST_F(PulseAudioCapture, AClearedHandlerIsNotCalledAgainAndAStoppedSessionCanRunAgain) {

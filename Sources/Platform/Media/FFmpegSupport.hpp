@@ -60,8 +60,8 @@ using FifoPtr = std::unique_ptr<AVAudioFifo, FifoDeleter>;
 FramePtr makeFrame();
 PacketPtr makePacket();
 
-/// The FFmpeg sample format of one of ours (planar when not interleaved and
-/// more than one channel... and also for one channel when asked planar).
+/// The FFmpeg sample format of one of ours: the planar variant when the
+/// format is not interleaved.
 AVSampleFormat toAV(const AudioFormat& format);
 /// Our sample format for an FFmpeg one; false when we have none.
 bool fromAV(AVSampleFormat av, SampleFormat& out);

@@ -1,0 +1,171 @@
+#include "Media/AudioFilterGraph.hpp"
+
+#include <cmath>
+
+extern "C" {
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+}
+
+namespace sayloom::platform {
+
+using namespace ffmpeg;
+
+std::vector<CodecPtr> openDecoders(const std::vector<AVStream*>& streams) {
+    std::vector<CodecPtr> decoders;
+    for (AVStream* stream : streams) {
+        const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+        if (!codec)
+            throw MediaException(MediaErrorCode::decodeFailed,
+                                 std::string("no decoder for ") + avcodec_get_name(stream->codecpar->codec_id));
+        CodecPtr ctx(avcodec_alloc_context3(codec));
+        if (!ctx) throw std::bad_alloc();
+        check(avcodec_parameters_to_context(ctx.get(), stream->codecpar), MediaErrorCode::decodeFailed, "decoder");
+        ctx->pkt_timebase = stream->time_base;
+        check(avcodec_open2(ctx.get(), codec, nullptr), MediaErrorCode::decodeFailed, "decoder");
+        decoders.push_back(std::move(ctx));
+    }
+    return decoders;
+}
+
+namespace {
+
+struct InOutDeleter {
+    void operator()(AVFilterInOut* p) const { avfilter_inout_free(&p); }
+};
+
+std::string formatFilter(const AudioFormat& output) {
+    AVChannelLayout layout = defaultLayout(output.channels);
+    // rematrix_maxval=1: a downmix averages the channels instead of adding
+    // them at -3 dB each, which would push loud stereo input past full scale.
+    std::string text = "aresample=" + std::to_string(output.sampleRate) + ":rematrix_maxval=1" +
+                       ",aformat=sample_fmts=" + av_get_sample_fmt_name(toAV(output)) +
+                       ":sample_rates=" + std::to_string(output.sampleRate) +
+                       ":channel_layouts=" + describeLayout(layout);
+    av_channel_layout_uninit(&layout);
+    return text;
+}
+
+}  // namespace
+
+AudioFilterGraph::AudioFilterGraph(const AVFormatContext& file, const std::vector<CodecPtr>& decoders,
+                                   const std::vector<AVStream*>& streams, const std::string& chain,
+                                   const AudioFormat& output)
+    : graph_(avfilter_graph_alloc()), output_(output) {
+    if (!graph_) throw std::bad_alloc();
+    // An MPEG-4 file states its exact length (its edit list); the AAC decoder
+    // still returns the encoder's padding of the last frame, so audio past
+    // the stated end is cut. Other containers only estimate their length.
+    const bool exactLength = std::string(file.iformat->name).find("mp4") != std::string::npos;
+    for (AVStream* stream : streams) {
+        timeBases_.push_back(stream->time_base);
+        double end = -1;
+        if (exactLength && stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
+            const auto start = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
+            end = static_cast<double>(start + stream->duration) * av_q2d(stream->time_base);
+        }
+        ends_.push_back(end);
+    }
+    graph_->nb_threads = 1;
+    const AVFilter* abuffer = avfilter_get_by_name("abuffer");
+    const AVFilter* abuffersink = avfilter_get_by_name("abuffersink");
+
+    AVFilterInOut* outputs = nullptr;  // the graph text's open inputs are our sources' outputs
+    for (std::size_t i = 0; i < decoders.size(); ++i) {
+        const AVCodecContext& dec = *decoders[i];
+        if (dec.sample_fmt == AV_SAMPLE_FMT_NONE || dec.sample_rate <= 0)
+            throw MediaException(MediaErrorCode::decodeFailed, "the audio track does not state its sample format");
+        AVChannelLayout layout = orderedLayout(dec.ch_layout);
+        const AVRational tb = streams[i]->time_base;
+        const std::string args = "time_base=" + std::to_string(tb.num) + "/" + std::to_string(tb.den) +
+                                 ":sample_rate=" + std::to_string(dec.sample_rate) +
+                                 ":sample_fmt=" + av_get_sample_fmt_name(dec.sample_fmt) +
+                                 ":channel_layout=" + describeLayout(layout);
+        av_channel_layout_uninit(&layout);
+        AVFilterContext* src = nullptr;
+        const std::string name = "in" + std::to_string(i);
+        check(avfilter_graph_create_filter(&src, abuffer, name.c_str(), args.c_str(), nullptr, graph_.get()),
+              MediaErrorCode::decodeFailed, "audio source");
+        sources_.push_back(src);
+
+        AVFilterInOut* io = avfilter_inout_alloc();
+        if (!io) throw std::bad_alloc();
+        io->name = av_strdup(name.c_str());
+        io->filter_ctx = src;
+        io->pad_idx = 0;
+        io->next = outputs;
+        outputs = io;
+    }
+    std::unique_ptr<AVFilterInOut, InOutDeleter> outputsGuard(outputs);
+    closed_.assign(sources_.size(), false);
+
+    check(avfilter_graph_create_filter(&sink_, abuffersink, "out", nullptr, nullptr, graph_.get()),
+          MediaErrorCode::decodeFailed, "audio sink");
+    AVFilterInOut* inputs = avfilter_inout_alloc();
+    if (!inputs) throw std::bad_alloc();
+    inputs->name = av_strdup("out");
+    inputs->filter_ctx = sink_;
+    inputs->pad_idx = 0;
+    inputs->next = nullptr;
+    std::unique_ptr<AVFilterInOut, InOutDeleter> inputsGuard(inputs);
+
+    std::string text;
+    for (std::size_t i = 0; i < sources_.size(); ++i) text += "[in" + std::to_string(i) + "]";
+    text += chain.empty() ? formatFilter(output) : chain + "," + formatFilter(output);
+    text += "[out]";
+
+    AVFilterInOut* ins = inputsGuard.release();
+    AVFilterInOut* outs = outputsGuard.release();
+    const int r = avfilter_graph_parse_ptr(graph_.get(), text.c_str(), &ins, &outs, nullptr);
+    avfilter_inout_free(&ins);
+    avfilter_inout_free(&outs);
+    check(r, MediaErrorCode::decodeFailed, "audio filters");
+    check(avfilter_graph_config(graph_.get(), nullptr), MediaErrorCode::decodeFailed, "audio filters");
+}
+
+void AudioFilterGraph::push(std::size_t index, AVFrame* frame) {
+    frame->pts = frame->best_effort_timestamp;
+    if (ends_.at(index) >= 0 && frame->pts != AV_NOPTS_VALUE && frame->sample_rate > 0) {
+        const double start = static_cast<double>(frame->pts) * av_q2d(timeBases_[index]);
+        const auto keep = static_cast<long long>(std::llround((ends_[index] - start) * frame->sample_rate));
+        if (keep <= 0) {
+            av_frame_unref(frame);
+            return;
+        }
+        if (keep < frame->nb_samples) frame->nb_samples = static_cast<int>(keep);
+    }
+    check(av_buffersrc_add_frame(sources_.at(index), frame), MediaErrorCode::decodeFailed, "audio filters");
+}
+
+void AudioFilterGraph::close(std::size_t index) {
+    if (closed_.at(index)) return;
+    closed_[index] = true;
+    check(av_buffersrc_add_frame(sources_[index], nullptr), MediaErrorCode::decodeFailed, "audio filters");
+}
+
+bool AudioFilterGraph::pullFrame(AVFrame* frame) {
+    if (finished_) return false;
+    const int r = av_buffersink_get_frame(sink_, frame);
+    if (r == AVERROR(EAGAIN)) return false;
+    if (r == AVERROR_EOF) {
+        finished_ = true;
+        return false;
+    }
+    check(r, MediaErrorCode::decodeFailed, "audio filters");
+    return true;
+}
+
+double AudioFilterGraph::seconds(const AVFrame& frame) {
+    if (frame.pts == AV_NOPTS_VALUE) return static_cast<double>(produced_) / output_.sampleRate;
+    return static_cast<double>(frame.pts) * av_q2d(av_buffersink_get_time_base(sink_));
+}
+
+std::optional<SampleBuffer> AudioFilterGraph::pull(AVFrame* scratch) {
+    if (!pullFrame(scratch)) return std::nullopt;
+    auto buffer = toSampleBuffer(*scratch, output_, seconds(*scratch));
+    produced_ += scratch->nb_samples;
+    av_frame_unref(scratch);
+    return buffer;
+}
+
+}  // namespace sayloom::platform

@@ -1,0 +1,214 @@
+#include <unistd.h>
+
+#include <cmath>
+#include <mutex>
+
+#include "Base/DispatchQueue.hpp"
+#include "Media/AacFileSink.hpp"
+#include "Media/AudioConverter.hpp"
+#include "Media/FFmpegFactories.hpp"
+
+namespace sayloom::platform {
+
+namespace {
+
+// Timestamps closer than this to where the audio already written ends count
+// as continuous: capture clocks jitter by a fraction of a buffer.
+constexpr double kTimeTolerance = 0.002;
+constexpr std::size_t kSilenceChunkFrames = 48000;
+
+bool settingsUsable(const AacEncoderSettings& s) {
+    return s.sampleRate >= 8000 && s.sampleRate <= 96000 && s.channels >= 1 && s.channels <= 8 && s.bitRate > 0;
+}
+
+// Everything the writer owns; shared with a finish that runs on another
+// thread, so the writer may be destroyed while its file is being completed.
+struct WriterState {
+    std::filesystem::path path;
+    int fd = -1;  // until the sink takes it over
+    std::optional<AacEncoderSettings> input;
+    std::unique_ptr<AacFileSink> sink;
+    std::unique_ptr<AudioConverter> converter;
+    bool sessionStarted = false;
+    double nextTime = 0;  // where the audio written so far ends, on the source clock
+    bool finishing = false;
+
+    mutable std::mutex mutex;  // guards status and error
+    AudioWriterStatus status = AudioWriterStatus::unknown;
+    std::optional<MediaError> error;
+
+    ~WriterState() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    AudioWriterStatus currentStatus() const {
+        std::lock_guard lock(mutex);
+        return status;
+    }
+    void setStatus(AudioWriterStatus s, std::optional<MediaError> e = std::nullopt) {
+        std::lock_guard lock(mutex);
+        status = s;
+        if (e) error = std::move(e);
+    }
+
+    void pushConverted(const SampleBuffer& converted) {
+        if (converted.frameCount() == 0) return;
+        std::vector<const float*> planes;
+        for (const auto& b : converted.blocks()) planes.push_back(reinterpret_cast<const float*>(b.data()));
+        sink->push(planes.data(), static_cast<int>(converted.frameCount()));
+    }
+
+    void feed(const SampleBuffer& buffer, std::size_t firstFrame) {
+        if (converter->inputFormat() && !(*converter->inputFormat() == buffer.format()))
+            pushConverted(converter->flush());
+        pushConverted(converter->convert(buffer, firstFrame));
+    }
+
+    void appendPlaced(const SampleBuffer& buffer) {
+        const double rate = buffer.format().sampleRate;
+        const double pts = buffer.presentationTime();
+        const double end = pts + static_cast<double>(buffer.frameCount()) / rate;
+        std::size_t skip = 0;
+        if (pts < nextTime - kTimeTolerance) {
+            skip = static_cast<std::size_t>(std::llround((nextTime - pts) * rate));
+            if (skip >= buffer.frameCount()) return;
+        } else if (pts > nextTime + kTimeTolerance) {
+            auto gap = static_cast<std::size_t>(std::llround((pts - nextTime) * rate));
+            while (gap > 0) {
+                const std::size_t n = std::min(gap, kSilenceChunkFrames);
+                feed(SampleBuffer::silence(buffer.format(), nextTime, n), 0);
+                gap -= n;
+            }
+        }
+        feed(buffer, skip);
+        nextTime = end;
+    }
+
+    void finish() {
+        if (converter) pushConverted(converter->flush());
+        sink->finish();
+    }
+};
+
+class FFmpegAudioFileWriter final : public AudioFileWriter {
+public:
+    explicit FFmpegAudioFileWriter(const std::filesystem::path& path) : state_(std::make_shared<WriterState>()) {
+        state_->path = path;
+        state_->fd = AacFileSink::createFile(path);
+    }
+
+    ~FFmpegAudioFileWriter() override {
+        // A writer dropped in the middle leaves no half-written file behind.
+        if (!state_->finishing) cancelWriting();
+    }
+
+    bool canAddInput(const AacEncoderSettings& settings) const override {
+        return !state_->input && state_->currentStatus() == AudioWriterStatus::unknown && settingsUsable(settings);
+    }
+
+    bool addInput(const AacEncoderSettings& settings) override {
+        if (!canAddInput(settings)) return false;
+        state_->input = settings;
+        return true;
+    }
+
+    bool startWriting() override {
+        auto& s = *state_;
+        if (s.currentStatus() != AudioWriterStatus::unknown) return false;
+        if (!s.input) {
+            s.setStatus(AudioWriterStatus::failed, MediaError(MediaErrorCode::invalidState, "the writer has no input"));
+            return false;
+        }
+        try {
+            const int fd = s.fd;
+            s.fd = -1;
+            s.sink = std::make_unique<AacFileSink>(s.path, fd, *s.input);
+            s.sink->begin();
+            AudioFormat planar{SampleFormat::float32, s.input->sampleRate, s.input->channels, false};
+            s.converter = std::make_unique<AudioConverter>(planar);
+        } catch (const MediaException& e) {
+            if (s.sink) s.sink->abandon();
+            s.setStatus(AudioWriterStatus::failed, e.error());
+            return false;
+        }
+        s.setStatus(AudioWriterStatus::writing);
+        return true;
+    }
+
+    void startSession(double sourceTime) override {
+        state_->sessionStarted = true;
+        state_->nextTime = sourceTime;
+    }
+
+    bool isReadyForMoreMediaData() const override { return true; }
+
+    bool append(const SampleBuffer& buffer) override {
+        auto& s = *state_;
+        if (s.currentStatus() != AudioWriterStatus::writing || !s.sessionStarted || s.finishing) return false;
+        if (buffer.frameCount() == 0) return true;
+        try {
+            s.appendPlaced(buffer);
+            return true;
+        } catch (const MediaException& e) {
+            s.setStatus(AudioWriterStatus::failed, e.error());
+            return false;
+        } catch (const std::bad_alloc&) {
+            s.setStatus(AudioWriterStatus::failed, MediaError(MediaErrorCode::encodeFailed, "out of memory"));
+            return false;
+        }
+    }
+
+    void markAsFinished() override {}
+
+    void finishWriting(std::function<void()> completion) override {
+        auto state = state_;
+        const bool run = state->currentStatus() == AudioWriterStatus::writing && !state->finishing;
+        state->finishing = true;
+        DispatchQueue::global().async([state, run, completion = std::move(completion)] {
+            if (run) {
+                try {
+                    state->finish();
+                    state->setStatus(AudioWriterStatus::completed);
+                } catch (const MediaException& e) {
+                    state->setStatus(AudioWriterStatus::failed, e.error());
+                } catch (const std::bad_alloc&) {
+                    state->setStatus(AudioWriterStatus::failed,
+                                     MediaError(MediaErrorCode::encodeFailed, "out of memory"));
+                }
+            }
+            if (completion) completion();
+        });
+    }
+
+    void cancelWriting() override {
+        auto& s = *state_;
+        const auto status = s.currentStatus();
+        if (s.finishing || (status != AudioWriterStatus::unknown && status != AudioWriterStatus::writing)) return;
+        if (s.sink) s.sink->abandon();
+        if (s.fd >= 0) {
+            ::close(s.fd);
+            s.fd = -1;
+            std::error_code ignored;
+            std::filesystem::remove(s.path, ignored);
+        }
+        s.setStatus(AudioWriterStatus::cancelled);
+    }
+
+    AudioWriterStatus status() const override { return state_->currentStatus(); }
+    std::optional<MediaError> error() const override {
+        std::lock_guard lock(state_->mutex);
+        return state_->error;
+    }
+    const std::filesystem::path& outputPath() const override { return state_->path; }
+
+private:
+    std::shared_ptr<WriterState> state_;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioFileWriter> makeFFmpegWriter(const std::filesystem::path& path) {
+    return std::make_unique<FFmpegAudioFileWriter>(path);
+}
+
+}  // namespace sayloom::platform

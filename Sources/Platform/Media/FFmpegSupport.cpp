@@ -1,0 +1,98 @@
+#include "Media/FFmpegSupport.hpp"
+
+#include <cstring>
+#include <mutex>
+
+namespace sayloom::platform::ffmpeg {
+
+void initialiseLibraries() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+}
+
+std::string errorText(int averror) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(averror, text, sizeof text);
+    return text;
+}
+
+int check(int result, MediaErrorCode code, const char* what) {
+    if (result < 0) throw MediaException(code, std::string(what) + ": " + errorText(result));
+    return result;
+}
+
+FramePtr makeFrame() {
+    FramePtr f(av_frame_alloc());
+    if (!f) throw std::bad_alloc();
+    return f;
+}
+
+PacketPtr makePacket() {
+    PacketPtr p(av_packet_alloc());
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+AVSampleFormat toAV(const AudioFormat& format) {
+    const bool planar = !format.interleaved;
+    switch (format.sampleFormat) {
+        case SampleFormat::unsigned8: return planar ? AV_SAMPLE_FMT_U8P : AV_SAMPLE_FMT_U8;
+        case SampleFormat::signed16: return planar ? AV_SAMPLE_FMT_S16P : AV_SAMPLE_FMT_S16;
+        case SampleFormat::signed32: return planar ? AV_SAMPLE_FMT_S32P : AV_SAMPLE_FMT_S32;
+        case SampleFormat::float32: return planar ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_FLT;
+    }
+    return AV_SAMPLE_FMT_NONE;
+}
+
+bool fromAV(AVSampleFormat av, SampleFormat& out) {
+    switch (av_get_packed_sample_fmt(av)) {
+        case AV_SAMPLE_FMT_U8: out = SampleFormat::unsigned8; return true;
+        case AV_SAMPLE_FMT_S16: out = SampleFormat::signed16; return true;
+        case AV_SAMPLE_FMT_S32: out = SampleFormat::signed32; return true;
+        case AV_SAMPLE_FMT_FLT: out = SampleFormat::float32; return true;
+        default: return false;
+    }
+}
+
+AVChannelLayout defaultLayout(int channels) {
+    AVChannelLayout layout{};
+    av_channel_layout_default(&layout, channels);
+    return layout;
+}
+
+AVChannelLayout orderedLayout(const AVChannelLayout& layout) {
+    if (layout.order == AV_CHANNEL_ORDER_UNSPEC || layout.nb_channels <= 0)
+        return defaultLayout(layout.nb_channels > 0 ? layout.nb_channels : 1);
+    AVChannelLayout copy{};
+    av_channel_layout_copy(&copy, &layout);
+    return copy;
+}
+
+std::string describeLayout(const AVChannelLayout& layout) {
+    char text[128] = {};
+    av_channel_layout_describe(&layout, text, sizeof text);
+    return text;
+}
+
+FormatInputPtr openInput(const std::string& path) {
+    AVFormatContext* raw = nullptr;
+    int r = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+    if (r < 0) throw MediaException(MediaErrorCode::cannotOpenFile, errorText(r));
+    FormatInputPtr input(raw);
+    r = avformat_find_stream_info(input.get(), nullptr);
+    if (r < 0) throw MediaException(MediaErrorCode::cannotOpenFile, errorText(r));
+    return input;
+}
+
+SampleBuffer toSampleBuffer(const AVFrame& frame, const AudioFormat& format, double presentationTime) {
+    const auto frames = static_cast<std::size_t>(frame.nb_samples);
+    const auto bytes = frames * static_cast<std::size_t>(format.bytesPerFrameInBlock());
+    std::vector<SampleBuffer::Block> blocks;
+    for (int b = 0; b < format.blockCount(); ++b) {
+        const auto* data = frame.extended_data[b];
+        blocks.emplace_back(data, data + bytes);
+    }
+    return SampleBuffer(format, presentationTime, std::move(blocks));
+}
+
+}  // namespace sayloom::platform::ffmpeg

@@ -1,0 +1,80 @@
+#pragma once
+
+// Internal to the media layer: small RAII wrappers and conversions around the
+// FFmpeg C API. Nothing outside Sources/Platform/Media includes this.
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavfilter/avfilter.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libswresample/swresample.h>
+}
+
+#include <memory>
+#include <string>
+
+#include "Media/MediaError.hpp"
+#include "Media/SampleBuffer.hpp"
+
+namespace sayloom::platform::ffmpeg {
+
+/// Quietens FFmpeg's own logging to errors only; once per process.
+void initialiseLibraries();
+
+std::string errorText(int averror);
+/// Throws `MediaException(code, FFmpeg's text)` when `result` is negative.
+int check(int result, MediaErrorCode code, const char* what);
+
+struct FormatInputDeleter {
+    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+struct CodecDeleter {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct SwrDeleter {
+    void operator()(SwrContext* s) const { swr_free(&s); }
+};
+struct GraphDeleter {
+    void operator()(AVFilterGraph* g) const { avfilter_graph_free(&g); }
+};
+struct FifoDeleter {
+    void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
+};
+
+using FormatInputPtr = std::unique_ptr<AVFormatContext, FormatInputDeleter>;
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecDeleter>;
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+using SwrPtr = std::unique_ptr<SwrContext, SwrDeleter>;
+using GraphPtr = std::unique_ptr<AVFilterGraph, GraphDeleter>;
+using FifoPtr = std::unique_ptr<AVAudioFifo, FifoDeleter>;
+
+FramePtr makeFrame();
+PacketPtr makePacket();
+
+/// The FFmpeg sample format of one of ours: the planar variant when the
+/// format is not interleaved.
+AVSampleFormat toAV(const AudioFormat& format);
+/// Our sample format for an FFmpeg one; false when we have none.
+bool fromAV(AVSampleFormat av, SampleFormat& out);
+/// The channel layout FFmpeg should assume for `channels` channels.
+AVChannelLayout defaultLayout(int channels);
+/// A layout with a known channel order (unspecified orders become the default).
+AVChannelLayout orderedLayout(const AVChannelLayout& layout);
+std::string describeLayout(const AVChannelLayout& layout);
+
+/// Opens a file for reading and reads its stream information.
+FormatInputPtr openInput(const std::string& path);
+
+/// The sample buffer holding the first `frames` frames of an FFmpeg frame.
+SampleBuffer toSampleBuffer(const AVFrame& frame, const AudioFormat& format, double presentationTime);
+
+}  // namespace sayloom::platform::ffmpeg

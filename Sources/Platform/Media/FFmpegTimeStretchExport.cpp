@@ -1,0 +1,189 @@
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <sstream>
+
+#include "Base/DispatchQueue.hpp"
+#include "Media/AacFileSink.hpp"
+#include "Media/AudioFilterGraph.hpp"
+#include "Media/FFmpegFactories.hpp"
+
+namespace sayloom::platform {
+
+using namespace ffmpeg;
+
+namespace {
+
+// atempo keeps its best quality between 0.5 and 2, so larger changes are
+// made as a chain of steps within that range (2.4 = 2 x 1.2).
+std::string tempoChain(double speed) {
+    std::vector<double> steps;
+    while (speed > 2.0) {
+        steps.push_back(2.0);
+        speed /= 2.0;
+    }
+    while (speed < 0.5) {
+        steps.push_back(0.5);
+        speed /= 0.5;
+    }
+    steps.push_back(speed);
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text.precision(17);
+    for (std::size_t i = 0; i < steps.size(); ++i) text << (i ? "," : "") << "atempo=" << steps[i];
+    return text.str();
+}
+
+struct ExportState {
+    TimeStretchRequest request;
+    FormatInputPtr input;
+    int track = -1;
+    std::atomic<bool> cancelRequested{false};
+    bool started = false;
+
+    mutable std::mutex mutex;
+    AudioExportStatus status = AudioExportStatus::unknown;
+    std::optional<MediaError> error;
+
+    void set(AudioExportStatus s, std::optional<MediaError> e = std::nullopt) {
+        std::lock_guard lock(mutex);
+        status = s;
+        if (e) error = std::move(e);
+    }
+
+    struct Cancelled {};
+
+    void run() {
+        AVStream* stream = input->streams[track];
+        std::vector<AVStream*> streams{stream};
+        auto decoders = openDecoders(streams);
+        const AudioFormat out{SampleFormat::float32, request.settings.sampleRate, request.settings.channels, false};
+        AudioFilterGraph graph(*input, decoders, streams, tempoChain(request.speed), out);
+        AacFileSink sink(request.destination, request.settings);
+        try {
+            sink.begin();
+            auto packet = makePacket();
+            auto frame = makeFrame();
+            auto drainGraph = [&] {
+                while (graph.pullFrame(frame.get())) {
+                    sink.push(reinterpret_cast<const float* const*>(frame->extended_data), frame->nb_samples);
+                    av_frame_unref(frame.get());
+                }
+            };
+            auto drainDecoder = [&] {
+                for (;;) {
+                    const int r = avcodec_receive_frame(decoders[0].get(), frame.get());
+                    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
+                    if (r == AVERROR_INVALIDDATA) continue;
+                    check(r, MediaErrorCode::decodeFailed, "decode");
+                    graph.push(0, frame.get());
+                    drainGraph();
+                }
+            };
+            for (;;) {
+                if (cancelRequested) throw Cancelled{};
+                const int r = av_read_frame(input.get(), packet.get());
+                if (r == AVERROR_EOF) break;
+                check(r, MediaErrorCode::decodeFailed, "read");
+                if (packet->stream_index == track) {
+                    const int s = avcodec_send_packet(decoders[0].get(), packet.get());
+                    if (s < 0 && s != AVERROR_INVALIDDATA && s != AVERROR(EAGAIN))
+                        check(s, MediaErrorCode::decodeFailed, "decode");
+                    drainDecoder();
+                }
+                av_packet_unref(packet.get());
+            }
+            avcodec_send_packet(decoders[0].get(), nullptr);
+            drainDecoder();
+            graph.close(0);
+            drainGraph();
+            if (cancelRequested) throw Cancelled{};
+            sink.finish();
+        } catch (const Cancelled&) {
+            sink.abandon();
+            throw;
+        }
+    }
+};
+
+class FFmpegTimeStretchExport final : public AudioExportSession {
+public:
+    explicit FFmpegTimeStretchExport(const TimeStretchRequest& request) : state_(std::make_shared<ExportState>()) {
+        initialiseLibraries();
+        if (!(request.speed > 0) || !std::isfinite(request.speed))
+            throw MediaException(MediaErrorCode::unsupportedFormat, "the speed must be a positive number");
+        if (request.settings.sampleRate < 8000 || request.settings.sampleRate > 96000 ||
+            request.settings.channels < 1 || request.settings.channels > 8 || request.settings.bitRate <= 0)
+            throw MediaException(MediaErrorCode::unsupportedFormat, "invalid AAC settings");
+        auto& s = *state_;
+        s.request = request;
+        s.input = openInput(request.source.string());
+        if (request.trackIndex < 0) {
+            for (unsigned i = 0; i < s.input->nb_streams && s.track < 0; ++i)
+                if (s.input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) s.track = static_cast<int>(i);
+        } else if (static_cast<unsigned>(request.trackIndex) < s.input->nb_streams &&
+                   s.input->streams[request.trackIndex]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+            s.track = request.trackIndex;
+        }
+        if (s.track < 0) throw MediaException(MediaErrorCode::noAudioTrack);
+        for (unsigned i = 0; i < s.input->nb_streams; ++i)
+            s.input->streams[i]->discard = static_cast<int>(i) == s.track ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+    }
+
+    void exportAsynchronously(std::function<void()> completion) override {
+        auto state = state_;
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->started) return;
+            state->started = true;
+            state->status = AudioExportStatus::waiting;
+        }
+        DispatchQueue::global().async([state, completion = std::move(completion)] {
+            if (state->cancelRequested) {
+                state->set(AudioExportStatus::cancelled);
+            } else {
+                state->set(AudioExportStatus::exporting);
+                try {
+                    state->run();
+                    state->set(AudioExportStatus::completed);
+                } catch (const ExportState::Cancelled&) {
+                    state->set(AudioExportStatus::cancelled);
+                } catch (const MediaException& e) {
+                    state->set(AudioExportStatus::failed, e.error());
+                } catch (const std::bad_alloc&) {
+                    state->set(AudioExportStatus::failed, MediaError(MediaErrorCode::encodeFailed, "out of memory"));
+                }
+            }
+            state->input.reset();
+            if (completion) completion();
+        });
+    }
+
+    void cancelExport() override {
+        std::lock_guard lock(state_->mutex);
+        if (state_->status == AudioExportStatus::completed || state_->status == AudioExportStatus::failed) return;
+        state_->cancelRequested = true;
+        if (!state_->started) state_->status = AudioExportStatus::cancelled;
+    }
+
+    AudioExportStatus status() const override {
+        std::lock_guard lock(state_->mutex);
+        return state_->status;
+    }
+    std::optional<MediaError> error() const override {
+        std::lock_guard lock(state_->mutex);
+        return state_->error;
+    }
+    const std::filesystem::path& outputPath() const override { return state_->request.destination; }
+
+private:
+    std::shared_ptr<ExportState> state_;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioExportSession> makeFFmpegTimeStretchExport(const TimeStretchRequest& request) {
+    return std::make_unique<FFmpegTimeStretchExport>(request);
+}
+
+}  // namespace sayloom::platform

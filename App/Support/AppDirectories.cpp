@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "AppSupportDirectory.hpp"
 #include "Base/Environment.hpp"
 #include "Base/UserDefaults.hpp"
 
@@ -17,10 +18,6 @@ namespace {
 constexpr std::string_view recordingPrefix = "recording_";
 constexpr std::string_view recordingSuffix = ".m4a";
 
-// The shared data folder of the desktop, where the application keeps its own
-// "Sayloom" folder. (The core library answers the same question for the socket
-// with a rule of its own that also trims the override and expands "~".)
-std::filesystem::path defaultAppSupportDirectory() { return platform::xdgDataHome() / "Sayloom"; }
 
 // The seconds between the prefix and the suffix of a recording's name. Only a
 // finite number counts: a time of "nan" or "inf" cannot be ordered and names no
@@ -39,13 +36,7 @@ std::optional<double> parseSeconds(std::string_view text) {
 }  // namespace
 
 std::filesystem::path AppDirectories::appSupportDirectory() {
-    std::filesystem::path folder;
-    if (auto custom = platform::environmentValue("SAYLOOM_APP_SUPPORT_DIR");
-        custom && !custom->empty() && custom->front() == '/') {
-        folder = *custom;
-    } else {
-        folder = defaultAppSupportDirectory();
-    }
+    auto folder = appSupportDirectoryAsSet(platform::processEnvironment());
     ensureDirectoryExists(folder);
     return folder;
 }

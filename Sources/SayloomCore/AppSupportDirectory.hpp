@@ -16,4 +16,12 @@ std::filesystem::path appSupportDirectory(const platform::EnvironmentMap& enviro
 /// The same with the process environment of the moment, creating nothing.
 std::filesystem::path appSupportDirectory();
 
+/// "Sayloom" in the XDG data folder, whatever the environment says.
+std::filesystem::path defaultAppSupportDirectory();
+
+/// The folder as the application's own files and the model scan find it:
+/// `SAYLOOM_APP_SUPPORT_DIR` exactly as it stands when it begins with "/" (not
+/// trimmed, no "~" expansion), else the default folder. Creates nothing.
+std::filesystem::path appSupportDirectoryAsSet(const platform::EnvironmentMap& environment);
+
 }  // namespace sayloom

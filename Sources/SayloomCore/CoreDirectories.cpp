@@ -10,18 +10,26 @@ std::string expandTilde(const std::string& path) {
     return path;
 }
 
-std::filesystem::path CoreDirectories::configDirectory(const platform::EnvironmentMap& environment) {
-    std::filesystem::path folder;
-    if (auto it = environment.find("SAYLOOM_CONFIG_DIR"); it != environment.end()) {
-        auto trimmed = platform::unicode::trim(it->second, platform::unicode::CharacterSet::whitespacesAndNewlines);
-        if (!trimmed.empty()) {
-            auto expanded = expandTilde(trimmed);
-            if (!expanded.empty() && expanded.front() == '/') folder = expanded;
-        }
-    }
-    if (folder.empty()) folder = platform::homeDirectory() / ".config" / "sayloom";
+std::optional<std::filesystem::path> folderFromEnvironment(const platform::EnvironmentMap& environment,
+                                                           const std::string& name) {
+    auto it = environment.find(name);
+    if (it == environment.end()) return std::nullopt;
+    auto trimmed = platform::unicode::trim(it->second, platform::unicode::CharacterSet::whitespacesAndNewlines);
+    if (trimmed.empty()) return std::nullopt;
+    auto expanded = expandTilde(trimmed);
+    if (expanded.front() != '/') return std::nullopt;
+    return std::filesystem::path(expanded);
+}
+
+void createFolderIfMissing(const std::filesystem::path& folder) {
     std::error_code ec;
     if (!std::filesystem::exists(folder, ec)) std::filesystem::create_directories(folder, ec);
+}
+
+std::filesystem::path CoreDirectories::configDirectory(const platform::EnvironmentMap& environment) {
+    auto folder = folderFromEnvironment(environment, "SAYLOOM_CONFIG_DIR")
+                      .value_or(platform::homeDirectory() / ".config" / "sayloom");
+    createFolderIfMissing(folder);
     return folder;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "Base/Environment.hpp"
 
@@ -19,5 +21,14 @@ struct CoreDirectories {
 
 /// Expands a leading "~" (alone or before "/") to the home folder.
 std::string expandTilde(const std::string& path);
+
+/// A folder named by an environment variable: its value trimmed of white space
+/// and line breaks, a leading "~" expanded; nothing unless that is an absolute path.
+std::optional<std::filesystem::path> folderFromEnvironment(const platform::EnvironmentMap& environment,
+                                                           const std::string& name);
+
+/// Creates a folder with its parents when nothing is there; a failure shows
+/// when the folder is used.
+void createFolderIfMissing(const std::filesystem::path& folder);
 
 }  // namespace sayloom

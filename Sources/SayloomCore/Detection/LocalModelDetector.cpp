@@ -1,5 +1,7 @@
 #include "Detection/LocalModelDetector.hpp"
 
+#include "AppSupportDirectory.hpp"
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -7,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "AppSupportDirectory.hpp"
 #include "Base/AtomicFile.hpp"
 #include "Base/Unicode.hpp"
 #include "CoreDirectories.hpp"
@@ -28,14 +31,6 @@ constexpr std::array<std::string_view, 3> mlxWeightExtensions = {"safetensors", 
 /// The application-support folder: `SAYLOOM_APP_SUPPORT_DIR` when it is an
 /// absolute path (taken as it stands), else "Sayloom" in the user's data folder.
 /// Nothing is created: a scan must not leave folders behind.
-// TODO: use sayloom::appSupportDirectory() once the shared folder rule is in the core.
-fs::path applicationSupportDirectory(const platform::EnvironmentMap& environment) {
-    if (auto it = environment.find("SAYLOOM_APP_SUPPORT_DIR"); it != environment.end()) {
-        if (!it->second.empty() && it->second.front() == '/') return fs::path(it->second);
-    }
-    return platform::xdgDataHome() / "Sayloom";
-}
-
 std::optional<std::string> nonEmptyValue(const platform::EnvironmentMap& environment, const char* name) {
     auto it = environment.find(name);
     if (it == environment.end() || it->second.empty()) return std::nullopt;
@@ -238,7 +233,7 @@ std::vector<std::string> searchPathEntries(const platform::EnvironmentMap& envir
 
 LocalModelDetector::Configuration LocalModelDetector::Configuration::live(const platform::EnvironmentMap& environment) {
     const fs::path home = platform::homeDirectory();
-    const fs::path appSupport = applicationSupportDirectory(environment);
+    const fs::path appSupport = appSupportDirectoryAsSet(environment);
 
     Configuration configuration;
     configuration.appSupportModelsDirectory = appSupport / "Models";

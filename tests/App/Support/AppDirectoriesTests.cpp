@@ -118,8 +118,8 @@ TEST_F(LatestRecordingsTest, KeepsOnlyRecordingNamesNewestFirst) {
                                                         "recording_100.m4a", "recording_-50.m4a"}));
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries[0].url, folder() / "recording_200.5.m4a");
-    EXPECT_DOUBLE_EQ(entries[0].date.unix(), 200.5);
-    EXPECT_DOUBLE_EQ(entries.back().date.unix(), -50);
+    EXPECT_DOUBLE_EQ(entries[0].date.timeIntervalSince1970(), 200.5);
+    EXPECT_DOUBLE_EQ(entries.back().date.timeIntervalSince1970(), -50);
 }
 
 TEST_F(LatestRecordingsTest, LimitAndMissingFolder) {

@@ -76,6 +76,9 @@ TEST(ReplacementEngine, UnicodeMatching) {
         {"greek with same accents", {rule("\u03C3\u03BF\u03C6\u03AF\u03B1", "Sophia")}, "\u03A3\u03BF\u03C6\u03AF\u03B1", "Sophia"},
         {"cjk", {rule("\u6771\u4EAC", "Tokyo")}, "\u6211\u5728\u6771\u4EAC", "\u6211\u5728Tokyo"},
         {"crlf is one character", {rule("\r", "R")}, "a\r\nb", "a\r\nb"},
+        {"crlf before non-ASCII", {rule("\r", "R"), rule("\r\n\u00E9", "E")}, "\r\n\u00E9 \r\n\u00E9", "E E"},
+        {"combining mark after ASCII base", {rule("e", "X")}, "ab e\u0301 e", "ab e\u0301 X"},
+        {"flags pair from the left edge", {rule("\U0001F1EB\U0001F1F7", "FR")}, "a\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7b", "a\U0001F1E9\U0001F1EAFRb"},
         {"ill-formed bytes read as U+FFFD", {rule("\u00E9", "e")}, "\xFF\u00E9\x80", "\uFFFDe\uFFFD"},
     });
 }

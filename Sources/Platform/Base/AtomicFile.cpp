@@ -43,7 +43,7 @@ int writeAllBytes(int fd, std::string_view bytes) {
 std::optional<AtomicWriteError> writeFileAtomically(const std::filesystem::path& target, std::string_view bytes,
                                                     const AtomicWriteOptions& options) {
     std::string name = options.temporaryName.empty()
-                           ? "." + target.filename().string() + ".tmp." + Uuid::random().string()
+                           ? std::string(1, '.').append(target.filename().string()).append(".tmp.").append(Uuid::random().string())
                            : options.temporaryName;
     std::filesystem::path temporary = target.parent_path() / name;
 

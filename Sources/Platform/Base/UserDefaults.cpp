@@ -91,7 +91,10 @@ void UserDefaults::change(const std::function<void(Json&)>& apply) {
     auto path = filePath();
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    FileLock lock(path.parent_path() / ("." + path.filename().string() + ".lock"));
+    std::string lockName = ".";
+    lockName += path.filename().string();
+    lockName += ".lock";
+    FileLock lock(path.parent_path() / lockName);
     cacheStamp_.reset();  // another process may have written since we looked
     Json value = current();
     Json before = value;

@@ -10,13 +10,18 @@ namespace {
 
 thread_local const Executor* currentExecutor = nullptr;
 
-// Runs `task` on `executor` and waits for it, carrying an exception back.
-void runAndWait(Executor& executor, const Task& task) {
+}  // namespace
+
+void Executor::sync(const Task& task) {
+    if (isCurrent()) {
+        task();
+        return;
+    }
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
     std::exception_ptr error;
-    executor.async([&] {
+    async([&] {
         try {
             task();
         } catch (...) {
@@ -30,6 +35,8 @@ void runAndWait(Executor& executor, const Task& task) {
     cv.wait(lock, [&] { return done; });
     if (error) std::rethrow_exception(error);
 }
+
+namespace {
 
 struct TimedItem {
     std::chrono::steady_clock::time_point due;
@@ -83,14 +90,6 @@ void DispatchQueue::asyncAfter(Duration delay, Task task) {
         std::push_heap(state_->items.begin(), state_->items.end(), laterFirst);
     }
     state_->wake.notify_all();
-}
-
-void DispatchQueue::sync(const Task& task) {
-    if (isCurrent()) {
-        task();
-        return;
-    }
-    runAndWait(*this, task);
 }
 
 bool DispatchQueue::isCurrent() const { return currentExecutor == this; }
@@ -169,14 +168,6 @@ void ConcurrentQueue::asyncAfter(Duration delay, Task task) {
     timer_->asyncAfter(delay, [this, task = std::move(task)]() mutable { async(std::move(task)); });
 }
 
-void ConcurrentQueue::sync(const Task& task) {
-    if (isCurrent()) {
-        task();
-        return;
-    }
-    runAndWait(*this, task);
-}
-
 bool ConcurrentQueue::isCurrent() const { return currentExecutor == this; }
 
 void ConcurrentQueue::run() {
@@ -231,14 +222,6 @@ public:
                 backend->postAfter(delay, std::move(task));
         }
         wake.notify_all();
-    }
-
-    void sync(const Task& task) override {
-        if (isCurrent()) {
-            task();
-            return;
-        }
-        runAndWait(*this, task);
     }
 
     bool isCurrent() const override {

@@ -21,9 +21,9 @@ public:
     virtual ~Executor() = default;
     virtual void async(Task task) = 0;
     virtual void asyncAfter(Duration delay, Task task) = 0;
-    /// Runs the task and waits for it. Calling it from the executor's own thread
-    /// runs the task at once instead of deadlocking.
-    virtual void sync(const Task& task) = 0;
+    /// Runs the task and waits for it, passing on what it throws. Calling it from
+    /// the executor's own thread runs the task at once instead of deadlocking.
+    void sync(const Task& task);
     virtual bool isCurrent() const = 0;
 };
 
@@ -38,7 +38,6 @@ public:
 
     void async(Task task) override;
     void asyncAfter(Duration delay, Task task) override;
-    void sync(const Task& task) override;
     bool isCurrent() const override;
     const std::string& label() const { return label_; }
 
@@ -66,7 +65,6 @@ public:
 
     void async(Task task) override;
     void asyncAfter(Duration delay, Task task) override;
-    void sync(const Task& task) override;
     bool isCurrent() const override;
 
 private:

@@ -115,30 +115,6 @@ void ElasticQueue::asyncAfter(Duration delay, Task task) {
     timer_->asyncAfter(delay, [this, task = std::move(task)]() mutable { async(std::move(task)); });
 }
 
-void ElasticQueue::sync(const Task& task) {
-    if (isCurrent()) {
-        task();
-        return;
-    }
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::exception_ptr error;
-    async([&] {
-        try {
-            task();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        std::lock_guard lock(m);
-        done = true;
-        cv.notify_one();
-    });
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return done; });
-    if (error) std::rethrow_exception(error);
-}
-
 bool ElasticQueue::isCurrent() const { return currentState == state_.get(); }
 
 const std::string& ElasticQueue::label() const { return state_->label; }

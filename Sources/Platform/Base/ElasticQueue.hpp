@@ -25,7 +25,6 @@ public:
 
     void async(Task task) override;
     void asyncAfter(Duration delay, Task task) override;
-    void sync(const Task& task) override;
     bool isCurrent() const override;
 
     const std::string& label() const;

@@ -620,6 +620,10 @@ void DictionaryStore::reloadFromWatcherIfChanged() {
     {
         std::lock_guard guard(lock_);
         if (lastDiskBytes_ == file.bytes) return;  // a change of ours wrote exactly these bytes meanwhile
+        // A change of ours (or another program's) may have replaced the file since
+        // it was read; adopting the older bytes would undo it until the next event.
+        auto current = readFile(fileURL_);
+        if (current.state != FileState::readable || current.bytes != file.bytes) return;
         differed = !(decoded == document_);
         lastDiskBytes_ = std::move(file.bytes);
         document_ = decoded;

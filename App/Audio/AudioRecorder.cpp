@@ -110,7 +110,7 @@ void AudioRecorder::startRecording(StartCompletion completion) {
             if (completion) completion(false);
             return;
         }
-        self->sessionQueue_.async([self, completion] {
+        self->sessionQueue_.async([self, here, completion] {
             {
                 std::unique_lock lock(self->stateLock_);
                 // A stop accepted meanwhile cleans up the writer and the file.
@@ -142,27 +142,27 @@ void AudioRecorder::startRecording(StartCompletion completion) {
             }
             self->isRecording_ = true;
             lock.unlock();
-            self->armLimitTimer();
-            Logger::log("Started recording with " + limitText + " second timeout");
-            Logger::log("Recording started successfully");
+            self->armLimitTimer(here);
+            Logger::log("Started recording with " + limitText + " second timeout", Logger::Level::info, here);
+            Logger::log("Recording started successfully", Logger::Level::info, here);
             if (completion) completion(true);
         });
     });
 }
 
-void AudioRecorder::armLimitTimer() {
+void AudioRecorder::armLimitTimer(const std::source_location& caller) {
     std::weak_ptr<AudioRecorder> weak = weak_from_this();
-    mainQueue_.async([weak] {
+    mainQueue_.async([weak, caller] {
         auto self = weak.lock();
         if (!self) return;
         if (self->recordingTimer_) self->recordingTimer_->cancel();
         self->recordingTimer_ = self->scheduler_.schedule(
             std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(maxRecordingDuration)),
-            self->mainQueue_, [weak] {
+            self->mainQueue_, [weak, caller] {
                 auto recorder = weak.lock();
                 if (!recorder) return;
                 recorder->recordingTimer_.reset();
-                Logger::log("Recording timed out after " + limitText + " seconds");
+                Logger::log("Recording timed out after " + limitText + " seconds", Logger::Level::info, caller);
                 recorder->stopRecording([](std::optional<std::filesystem::path>) {});
             });
     });
@@ -190,20 +190,23 @@ void AudioRecorder::stopRecording(StopCompletion completion) {
         gate_.phase = Phase::stopping;
         isRecording_ = false;
     }
-    runStop(std::move(completion));
+    runStop(std::move(completion), std::source_location::current());
 }
 
 // The work of an accepted stop (the gate is already `stopping`).
-void AudioRecorder::runStop(StopCompletion completion) {
+void AudioRecorder::runStop(StopCompletion completion, const std::source_location& caller) {
     auto self = shared_from_this();
-    recordingQueue_.async([self, completion = std::move(completion)]() mutable {
+    recordingQueue_.async([self, caller, completion = std::move(completion)]() mutable {
         self->cancelLimitTimerOnMainQueue();
-        if (self->recordingStartTime_) {
-            const double elapsed =
-                std::chrono::duration<double>(self->scheduler_.now() - *self->recordingStartTime_).count();
-            Logger::log("Recording duration: " + decimals(elapsed, 1) + " seconds");
+        std::optional<platform::Scheduler::TimePoint> startTime;
+        {
+            std::lock_guard lock(self->startTimeLock_);
+            startTime.swap(self->recordingStartTime_);
         }
-        self->recordingStartTime_.reset();
+        if (startTime) {
+            const double elapsed = std::chrono::duration<double>(self->scheduler_.now() - *startTime).count();
+            Logger::log("Recording duration: " + decimals(elapsed, 1) + " seconds", Logger::Level::info, caller);
+        }
         self->sessionQueue_.async([self, completion = std::move(completion)]() mutable {
             // A live capture ended this way must not keep taking the buffers
             // of the next take.
@@ -231,9 +234,11 @@ void AudioRecorder::releaseMicrophone(ReleaseCompletion completion) {
             gate_.phase = Phase::stopping;
             isRecording_ = false;
             lock.unlock();
-            runStop([completion = std::move(completion)](std::optional<std::filesystem::path>) {
-                if (completion) completion();
-            });
+            runStop(
+                [completion = std::move(completion)](std::optional<std::filesystem::path>) {
+                    if (completion) completion();
+                },
+                std::source_location::current());
             return;
         case Phase::idle: {
             lock.unlock();
@@ -451,7 +456,10 @@ bool AudioRecorder::prepareTake(const std::source_location& caller) {
     debugBufferCount_ = 0;
     bytesWritten_ = 0;
     recordingPeak_ = 0;
-    recordingStartTime_ = scheduler_.now();
+    {
+        std::lock_guard lock(startTimeLock_);
+        recordingStartTime_ = scheduler_.now();
+    }
     return true;
 }
 
@@ -566,7 +574,10 @@ void AudioRecorder::resetRecordingState() {
     hasWriterInput_ = false;
     recordingURL_.reset();
     isWriterReady_ = false;
-    recordingStartTime_.reset();
+    {
+        std::lock_guard lock(startTimeLock_);
+        recordingStartTime_.reset();
+    }
     cancelLimitTimerOnMainQueue();
 }
 

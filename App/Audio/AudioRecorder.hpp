@@ -124,9 +124,9 @@ private:
     using CallbackRef = std::shared_ptr<const SampleBufferCallback>;
 
     bool prepareTake(const std::source_location& caller);
-    void runStop(StopCompletion completion);
+    void runStop(StopCompletion completion, const std::source_location& caller);
     void finishWrittenTake(StopCompletion completion, const std::source_location& caller);
-    void armLimitTimer();
+    void armLimitTimer(const std::source_location& caller);
     void cancelLimitTimerOnMainQueue();
     CallbackRef load(const CallbackRef& slot) const;
 
@@ -147,6 +147,9 @@ private:
     float recordingPeak_ = 0;
     std::int64_t debugBufferCount_ = 0;
     std::int64_t bytesWritten_ = 0;
+    // Set by the preparation, read by the stop's bookkeeping, cleared by a
+    // failed start on another queue: the one field two queues may touch at once.
+    mutable std::mutex startTimeLock_;
     std::optional<platform::Scheduler::TimePoint> recordingStartTime_;
     // Main queue only.
     std::optional<platform::Scheduler::Handle> recordingTimer_;

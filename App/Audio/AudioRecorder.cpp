@@ -225,9 +225,7 @@ void AudioRecorder::runStop(StopCompletion completion, const std::source_locatio
 void AudioRecorder::releaseMicrophone(ReleaseCompletion completion) {
     std::unique_lock lock(stateLock_);
     switch (gate_.phase) {
-        case Phase::stopping:
-            releaseWaiters_.push_back(std::move(completion));
-            return;
+        case Phase::stopping: releaseWaiters_.push_back(std::move(completion)); return;
         case Phase::recording:
             // Accepted here under the same lock, so that no other stop can
             // slip in between and leave this completion answered early.

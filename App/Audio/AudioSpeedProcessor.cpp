@@ -52,8 +52,8 @@ void AudioSpeedProcessor::processAudioWithSpeed(const std::filesystem::path& sou
     processAudioWithSpeed(source, speed, std::move(completion), platform::AudioFileServices::shared());
 }
 
-void AudioSpeedProcessor::processAudioWithSpeed(const std::filesystem::path& source, float speed,
-                                                Completion completion, platform::AudioFileServices& files) {
+void AudioSpeedProcessor::processAudioWithSpeed(const std::filesystem::path& source, float speed, Completion completion,
+                                                platform::AudioFileServices& files) {
     using Code = AudioSpeedProcessorError::Code;
     auto fail = [&completion](AudioSpeedProcessorError error) {
         if (completion) completion(Result{std::nullopt, std::move(error)});
@@ -72,7 +72,8 @@ void AudioSpeedProcessor::processAudioWithSpeed(const std::filesystem::path& sou
     try {
         output = PrivateTemporaryFolder::path();
     } catch (const std::filesystem::filesystem_error& e) {
-        return fail(AudioSpeedProcessorError(platform::MediaError(platform::MediaErrorCode::cannotCreateFile, e.what())));
+        return fail(
+            AudioSpeedProcessorError(platform::MediaError(platform::MediaErrorCode::cannotCreateFile, e.what())));
     }
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     output /= "speeded_" + audio_naming::secondsText(now) + ".m4a";
@@ -97,40 +98,40 @@ void AudioSpeedProcessor::processAudioWithSpeed(const std::filesystem::path& sou
 
     const auto started = std::chrono::steady_clock::now();
     // The pending export keeps the exporter alive until it has reported.
-    exporter->exportAsynchronously([exporter, started, sourceDuration, scaledDuration, output,
-                                    completion = std::move(completion)]() mutable {
-        std::optional<AudioSpeedProcessorError> error;
-        switch (exporter->status()) {
-            case platform::AudioExportStatus::completed: {
-                const double elapsed =
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-                Logger::log("Audio speed processing completed in " + fixed(elapsed, 2) +
-                            "s: " + fixed(sourceDuration, 1) + "s -> " + fixed(scaledDuration, 1) + "s");
-                break;
+    exporter->exportAsynchronously(
+        [exporter, started, sourceDuration, scaledDuration, output, completion = std::move(completion)]() mutable {
+            std::optional<AudioSpeedProcessorError> error;
+            switch (exporter->status()) {
+                case platform::AudioExportStatus::completed: {
+                    const double elapsed =
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+                    Logger::log("Audio speed processing completed in " + fixed(elapsed, 2) +
+                                "s: " + fixed(sourceDuration, 1) + "s -> " + fixed(scaledDuration, 1) + "s");
+                    break;
+                }
+                case platform::AudioExportStatus::failed: {
+                    if (auto media = exporter->error())
+                        error = AudioSpeedProcessorError(*media);
+                    else
+                        error = AudioSpeedProcessorError(Code::exportFailedUnknown);
+                    Logger::log("Audio speed processing failed: " + error->description(), Logger::Level::error);
+                    break;
+                }
+                case platform::AudioExportStatus::cancelled:
+                    error = AudioSpeedProcessorError(Code::exportCancelled);
+                    break;
+                default:
+                    error = AudioSpeedProcessorError(Code::unexpectedStatus, static_cast<int>(exporter->status()));
+                    break;
             }
-            case platform::AudioExportStatus::failed: {
-                if (auto media = exporter->error())
-                    error = AudioSpeedProcessorError(*media);
-                else
-                    error = AudioSpeedProcessorError(Code::exportFailedUnknown);
-                Logger::log("Audio speed processing failed: " + error->description(), Logger::Level::error);
-                break;
-            }
-            case platform::AudioExportStatus::cancelled:
-                error = AudioSpeedProcessorError(Code::exportCancelled);
-                break;
-            default:
-                error = AudioSpeedProcessorError(Code::unexpectedStatus, static_cast<int>(exporter->status()));
-                break;
-        }
-        // Let go of the exporter before the caller hears of the end.
-        exporter.reset();
-        if (!completion) return;
-        if (error)
-            completion(Result{std::nullopt, std::move(error)});
-        else
-            completion(Result{output, std::nullopt});
-    });
+            // Let go of the exporter before the caller hears of the end.
+            exporter.reset();
+            if (!completion) return;
+            if (error)
+                completion(Result{std::nullopt, std::move(error)});
+            else
+                completion(Result{output, std::nullopt});
+        });
 }
 
 }  // namespace sayloom

@@ -54,8 +54,7 @@ std::string CloudAudioPreparer::wavHeader(std::uint32_t sampleBytes) {
     return header;
 }
 
-std::vector<std::filesystem::path> CloudAudioPreparer::prepare(const std::filesystem::path& recording,
-                                                               int maxSeconds) {
+std::vector<std::filesystem::path> CloudAudioPreparer::prepare(const std::filesystem::path& recording, int maxSeconds) {
     return prepare(recording, maxSeconds, platform::AudioFileServices::shared());
 }
 

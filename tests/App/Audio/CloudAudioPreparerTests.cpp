@@ -47,8 +47,9 @@ TEST_F(CloudAudioPreparation, CutsTwoMinutesIntoFiftySecondChunksOfExactSizes) {
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         SCOPED_TRACE(chunks[i]);
         EXPECT_EQ(fs::file_size(chunks[i]), sizes[i]);
-        EXPECT_TRUE(std::regex_match(chunks[i].filename().string(),
-                                     std::regex(R"(cloud-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\.wav)")));
+        EXPECT_TRUE(
+            std::regex_match(chunks[i].filename().string(),
+                             std::regex(R"(cloud-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\.wav)")));
         EXPECT_EQ(chunks[i].parent_path().parent_path(), home_.path() / "tmp");
         const auto bytes = test::readFile(chunks[i]);
         const auto n = static_cast<std::uint32_t>(bytes.size() - 44);
@@ -117,9 +118,10 @@ TEST_F(CloudAudioPreparation, RefusesWhatItCannotServe) {
         int maxSeconds;
         std::optional<Kind> kind;  // else the media layer's error
     };
-    for (const Row& row : {Row{"zero", missing, 0, Kind::invalidLimit}, Row{"tooLong", missing, 111, Kind::invalidLimit},
-                           Row{"negative", good, -5, Kind::invalidLimit}, Row{"videoOnly", video, 50, Kind::unreadable},
-                           Row{"garbage", garbage, 50, std::nullopt}, Row{"missing", missing, 50, std::nullopt}}) {
+    for (const Row& row :
+         {Row{"zero", missing, 0, Kind::invalidLimit}, Row{"tooLong", missing, 111, Kind::invalidLimit},
+          Row{"negative", good, -5, Kind::invalidLimit}, Row{"videoOnly", video, 50, Kind::unreadable},
+          Row{"garbage", garbage, 50, std::nullopt}, Row{"missing", missing, 50, std::nullopt}}) {
         SCOPED_TRACE(row.label);
         try {
             CloudAudioPreparer::prepare(row.source, row.maxSeconds);

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,8 +105,7 @@ const Entry ancient{"recording_1000.0.m4a", 24 * 400};
 INSTANTIATE_TEST_SUITE_P(
     Table, RecordingsRetention,
     ::testing::Values(
-        Row{"off", false, 1, {ancient}, {}},
-        Row{"settingAbsent", std::nullopt, 1, {ancient}, {}},
+        Row{"off", false, 1, {ancient}, {}}, Row{"settingAbsent", std::nullopt, 1, {ancient}, {}},
         Row{"oneDay", true, 1, {{"recording_1.5.m4a", 25}, {"recording_2.5.m4a", 23}}, {"recording_1.5.m4a"}},
         Row{"zeroDaysMeansThirty", true, 0, {{"old.m4a", 24 * 31}, {"young.m4a", 24 * 29}}, {"old.m4a"}},
         Row{"negativeDaysMeansThirty", true, -4, {{"old.m4a", 24 * 31}, {"young.m4a", 24 * 29}}, {"old.m4a"}},

@@ -77,11 +77,11 @@ class AudioRecorderTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         MainQueue::adoptCurrentThread();
-        daemon_ = new test::PulseAudioDaemon({test::PulseAudioDaemon::nullSink("speakers"),
-                                              test::PulseAudioDaemon::pipeSource("mic", "Test Microphone", "s16le",
-                                                                                 16000, 1),
-                                              test::PulseAudioDaemon::sineSource("sine", 44100, 440)},
-                                             "mic");
+        daemon_ =
+            new test::PulseAudioDaemon({test::PulseAudioDaemon::nullSink("speakers"),
+                                        test::PulseAudioDaemon::pipeSource("mic", "Test Microphone", "s16le", 16000, 1),
+                                        test::PulseAudioDaemon::sineSource("sine", 44100, 440)},
+                                       "mic");
     }
     static void TearDownTestSuite() {
         delete daemon_;
@@ -143,8 +143,7 @@ TEST_F(AudioRecorderTest, RecordsSpeechFromTheDefaultInputIntoAnAacFileOfTheSame
     const auto wav = home_.path() / "speech.wav";
     const auto raw = home_.path() / "speech.raw";
     ASSERT_TRUE(test::shell("espeak-ng -w '" + wav.string() + "' 'Sayloom turns what you say into text.'"));
-    ASSERT_TRUE(
-        test::shell("sox '" + wav.string() + "' -r 16000 -c 1 -b 16 -e signed -t raw '" + raw.string() + "'"));
+    ASSERT_TRUE(test::shell("sox '" + wav.string() + "' -r 16000 -c 1 -b 16 -e signed -t raw '" + raw.string() + "'"));
     const auto speech = test::readFile(raw);
     const std::size_t frames = speech.size() / 2;
     const double seconds = static_cast<double>(frames) / 16000;
@@ -177,7 +176,8 @@ TEST_F(AudioRecorderTest, RecordsSpeechFromTheDefaultInputIntoAnAacFileOfTheSame
     EXPECT_FALSE(recorder_->lastRecordingLikelySilent());
     EXPECT_EQ(recorder_->currentInputName(), "Test Microphone");
     const auto log = logText();
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"(Recording completed: .*recording_\S+\.m4a peakLevel=0\.\d{4} input=Test Microphone)")))
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(R"(Recording completed: .*recording_\S+\.m4a peakLevel=0\.\d{4} input=Test Microphone)")))
         << log;
     EXPECT_NE(log.find("Started recording with 180.0 second timeout"), std::string::npos);
     EXPECT_NE(log.find("Audio writer session started"), std::string::npos);

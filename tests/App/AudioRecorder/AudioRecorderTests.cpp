@@ -366,14 +366,15 @@ TEST_F(AudioRecorderTest, StoppedLiveCaptureCallsItsCallbackNoMore) {
 // it leaves behind is a complete, non-empty one.
 class FailingWriter : public platform::AudioFileWriter {
 public:
-    explicit FailingWriter(std::unique_ptr<platform::AudioFileWriter> inner) : inner_(std::move(inner)) {}
+    explicit FailingWriter(std::unique_ptr<platform::AudioFileWriter> inner, int failAfter = 3)
+        : inner_(std::move(inner)), failAfter_(failAfter) {}
     bool canAddInput(const platform::AacEncoderSettings& s) const override { return inner_->canAddInput(s); }
     bool addInput(const platform::AacEncoderSettings& s) override { return inner_->addInput(s); }
     bool startWriting() override { return inner_->startWriting(); }
     void startSession(double t) override { inner_->startSession(t); }
     bool isReadyForMoreMediaData() const override { return true; }
     bool append(const platform::SampleBuffer& b) override {
-        if (appended_ >= 3) {
+        if (appended_ >= failAfter_) {
             failed_ = true;
             return false;
         }
@@ -394,6 +395,7 @@ public:
 
 private:
     std::unique_ptr<platform::AudioFileWriter> inner_;
+    int failAfter_;
     int appended_ = 0;
     std::atomic<bool> failed_{false};
 };
@@ -425,6 +427,79 @@ TEST_F(AudioRecorderTest, ATakeWhoseWriterFailedEndsWithoutAFile) {
     EXPECT_NE(log.find("AudioWriter error: " + reason.description()), std::string::npos) << log;
     EXPECT_NE(log.find("Failed to finish writing audio: " + reason.description()), std::string::npos) << log;
     EXPECT_NE(log.find("Failed to finish writing audio: "), std::string::npos) << log;
+}
+
+// Holds the end of the writer's finish until the test lets it go, so that a
+// stop stays in progress.
+class HeldFinishWriter : public FailingWriter {
+public:
+    HeldFinishWriter(std::unique_ptr<platform::AudioFileWriter> inner, std::promise<void>& entered,
+                     std::shared_future<void> release)
+        : FailingWriter(std::move(inner), 1 << 30), entered_(entered), release_(std::move(release)) {}
+    void finishWriting(std::function<void()> c) override {
+        FailingWriter::finishWriting([this, c, release = release_] {
+            entered_.set_value();
+            release.wait();
+            c();
+        });
+    }
+
+private:
+    std::promise<void>& entered_;
+    std::shared_future<void> release_;
+};
+
+class HeldFinishServices : public platform::FFmpegAudioFileServices {
+public:
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::unique_ptr<platform::AudioFileWriter> makeWriter(const fs::path& path) override {
+        return std::make_unique<HeldFinishWriter>(FFmpegAudioFileServices::makeWriter(path), entered, released);
+    }
+};
+
+TEST_F(AudioRecorderTest, ReleasesDuringAStopWaitForItAndRunInTheirOrder) {
+    HeldFinishServices files;
+    makeRecorder(&files);
+    TapCounter tap;
+    recorder_->setProgressiveTap(tap.callback());
+    ASSERT_EQ(start(), true);
+    daemon_->feed("mic", tone16k(0.25));
+    ASSERT_TRUE(waitFor([&] { return tap.frames >= 4000; }));
+    std::promise<std::optional<fs::path>> stopped;
+    recorder_->stopRecording([&](std::optional<fs::path> url) { stopped.set_value(url); });
+    ASSERT_TRUE(settled(files.entered.get_future()));
+    EXPECT_EQ(recorder_->gate().phase, RecordingSessionGate::Phase::stopping);
+
+    std::mutex lock;
+    std::vector<std::pair<int, bool>> calls;  // which release, and whether the recorder was busy then
+    for (int i = 1; i <= 2; ++i)
+        recorder_->releaseMicrophone([&, i] {
+            std::lock_guard guard(lock);
+            calls.emplace_back(i, recorder_->isBusy());
+        });
+    {
+        std::lock_guard guard(lock);
+        EXPECT_TRUE(calls.empty());
+    }
+    files.release.set_value();
+    const auto url = await(stopped.get_future());
+    ASSERT_TRUE(url && *url);
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard guard(lock);
+        return calls.size() == 2;
+    }));
+    EXPECT_EQ(calls, (std::vector<std::pair<int, bool>>{{1, false}, {2, false}}));
+}
+
+TEST_F(AudioRecorderTest, AReleaseWhileIdleClosesNothingAndSaysNothing) {
+    makeRecorder();
+    Logger::clearLog();
+    std::promise<void> released;
+    recorder_->releaseMicrophone([&] { released.set_value(); });
+    ASSERT_TRUE(settled(released.get_future()));
+    EXPECT_EQ(logText().find("Released microphone"), std::string::npos);
 }
 
 TEST_F(AudioRecorderTest, WithoutASoundServerTheStartFailsAndLeavesNothing) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -141,8 +142,33 @@ TEST(RecordingsRetentionFailures, AFolderThatCannotBeListedEndsTheSweepWithAnErr
     EXPECT_TRUE(fs::is_regular_file(notAFolder));
 }
 
+// Makes a folder's entries undeletable for as long as it lives: a read-only
+// folder for an ordinary user; for root, who ignores permissions, the
+// immutable attribute where the file system and the capabilities allow it.
+class UndeletableEntries {
+public:
+    explicit UndeletableEntries(fs::path folder) : folder_(std::move(folder)) {
+        if (::geteuid() != 0) {
+            active_ = ::chmod(folder_.c_str(), 0555) == 0;
+            return;
+        }
+        active_ = std::system(("chattr +i '" + folder_.string() + "' >/dev/null 2>&1").c_str()) == 0;
+    }
+    ~UndeletableEntries() {
+        if (!active_) return;
+        if (::geteuid() != 0)
+            ::chmod(folder_.c_str(), 0755);
+        else
+            (void)std::system(("chattr -i '" + folder_.string() + "' >/dev/null 2>&1").c_str());
+    }
+    bool active() const { return active_; }
+
+private:
+    fs::path folder_;
+    bool active_ = false;
+};
+
 TEST(RecordingsRetentionFailures, AFileThatCannotBeDeletedEndsTheSweepWithoutASummary) {
-    if (::geteuid() == 0) GTEST_SKIP() << "a read-only folder does not stop root from deleting";
     test::TempHome home;
     home.setEnv("SAYLOOM_APP_SUPPORT_DIR", (home.path() / "support").string());
     platform::UserDefaults::standard().set("recordingsRetentionEnabled", true);
@@ -152,16 +178,25 @@ TEST(RecordingsRetentionFailures, AFileThatCannotBeDeletedEndsTheSweepWithoutASu
         test::writeFile(folder / name, "x");
         setAge(folder / name, 48);
     }
-    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
-    Logger::clearLog();
-    RecordingsStorageManager::applyRetentionPolicy();
-    ::chmod(folder.c_str(), 0755);
-
-    const auto text = log();
+    std::string text;
+    {
+        UndeletableEntries guard(folder);
+        if (!guard.active()) GTEST_SKIP() << "cannot make a folder's entries undeletable here";
+        Logger::clearLog();
+        RecordingsStorageManager::applyRetentionPolicy();
+        text = log();
+    }
+    EXPECT_NE(text.find("[ERROR]"), std::string::npos) << text;
     EXPECT_NE(text.find("Failed to apply recordings retention policy: "), std::string::npos) << text;
     EXPECT_EQ(text.find("Removed expired recording"), std::string::npos) << text;
     EXPECT_EQ(text.find("Recordings cleanup removed"), std::string::npos) << text;
+    // The first failure ended the sweep: all three are still there.
     for (const char* name : {"a.m4a", "b.m4a", "c.m4a"}) EXPECT_TRUE(fs::exists(folder / name));
+
+    // The next sweep starts over and gets through.
+    Logger::clearLog();
+    RecordingsStorageManager::applyRetentionPolicy();
+    EXPECT_NE(log().find("Recordings cleanup removed 3 file(s)"), std::string::npos) << log();
 }
 
 }  // namespace

@@ -37,17 +37,19 @@ protected:
         std::thread::id thread;
     };
 
+    // `beforeReturn`: the completion ran on the caller's thread, inside the
+    // call; an export's end comes on a thread of its own.
     Outcome run(const fs::path& source, float speed, platform::AudioFileServices* files = nullptr) {
         std::promise<Outcome> promise;
-        bool returned = false;
+        const auto caller = std::this_thread::get_id();
         auto completion = [&](AudioSpeedProcessor::Result result) {
-            promise.set_value(Outcome{std::move(result), !returned, std::this_thread::get_id()});
+            const auto here = std::this_thread::get_id();
+            promise.set_value(Outcome{std::move(result), here == caller, here});
         };
         if (files)
             AudioSpeedProcessor::processAudioWithSpeed(source, speed, completion, *files);
         else
             AudioSpeedProcessor::processAudioWithSpeed(source, speed, completion);
-        returned = true;
         return promise.get_future().get();
     }
 

@@ -154,6 +154,8 @@ struct ErrorRow {
     bool beforeReturn;
 };
 
+void PrintTo(const ErrorRow& row, std::ostream* out) { *out << row.label; }
+
 class AudioSpeedUpOutcomes : public AudioSpeedUp, public ::testing::WithParamInterface<ErrorRow> {};
 
 TEST_P(AudioSpeedUpOutcomes, AnswerAsTabled) {

@@ -38,6 +38,8 @@ struct Row {
     std::set<std::string> removed;
 };
 
+void PrintTo(const Row& row, std::ostream* out) { *out << row.label; }
+
 void setAge(const fs::path& path, double hours) {
     const double when = static_cast<double>(std::time(nullptr)) - hours * 3600.0;
     timespec times[2];

@@ -1,8 +1,12 @@
 // The media layer against the ffmpeg program doing the same work on the same
 // 60-second recording: the 1.5-times speed-up into AAC at 128 kbit/s, and the
-// decoding to 16 kHz mono 16-bit WAV. Also the CPU time the AAC writer needs
-// per second of captured audio. Run: build/<flavour>/bin/MediaBench
-// (needs espeak-ng and ffmpeg on the PATH).
+// decoding to 16 kHz mono 16-bit WAV. Beside them the application's own
+// operations on that recording (AudioSpeedProcessor, CloudAudioPreparer), the
+// CPU time the AAC writer needs per second of captured audio, and the CPU
+// time a whole take through AudioRecorder uses per second of recording
+// (capture from a private PulseAudio daemon, writer, meter). Run:
+// bench/run-audio-bench, or build/<flavour>/bin/MediaBench (needs espeak-ng,
+// ffmpeg and pulseaudio on the PATH).
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -20,6 +24,18 @@
 #include <string>
 
 #include "Media/AudioFileServices.hpp"
+
+#if SAYLOOM_BENCH_WITH_APP
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "Audio/AudioRecorder.hpp"
+#include "Audio/AudioSpeedProcessor.hpp"
+#include "Audio/CloudAudioPreparer.hpp"
+#include "Base/DispatchQueue.hpp"
+#include "PulseAudioDaemon.hpp"
+#endif
 
 using namespace sayloom::platform;
 namespace fs = std::filesystem;
@@ -148,7 +164,108 @@ void WriterCpuPerSecondOfAudio(benchmark::State& state) {
     state.counters["cpu_ms_per_audio_s"] = cpu * 1000 / 60 / double(state.iterations());
 }
 
+double cpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+#if SAYLOOM_BENCH_WITH_APP
+
+void SpeedUp_AudioSpeedProcessor(benchmark::State& state) {
+    const auto source = recording();
+    for (auto _ : state) {
+        std::promise<sayloom::AudioSpeedProcessor::Result> done;
+        sayloom::AudioSpeedProcessor::processAudioWithSpeed(
+            source, 1.5f, [&](sayloom::AudioSpeedProcessor::Result r) { done.set_value(std::move(r)); });
+        auto result = done.get_future().get();
+        if (!result.url) {
+            state.SkipWithError("speed-up failed");
+            break;
+        }
+        fs::remove(*result.url);
+    }
+}
+
+void Wav16k_CloudAudioPreparer(benchmark::State& state) {
+    const auto source = recording();
+    for (auto _ : state) {
+        // One chunk of up to 110 seconds: the same single WAV file as ffmpeg's.
+        for (const auto& chunk : sayloom::CloudAudioPreparer::prepare(source, 110)) fs::remove(chunk);
+    }
+}
+
+// A whole take through the recorder: capture from the default source of a
+// private PulseAudio daemon (a 44.1 kHz float sine, paced in real time),
+// metering, the progressive tap's hand-off and the AAC writer, for 10
+// seconds. The daemon is another process; what is counted is this process.
+void RecorderCpuPerSecondOfRecording(benchmark::State& state) {
+    sayloom::test::PulseAudioDaemon daemon({sayloom::test::PulseAudioDaemon::sineSource("sine", 44100, 440)}, "sine");
+    if (!daemon.running()) {
+        state.SkipWithError(("no PulseAudio daemon: " + daemon.failure()).c_str());
+        return;
+    }
+    ::setenv("SAYLOOM_APP_SUPPORT_DIR", (workDir() / "support").c_str(), 1);
+    DispatchQueue main("bench.main");
+    sayloom::AudioRecorder::Dependencies deps;
+    deps.captureSystem = std::make_shared<PulseAudioCaptureSystem>();
+    deps.mainQueue = &main;
+    auto recorder = sayloom::AudioRecorder::create(deps);
+    constexpr double seconds = 10;
+    double cpu = 0;
+    for (auto _ : state) {
+        std::atomic<std::size_t> frames{0};
+        recorder->setProgressiveTap([&](const SampleBufferRef& b) { frames += b->frameCount(); });
+        const double before = cpuSeconds();
+        std::promise<bool> started;
+        recorder->startRecording([&](bool ok) { started.set_value(ok); });
+        if (!started.get_future().get()) {
+            state.SkipWithError("the take did not start");
+            break;
+        }
+        while (frames < std::size_t(seconds * 44100)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::promise<std::optional<fs::path>> stopped;
+        recorder->stopRecording([&](std::optional<fs::path> url) { stopped.set_value(url); });
+        auto url = stopped.get_future().get();
+        cpu += cpuSeconds() - before;
+        recorder->setProgressiveTap(nullptr);
+        if (!url) {
+            state.SkipWithError("the take left no file");
+            break;
+        }
+        fs::remove(*url);
+    }
+    std::promise<void> released;
+    recorder->releaseMicrophone([&] { released.set_value(); });
+    released.get_future().wait();
+    state.counters["cpu_ms_per_recorded_s"] = cpu * 1000 / seconds / double(state.iterations());
+}
+
+#endif
+
 }  // namespace
+
+#if SAYLOOM_BENCH_WITH_APP
+BENCHMARK(SpeedUp_AudioSpeedProcessor)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(Wav16k_CloudAudioPreparer)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(RecorderCpuPerSecondOfRecording)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+#endif
 
 BENCHMARK(SpeedUp_MediaLayer)
     ->Unit(benchmark::kMillisecond)

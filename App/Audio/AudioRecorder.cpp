@@ -1,0 +1,582 @@
+#include "Audio/AudioRecorder.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "Audio/AudioFileNaming.hpp"
+#include "Audio/RecordingsStorageManager.hpp"
+#include "Logging/Logger.hpp"
+#include "Support/AppDirectories.hpp"
+
+namespace sayloom {
+
+using Phase = RecordingSessionGate::Phase;
+using platform::SampleBuffer;
+using platform::SampleBufferRef;
+
+namespace {
+
+std::string decimals(double value, int count) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", count, value);
+    return text;
+}
+
+const std::string limitText = decimals(AudioRecorder::maxRecordingDuration, 1);
+
+}  // namespace
+
+std::shared_ptr<AudioRecorder> AudioRecorder::create() { return create(Dependencies{}); }
+
+std::shared_ptr<AudioRecorder> AudioRecorder::create(Dependencies dependencies) {
+    return std::shared_ptr<AudioRecorder>(new AudioRecorder(std::move(dependencies)));
+}
+
+AudioRecorder::AudioRecorder(Dependencies dependencies)
+    : captureSystem_(dependencies.captureSystem ? std::move(dependencies.captureSystem)
+                                                : platform::AudioCaptureSystem::shared()),
+      files_(dependencies.fileServices ? *dependencies.fileServices : platform::AudioFileServices::shared()),
+      scheduler_(dependencies.scheduler ? *dependencies.scheduler : platform::Scheduler::system()),
+      mainQueue_(dependencies.mainQueue ? *dependencies.mainQueue : platform::MainQueue::shared()) {
+    Logger::log("AudioRecorder initialized");
+}
+
+AudioRecorder::~AudioRecorder() {
+    // Queued work holds the recorder, so nothing of ours is pending; only the
+    // capture may still be open (a recorder let go in the middle of a take),
+    // and it must not deliver into queues that are about to go.
+    if (captureSession_) {
+        captureSession_->setSampleBufferHandler(nullptr, nullptr);
+        captureSession_->stopRunning();
+        captureSession_.reset();
+    }
+}
+
+bool AudioRecorder::isBusy() const {
+    std::lock_guard lock(stateLock_);
+    return gate_.phase != Phase::idle;
+}
+
+RecordingSessionGate AudioRecorder::gate() const {
+    std::lock_guard lock(stateLock_);
+    return gate_;
+}
+
+std::string AudioRecorder::currentInputName() const {
+    std::lock_guard lock(nameLock_);
+    return currentInputName_;
+}
+
+AudioRecorder::CallbackRef AudioRecorder::load(const CallbackRef& slot) const {
+    std::lock_guard guard(callbackLock_);
+    return slot;
+}
+
+AudioRecorder::SampleBufferCallback AudioRecorder::progressiveTap() const {
+    auto tap = load(progressiveTap_);
+    return tap ? *tap : SampleBufferCallback{};
+}
+
+void AudioRecorder::setProgressiveTap(SampleBufferCallback tap) {
+    CallbackRef next = tap ? std::make_shared<const SampleBufferCallback>(std::move(tap)) : nullptr;
+    std::lock_guard lock(callbackLock_);
+    progressiveTap_.swap(next);
+}
+
+// MARK: Take
+
+void AudioRecorder::startRecording(StartCompletion completion) {
+    {
+        std::unique_lock lock(stateLock_);
+        if (gate_.phase != Phase::idle) {
+            lock.unlock();
+            Logger::log("Recording already in progress");
+            if (completion) completion(false);
+            return;
+        }
+        gate_.phase = Phase::recording;
+    }
+    auto self = shared_from_this();
+    const auto here = std::source_location::current();
+    recordingQueue_.async([self, here, completion = std::move(completion)] {
+        if (!self->prepareTake(here)) {
+            if (completion) completion(false);
+            return;
+        }
+        self->sessionQueue_.async([self, here, completion] {
+            {
+                std::unique_lock lock(self->stateLock_);
+                // A stop accepted meanwhile cleans up the writer and the file.
+                if (self->gate_.phase != Phase::recording) {
+                    lock.unlock();
+                    if (completion) completion(false);
+                    return;
+                }
+            }
+            if (!self->openSession()) {
+                self->failStart();
+                if (completion) completion(false);
+                return;
+            }
+            std::weak_ptr<AudioRecorder> weak = self;
+            self->captureSession_->setSampleBufferHandler(
+                [weak](const SampleBufferRef& buffer) {
+                    if (auto recorder = weak.lock()) recorder->captureOutput(buffer);
+                },
+                &self->writerQueue_);
+            self->captureSession_->startRunning();
+
+            std::unique_lock lock(self->stateLock_);
+            if (self->gate_.phase != Phase::recording) {
+                // The accepted stop tears the session down.
+                lock.unlock();
+                if (completion) completion(false);
+                return;
+            }
+            self->isRecording_ = true;
+            lock.unlock();
+            self->armLimitTimer(here);
+            Logger::log("Started recording with " + limitText + " second timeout", Logger::Level::info, here);
+            Logger::log("Recording started successfully", Logger::Level::info, here);
+            if (completion) completion(true);
+        });
+    });
+}
+
+void AudioRecorder::armLimitTimer(const std::source_location& caller) {
+    std::weak_ptr<AudioRecorder> weak = weak_from_this();
+    mainQueue_.async([weak, caller] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->recordingTimer_) self->recordingTimer_->cancel();
+        self->recordingTimer_ = self->scheduler_.schedule(
+            std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(maxRecordingDuration)),
+            self->mainQueue_, [weak, caller] {
+                auto recorder = weak.lock();
+                if (!recorder) return;
+                recorder->recordingTimer_.reset();
+                Logger::log("Recording timed out after " + limitText + " seconds", Logger::Level::info, caller);
+                recorder->stopRecording([](std::optional<std::filesystem::path>) {});
+            });
+    });
+}
+
+void AudioRecorder::cancelLimitTimerOnMainQueue() {
+    std::weak_ptr<AudioRecorder> weak = weak_from_this();
+    mainQueue_.async([weak] {
+        auto self = weak.lock();
+        if (!self || !self->recordingTimer_) return;
+        self->recordingTimer_->cancel();
+        self->recordingTimer_.reset();
+    });
+}
+
+void AudioRecorder::stopRecording(StopCompletion completion) {
+    {
+        std::unique_lock lock(stateLock_);
+        if (gate_.phase != Phase::recording) {
+            lock.unlock();
+            Logger::log("Stop ignored; microphone is not in an active take");
+            if (completion) completion(std::nullopt);
+            return;
+        }
+        gate_.phase = Phase::stopping;
+        isRecording_ = false;
+    }
+    runStop(std::move(completion), std::source_location::current());
+}
+
+// The work of an accepted stop (the gate is already `stopping`).
+void AudioRecorder::runStop(StopCompletion completion, const std::source_location& caller) {
+    auto self = shared_from_this();
+    recordingQueue_.async([self, caller, completion = std::move(completion)]() mutable {
+        self->cancelLimitTimerOnMainQueue();
+        std::optional<platform::Scheduler::TimePoint> startTime;
+        {
+            std::lock_guard lock(self->startTimeLock_);
+            startTime.swap(self->recordingStartTime_);
+        }
+        if (startTime) {
+            const double elapsed = std::chrono::duration<double>(self->scheduler_.now() - *startTime).count();
+            Logger::log("Recording duration: " + decimals(elapsed, 1) + " seconds", Logger::Level::info, caller);
+        }
+        self->sessionQueue_.async([self, completion = std::move(completion)]() mutable {
+            // A live capture ended this way must not keep taking the buffers
+            // of the next take.
+            self->isLiveCapturing_ = false;
+            {
+                std::lock_guard lock(self->callbackLock_);
+                self->liveCaptureCallback_.reset();
+            }
+            self->tearDownSession();
+            self->writerQueue_.async(
+                [self, completion = std::move(completion)]() mutable { self->finishWriter(std::move(completion)); });
+        });
+    });
+}
+
+void AudioRecorder::releaseMicrophone(ReleaseCompletion completion) {
+    std::unique_lock lock(stateLock_);
+    switch (gate_.phase) {
+        case Phase::stopping: releaseWaiters_.push_back(std::move(completion)); return;
+        case Phase::recording:
+            // Accepted here under the same lock, so that no other stop can
+            // slip in between and leave this completion answered early.
+            gate_.phase = Phase::stopping;
+            isRecording_ = false;
+            lock.unlock();
+            runStop(
+                [completion = std::move(completion)](std::optional<std::filesystem::path>) {
+                    if (completion) completion();
+                },
+                std::source_location::current());
+            return;
+        case Phase::idle: {
+            lock.unlock();
+            auto self = shared_from_this();
+            sessionQueue_.async([self, completion = std::move(completion)] {
+                self->tearDownSession();
+                if (completion) completion();
+            });
+            return;
+        }
+    }
+}
+
+// MARK: Live capture
+
+void AudioRecorder::startLiveCapture(SampleBufferCallback callback) {
+    {
+        std::unique_lock lock(stateLock_);
+        if (gate_.phase != Phase::idle) {
+            lock.unlock();
+            Logger::log("Cannot start live capture - recording already in progress");
+            return;
+        }
+        gate_.phase = Phase::recording;
+    }
+    auto self = shared_from_this();
+    sessionQueue_.async([self, callback = std::move(callback)]() mutable {
+        {
+            std::lock_guard lock(self->stateLock_);
+            if (self->gate_.phase != Phase::recording) return;
+        }
+        if (!self->openSession()) {
+            self->failStart();
+            return;
+        }
+        {
+            CallbackRef next = callback ? std::make_shared<const SampleBufferCallback>(std::move(callback)) : nullptr;
+            std::lock_guard lock(self->callbackLock_);
+            self->liveCaptureCallback_.swap(next);
+        }
+        self->isLiveCapturing_ = true;
+        std::weak_ptr<AudioRecorder> weak = self;
+        self->captureSession_->setSampleBufferHandler(
+            [weak](const SampleBufferRef& buffer) {
+                if (auto recorder = weak.lock()) recorder->captureOutput(buffer);
+            },
+            &self->writerQueue_);
+        self->captureSession_->startRunning();
+        Logger::log("Live audio capture started");
+    });
+}
+
+void AudioRecorder::stopLiveCapture() {
+    {
+        std::lock_guard lock(stateLock_);
+        if (gate_.phase != Phase::recording) return;
+        gate_.phase = Phase::stopping;
+    }
+    auto self = shared_from_this();
+    sessionQueue_.async([self] {
+        Logger::log("Stopping live audio capture");
+        self->isLiveCapturing_ = false;
+        {
+            std::lock_guard lock(self->callbackLock_);
+            self->liveCaptureCallback_.reset();
+        }
+        self->tearDownSession();
+        self->markIdle();
+        Logger::log("Live audio capture stopped");
+    });
+}
+
+// MARK: Session
+
+bool AudioRecorder::openSession() {
+    std::optional<platform::AudioCaptureDevice> device;
+    try {
+        device = captureSystem_->defaultDevice();
+    } catch (const std::exception& e) {
+        Logger::log("No audio device available");
+        Logger::log(std::string("Sound server: ") + e.what());
+        return false;
+    }
+    if (!device) {
+        Logger::log("No audio device available");
+        return false;
+    }
+    std::unique_ptr<platform::AudioCaptureSession> session;
+    try {
+        session = captureSystem_->openSession(*device);
+    } catch (const std::exception& e) {
+        Logger::log(std::string("Failed to set audio input: ") + e.what());
+        return false;
+    }
+    {
+        std::lock_guard lock(nameLock_);
+        currentInputName_ = device->localizedName;
+    }
+    if (!session) {
+        Logger::log("Cannot add audio input");
+        return false;
+    }
+    Logger::log("Added audio input: " + device->localizedName);
+    captureSession_ = std::move(session);
+    Logger::log("Capture session setup completed");
+    return true;
+}
+
+void AudioRecorder::tearDownSession() {
+    if (!captureSession_) return;
+    captureSession_->setSampleBufferHandler(nullptr, nullptr);
+    if (captureSession_->isRunning()) captureSession_->stopRunning();
+    captureSession_.reset();
+    Logger::log("Released microphone");
+}
+
+// MARK: Buffers
+
+void AudioRecorder::captureOutput(const SampleBufferRef& buffer) {
+    if (!buffer) return;
+    if (isLiveCapturing_) {
+        if (auto callback = load(liveCaptureCallback_)) (*callback)(buffer);
+        return;
+    }
+    if (!isRecording_) return;
+    if (!isWriterReady_ && audioWriter_) {
+        audioWriter_->startSession(buffer->presentationTime());
+        isWriterReady_ = true;
+        Logger::log("Audio writer session started");
+    }
+    recordingPeak_ = std::max(recordingPeak_, peakAmplitude(*buffer));
+    if (auto tap = load(progressiveTap_)) (*tap)(buffer);
+
+    if (audioWriter_ && hasWriterInput_ && audioWriter_->isReadyForMoreMediaData()) {
+        if (audioWriter_->append(*buffer)) {
+            ++debugBufferCount_;
+            bytesWritten_ += static_cast<std::int64_t>(buffer->totalSampleSize());
+            if (debugBufferCount_ % 1000 == 0)
+                Logger::log("Processed " + std::to_string(debugBufferCount_) + " audio buffers, " +
+                            "total bytes written: " + std::to_string(bytesWritten_));
+        } else {
+            Logger::log("Failed to append sample buffer");
+            if (auto error = audioWriter_->error()) Logger::log("AudioWriter error: " + error->description());
+        }
+    } else {
+        Logger::log("AudioWriterInput not ready for more data");
+    }
+}
+
+float AudioRecorder::peakAmplitude(const SampleBuffer& buffer) {
+    const auto& format = buffer.format();
+    if (!format.isValid()) return 0;
+    // One block only, as a one-buffer list holds: channels in separate blocks
+    // do not fit and meter nothing.
+    if (buffer.blocks().size() != 1) return 0;
+    const int bytesPerSample = format.bitsPerChannel() / 8;
+    const auto data = buffer.block(0);
+    float largest = 0;
+    if (bytesPerSample == 2) {
+        const std::size_t count = data.size() / 2;
+        int widest = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            std::int16_t sample;
+            std::memcpy(&sample, data.data() + i * 2, 2);
+            widest = std::max(widest, std::abs(static_cast<int>(sample)));
+        }
+        largest = static_cast<float>(widest) / 32768.0f;
+    } else if (format.isFloat() && bytesPerSample == 4) {
+        const std::size_t count = data.size() / 4;
+        for (std::size_t i = 0; i < count; ++i) {
+            float sample;
+            std::memcpy(&sample, data.data() + i * 4, 4);
+            largest = std::max(largest, std::fabs(sample));
+        }
+    }
+    return largest;
+}
+
+// MARK: Preparation and the end of a take
+
+bool AudioRecorder::prepareTake(const std::source_location& caller) {
+    RecordingsStorageManager::applyRetentionPolicy();
+
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto url = AppDirectories::recordingsDirectory() / ("recording_" + audio_naming::secondsText(now) + ".m4a");
+    recordingURL_ = url;
+    Logger::log("Starting recording to file: " + url.string(), Logger::Level::info, caller);
+
+    try {
+        audioWriter_ = files_.makeWriter(url);
+    } catch (const std::exception& e) {
+        Logger::log(std::string("Recording error: ") + e.what(), Logger::Level::info, caller);
+        // The file at the path is someone else's: do not delete it.
+        recordingURL_.reset();
+        failStart();
+        return false;
+    }
+    const platform::AacEncoderSettings settings{44100, 1, 128000};
+    if (!audioWriter_->canAddInput(settings)) {
+        Logger::log("Cannot add audio writer input to asset writer", Logger::Level::info, caller);
+        failStart();
+        return false;
+    }
+    audioWriter_->addInput(settings);
+    hasWriterInput_ = true;
+    Logger::log("Audio writer input added to asset writer", Logger::Level::info, caller);
+    if (!audioWriter_->startWriting()) {
+        const auto error = audioWriter_->error();
+        Logger::log("Recording error: " + (error ? error->description() : std::string("the writer did not start")),
+                    Logger::Level::info, caller);
+        failStart();
+        return false;
+    }
+    isWriterReady_ = false;
+    debugBufferCount_ = 0;
+    bytesWritten_ = 0;
+    recordingPeak_ = 0;
+    {
+        std::lock_guard lock(startTimeLock_);
+        recordingStartTime_ = scheduler_.now();
+    }
+    return true;
+}
+
+void AudioRecorder::finishWriter(StopCompletion completion) {
+    if (isWriterReady_ && audioWriter_) {
+        audioWriter_->markAsFinished();
+        auto self = shared_from_this();
+        const auto here = std::source_location::current();
+        audioWriter_->finishWriting([self, here, completion = std::move(completion)]() mutable {
+            self->finishWrittenTake(std::move(completion), here);
+        });
+        return;
+    }
+    if (isWriterReady_) {
+        completeStop(std::nullopt, std::move(completion));
+        return;
+    }
+    if (audioWriter_) audioWriter_->cancelWriting();
+    if (recordingURL_) {
+        std::error_code ignored;
+        std::filesystem::remove(*recordingURL_, ignored);
+    }
+    Logger::log("Recording produced no audio; cancelled the writer");
+    completeStop(std::nullopt, std::move(completion));
+}
+
+// The checks after the writer has finished, on its completion thread; they
+// log as part of `finishWriter`.
+void AudioRecorder::finishWrittenTake(StopCompletion completion, const std::source_location& caller) {
+    auto log = [&caller](const std::string& message) { Logger::log(message, Logger::Level::info, caller); };
+    if (!recordingURL_) {
+        log("Failed to finish writing audio");
+        completeStop(std::nullopt, std::move(completion));
+        return;
+    }
+    const auto url = *recordingURL_;
+    log("Total audio buffers processed: " + std::to_string(debugBufferCount_));
+    log("Total bytes written: " + std::to_string(bytesWritten_));
+
+    // A writer that failed leaves a file that may look whole but is not: the
+    // take has failed, and its remains go.
+    if (!audioWriter_ || audioWriter_->status() != platform::AudioWriterStatus::completed) {
+        const auto error = audioWriter_ ? audioWriter_->error() : std::nullopt;
+        log("Failed to finish writing audio: " +
+            (error ? error->description() : std::string("the writer did not complete")));
+        std::error_code ignored;
+        std::filesystem::remove(url, ignored);
+        completeStop(std::nullopt, std::move(completion));
+        return;
+    }
+
+    struct stat info {};
+    if (::stat(url.c_str(), &info) != 0) {
+        log("Failed to verify recording file: " + std::string(std::strerror(errno)));
+        completeStop(std::nullopt, std::move(completion));
+        return;
+    }
+    const auto size = static_cast<std::int64_t>(info.st_size);
+    log("Recorded file size: " + std::to_string(size) + " bytes");
+    if (size <= 0) {
+        log("Recording file is empty");
+        std::error_code ignored;
+        std::filesystem::remove(url, ignored);
+        completeStop(std::nullopt, std::move(completion));
+        return;
+    }
+    lastPeakLevel_ = recordingPeak_;
+    log("Recording completed: " + url.string() + " peakLevel=" + decimals(recordingPeak_, 4) +
+        " input=" + currentInputName());
+    completeStop(url, std::move(completion));
+}
+
+void AudioRecorder::completeStop(std::optional<std::filesystem::path> url, StopCompletion completion) {
+    resetRecordingState();
+    markIdle();
+    Logger::log("Stopped recording");
+    if (completion) completion(std::move(url));
+}
+
+void AudioRecorder::failStart() {
+    if (audioWriter_) audioWriter_->cancelWriting();
+    if (recordingURL_) {
+        std::error_code ignored;
+        std::filesystem::remove(*recordingURL_, ignored);
+    }
+    resetRecordingState();
+    std::unique_lock lock(stateLock_);
+    if (gate_.phase == Phase::recording) {
+        gate_.phase = Phase::idle;
+        isRecording_ = false;
+        lock.unlock();
+        auto self = shared_from_this();
+        sessionQueue_.async([self] { self->tearDownSession(); });
+    }
+}
+
+void AudioRecorder::markIdle() {
+    std::vector<ReleaseCompletion> waiters;
+    {
+        std::lock_guard lock(stateLock_);
+        gate_.phase = Phase::idle;
+        isRecording_ = false;
+        waiters.swap(releaseWaiters_);
+    }
+    for (auto& waiter : waiters)
+        if (waiter) waiter();
+}
+
+void AudioRecorder::resetRecordingState() {
+    Logger::log("Resetting recording state");
+    audioWriter_.reset();
+    hasWriterInput_ = false;
+    recordingURL_.reset();
+    isWriterReady_ = false;
+    {
+        std::lock_guard lock(startTimeLock_);
+        recordingStartTime_.reset();
+    }
+    cancelLimitTimerOnMainQueue();
+}
+
+}  // namespace sayloom

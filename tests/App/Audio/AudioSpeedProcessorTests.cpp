@@ -189,7 +189,9 @@ TEST_P(AudioSpeedUpOutcomes, AnswerAsTabled) {
     const auto log = Logger::viewLogFile().value_or("");
     const bool logged = log.find("[ERROR]") != std::string::npos;
     EXPECT_EQ(logged, row.exportEnds == AudioExportStatus::failed) << log;
-    if (logged) EXPECT_NE(log.find("Audio speed processing failed: " + row.message), std::string::npos) << log;
+    if (logged) {
+        EXPECT_NE(log.find("Audio speed processing failed: " + row.message), std::string::npos) << log;
+    }
 }
 
 const float nan = std::numeric_limits<float>::quiet_NaN();

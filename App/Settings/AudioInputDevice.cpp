@@ -10,15 +10,14 @@
 #include "Base/Unicode.hpp"
 #include "Localization/SLLocalization.hpp"
 #include "Logging/Logger.hpp"
+#include "Media/MediaError.hpp"
 
 namespace sayloom {
 
-std::vector<AudioInputDevice> AudioInputDevice::devicesFrom(const std::vector<platform::AudioSource>& sources) {
+std::vector<AudioInputDevice> AudioInputDevice::devicesFrom(
+    const std::vector<platform::AudioCaptureDevice>& microphones) {
     std::vector<AudioInputDevice> devices;
-    for (const auto& source : sources) {
-        if (source.isMonitor) continue;
-        devices.push_back({source.name, source.description});
-    }
+    for (const auto& microphone : microphones) devices.push_back({microphone.uniqueID, microphone.localizedName});
 
     // Letter case is ignored, accents and the locale's own order are not. The C
     // locale's collation is plain code-point order, upper case first, so a
@@ -54,13 +53,13 @@ std::vector<AudioInputDevice> AudioInputDevice::devicesFrom(const std::vector<pl
 }
 
 std::vector<AudioInputDevice> AudioInputDevice::availableDevices() {
-    std::vector<platform::AudioSource> sources;
+    std::vector<platform::AudioCaptureDevice> microphones;
     try {
-        sources = platform::listAudioSources();
-    } catch (const platform::AudioSourceListError& error) {
-        Logger::log(std::string("Could not list audio input devices: ") + error.description(), Logger::Level::warn);
+        microphones = platform::AudioCaptureSystem::shared()->devices();
+    } catch (const platform::MediaException& error) {
+        Logger::log(std::string("Could not list audio input devices: ") + error.what(), Logger::Level::warn);
     }
-    return devicesFrom(sources);
+    return devicesFrom(microphones);
 }
 
 }  // namespace sayloom

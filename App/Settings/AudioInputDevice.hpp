@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Desktop/AudioSourceList.hpp"
+#include "Media/AudioCapture.hpp"
 
 namespace sayloom {
 
@@ -24,8 +24,9 @@ struct AudioInputDevice {
     /// failure is logged.
     static std::vector<AudioInputDevice> availableDevices();
 
-    /// The same list made from sources already discovered.
-    static std::vector<AudioInputDevice> devicesFrom(const std::vector<platform::AudioSource>& sources);
+    /// The same list made from the microphones already discovered (the sound
+    /// server's monitors are no microphones and are never among them).
+    static std::vector<AudioInputDevice> devicesFrom(const std::vector<platform::AudioCaptureDevice>& microphones);
 };
 
 }  // namespace sayloom

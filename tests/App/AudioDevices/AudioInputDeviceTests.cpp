@@ -22,15 +22,21 @@ protected:
     void SetUp() override {
         home_.setEnv("SAYLOOM_APP_SUPPORT_DIR", (home_.path() / "support").string());
         home_.setEnv("PULSE_SERVER", std::nullopt);
+        home_.setEnv("PULSE_RUNTIME_PATH", std::nullopt);
     }
 
     test::TempHome home_;
 };
 
 TEST_F(AudioInputDeviceTest, ListsTheServersMicrophonesAfterTheSystemDefault) {
-    test::PulseAudioDaemon daemon(home_.path());
-    if (!daemon.failure().empty()) GTEST_SKIP() << "PulseAudio cannot run here: " << daemon.failure();
-    home_.setEnv("PULSE_SERVER", daemon.serverAddress());
+    using test::PulseAudioDaemon;
+    // Three microphones out of order and a speaker, whose monitor is no microphone.
+    PulseAudioDaemon daemon({PulseAudioDaemon::nullSink("speakers"),
+                             PulseAudioDaemon::pipeSource("mic_b", "b", "s16le", 16000, 1),
+                             PulseAudioDaemon::pipeSource("mic_a", "A", "s16le", 16000, 1),
+                             PulseAudioDaemon::pipeSource("mic_c", "c", "s16le", 16000, 1)},
+                            "mic_a");
+    if (!daemon.running()) GTEST_SKIP() << "PulseAudio cannot run here: " << daemon.failure();
 
     const std::vector<AudioInputDevice> expected = {
         {"system-default", "System Default"},
@@ -51,7 +57,7 @@ TEST_F(AudioInputDeviceTest, WithoutASoundServerOnlyTheSystemDefaultIsListedAndT
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(devices, (std::vector<AudioInputDevice>{{"system-default", "System Default"}}));
     EXPECT_NE(out.find("[WARN]"), std::string::npos) << out;
-    EXPECT_NE(out.find("Could not list audio input devices: Could not connect to the sound server"), std::string::npos)
+    EXPECT_NE(out.find("Could not list audio input devices: The sound server is not available"), std::string::npos)
         << out;
 }
 

@@ -195,12 +195,10 @@ TEST(LocalModelDownloadState, ComparesCaseAndPayload) {
     EXPECT_NE(S::failed(""), S::ready("", false));
 }
 
-TEST(AudioInputDevice, SystemDefaultFirstThenMicrophonesByNameWithoutMonitors) {
-    using platform::AudioSource;
-    const std::vector<AudioSource> discovered = {
-        {"alsa_input.b", "b", false},     {"speakers.monitor", "Monitor of Speakers", true},
-        {"alsa_input.A", "A", false},     {"alsa_input.c", "c", false},
-        {"usb.second", "Headset", false}, {"usb.first", "headset", false},
+TEST(AudioInputDevice, SystemDefaultFirstThenMicrophonesByName) {
+    const std::vector<platform::AudioCaptureDevice> discovered = {
+        {"alsa_input.b", "b"}, {"alsa_input.A", "A"},       {"alsa_input.c", "c"},
+        {"usb.second", "Headset"}, {"usb.first", "headset"},
     };
     auto devices = AudioInputDevice::devicesFrom(discovered);
     const std::vector<AudioInputDevice> expected = {

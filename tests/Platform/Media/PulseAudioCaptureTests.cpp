@@ -275,8 +275,14 @@ TEST_F(PulseAudioCapture, ACaptureWhoseSourceGoesAwayFollowsTheDefaultInput) {
     std::string toneBytes;
     const auto played = tone(AudioFormat{SampleFormat::signed16, 16000, 1, true}, 1000, 8000, 0, 0);
     toneBytes.assign(reinterpret_cast<const char*>(played.block(0).data()), played.block(0).size());
-    daemon_->feed("mic", toneBytes);
-    ASSERT_TRUE(collector.waitForFrames(framesBefore + 3000));
+    // The move takes a moment, and what the microphone plays before it lands
+    // nowhere: play until the tone arrives.
+    bool arrived = false;
+    for (int attempt = 0; attempt < 20 && !arrived; ++attempt) {
+        daemon_->feed("mic", toneBytes);
+        arrived = collector.waitForFrames(framesBefore + 3000, 1s);
+    }
+    ASSERT_TRUE(arrived);
     EXPECT_TRUE(session->isRunning());
     std::vector<float> after;
     const auto all = collector.taken();

@@ -294,9 +294,17 @@ void AudioRecorder::stopLiveCapture() {
         std::lock_guard lock(stateLock_);
         if (gate_.phase != Phase::recording) return;
         gate_.phase = Phase::stopping;
+        isRecording_ = false;
     }
     auto self = shared_from_this();
     sessionQueue_.async([self] {
+        if (!self->isLiveCapturing_) {
+            // The input is held by a take, not by live capture: end the take as
+            // a stop does, so that its file is finished, or removed when it
+            // holds no audio, instead of being left half-written.
+            self->runStop(nullptr, std::source_location::current());
+            return;
+        }
         Logger::log("Stopping live audio capture");
         self->isLiveCapturing_ = false;
         {

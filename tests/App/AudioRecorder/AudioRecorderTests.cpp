@@ -295,6 +295,26 @@ TEST_F(AudioRecorderTest, TheLimitEndsATakeByItselfAndKeepsItsFile) {
     EXPECT_EQ(logText().find("Recording timed out after 180.0 seconds", log.size()), std::string::npos);
 }
 
+TEST_F(AudioRecorderTest, StoppingLiveCaptureDuringATakeEndsTheTakeWithAWholeFile) {
+    makeRecorder();
+    TapCounter tap;
+    recorder_->setProgressiveTap(tap.callback());
+    ASSERT_EQ(start(), true);
+    daemon_->feed("mic", tone16k(0.5));
+    ASSERT_TRUE(waitFor([&] { return tap.frames >= 8000; }));
+    recorder_->stopLiveCapture();
+    ASSERT_TRUE(waitFor([&] { return !recorder_->isBusy(); }));
+    const auto files = recordings();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(test::probe(files[0])["stream.codec_name"], "aac") << files[0];
+
+    // With no audio yet, the take leaves nothing behind.
+    ASSERT_EQ(start(), true);
+    recorder_->stopLiveCapture();
+    ASSERT_TRUE(waitFor([&] { return !recorder_->isBusy(); }));
+    EXPECT_EQ(recordings(), files);
+}
+
 TEST_F(AudioRecorderTest, RefusalsAnswerAtOnceAndChangeNothing) {
     makeRecorder();
     bool stopAnswered = false;

@@ -85,6 +85,9 @@ int CLIRunner::run(const std::vector<std::string>& arguments) {
     } catch (const std::exception& error) {
         code = "error";
         message = error.what();
+    } catch (...) {
+        code = "error";
+        message = "Unknown error.";
     }
     emitError(code, message, invocation.jsonOutput);
     out_.flush();

@@ -217,8 +217,8 @@ TEST_F(Tool, SkillInstall) {
     ASSERT_EQ(all["installed"].size(), 4u);
     EXPECT_EQ(all["installed"][0]["action"], "installed");
     EXPECT_EQ(all["installed"][1]["action"], "unchanged");
-    for (const auto& result : ok({"skill", "install", "--target", "all", "--json"}).json()["installed"])
-        EXPECT_EQ(result["action"], "unchanged");
+    auto again = ok({"skill", "install", "--target", "all", "--json"}).json();
+    for (const auto& result : again["installed"]) EXPECT_EQ(result["action"], "unchanged");
     fails({"skill", "install", "--target", "foo"}, "skill_install_error",
           "Unknown skill target 'foo'. Expected one of: claude, codex, cursor, antigravity, all.");
 }

@@ -199,6 +199,17 @@ TEST_F(Tool, StatusCreatesTheConfigurationFolderAndDictionary) {
     EXPECT_TRUE(std::filesystem::is_regular_file(dictionary()));
 }
 
+TEST_F(Tool, AConfigurationFolderSetByTheEnvironment) {
+    auto folder = home.path() / "elsewhere";
+    home.setEnv("SAYLOOM_CONFIG_DIR", " " + folder.string() + "\n");
+    ok({"vocab", "add", "Term"});
+    ok({"config", "set", "model", "base"});
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / "dictionary.json"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / "cli-config.json"));
+    EXPECT_EQ(ok({"status", "--json"}).json()["configDirectory"], folder.string());
+    EXPECT_FALSE(std::filesystem::exists(configDir()));
+}
+
 TEST_F(Tool, SkillInstall) {
     std::string none =
         "No AI agent harnesses detected. Pass --target all to install for Claude Code, Codex, Cursor, and "

@@ -172,6 +172,7 @@ TEST_F(OnlineTool, Status) {
     EXPECT_EQ(ok({"status"}).out, "Sayloom 3.1.0 (app running)\nConfig: " + configDir().string() + "\nDictionary: " +
                                       dictionary().string() + "\nReplacements: 4 (2 pending) \u00B7 Vocabulary: 9\n");
     EXPECT_EQ(onlyRequest(), req("status"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(dictionary()));
     auto json = ok({"status", "--json"}).json();
     EXPECT_EQ(json["appRunning"], true);
     EXPECT_EQ(json["configDirectory"], configDir().string());

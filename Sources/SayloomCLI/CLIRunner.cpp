@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "Base/JsonWriter.hpp"
+#include "Base/Unicode.hpp"
 #include "CoreDirectories.hpp"
 #include "IPC/IPCClient.hpp"
 #include "Skill/SkillInstaller.hpp"
@@ -48,11 +49,20 @@ std::string CLIRunner::helpText() {
 }
 
 int CLIRunner::run(const std::vector<std::string>& arguments) {
+    const bool rawJson = std::find(arguments.begin(), arguments.end(), "--json") != arguments.end();
+    // Stored files are UTF-8 JSON: a term or value with other bytes would make
+    // the dictionary or the configuration unreadable for both programs.
+    if (!std::all_of(arguments.begin(), arguments.end(),
+                     [](const std::string& a) { return platform::unicode::isValidUTF8(a); })) {
+        emitError("invalid_arguments", "Arguments must be valid UTF-8 text.", rawJson);
+        out_.flush();
+        return 2;
+    }
     ParsedCLIInvocation invocation;
     try {
         invocation = CLIParser::parse(arguments);
     } catch (const std::exception& error) {
-        bool json = std::find(arguments.begin(), arguments.end(), "--json") != arguments.end();
+        bool json = rawJson;
         if (auto option = dynamic_cast<const CLIOptionError*>(&error))
             emitError(option->code, option->message, json);
         else

@@ -77,6 +77,27 @@ TEST_F(Tool, EveryArgumentErrorInTextAndJSON) {
     EXPECT_EQ(other.err, "Error (invalid_arguments): Unknown command 'Frob'. Run 'sayloom --help'.\n");
 }
 
+TEST_F(Tool, ArgumentsThatAreNotUTF8AreRefusedBeforeAnyFileIsWritten) {
+    ok({"vocab", "add", "good"});
+    ok({"config", "set", "model", "base"});
+    std::string dictionaryBefore = readFile(dictionary());
+    std::string configBefore = readFile(cliConfig());
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"vocab", "add", "ab\xff"},
+                                               {"config", "set", "engine", "\xfe"},
+                                               {"replacements", "propose", "--match", "x\xc3y", "--replace", "z"}}) {
+        auto text = run(args);
+        EXPECT_EQ(text.status, 2);
+        EXPECT_EQ(text.err, "Error (invalid_arguments): Arguments must be valid UTF-8 text.\n");
+        auto withJson = args;
+        withJson.push_back("--json");
+        EXPECT_EQ(run(withJson).json()["error"]["code"], "invalid_arguments");
+    }
+    EXPECT_EQ(readFile(dictionary()), dictionaryBefore);
+    EXPECT_EQ(readFile(cliConfig()), configBefore);
+    EXPECT_EQ(ok({"vocab", "add", "caf\xc3\xa9"}).out, "Added 1 vocabulary term(s) (total: 2).\n");
+}
+
 TEST_F(Tool, HelpAndVersion) {
     std::string help = CLIRunner::helpText();
     EXPECT_EQ(help.substr(0, 28), "sayloom (sl) 2.0.0\n\nUsage:\n ");

@@ -16,7 +16,17 @@ using Action = CLICommandAction;
 
 CLIOptionError invalid(std::string message) { return CLIOptionError::invalidArguments(std::move(message)); }
 
-std::string lower(const std::string& text) { return platform::unicode::lowercased(text); }
+/// Command words are ASCII: lower-casing them by hand spares the tool the case
+/// mapping's start-up on every run. Other text gets the full Unicode mapping.
+std::string lower(const std::string& text) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out = text;
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    return platform::unicode::lowercased(text);
+}
 
 std::string joined(const Args& args, std::size_t from = 0) {
     std::string out;
@@ -82,7 +92,8 @@ std::optional<std::int64_t> positiveLimit(const std::string& text) {
     if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     // Parse with the sign so that the most negative value is still in range.
-    std::string signedText = (negative ? "-" : "") + std::string(digits);
+    std::string signedText(negative ? "-" : "");
+    signedText.append(digits);
     std::int64_t value = 0;
     auto [end, error] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
     if (error != std::errc() || end != signedText.data() + signedText.size()) return std::nullopt;

@@ -120,8 +120,12 @@ void CLIRunner::handleSkillInstall(const std::optional<std::string>& targetArgum
             "Antigravity.");
         return;
     }
-    for (const auto& result : results)
-        print("[" + std::string(rawValue(result.action)) + "] " + result.displayName + ": " + result.fileURL.string());
+    for (const auto& result : results) {
+        std::string line = "[";
+        line.append(rawValue(result.action));
+        line += "] " + result.displayName + ": " + result.fileURL.string();
+        print(line);
+    }
 }
 
 }  // namespace sayloom

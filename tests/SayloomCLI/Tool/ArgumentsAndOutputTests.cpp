@@ -123,6 +123,12 @@ TEST_F(Tool, CommandsThatNeedTheApplicationFailWithoutItAndTouchNothing) {
     EXPECT_FALSE(std::filesystem::exists(appSupport()));
 }
 
+TEST_F(Tool, OutputThatCannotBeWrittenIsAFailure) {
+    auto result = runTool(home, {"--version"}, "/dev/full");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Error (error): Failed to write the output.\n");
+}
+
 TEST_F(Tool, AFailedFileWriteIsAGeneralError) {
     // A folder where the configuration file belongs cannot be replaced by a file.
     std::filesystem::create_directories(cliConfig());

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,9 @@ struct ToolRun {
 
 /// Runs the built tool with the test's environment; standard output and error
 /// are captured through files in the home folder.
-inline ToolRun runTool(const TempHome& home, const std::vector<std::string>& args) {
-    auto outPath = home.path() / ".tool.out";
+inline ToolRun runTool(const TempHome& home, const std::vector<std::string>& args,
+                       const std::optional<std::filesystem::path>& standardOutput = std::nullopt) {
+    auto outPath = standardOutput.value_or(home.path() / ".tool.out");
     auto errPath = home.path() / ".tool.err";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -57,7 +59,7 @@ inline ToolRun runTool(const TempHome& home, const std::vector<std::string>& arg
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = readFile(outPath);
+    if (!standardOutput) run.out = readFile(outPath);
     run.err = readFile(errPath);
     return run;
 }

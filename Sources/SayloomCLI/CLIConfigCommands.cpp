@@ -1,0 +1,149 @@
+// The configuration commands and the tool's own "cli-config.json".
+#include <ostream>
+#include <stdexcept>
+
+#include "Base/AtomicFile.hpp"
+#include "Base/Unicode.hpp"
+#include "CLIRunner.hpp"
+
+namespace sayloom {
+
+Json OfflineCLIConfig::toJSON() const {
+    return Json{{"engine", engine},
+                {"model", model},
+                {"hotkey", hotkey},
+                {"cleanup", cleanup},
+                {"agentPolicy", rawValue(agentPolicy)},
+                {"skipTerminals", skipTerminals}};
+}
+
+OfflineCLIConfig OfflineCLIConfig::fromJSON(const Json& json) {
+    const Json& object = json_read::object(json, "cli-config.json");
+    OfflineCLIConfig config;
+    config.engine = json_read::string(json_read::requiredMember(object, "engine"), "engine");
+    config.model = json_read::string(json_read::requiredMember(object, "model"), "model");
+    config.hotkey = json_read::string(json_read::requiredMember(object, "hotkey"), "hotkey");
+    config.cleanup = json_read::boolean(json_read::requiredMember(object, "cleanup"), "cleanup");
+    auto policyText = json_read::string(json_read::requiredMember(object, "agentPolicy"), "agentPolicy");
+    auto policy = agentProposalPolicyFromRawValue(policyText);
+    if (!policy)
+        throw DecodingError(DecodingError::Kind::dataCorrupted,
+                            "Cannot initialize AgentProposalPolicy from invalid "
+                            "String value " +
+                                policyText);
+    config.agentPolicy = *policy;
+    config.skipTerminals = json_read::boolean(json_read::requiredMember(object, "skipTerminals"), "skipTerminals");
+    return config;
+}
+
+OfflineCLIConfig CLIRunner::loadOfflineConfig() const {
+    auto bytes = platform::readFileBytes(configDirectory() / OfflineCLIConfig::fileName);
+    if (!bytes) return {};
+    try {
+        return OfflineCLIConfig::fromJSON(DictionaryDocument::makeJSONDecoder().parse(*bytes));
+    } catch (const std::exception&) {
+        // An unusable file counts as no file: all defaults, never a mix.
+        return {};
+    }
+}
+
+void CLIRunner::saveOfflineConfig(const OfflineCLIConfig& config) const {
+    auto bytes = DictionaryDocument::makeJSONEncoder().encode(config.toJSON());
+    auto path = configDirectory() / OfflineCLIConfig::fileName;
+    if (auto error = platform::writeFileAtomically(path, bytes))
+        throw std::runtime_error("Failed to write " + path.string() + ": " + error->description());
+}
+
+std::optional<bool> CLIRunner::parseBool(std::string_view text) {
+    auto word = platform::unicode::lowercased(
+        platform::unicode::trim(text, platform::unicode::CharacterSet::whitespacesAndNewlines));
+    if (word == "true" || word == "1" || word == "yes" || word == "on") return true;
+    if (word == "false" || word == "0" || word == "no" || word == "off") return false;
+    return std::nullopt;
+}
+
+std::string CLIRunner::formatConfigSummary(const JSONValue& value) {
+    auto object = value.objectValue();
+    if (!object) return stringDescription(value);
+    std::string out;
+    for (const auto& [name, member] : *object) {
+        if (!out.empty()) out += '\n';
+        out += name + " = " + stringDescription(member);
+    }
+    return out;
+}
+
+namespace {
+
+CLIOptionError unknownConfigKey(const std::string& key) {
+    return CLIOptionError("unknown_config_key", "Unknown configuration key '" + key +
+                                                    "'. Supported keys: engine, model, hotkey, cleanup, agentPolicy, "
+                                                    "skipTerminals.");
+}
+
+}  // namespace
+
+void CLIRunner::handleConfigGet(const std::optional<std::string>& key, bool json) {
+    JSONValue::Object params;
+    if (key) params["key"] = *key;
+    if (auto reply = sendOptionalIPC(IPCCommand::configGet, std::move(params))) {
+        if (json)
+            emitJSONValue(*reply);
+        else
+            print(formatConfigSummary(*reply));
+        return;
+    }
+    auto object = JSONValue::fromJSON(loadOfflineConfig().toJSON());
+    if (!key) {
+        if (json)
+            emitJSONValue(object);
+        else
+            print(formatConfigSummary(object));
+        return;
+    }
+    auto members = *object.objectValue();
+    auto found = members.find(*key);
+    if (found == members.end()) throw unknownConfigKey(*key);
+    if (json)
+        emitJSONValue(JSONValue::Object{{"key", *key}, {"value", found->second}});
+    else
+        print(*key + " = " + stringDescription(found->second));
+}
+
+void CLIRunner::handleConfigSet(const std::string& key, const std::string& value, bool json) {
+    if (auto reply = sendOptionalIPC(IPCCommand::configSet, {{"key", key}, {"value", value}})) {
+        if (json)
+            emitJSONValue(*reply);
+        else
+            print("Updated " + key + " = " + value);
+        return;
+    }
+    auto config = loadOfflineConfig();
+    if (key == "engine") {
+        config.engine = value;
+    } else if (key == "model") {
+        config.model = value;
+    } else if (key == "hotkey") {
+        config.hotkey = value;
+    } else if (key == "cleanup" || key == "skipTerminals") {
+        auto flag = parseBool(value);
+        if (!flag)
+            throw CLIOptionError::invalidArguments("Invalid boolean '" + value + "' for '" + key +
+                                                   "'. Use true/false.");
+        (key == "cleanup" ? config.cleanup : config.skipTerminals) = *flag;
+    } else if (key == "agentPolicy") {
+        auto policy = agentProposalPolicyFromCLIValue(value);
+        if (!policy)
+            throw CLIOptionError::invalidArguments("Invalid agentPolicy '" + value + "'. Use 'ask' or 'auto-apply'.");
+        config.agentPolicy = *policy;
+    } else {
+        throw unknownConfigKey(key);
+    }
+    saveOfflineConfig(config);
+    if (json)
+        emitJSONValue(JSONValue::Object{{"ok", true}, {"key", key}, {"value", value}, {"offline", true}});
+    else
+        print("Updated " + key + " = " + value);
+}
+
+}  // namespace sayloom

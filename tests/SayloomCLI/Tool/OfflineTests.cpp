@@ -1,0 +1,317 @@
+#include "Base/Base64.hpp"
+#include "ToolFixture.hpp"
+
+namespace sayloom::test {
+namespace {
+
+TEST_F(Tool, OfflineReplacementsRoundTripUnderAsk) {
+    EXPECT_EQ(ok({"replacements", "list"}).out, "No replacement rules configured.\n");
+    EXPECT_EQ(ok({"replacements", "list", "--pending"}).out, "No pending replacement suggestions.\n");
+    EXPECT_EQ(ok({"replacements", "list", "--json"}).json(),
+              (Json{{"replacements", Json::array()}, {"pendingSuggestions", Json::array()}}));
+
+    auto queued = ok({"replacements", "propose", "--match", "teh", "--replace", "the", "--reason", " typo "});
+    auto doc = document();
+    ASSERT_EQ(doc.pendingSuggestions.size(), 1u);
+    const auto& suggestion = doc.pendingSuggestions[0];
+    std::string id = suggestion.id.string();
+    EXPECT_EQ(queued.out, "Queued pending suggestion [" + id + "]: \"teh\" -> \"the\"\n");
+    EXPECT_EQ(suggestion.source, "agent:cli");
+    EXPECT_EQ(suggestion.reason, "typo");
+    EXPECT_TRUE(doc.replacements.empty());
+
+    // Pending only: a blank line, then the header with the count.
+    EXPECT_EQ(ok({"replacements", "list"}).out,
+              "\nPending suggestions (1):\n  [" + id + "] \"teh\" -> \"the\" (agent:cli)\n");
+    auto listed = ok({"replacements", "list", "--pending", "--json"}).json();
+    EXPECT_EQ(listed, (Json{{"pendingSuggestions", Json::array({toJson(suggestion)})}}));
+
+    auto approved = ok({"replacements", "approve", id, "--json"}).json();
+    doc = document();
+    ASSERT_EQ(doc.replacements.size(), 1u);
+    EXPECT_EQ(approved, (Json{{"approved", Json::array({toJson(doc.replacements[0])})}}));
+    EXPECT_TRUE(doc.pendingSuggestions.empty());
+    EXPECT_EQ(doc.vocabulary, std::vector<std::string>{"the"});
+    EXPECT_EQ(doc.replacements[0].provenance->approvedBy, "user");
+    std::string ruleId = doc.replacements[0].id.string();
+    EXPECT_EQ(ok({"replacements", "list"}).out, "[" + ruleId + "] \"teh\" -> \"the\" [on, agent:cli]\n");
+
+    EXPECT_EQ(ok({"replacements", "approve", "--all"}).out, "Approved 0 replacement suggestion(s).\n");
+    EXPECT_EQ(ok({"replacements", "remove", "--match", "  TEH "}).out, "Removed 1 replacement rule(s).\n");
+    EXPECT_TRUE(document().replacements.empty());
+}
+
+TEST_F(Tool, OfflineListShowsDisabledAndManualRules) {
+    DictionaryDocument doc;
+    Replacement manual{*platform::Uuid::parse("11111111-1111-4111-8111-111111111111"),
+                       "gonna",
+                       "going to",
+                       false,
+                       false,
+                       std::nullopt};
+    doc.replacements.push_back(manual);
+    writeFile(dictionary(), doc.encoded());
+    EXPECT_EQ(ok({"replacements", "list"}).out,
+              "[11111111-1111-4111-8111-111111111111] \"gonna\" -> \"going to\" [off, manual]\n");
+    auto removed = ok({"replacements", "remove", "11111111-1111-4111-8111-111111111111", "--json"}).json();
+    EXPECT_EQ(removed, (Json{{"removed", Json::array({toJson(manual)})}}));
+}
+
+TEST_F(Tool, OfflineProposeUnderAutoApplyAddsTheRuleAndTheTerm) {
+    EXPECT_EQ(ok({"config", "set", "agentPolicy", "auto"}).out, "Updated agentPolicy = auto\n");
+    auto applied = ok({"replacements", "propose", "--match", "kube cuddle", "--replace", "kubectl", "--source",
+                       "claude", "--preserve-case", "--json"})
+                       .json();
+    auto doc = document();
+    ASSERT_EQ(doc.replacements.size(), 1u);
+    EXPECT_EQ(applied, (Json{{"status", "applied"}, {"rule", toJson(doc.replacements[0])}}));
+    EXPECT_TRUE(doc.replacements[0].preserveCase);
+    EXPECT_EQ(doc.replacements[0].provenance->source, "agent:claude");
+    EXPECT_EQ(doc.replacements[0].provenance->approvedBy, "auto-apply");
+    EXPECT_EQ(doc.vocabulary, std::vector<std::string>{"kubectl"});
+
+    auto text = ok({"replacements", "propose", "--match", "pie torch", "--replace", "PyTorch"});
+    EXPECT_EQ(text.out,
+              "Applied replacement [" + document().replacements[1].id.string() + "]: \"pie torch\" -> \"PyTorch\"\n");
+}
+
+TEST_F(Tool, OfflineRefusalsChangeNothing) {
+    ok({"replacements", "propose", "--match", "teh", "--replace", "the"});
+    std::string before = readFile(dictionary());
+    fails({"replacements", "propose", "--match", "TEH", "--replace", "x"}, "duplicate_pending_suggestion");
+    fails({"replacements", "propose", "--match", "ab", "--replace", "rm -rf / && echo"}, "shell_metacharacter",
+          "Replacement contains disallowed shell token '&&'.");
+    fails({"replacements", "propose", "--match", "a", "--replace", "b"}, "match_too_short");
+    fails({"replacements", "approve", "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"}, "suggestion_not_found",
+          "Pending suggestion '0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D' was not found.");
+    fails({"replacements", "remove", "--match", "nothing"}, "replacement_not_found",
+          "Replacement 'nothing' was not found.");
+    fails({"replacements", "remove", "--match", "  "}, "empty_match", "Replacement match text cannot be empty.");
+    fails({"vocab", "add", "fine", std::string(121, 'x')}, "replacement_too_long");
+    EXPECT_EQ(readFile(dictionary()), before);
+
+    ok({"replacements", "approve", "--all"});
+    fails({"replacements", "propose", "--match", " Teh ", "--replace", "y"}, "duplicate_replacement",
+          "A replacement rule matching 'Teh' already exists.");
+}
+
+TEST_F(Tool, AnUnreadableDictionaryIsReportedNotListedAsEmpty) {
+    writeFile(dictionary(), "{ not json");
+    auto result = run({"replacements", "list", "--json"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.json()["error"]["code"], "invalid_dictionary_file");
+    fails({"vocab", "list"}, "invalid_dictionary_file");
+    fails({"vocab", "add", "term"}, "invalid_dictionary_file");
+    EXPECT_EQ(readFile(dictionary()), "{ not json");
+}
+
+TEST_F(Tool, OfflineVocabulary) {
+    EXPECT_EQ(ok({"vocab", "list"}).out, "Vocabulary is empty.\n");
+    EXPECT_EQ(ok({"vocab", "add", "Kubernetes", " gRPC "}).out, "Added 2 vocabulary term(s) (total: 2).\n");
+    EXPECT_EQ(ok({"vocab", "add", "kubernetes", "--json"}).json(), (Json{{"added", Json::array()}, {"totalCount", 2}}));
+    EXPECT_EQ(ok({"vocab", "list"}).out, "Kubernetes\ngRPC\n");
+    EXPECT_EQ(ok({"vocab", "list", "--json"}).json(), (Json{{"vocabulary", {"Kubernetes", "gRPC"}}}));
+    EXPECT_EQ(ok({"vocab", "remove", "GRPC"}).out, "Removed 'GRPC' from vocabulary.\n");
+    EXPECT_EQ(ok({"vocab", "remove", "gone"}).out, "Term 'gone' was not in vocabulary.\n");
+    EXPECT_EQ(ok({"vocab", "remove", "gone", "--json"}).json(),
+              (Json{{"removed", false}, {"term", "gone"}, {"totalCount", 1}}));
+    EXPECT_EQ(document().vocabulary, std::vector<std::string>{"Kubernetes"});
+}
+
+TEST_F(Tool, OfflineConfiguration) {
+    EXPECT_EQ(ok({"config", "get"}).out,
+              "agentPolicy = ask\ncleanup = false\nengine = local\nhotkey = Option+V\n"
+              "model = whisper-large-v3-turbo\nskipTerminals = false\n");
+    EXPECT_EQ(ok({"config", "get", "model", "--json"}).json(),
+              (Json{{"key", "model"}, {"value", "whisper-large-v3-turbo"}}));
+    EXPECT_EQ(ok({"config", "get", "cleanup"}).out, "cleanup = false\n");
+    std::string unknown =
+        "Unknown configuration key 'Engine'. Supported keys: engine, model, hotkey, cleanup, agentPolicy, "
+        "skipTerminals.";
+    fails({"config", "get", "Engine"}, "unknown_config_key", unknown);
+    EXPECT_FALSE(std::filesystem::exists(cliConfig()));
+
+    EXPECT_EQ(ok({"config", "set", "cleanup", " YES "}).out, "Updated cleanup =  YES \n");
+    EXPECT_EQ(ok({"config", "set", "skipTerminals", "on", "--json"}).json(),
+              (Json{{"ok", true}, {"key", "skipTerminals"}, {"value", "on"}, {"offline", true}}));
+    ok({"config", "set", "agentPolicy", "AUTO"});
+    ok({"config", "set", "engine", "anything at all"});
+    EXPECT_EQ(readFile(cliConfig()),
+              "{\n  \"agentPolicy\" : \"auto-apply\",\n  \"cleanup\" : true,\n  \"engine\" : \"anything at all\",\n"
+              "  \"hotkey\" : \"Option+V\",\n  \"model\" : \"whisper-large-v3-turbo\",\n"
+              "  \"skipTerminals\" : true\n}");
+    EXPECT_EQ(ok({"config", "get", "--json"}).json(), (Json{{"agentPolicy", "auto-apply"},
+                                                            {"cleanup", true},
+                                                            {"engine", "anything at all"},
+                                                            {"hotkey", "Option+V"},
+                                                            {"model", "whisper-large-v3-turbo"},
+                                                            {"skipTerminals", true}}));
+
+    std::string before = readFile(cliConfig());
+    struct Refused {
+        std::string key, value, code, message;
+    };
+    for (const auto& row : std::vector<Refused>{
+             {"cleanup", "maybe", "invalid_arguments", "Invalid boolean 'maybe' for 'cleanup'. Use true/false."},
+             {"skipTerminals", "", "invalid_arguments", "Invalid boolean '' for 'skipTerminals'. Use true/false."},
+             {"agentPolicy", "never", "invalid_arguments", "Invalid agentPolicy 'never'. Use 'ask' or 'auto-apply'."},
+             {"Engine", "x", "unknown_config_key", unknown}}) {
+        fails({"config", "set", row.key, row.value}, row.code, row.message);
+        EXPECT_EQ(readFile(cliConfig()), before);
+    }
+}
+
+TEST_F(Tool, AnIncompleteConfigurationFileCountsAsDefaultsAsAWhole) {
+    writeFile(cliConfig(), R"({"agentPolicy":"auto-apply","cleanup":true,"engine":"cloud","hotkey":"F5","model":"m"})");
+    EXPECT_EQ(ok({"config", "get", "engine"}).out, "engine = local\n");
+    ok({"config", "set", "hotkey", "Ctrl+H"});
+    EXPECT_EQ(ok({"config", "get", "--json"}).json(), (Json{{"agentPolicy", "ask"},
+                                                            {"cleanup", false},
+                                                            {"engine", "local"},
+                                                            {"hotkey", "Ctrl+H"},
+                                                            {"model", "whisper-large-v3-turbo"},
+                                                            {"skipTerminals", false}}));
+    writeFile(cliConfig(), R"({"agentPolicy":"sometimes","cleanup":true,"engine":"cloud","hotkey":"F5","model":"m",
+                              "skipTerminals":false})");
+    EXPECT_EQ(ok({"status", "--json"}).json()["agentPolicy"], "ask");
+}
+
+TEST_F(Tool, OfflineStatus) {
+    ok({"config", "set", "agentPolicy", "auto-apply"});
+    ok({"replacements", "propose", "--match", "teh", "--replace", "the"});
+    ok({"vocab", "add", "a1", "b2"});
+    EXPECT_EQ(ok({"status"}).out, "Sayloom 2.0.0 (offline fallback \u2014 app not running)\nConfig: " +
+                                      configDir().string() + "\nDictionary: " + dictionary().string() +
+                                      "\nReplacements: 1 (1 enabled, 0 pending)\nVocabulary: 3 terms\n"
+                                      "Agent policy: auto-apply\n");
+    auto json = ok({"status", "--json"}).json();
+    EXPECT_EQ(json.size(), 11u);
+    EXPECT_EQ(json["appRunning"], false);
+    EXPECT_EQ(json["version"], "2.0.0");
+    EXPECT_EQ(json["socketPath"], socket().string());
+    EXPECT_EQ(json["enabledReplacementsCount"], 1);
+    ASSERT_EQ(json["skillStatus"].size(), 4u);
+    EXPECT_EQ(json["skillStatus"][3]["target"], "antigravity");
+}
+
+TEST_F(Tool, StatusCreatesTheConfigurationFolderAndDictionary) {
+    ok({"status"});
+    EXPECT_TRUE(std::filesystem::is_regular_file(dictionary()));
+}
+
+TEST_F(Tool, AConfigurationFolderSetByTheEnvironment) {
+    auto folder = home.path() / "elsewhere";
+    home.setEnv("SAYLOOM_CONFIG_DIR", " " + folder.string() + "\n");
+    ok({"vocab", "add", "Term"});
+    ok({"config", "set", "model", "base"});
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / "dictionary.json"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / "cli-config.json"));
+    EXPECT_EQ(ok({"status", "--json"}).json()["configDirectory"], folder.string());
+    EXPECT_FALSE(std::filesystem::exists(configDir()));
+}
+
+TEST_F(Tool, SkillInstall) {
+    std::string none =
+        "No AI agent harnesses detected. Pass --target all to install for Claude Code, Codex, Cursor, and "
+        "Antigravity.\n";
+    EXPECT_EQ(ok({"skill", "install"}).out, none);
+    auto empty = ok({"skill", "install", "--json"}).json();
+    EXPECT_EQ(empty["installed"], Json::array());
+    EXPECT_EQ(empty["sha256"].get<std::string>().size(), 64u);
+
+    std::filesystem::create_directories(home.path() / ".codex");
+    auto codex = home.path() / ".codex/skills/sayloom/SKILL.md";
+    EXPECT_EQ(ok({"skill", "install"}).out, "[installed] Codex: " + codex.string() + "\n");
+    EXPECT_EQ(ok({"skill", "install", "--target", "Cursor"}).out,
+              "[installed] Cursor: " + (home.path() / ".cursor/skills/sayloom/SKILL.md").string() + "\n");
+    auto all = ok({"skill", "install", "--target", "all", "--json"}).json();
+    ASSERT_EQ(all["installed"].size(), 4u);
+    EXPECT_EQ(all["installed"][0]["action"], "installed");
+    EXPECT_EQ(all["installed"][1]["action"], "unchanged");
+    auto again = ok({"skill", "install", "--target", "all", "--json"}).json();
+    for (const auto& result : again["installed"]) EXPECT_EQ(result["action"], "unchanged");
+    fails({"skill", "install", "--target", "foo"}, "skill_install_error",
+          "Unknown skill target 'foo'. Expected one of: claude, codex, cursor, antigravity, all.");
+}
+
+// History -----------------------------------------------------------------
+
+const char* const kFirst = "AAAAAAAA-0000-4000-8000-000000000001";
+const char* const kSecond = "aaaaaaaa-0000-4000-8000-000000000002";
+
+std::string historyFile() {
+    return std::string(R"([
+      {"id":")") +
+           kFirst + R"(","text":"Deploy the Kubernetes cluster","timestamp":"2024-05-01T12:30:00.750Z",
+       "status":"success","service":"Groq","model":"whisper-large-v3","extra":1},
+      {"id":")" +
+           kSecond + R"(","text":"second\nline","timestamp":0,"status":"failed","service":null}
+    ])";
+}
+
+Json firstEntry() {
+    return Json{{"id", kFirst},
+                {"timestamp", "2024-05-01T12:30:00Z"},
+                {"status", "success"},
+                {"service", "Groq"},
+                {"model", "whisper-large-v3"},
+                {"transcript", {{"kind", "untrusted_transcript"}, {"text", "Deploy the Kubernetes cluster"}}}};
+}
+
+void writePreferences(const std::filesystem::path& home, const std::string& domain, const std::string& history) {
+    Json prefs{{"com.sayloom.transcriptionHistory", {{"$data", platform::base64Encode(history)}}}};
+    writeFile(home / ".config/sayloom/preferences" / (domain + ".json"), prefs.dump());
+}
+
+TEST_F(Tool, HistoryWithNoSourceIsEmpty) {
+    EXPECT_EQ(ok({"history", "list"}).out, "No transcription history found.\n");
+    EXPECT_EQ(ok({"history", "list", "--json"}).json(), (Json{{"entries", Json::array()}}));
+    EXPECT_EQ(ok({"history", "last", "--json"}).json(), (Json{{"entry", nullptr}}));
+    EXPECT_EQ(ok({"history", "last"}).out, "No transcription history found.\n");
+    EXPECT_EQ(ok({"history", "search", "x", "y"}).out, "No history entries matching 'x y'.\n");
+}
+
+TEST_F(Tool, HistoryFromTheFileInTheAppSupportFolder) {
+    writeFile(appSupport() / "history.json", historyFile());
+    EXPECT_EQ(ok({"history", "list"}).out,
+              "[2024-05-01T12:30:00Z] (Groq) Deploy the Kubernetes cluster\n[2001-01-01T00:00:00Z] (unknown) "
+              "second\nline\n");
+    auto list = ok({"history", "list", "--json"}).json();
+    ASSERT_EQ(list["entries"].size(), 2u);
+    EXPECT_EQ(list["entries"][0], firstEntry());
+    EXPECT_FALSE(list["entries"][1].contains("service"));
+    EXPECT_EQ(list["entries"][1]["id"], "AAAAAAAA-0000-4000-8000-000000000002");
+    EXPECT_EQ(ok({"history", "last", "--json"}).json(), (Json{{"entry", firstEntry()}}));
+    EXPECT_EQ(ok({"history", "list", "--limit", "1", "--json"}).json()["entries"].size(), 1u);
+    EXPECT_EQ(ok({"history", "search", "KUBERNETES", "--json"}).json(),
+              (Json{{"query", "KUBERNETES"}, {"entries", {firstEntry()}}}));
+    EXPECT_EQ(ok({"history", "search", " ", "--json"}).json()["entries"].size(), 2u);
+    EXPECT_EQ(ok({"history", "search", "nothing"}).out, "No history entries matching 'nothing'.\n");
+}
+
+TEST_F(Tool, HistorySourcesInOrder) {
+    std::string prefsHistory = std::string(R"([{"id":")") + kSecond +
+                               R"(","text":"from preferences","timestamp":100,"status":"success","offline":false}])";
+    std::string legacyHistory =
+        std::string(R"([{"id":")") + kFirst + R"(","text":"from legacy","timestamp":100,"status":"success"}])";
+    // The legacy suite serves when the application's own holds nothing usable.
+    writePreferences(home.path(), "com.velkorin.Sayloom", legacyHistory);
+    EXPECT_EQ(ok({"history", "last"}).out, "[2001-01-01T00:01:40Z] (unknown) from legacy\n");
+    writePreferences(home.path(), "com.tollivar.Sayloom", prefsHistory);
+    EXPECT_EQ(ok({"history", "last"}).out, "[2001-01-01T00:01:40Z] (unknown) from preferences\n");
+
+    // A file whose records lack a member is ignored whole.
+    writeFile(appSupport() / "history.json", std::string(R"([{"id":")") + kFirst + R"(","text":"t","timestamp":1}])");
+    EXPECT_EQ(ok({"history", "last"}).out, "[2001-01-01T00:01:40Z] (unknown) from preferences\n");
+    // An empty array is a history: the preferences are not consulted.
+    writeFile(appSupport() / "history.json", "[]");
+    EXPECT_EQ(ok({"history", "list", "--json"}).json(), (Json{{"entries", Json::array()}}));
+
+    // A folder set for the run, even one the folder rule ignores, keeps the preferences out.
+    std::filesystem::remove(appSupport() / "history.json");
+    home.setEnv("SAYLOOM_APP_SUPPORT_DIR", "relative/folder");
+    EXPECT_EQ(ok({"history", "list"}).out, "No transcription history found.\n");
+}
+
+}  // namespace
+}  // namespace sayloom::test

@@ -13,6 +13,7 @@
 
 #include "Base/AtomicFile.hpp"
 #include "Base/Date.hpp"
+#include "Base/RegularExpression.hpp"
 #include "Base/Unicode.hpp"
 #include "Support/AppDirectories.hpp"
 
@@ -21,72 +22,20 @@ namespace sayloom {
 namespace {
 
 struct Redaction {
-    std::unique_ptr<icu::RegexPattern> pattern;
+    platform::RegularExpression expression;
     icu::UnicodeString replacement;
 };
 
-std::vector<Redaction> makeRedactions() {
-    // In this order: a URL's credentials first, so that a key used as a
-    // password is masked as a password; then each vendor's key form; bearer
-    // tokens last.
-    const std::pair<const char*, const char*> rules[] = {
-        {R"((?i)(https?://)[^\s/@:]+:[^\s/@]+@)", "$1***:***@"},
-        {R"(\bgsk_[A-Za-z0-9_-]+)", "gsk_***"},
-        {R"(\bsk-[A-Za-z0-9_-]{12,})", "sk-***"},
-        {R"((?i)Bearer\s+[A-Za-z0-9._-]+)", "Bearer ***"},
+// In this order: a URL's credentials first, so that a key used as a password is
+// masked as a password; then each vendor's key form; bearer tokens last.
+const Redaction (&redactions())[4] {
+    static const Redaction list[] = {
+        {platform::RegularExpression(R"((?i)(https?://)[^\s/@:]+:[^\s/@]+@)"), u"$1***:***@"},
+        {platform::RegularExpression(R"(\bgsk_[A-Za-z0-9_-]+)"), u"gsk_***"},
+        {platform::RegularExpression(R"(\bsk-[A-Za-z0-9_-]{12,})"), u"sk-***"},
+        {platform::RegularExpression(R"((?i)Bearer\s+[A-Za-z0-9._-]+)"), u"Bearer ***"},
     };
-    std::vector<Redaction> out;
-    for (const auto& [pattern, replacement] : rules) {
-        UErrorCode status = U_ZERO_ERROR;
-        UParseError parseError;
-        std::unique_ptr<icu::RegexPattern> compiled(
-            icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), 0, parseError, status));
-        if (U_FAILURE(status)) throw std::logic_error(std::string("bad masking pattern: ") + pattern);
-        out.push_back({std::move(compiled), icu::UnicodeString::fromUTF8(replacement)});
-    }
-    return out;
-}
-
-const std::vector<Redaction>& redactions() {
-    static const std::vector<Redaction> list = makeRedactions();
     return list;
-}
-
-// A strict check: the trim and the viewer refuse a file that is not UTF-8.
-bool isValidUTF8(std::string_view bytes) {
-    std::size_t i = 0;
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t extra;
-        char32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        for (std::size_t k = 1; k <= extra; ++k) {
-            if (i + k >= n || (s[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
 }
 
 // The line-break characters: LF, VT, FF, CR, NEL (U+0085), LINE SEPARATOR
@@ -203,7 +152,7 @@ std::string Logger::redactSecrets(std::string_view in) {
     icu::UnicodeString text = platform::unicode::toUTF16(in);
     for (const auto& redaction : redactions()) {
         UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::RegexMatcher> matcher(redaction.pattern->matcher(text, status));
+        std::unique_ptr<icu::RegexMatcher> matcher(redaction.expression.pattern().matcher(text, status));
         if (U_FAILURE(status)) continue;
         icu::UnicodeString replaced = matcher->replaceAll(redaction.replacement, status);
         if (U_SUCCESS(status)) text = replaced;
@@ -261,7 +210,7 @@ void Logger::appendToLogFile(const std::string& line) {
 void Logger::rotateLogIfNeeded(const std::filesystem::path& file) {
     auto bytes = platform::readFileBytes(file);
     if (!bytes) throw LogFileError("The file “app.log” couldn’t be opened: " + platform::systemErrorText(errno));
-    if (!isValidUTF8(*bytes))
+    if (!platform::unicode::isValidUTF8(*bytes))
         throw LogFileError(
             "The file “app.log” couldn’t be opened because the text encoding of its contents can’t be determined.");
     if (countPieces(*bytes) <= maximumPieces) return;
@@ -278,7 +227,7 @@ void Logger::rotateLogIfNeeded(const std::filesystem::path& file) {
 std::optional<std::string> Logger::viewLogFile() {
     std::lock_guard lock(logLock());
     auto bytes = platform::readFileBytes(logFilePath());
-    if (!bytes || !isValidUTF8(*bytes)) return std::nullopt;
+    if (!bytes || !platform::unicode::isValidUTF8(*bytes)) return std::nullopt;
     return bytes;
 }
 

@@ -125,13 +125,7 @@ void AudioRecorder::startRecording(StartCompletion completion) {
                 if (completion) completion(false);
                 return;
             }
-            std::weak_ptr<AudioRecorder> weak = self;
-            self->captureSession_->setSampleBufferHandler(
-                [weak](const SampleBufferRef& buffer) {
-                    if (auto recorder = weak.lock()) recorder->captureOutput(buffer);
-                },
-                &self->writerQueue_);
-            self->captureSession_->startRunning();
+            self->startCapture();
 
             std::unique_lock lock(self->stateLock_);
             if (self->gate_.phase != Phase::recording) {
@@ -278,13 +272,7 @@ void AudioRecorder::startLiveCapture(SampleBufferCallback callback) {
             self->liveCaptureCallback_.swap(next);
         }
         self->isLiveCapturing_ = true;
-        std::weak_ptr<AudioRecorder> weak = self;
-        self->captureSession_->setSampleBufferHandler(
-            [weak](const SampleBufferRef& buffer) {
-                if (auto recorder = weak.lock()) recorder->captureOutput(buffer);
-            },
-            &self->writerQueue_);
-        self->captureSession_->startRunning();
+        self->startCapture();
         Logger::log("Live audio capture started");
     });
 }
@@ -351,6 +339,17 @@ bool AudioRecorder::openSession() {
     captureSession_ = std::move(session);
     Logger::log("Capture session setup completed");
     return true;
+}
+
+// Buffers go to `captureOutput` on the writer queue, for a take or live capture.
+void AudioRecorder::startCapture() {
+    std::weak_ptr<AudioRecorder> weak = weak_from_this();
+    captureSession_->setSampleBufferHandler(
+        [weak](const SampleBufferRef& buffer) {
+            if (auto recorder = weak.lock()) recorder->captureOutput(buffer);
+        },
+        &writerQueue_);
+    captureSession_->startRunning();
 }
 
 void AudioRecorder::tearDownSession() {

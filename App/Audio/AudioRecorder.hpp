@@ -114,6 +114,7 @@ protected:
     // The steps that touch the device, the file and the gate.
     virtual bool openSession();
     virtual void tearDownSession();
+    void startCapture();
     virtual void finishWriter(StopCompletion completion);
     virtual void completeStop(std::optional<std::filesystem::path> url, StopCompletion completion);
     virtual void failStart();

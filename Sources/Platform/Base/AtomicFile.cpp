@@ -1,11 +1,11 @@
 #include "Base/AtomicFile.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include "Base/Uuid.hpp"
 
@@ -42,9 +42,10 @@ int writeAllBytes(int fd, std::string_view bytes) {
 
 std::optional<AtomicWriteError> writeFileAtomically(const std::filesystem::path& target, std::string_view bytes,
                                                     const AtomicWriteOptions& options) {
-    std::string name = options.temporaryName.empty()
-                           ? std::string(1, '.').append(target.filename().string()).append(".tmp.").append(Uuid::random().string())
-                           : options.temporaryName;
+    std::string name =
+        options.temporaryName.empty()
+            ? std::string(1, '.').append(target.filename().string()).append(".tmp.").append(Uuid::random().string())
+            : options.temporaryName;
     std::filesystem::path temporary = target.parent_path() / name;
 
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode);

@@ -79,8 +79,9 @@ std::optional<Date> parseISO8601(std::string_view s, FractionalSeconds fraction)
         !digits(s, pos, 2, day) || !expect(s, pos, 'T') || !digits(s, pos, 2, hour) || !expect(s, pos, ':') ||
         !digits(s, pos, 2, minute) || !expect(s, pos, ':') || !digits(s, pos, 2, second))
         return std::nullopt;
-    if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > daysInMonth(year, static_cast<unsigned>(month)) ||
-        hour > 23 || minute > 59 || second > 60)
+    if (month < 1 || month > 12 || day < 1 ||
+        static_cast<unsigned>(day) > daysInMonth(year, static_cast<unsigned>(month)) || hour > 23 || minute > 59 ||
+        second > 60)
         return std::nullopt;
 
     double frac = 0;
@@ -148,7 +149,8 @@ std::string formatISO8601(Date date, bool milliseconds) {
         char digits[20];
         int n = 0;
         bool negative = value < 0;
-        unsigned long long v = negative ? static_cast<unsigned long long>(-value) : static_cast<unsigned long long>(value);
+        unsigned long long v =
+            negative ? static_cast<unsigned long long>(-value) : static_cast<unsigned long long>(value);
         do {
             digits[n++] = static_cast<char>('0' + v % 10);
             v /= 10;

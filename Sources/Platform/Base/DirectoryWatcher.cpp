@@ -1,10 +1,10 @@
 #include "Base/DirectoryWatcher.hpp"
 
-#include <cerrno>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace sayloom::platform {
 
@@ -12,8 +12,8 @@ namespace {
 
 // Entries created, removed or renamed (the atomic replacement of a file),
 // written in place, attributes changed, and the folder itself moved or removed.
-constexpr std::uint32_t watchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
-                                    IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t watchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY |
+                                    IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
 
 }  // namespace
 

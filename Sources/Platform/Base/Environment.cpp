@@ -1,8 +1,8 @@
 #include "Base/Environment.hpp"
 
-#include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
+#include <cstdlib>
 
 extern char** environ;
 

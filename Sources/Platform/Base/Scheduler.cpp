@@ -26,7 +26,8 @@ Scheduler::TimePoint ManualScheduler::now() const {
 Scheduler::Handle ManualScheduler::schedule(Duration delay, Executor& executor, Task task) {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(mutex_);
-    entries_.push_back(Entry{now_ + std::max(delay, Duration::zero()), sequence_++, &executor, std::move(task), cancelled});
+    entries_.push_back(
+        Entry{now_ + std::max(delay, Duration::zero()), sequence_++, &executor, std::move(task), cancelled});
     return Handle(cancelled);
 }
 

@@ -25,7 +25,6 @@ private:
     };
 
 public:
-
     /// Disconnects when destroyed unless released.
     class Connection {
     public:

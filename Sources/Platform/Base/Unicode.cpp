@@ -59,7 +59,8 @@ namespace {
 icu::BreakIterator& characterIterator() {
     thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
         UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        std::unique_ptr<icu::BreakIterator> it(
+            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
         return it;
     }();
     return *iterator;
@@ -116,7 +117,8 @@ namespace {
 
 std::string normalize(std::string_view text, bool compose) {
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* n = compose ? icu::Normalizer2::getNFCInstance(status) : icu::Normalizer2::getNFDInstance(status);
+    const icu::Normalizer2* n =
+        compose ? icu::Normalizer2::getNFCInstance(status) : icu::Normalizer2::getNFDInstance(status);
     if (U_FAILURE(status)) return std::string(text);
     auto out = n->normalize(toUTF16(text), status);
     if (U_FAILURE(status)) return std::string(text);

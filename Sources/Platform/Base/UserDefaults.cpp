@@ -1,11 +1,11 @@
 #include "Base/UserDefaults.hpp"
 
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
 
 #include "Base/AtomicFile.hpp"
 #include "Base/Base64.hpp"
@@ -53,9 +53,7 @@ UserDefaults::UserDefaults(std::string domain) : domain_(std::move(domain)) {}
 UserDefaults::UserDefaults(std::string domain, std::filesystem::path file)
     : domain_(std::move(domain)), fixedFile_(std::move(file)) {}
 
-std::filesystem::path UserDefaults::preferencesDirectory() {
-    return xdgConfigHome() / "sayloom" / "preferences";
-}
+std::filesystem::path UserDefaults::preferencesDirectory() { return xdgConfigHome() / "sayloom" / "preferences"; }
 
 std::filesystem::path UserDefaults::filePath() const {
     if (fixedFile_) return *fixedFile_;

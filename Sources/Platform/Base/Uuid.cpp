@@ -1,7 +1,7 @@
 #include "Base/Uuid.hpp"
 
-#include <random>
 #include <sys/random.h>
+#include <random>
 
 namespace sayloom::platform {
 

@@ -29,12 +29,9 @@ Json toJson(const Replacement& value) {
 }
 
 Json toJson(const PendingSuggestion& value) {
-    Json j = {{"id", value.id.string()},
-              {"match", value.match},
-              {"replacement", value.replacement},
-              {"preserveCase", value.preserveCase},
-              {"source", value.source},
-              {"proposedAt", JSONEncoder::encodeDate(value.proposedAt)}};
+    Json j = {{"id", value.id.string()},          {"match", value.match},
+              {"replacement", value.replacement}, {"preserveCase", value.preserveCase},
+              {"source", value.source},           {"proposedAt", JSONEncoder::encodeDate(value.proposedAt)}};
     if (value.reason) j["reason"] = *value.reason;
     return j;
 }

@@ -1,10 +1,10 @@
 #include "Dictionary/DictionaryStore.hpp"
 
-#include <cerrno>
-#include <cmath>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cmath>
 
 #include "Base/AtomicFile.hpp"
 #include "Base/Environment.hpp"
@@ -179,7 +179,8 @@ void DictionaryStore::removeStaleTemporaryFiles() {
     // temporary file seen under the lock was left by a process that died.
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(directoryURL_, ec)) {
-        if (entry.path().filename().string().rfind(".dictionary.json.tmp.", 0) == 0) std::filesystem::remove(entry.path(), ec);
+        if (entry.path().filename().string().rfind(".dictionary.json.tmp.", 0) == 0)
+            std::filesystem::remove(entry.path(), ec);
     }
 }
 
@@ -316,8 +317,8 @@ void DictionaryStore::rereadForChange() {
     // The user's file is never replaced by what this store happens to hold when
     // the file itself cannot be read: they repair it first.
     auto refuse = [&](const std::string& why) {
-        throw DictionaryStoreError::invalidDictionaryFile(fileURL_.string() + " is not a valid dictionary file (" + why +
-                                                          "); repair or remove it, then try again.");
+        throw DictionaryStoreError::invalidDictionaryFile(fileURL_.string() + " is not a valid dictionary file (" +
+                                                          why + "); repair or remove it, then try again.");
     };
     if (file.state == FileState::unreadable) refuse(file.error);
     if (lastDiskBytes_ && *lastDiskBytes_ == file.bytes) return;
@@ -421,8 +422,8 @@ Replacement DictionaryStore::promoteSuggestion(const PendingSuggestion& suggesti
         rule->isEnabled = true;
         rule->provenance = provenance;
     } else {
-        document.replacements.push_back(
-            Replacement{Uuid::random(), suggestion.match, suggestion.replacement, suggestion.preserveCase, true, provenance});
+        document.replacements.push_back(Replacement{Uuid::random(), suggestion.match, suggestion.replacement,
+                                                    suggestion.preserveCase, true, provenance});
         rule = &document.replacements.back();
     }
     Replacement result = *rule;
@@ -431,9 +432,8 @@ Replacement DictionaryStore::promoteSuggestion(const PendingSuggestion& suggesti
 }
 
 ProposalOutcome DictionaryStore::proposeReplacement(const std::string& match, const std::string& replacement,
-                                                    const std::optional<std::string>& reason,
-                                                    const std::string& source, bool preserveCase,
-                                                    AgentProposalPolicy policy) {
+                                                    const std::optional<std::string>& reason, const std::string& source,
+                                                    bool preserveCase, AgentProposalPolicy policy) {
     auto normalizedSource = normalizeAgentSource(source);
     std::optional<std::string> trimmedReason;
     if (reason) {
@@ -441,14 +441,17 @@ ProposalOutcome DictionaryStore::proposeReplacement(const std::string& match, co
         if (!r.empty()) trimmedReason = r;
     }
     return mutateAndPersist<ProposalOutcome>([&](DictionaryDocument& document) {
-        auto checked =
-            RuleSanitizer::validate(match, replacement, document.replacements, document.pendingSuggestions);
+        auto checked = RuleSanitizer::validate(match, replacement, document.replacements, document.pendingSuggestions);
         if (auto* error = checked.error()) throw DictionaryStoreError::sanitizationFailed(*error);
         const auto& rule = *checked.value();
         auto id = Uuid::random();
         auto now = Date::now();
         if (policy == AgentProposalPolicy::autoApply) {
-            Replacement added{id, rule.match, rule.replacement, preserveCase, true,
+            Replacement added{id,
+                              rule.match,
+                              rule.replacement,
+                              preserveCase,
+                              true,
                               RuleProvenance{normalizedSource, trimmedReason, now, std::string("auto-apply")}};
             document.replacements.push_back(added);
             appendUniqueVocabularyTerm(rule.replacement, document.vocabulary);
@@ -498,13 +501,12 @@ void DictionaryStore::dismissAllSuggestions() {
 Replacement DictionaryStore::addManualReplacement(const std::string& match, const std::string& replacement,
                                                   bool preserveCase, bool isEnabled, const std::string& source,
                                                   const std::optional<std::string>& reason,
-                                                  const std::optional<std::string>& approvedBy,
-                                                  bool addToVocabulary) {
+                                                  const std::optional<std::string>& approvedBy, bool addToVocabulary) {
     auto trimmedMatch = trimmed(match);
     if (trimmedMatch.empty()) throw DictionaryStoreError::emptyMatch();
     return mutateAndPersist<Replacement>([&](DictionaryDocument& document) {
-        Replacement rule{Uuid::random(), trimmedMatch, replacement, preserveCase, isEnabled,
-                         RuleProvenance{source, reason, Date::now(), approvedBy}};
+        Replacement rule{Uuid::random(), trimmedMatch, replacement,
+                         preserveCase,   isEnabled,    RuleProvenance{source, reason, Date::now(), approvedBy}};
         document.replacements.push_back(rule);
         if (addToVocabulary) appendUniqueVocabularyTerm(trimmed(replacement), document.vocabulary);
         return rule;
@@ -566,7 +568,8 @@ bool DictionaryStore::removeVocabularyTerm(const std::string& term) {
         auto it = std::find_if(list.begin(), list.end(), [&](const auto& v) { return sameText(v, t); });
         if (it == list.end()) {
             auto key = uni::lowercased(t);
-            it = std::find_if(list.begin(), list.end(), [&](const auto& v) { return sameText(uni::lowercased(v), key); });
+            it = std::find_if(list.begin(), list.end(),
+                              [&](const auto& v) { return sameText(uni::lowercased(v), key); });
         }
         if (it == list.end()) return false;
         list.erase(it);

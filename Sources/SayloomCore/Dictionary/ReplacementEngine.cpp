@@ -30,7 +30,8 @@ public:
     void insert(const std::u32string& key, int rule) {
         std::uint32_t node = 0;
         for (char32_t c : key) {
-            auto [it, inserted] = edges_.try_emplace(edgeKey(node, c), static_cast<std::uint32_t>(terminalRule_.size()));
+            auto [it, inserted] =
+                edges_.try_emplace(edgeKey(node, c), static_cast<std::uint32_t>(terminalRule_.size()));
             if (inserted) terminalRule_.push_back(none);
             if (node == 0 && c < 128) rootAscii_[c] = it->second;
             node = it->second;
@@ -83,7 +84,9 @@ struct AsciiView {
     std::string_view text;
     std::size_t size() const { return text.size(); }
     char32_t at(std::size_t f) const { return asciiFold(text[f]); }
-    bool isBoundary(std::size_t f) const { return f == 0 || f >= text.size() || !(text[f - 1] == '\r' && text[f] == '\n'); }
+    bool isBoundary(std::size_t f) const {
+        return f == 0 || f >= text.size() || !(text[f - 1] == '\r' && text[f] == '\n');
+    }
     std::size_t byteAt(std::size_t f) const { return f; }
 };
 

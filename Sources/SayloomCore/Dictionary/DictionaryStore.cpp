@@ -124,9 +124,7 @@ std::shared_ptr<DictionaryStore> DictionaryStore::shared() {
 DictionaryStore::DictionaryStore(std::filesystem::path directoryURL, const std::string& fileName, double debounce)
     : directoryURL_(std::move(directoryURL)),
       fileURL_(directoryURL_ / fileName),
-      reloadDebounceInterval_(std::isnan(debounce) ? 0.001 : std::min(std::max(debounce, 0.001), 0.05)),
-      watcherQueue_(std::make_unique<platform::DispatchQueue>(std::string(platform::UserDefaults::applicationDomain) +
-                                                              ".dictionary-watcher")) {}
+      reloadDebounceInterval_(std::isnan(debounce) ? 0.001 : std::min(std::max(debounce, 0.001), 0.05)) {}
 
 std::shared_ptr<DictionaryStore> DictionaryStore::create(const std::filesystem::path& directoryURL,
                                                          const std::string& fileName,
@@ -588,6 +586,10 @@ void DictionaryStore::setVocabulary(const std::vector<std::string>& terms) {
 // ---- the folder watcher ----------------------------------------------------------
 
 void DictionaryStore::startDirectoryWatcher() {
+    // Only a watching store needs the queue's thread; the tool's stores, made
+    // once per command, never pay for it.
+    watcherQueue_ = std::make_unique<platform::DispatchQueue>(std::string(platform::UserDefaults::applicationDomain) +
+                                                              ".dictionary-watcher");
     watcherQueue_->sync([this] {
         directorySource_ = platform::DirectoryWatcher::start(directoryURL_, *watcherQueue_, [weak = weak_from_this()] {
             if (auto self = weak.lock()) self->scheduleDebouncedReload();

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "Settings/RawValueEnum.hpp"
+#include "RawValueEnum.hpp"
 
 namespace sayloom {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "Settings/RawValueEnum.hpp"
+#include "RawValueEnum.hpp"
 
 namespace sayloom {
 

@@ -9,7 +9,7 @@
 
 #include "Base/Signal.hpp"
 #include "Base/UserDefaults.hpp"
-#include "Settings/RawValueEnum.hpp"
+#include "RawValueEnum.hpp"
 
 namespace sayloom {
 

@@ -34,7 +34,7 @@ void CLIRunner::handleStatus(bool json) {
     auto reply = sendOptionalIPC(IPCCommand::status, {});
     const auto document = store->document();
     if (!reply) {
-        auto policy = rawValue(loadOfflineConfig().agentPolicy);
+        auto policy = std::string(rawValue(loadOfflineConfig().agentPolicy));
         auto enabled = document.activeReplacements().size();
         if (json) {
             emitJSON(Json{{"appRunning", false},

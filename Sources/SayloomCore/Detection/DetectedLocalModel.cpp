@@ -4,38 +4,6 @@
 
 namespace sayloom {
 
-std::string_view rawValue(LocalEngineKind kind) {
-    switch (kind) {
-        case LocalEngineKind::onDeviceWhisper: return "onDeviceWhisper";
-        case LocalEngineKind::mlxWhisper: return "mlxWhisper";
-    }
-    return "";
-}
-
-std::string_view rawValue(LocalModelSource source) {
-    switch (source) {
-        case LocalModelSource::appSupportOnDeviceWhisper: return "app-support-ondevicewhisper";
-        case LocalModelSource::sharedHuggingFaceOnDeviceWhisper: return "shared-hf-ondevicewhisper";
-        case LocalModelSource::huggingFaceMLX: return "hf-mlx";
-    }
-    return "";
-}
-
-std::optional<LocalEngineKind> localEngineKindFromRawValue(std::string_view raw) {
-    for (auto kind : {LocalEngineKind::onDeviceWhisper, LocalEngineKind::mlxWhisper}) {
-        if (rawValue(kind) == raw) return kind;
-    }
-    return std::nullopt;
-}
-
-std::optional<LocalModelSource> localModelSourceFromRawValue(std::string_view raw) {
-    for (auto source : {LocalModelSource::appSupportOnDeviceWhisper, LocalModelSource::sharedHuggingFaceOnDeviceWhisper,
-                        LocalModelSource::huggingFaceMLX}) {
-        if (rawValue(source) == raw) return source;
-    }
-    return std::nullopt;
-}
-
 std::string DetectedLocalModel::id() const {
     std::string out(rawValue(engineKind));
     out += ':';

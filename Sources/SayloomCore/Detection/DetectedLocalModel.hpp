@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "Dictionary/JSONCoding.hpp"
+#include "RawValueEnum.hpp"
 
 namespace sayloom {
 
@@ -28,13 +29,27 @@ enum class LocalModelSource {
     huggingFaceMLX,
 };
 
-/// "onDeviceWhisper" or "mlxWhisper".
-std::string_view rawValue(LocalEngineKind kind);
-/// "app-support-ondevicewhisper", "shared-hf-ondevicewhisper" or "hf-mlx".
-std::string_view rawValue(LocalModelSource source);
+template <>
+struct RawValues<LocalEngineKind> {
+    static constexpr std::array cases{std::pair{LocalEngineKind::onDeviceWhisper, std::string_view("onDeviceWhisper")},
+                                      std::pair{LocalEngineKind::mlxWhisper, std::string_view("mlxWhisper")}};
+};
+
+template <>
+struct RawValues<LocalModelSource> {
+    static constexpr std::array cases{
+        std::pair{LocalModelSource::appSupportOnDeviceWhisper, std::string_view("app-support-ondevicewhisper")},
+        std::pair{LocalModelSource::sharedHuggingFaceOnDeviceWhisper, std::string_view("shared-hf-ondevicewhisper")},
+        std::pair{LocalModelSource::huggingFaceMLX, std::string_view("hf-mlx")}};
+};
+
 /// Exact matches only; nothing for any other text.
-std::optional<LocalEngineKind> localEngineKindFromRawValue(std::string_view raw);
-std::optional<LocalModelSource> localModelSourceFromRawValue(std::string_view raw);
+inline std::optional<LocalEngineKind> localEngineKindFromRawValue(std::string_view raw) {
+    return fromRawValue<LocalEngineKind>(raw);
+}
+inline std::optional<LocalModelSource> localModelSourceFromRawValue(std::string_view raw) {
+    return fromRawValue<LocalModelSource>(raw);
+}
 
 /// One model found on disk.
 struct DetectedLocalModel {

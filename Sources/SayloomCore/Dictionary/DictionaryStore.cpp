@@ -98,14 +98,6 @@ DictionaryStoreError DictionaryStoreError::emptyMatch() {
 
 // ---- proposal policy --------------------------------------------------------
 
-std::string rawValue(AgentProposalPolicy policy) { return policy == AgentProposalPolicy::ask ? "ask" : "auto-apply"; }
-
-std::optional<AgentProposalPolicy> agentProposalPolicyFromRawValue(std::string_view raw) {
-    if (raw == "ask") return AgentProposalPolicy::ask;
-    if (raw == "auto-apply") return AgentProposalPolicy::autoApply;
-    return std::nullopt;
-}
-
 std::optional<AgentProposalPolicy> agentProposalPolicyFromCLIValue(std::string_view value) {
     auto v = uni::lowercased(trimmed(value));
     if (v == "ask") return AgentProposalPolicy::ask;

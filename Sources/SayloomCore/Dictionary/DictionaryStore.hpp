@@ -16,6 +16,7 @@
 #include "Base/UserDefaults.hpp"
 #include "Dictionary/DictionaryDocument.hpp"
 #include "Dictionary/RuleSanitizer.hpp"
+#include "RawValueEnum.hpp"
 
 namespace sayloom {
 
@@ -63,15 +64,18 @@ private:
 /// What happens to a rule that a coding assistant proposes.
 enum class AgentProposalPolicy { ask, autoApply };
 
-std::string rawValue(AgentProposalPolicy policy);
+template <>
+struct RawValues<AgentProposalPolicy> {
+    static constexpr std::array cases{std::pair{AgentProposalPolicy::ask, std::string_view("ask")},
+                                      std::pair{AgentProposalPolicy::autoApply, std::string_view("auto-apply")}};
+};
+
 /// Exactly "ask" or "auto-apply".
-std::optional<AgentProposalPolicy> agentProposalPolicyFromRawValue(std::string_view raw);
+inline std::optional<AgentProposalPolicy> agentProposalPolicyFromRawValue(std::string_view raw) {
+    return fromRawValue<AgentProposalPolicy>(raw);
+}
 /// The forms people type: trimmed, any case; "auto-apply", "autoapply" and "auto" all apply at once.
 std::optional<AgentProposalPolicy> agentProposalPolicyFromCLIValue(std::string_view value);
-inline const std::vector<AgentProposalPolicy>& allAgentProposalPolicies() {
-    static const std::vector<AgentProposalPolicy> all{AgentProposalPolicy::ask, AgentProposalPolicy::autoApply};
-    return all;
-}
 
 /// The result of a proposal: queued for the user, or added at once.
 struct ProposalOutcome {

@@ -81,38 +81,6 @@ bool SkillTarget::isHarnessDetected(const fs::path& homeDirectory) const {
 
 // MARK: - States and actions
 
-std::string_view rawValue(SkillInstallState state) {
-    switch (state) {
-        case SkillInstallState::notInstalled: return "notInstalled";
-        case SkillInstallState::installedUpToDate: return "installedUpToDate";
-        case SkillInstallState::needsUpdate: return "needsUpdate";
-    }
-    return "";
-}
-
-std::string_view rawValue(SkillInstallAction action) {
-    switch (action) {
-        case SkillInstallAction::installed: return "installed";
-        case SkillInstallAction::updated: return "updated";
-        case SkillInstallAction::unchanged: return "unchanged";
-    }
-    return "";
-}
-
-std::optional<SkillInstallState> skillInstallStateFromRawValue(std::string_view raw) {
-    for (auto state :
-         {SkillInstallState::notInstalled, SkillInstallState::installedUpToDate, SkillInstallState::needsUpdate}) {
-        if (rawValue(state) == raw) return state;
-    }
-    return std::nullopt;
-}
-
-std::optional<SkillInstallAction> skillInstallActionFromRawValue(std::string_view raw) {
-    for (auto action : {SkillInstallAction::installed, SkillInstallAction::updated, SkillInstallAction::unchanged}) {
-        if (rawValue(action) == raw) return action;
-    }
-    return std::nullopt;
-}
 
 // MARK: - JSON
 

@@ -11,6 +11,7 @@
 
 #include "Base/Environment.hpp"
 #include "Dictionary/JSONCoding.hpp"
+#include "RawValueEnum.hpp"
 
 namespace sayloom {
 
@@ -59,12 +60,27 @@ enum class SkillInstallAction {
     unchanged,
 };
 
-/// "notInstalled", "installedUpToDate", "needsUpdate".
-std::string_view rawValue(SkillInstallState state);
-/// "installed", "updated", "unchanged".
-std::string_view rawValue(SkillInstallAction action);
-std::optional<SkillInstallState> skillInstallStateFromRawValue(std::string_view raw);
-std::optional<SkillInstallAction> skillInstallActionFromRawValue(std::string_view raw);
+template <>
+struct RawValues<SkillInstallState> {
+    static constexpr std::array cases{
+        std::pair{SkillInstallState::notInstalled, std::string_view("notInstalled")},
+        std::pair{SkillInstallState::installedUpToDate, std::string_view("installedUpToDate")},
+        std::pair{SkillInstallState::needsUpdate, std::string_view("needsUpdate")}};
+};
+
+template <>
+struct RawValues<SkillInstallAction> {
+    static constexpr std::array cases{std::pair{SkillInstallAction::installed, std::string_view("installed")},
+                                      std::pair{SkillInstallAction::updated, std::string_view("updated")},
+                                      std::pair{SkillInstallAction::unchanged, std::string_view("unchanged")}};
+};
+
+inline std::optional<SkillInstallState> skillInstallStateFromRawValue(std::string_view raw) {
+    return fromRawValue<SkillInstallState>(raw);
+}
+inline std::optional<SkillInstallAction> skillInstallActionFromRawValue(std::string_view raw) {
+    return fromRawValue<SkillInstallAction>(raw);
+}
 
 /// One assistant's skill state.
 struct SkillTargetStatus {

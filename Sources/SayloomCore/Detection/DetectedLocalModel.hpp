@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "Dictionary/JSONCoding.hpp"
+#include "JSON/JSONCoding.hpp"
 #include "RawValueEnum.hpp"
 
 namespace sayloom {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Dictionary/JSONCoding.hpp"
+#include "JSON/JSONCoding.hpp"
 
 namespace sayloom {
 

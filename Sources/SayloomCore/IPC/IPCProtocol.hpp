@@ -14,7 +14,7 @@
 #include <sys/un.h>
 
 #include "Base/Environment.hpp"
-#include "IPC/JSONValue.hpp"
+#include "JSON/JSONValue.hpp"
 
 namespace sayloom {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Base/Environment.hpp"
-#include "Dictionary/JSONCoding.hpp"
+#include "JSON/JSONCoding.hpp"
 #include "RawValueEnum.hpp"
 
 namespace sayloom {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Desktop/SecretStore.hpp"
-#include "Settings/Keychain.hpp"
+#include "Security/Keychain.hpp"
 #include "TempHome.hpp"
 
 namespace sayloom {

@@ -1,4 +1,4 @@
-#include "IPC/JSONValue.hpp"
+#include "JSON/JSONValue.hpp"
 
 #include <cmath>
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "Dictionary/JSONCoding.hpp"
+#include "JSON/JSONCoding.hpp"
 
 namespace sayloom {
 

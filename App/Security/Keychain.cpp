@@ -1,4 +1,4 @@
-#include "Settings/Keychain.hpp"
+#include "Security/Keychain.hpp"
 
 #include "Logging/Logger.hpp"
 

@@ -1,4 +1,4 @@
-#include "Dictionary/JSONCoding.hpp"
+#include "JSON/JSONCoding.hpp"
 
 #include <cmath>
 

@@ -1,13 +1,16 @@
 #include "AppSupportDirectory.hpp"
 
+#include "Base/Paths.hpp"
 #include "CoreDirectories.hpp"
 
 namespace sayloom {
 
-std::filesystem::path defaultAppSupportDirectory() { return platform::xdgDataHome() / "Sayloom"; }
+std::filesystem::path defaultAppSupportDirectory() {
+    return platform::Paths::from(platform::processEnvironment()).defaultAppSupportDirectory;
+}
 
 std::filesystem::path appSupportDirectory(const platform::EnvironmentMap& environment, bool createIfNeeded) {
-    auto folder = folderFromEnvironment(environment, "SAYLOOM_APP_SUPPORT_DIR").value_or(defaultAppSupportDirectory());
+    auto folder = platform::Paths::from(environment).appSupportDirectory;
     if (createIfNeeded) createFolderIfMissing(folder);
     return folder;
 }
@@ -15,10 +18,7 @@ std::filesystem::path appSupportDirectory(const platform::EnvironmentMap& enviro
 std::filesystem::path appSupportDirectory() { return appSupportDirectory(platform::processEnvironment(), false); }
 
 std::filesystem::path appSupportDirectoryAsSet(const platform::EnvironmentMap& environment) {
-    if (auto it = environment.find("SAYLOOM_APP_SUPPORT_DIR"); it != environment.end()) {
-        if (!it->second.empty() && it->second.front() == '/') return std::filesystem::path(it->second);
-    }
-    return defaultAppSupportDirectory();
+    return platform::Paths::from(environment).appSupportDirectoryAsSet;
 }
 
 }  // namespace sayloom

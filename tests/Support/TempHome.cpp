@@ -69,4 +69,10 @@ std::string readFile(const std::filesystem::path& path) {
     return s.str();
 }
 
+platform::EnvironmentMap TempHome::environment(const platform::EnvironmentMap& overrides) const {
+    auto out = platform::processEnvironment();
+    for (const auto& [name, value] : overrides) out[name] = value;
+    return out;
+}
+
 }  // namespace sayloom::test

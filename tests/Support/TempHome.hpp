@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "Base/Environment.hpp"
+
 namespace sayloom::test {
 
 /// A fresh temporary home folder for one test: `HOME` points at it, the `XDG_*`
@@ -21,6 +23,9 @@ public:
     const std::filesystem::path& path() const { return path_; }
     /// Sets (or, with nothing, unsets) a variable for the test's duration.
     void setEnv(const std::string& name, const std::optional<std::string>& value);
+    /// The process environment as the test has set it, with `overrides` on top:
+    /// the whole environment a component under test is handed.
+    platform::EnvironmentMap environment(const platform::EnvironmentMap& overrides = {}) const;
 
 private:
     void remember(const std::string& name);

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include <sys/types.h>
+#include "Base/FileIO.hpp"
 
 namespace sayloom::platform {
 
@@ -25,7 +25,7 @@ struct AtomicWriteOptions {
     /// "." + target name + ".tmp." + a random upper-case UUID.
     std::string temporaryName;
     /// Permission bits of the new file (the creation mask applies).
-    mode_t mode = 0644;
+    unsigned mode = 0644;
 };
 
 /// Replaces `target` so that readers see the old file or the whole new one:
@@ -34,14 +34,5 @@ struct AtomicWriteOptions {
 /// target is untouched. The folder must exist.
 std::optional<AtomicWriteError> writeFileAtomically(const std::filesystem::path& target, std::string_view bytes,
                                                     const AtomicWriteOptions& options = {});
-
-/// Writes every byte, calling again after interrupted or short writes. Returns 0
-/// or the error number of the failing call. Never raises SIGPIPE on sockets.
-int writeAllBytes(int fd, std::string_view bytes);
-
-/// The whole file, or nothing when it cannot be read (errno tells why).
-std::optional<std::string> readFileBytes(const std::filesystem::path& path);
-
-std::string systemErrorText(int errorNumber);
 
 }  // namespace sayloom::platform

@@ -1,18 +1,14 @@
 #include "Detection/LocalModelDetector.hpp"
 
-#include "AppSupportDirectory.hpp"
-
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <unordered_set>
 
-#include <unistd.h>
-
-#include "AppSupportDirectory.hpp"
 #include "Base/AtomicFile.hpp"
+#include "Base/FileIO.hpp"
+#include "Base/Paths.hpp"
 #include "Base/Unicode.hpp"
-#include "CoreDirectories.hpp"
 
 namespace sayloom {
 
@@ -136,10 +132,10 @@ std::vector<DetectedLocalModel> sortWithinTier(std::vector<DetectedLocalModel> m
     return models;
 }
 
-std::optional<std::string> firstExecutable(const std::vector<std::string>& candidates) {
+std::optional<std::string> firstExecutable(const std::vector<std::string>& candidates, const fs::path& home) {
     for (const auto& candidate : candidates) {
-        std::string expanded = expandTilde(candidate);
-        if (!expanded.empty() && ::access(expanded.c_str(), X_OK) == 0) return expanded;
+        std::string expanded = platform::expandTilde(candidate, home);
+        if (!expanded.empty() && platform::isExecutable(expanded)) return expanded;
     }
     return std::nullopt;
 }
@@ -232,18 +228,20 @@ std::vector<std::string> searchPathEntries(const platform::EnvironmentMap& envir
 }  // namespace
 
 LocalModelDetector::Configuration LocalModelDetector::Configuration::live(const platform::EnvironmentMap& environment) {
-    const fs::path home = platform::homeDirectory();
-    const fs::path appSupport = appSupportDirectoryAsSet(environment);
+    const auto paths = platform::Paths::from(environment);
+    const fs::path home = paths.home;
+    const fs::path appSupport = paths.appSupportDirectoryAsSet;
 
     Configuration configuration;
+    configuration.homeDirectory = home;
     configuration.appSupportModelsDirectory = appSupport / "Models";
     configuration.sharedOnDeviceWhisperCacheDirectory = home / "Documents" / "huggingface" / "models" /
                                                         std::string(onDeviceModelRepositoryOwner) /
                                                         std::string(onDeviceModelRepositoryName);
     if (auto hubCache = nonEmptyValue(environment, "HF_HUB_CACHE")) {
-        configuration.huggingFaceHubCacheDirectory = fs::path(expandTilde(*hubCache));
+        configuration.huggingFaceHubCacheDirectory = fs::path(paths.expandingTilde(*hubCache));
     } else if (auto hfHome = nonEmptyValue(environment, "HF_HOME")) {
-        configuration.huggingFaceHubCacheDirectory = appendingComponent(fs::path(expandTilde(*hfHome)), "hub");
+        configuration.huggingFaceHubCacheDirectory = appendingComponent(fs::path(paths.expandingTilde(*hfHome)), "hub");
     } else {
         configuration.huggingFaceHubCacheDirectory = home / ".cache" / "huggingface" / "hub";
     }
@@ -275,10 +273,6 @@ LocalModelDetector::Configuration LocalModelDetector::Configuration::live(const 
     return configuration;
 }
 
-LocalModelDetector::Configuration LocalModelDetector::Configuration::live() {
-    return live(platform::processEnvironment());
-}
-
 LocalModelDetectionResult LocalModelDetector::scan(const platform::EnvironmentMap& environment) {
     return LocalModelDetector(Configuration::live(environment)).scan();
 }
@@ -297,8 +291,8 @@ LocalModelDetectionResult LocalModelDetector::scan() const {
     appendTier(scanOnDeviceWhisperDirectory(configuration.sharedOnDeviceWhisperCacheDirectory,
                                             LocalModelSource::sharedHuggingFaceOnDeviceWhisper));
 
-    result.mlxWhisperPath = firstExecutable(configuration.mlxWhisperExecutableCandidates);
-    result.ffmpegPath = firstExecutable(configuration.ffmpegExecutableCandidates);
+    result.mlxWhisperPath = firstExecutable(configuration.mlxWhisperExecutableCandidates, configuration.homeDirectory);
+    result.ffmpegPath = firstExecutable(configuration.ffmpegExecutableCandidates, configuration.homeDirectory);
 
     // An MLX model is only usable with both tools, so it is never reported without them.
     if (configuration.isAppleSilicon && result.mlxWhisperPath && result.ffmpegPath) {

@@ -29,6 +29,8 @@ public:
         std::vector<std::string> ffmpegExecutableCandidates;
         /// Whether the MLX tier may be scanned at all.
         bool isAppleSilicon = false;
+        /// What a leading "~" of a tool candidate stands for.
+        std::filesystem::path homeDirectory;
 
         /// The configuration of this machine from the given environment: the
         /// application-support "Models" folder, the shared download folder, the
@@ -36,8 +38,6 @@ public:
         /// candidates (`MLX_WHISPER_PATH`, `FFMPEG_PATH`, fixed places, `PATH`).
         /// Touches no disk; never fails.
         static Configuration live(const platform::EnvironmentMap& environment);
-        /// The same with the process environment of the moment.
-        static Configuration live();
 
         friend bool operator==(const Configuration&, const Configuration&) = default;
     };

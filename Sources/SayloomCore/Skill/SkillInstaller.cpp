@@ -4,6 +4,7 @@
 
 #include "Base/AtomicFile.hpp"
 #include "Base/FileURL.hpp"
+#include "Base/Paths.hpp"
 #include "Base/Unicode.hpp"
 #include "Skill/SkillTemplate.hpp"
 
@@ -199,10 +200,8 @@ fs::path SkillInstaller::defaultHomeDirectory(const platform::EnvironmentMap& en
         auto trimmed = platform::unicode::trim(it->second, platform::unicode::CharacterSet::whitespacesAndNewlines);
         if (!trimmed.empty() && trimmed.front() == '/') return fs::path(trimmed);
     }
-    return platform::homeDirectory();
+    return platform::Paths::from(environment).home;
 }
-
-fs::path SkillInstaller::defaultHomeDirectory() { return defaultHomeDirectory(platform::processEnvironment()); }
 
 std::vector<SkillTarget> SkillInstaller::detectInstalledHarnesses() const {
     std::vector<SkillTarget> detected;

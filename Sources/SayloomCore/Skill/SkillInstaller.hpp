@@ -157,7 +157,6 @@ public:
     /// `HOME` trimmed of white space and line breaks when it is then an absolute
     /// path (no "~" expansion, links left alone), else the account's home folder.
     static std::filesystem::path defaultHomeDirectory(const platform::EnvironmentMap& environment);
-    static std::filesystem::path defaultHomeDirectory();
 
     explicit SkillInstaller(std::filesystem::path homeDirectory) : homeDirectory(std::move(homeDirectory)) {}
 

@@ -28,7 +28,9 @@ std::vector<std::string> fixedFFmpegCandidates(const fs::path& appSupport) {
 
 TEST(DetectorConfiguration, DefaultsFollowTheHomeAndDataFolders) {
     TempHome home;
-    auto configuration = Configuration::live({});
+    auto environment = home.environment();
+    environment.erase("PATH");
+    auto configuration = Configuration::live(environment);
     const fs::path appSupport = home.path() / ".local/share/Sayloom";
 
     EXPECT_EQ(configuration.appSupportModelsDirectory, appSupport / "Models");
@@ -57,7 +59,7 @@ TEST(DetectorConfiguration, ApplicationSupportFolder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.override.value_or("(absent)") + " / " + c.xdgDataHome.value_or("(absent)"));
         home.setEnv("XDG_DATA_HOME", c.xdgDataHome);
-        platform::EnvironmentMap environment;
+        auto environment = home.environment();
         if (c.override) environment["SAYLOOM_APP_SUPPORT_DIR"] = *c.override;
         auto configuration = Configuration::live(environment);
         EXPECT_EQ(configuration.appSupportModelsDirectory, c.expected / "Models");
@@ -83,7 +85,7 @@ TEST(DetectorConfiguration, HubCacheFolder) {
         {{{"HF_HUB_CACHE", ""}, {"HF_HOME", ""}}, h / ".cache/huggingface/hub"},
     };
     for (const auto& c : cases) {
-        auto configuration = Configuration::live(c.environment);
+        auto configuration = Configuration::live(home.environment(c.environment));
         EXPECT_EQ(configuration.huggingFaceHubCacheDirectory, c.expected);
     }
 }
@@ -91,10 +93,10 @@ TEST(DetectorConfiguration, HubCacheFolder) {
 TEST(DetectorConfiguration, ToolCandidatesTakeOverridesFirstAndSearchPathLast) {
     TempHome home;
     const fs::path appSupport = "/srv/app";
-    platform::EnvironmentMap environment{{"SAYLOOM_APP_SUPPORT_DIR", "/srv/app"},
+    auto environment = home.environment({{"SAYLOOM_APP_SUPPORT_DIR", "/srv/app"},
                                          {"MLX_WHISPER_PATH", "~/nowhere/mlx_whisper"},
                                          {"FFMPEG_PATH", "relative/ffmpeg"},
-                                         {"PATH", "/a::/b/:"}};
+                                         {"PATH", "/a::/b/:"}});
     auto configuration = Configuration::live(environment);
 
     auto mlx = fixedMLXCandidates(home.path(), appSupport);
@@ -125,8 +127,8 @@ TEST(DetectorConfiguration, LiveScanFindsModelsAndToolsButSkipsMLXOffAppleSilico
     makeMLXRepository(home.path() / ".cache/huggingface/hub", "models--mlx-community--whisper-large-v3-turbo");
 
     // The system's own ffmpeg would come before the search path, so the override names ours.
-    auto result = LocalModelDetector::scan(
-        {{"PATH", "/nonexistent:" + (home.path() / "bin").string()}, {"FFMPEG_PATH", "~/bin/ffmpeg"}});
+    auto result = LocalModelDetector::scan(home.environment(
+        {{"PATH", "/nonexistent:" + (home.path() / "bin").string()}, {"FFMPEG_PATH", "~/bin/ffmpeg"}}));
 
     ASSERT_EQ(result.models.size(), 1u);
     EXPECT_EQ(result.models[0].modelName, "openai_whisper-base");

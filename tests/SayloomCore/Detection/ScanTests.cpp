@@ -28,7 +28,8 @@ protected:
     }
 
     LocalModelDetector::Configuration configuration(bool appleSilicon = true) const {
-        return {appModels(), shared(), hub(), {mlxTool().string()}, {ffmpegTool().string()}, appleSilicon};
+        return {appModels(), shared(), hub(), {mlxTool().string()}, {ffmpegTool().string()}, appleSilicon,
+                home_.path()};
     }
 
     LocalModelDetectionResult scan(bool appleSilicon = true) const {

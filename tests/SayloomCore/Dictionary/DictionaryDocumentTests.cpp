@@ -250,7 +250,7 @@ TEST(CoreDirectories, ConfigFolderFollowsTheEnvironment) {
         {(home.path() / "abs" / "deep").string(), home.path() / "abs" / "deep"},
     };
     for (const auto& c : cases) {
-        platform::EnvironmentMap env;
+        auto env = home.environment();
         if (c.value) env["SAYLOOM_CONFIG_DIR"] = *c.value;
         auto folder = CoreDirectories::configDirectory(env);
         EXPECT_EQ(folder, c.expected) << c.value.value_or("<unset>");
@@ -258,6 +258,6 @@ TEST(CoreDirectories, ConfigFolderFollowsTheEnvironment) {
     }
     // An existing folder is left as it is.
     test::writeFile(defaultFolder / "keep.txt", "x");
-    CoreDirectories::configDirectory(platform::EnvironmentMap{});
+    CoreDirectories::configDirectory(home.environment());
     EXPECT_EQ(test::readFile(defaultFolder / "keep.txt"), "x");
 }

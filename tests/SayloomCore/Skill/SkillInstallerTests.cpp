@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "Base/JsonWriter.hpp"
+#include "Base/Paths.hpp"
 #include "Skill/SkillInstaller.hpp"
 #include "Skill/SkillTemplate.hpp"
 #include "TempHome.hpp"
@@ -76,24 +77,26 @@ TEST(SkillTarget, Table) {
 
 TEST(SkillInstaller, HomeFolderFromTheEnvironment) {
     TempHome home;
+    // Without a usable HOME in the environment handed over, the account's own folder.
+    const fs::path accountHome = platform::Paths::from({}).home;
     struct Case {
         std::optional<std::string> value;
         fs::path expected;
     } cases[] = {
         {"  /Users/me\n", "/Users/me"},
         {"/Users/me/", "/Users/me/"},
-        {"~/x", home.path()},
-        {"relative/path", home.path()},
-        {"", home.path()},
-        {" \t\n", home.path()},
-        {std::nullopt, home.path()},
+        {"~/x", accountHome},
+        {"relative/path", accountHome},
+        {"", accountHome},
+        {" \t\n", accountHome},
+        {std::nullopt, accountHome},
     };
     for (const auto& c : cases) {
         platform::EnvironmentMap environment;
         if (c.value) environment["HOME"] = *c.value;
         EXPECT_EQ(SkillInstaller::defaultHomeDirectory(environment), c.expected) << c.value.value_or("(absent)");
     }
-    EXPECT_EQ(SkillInstaller::defaultHomeDirectory(), home.path());
+    EXPECT_EQ(SkillInstaller::defaultHomeDirectory(home.environment()), home.path());
 }
 
 TEST(SkillInstaller, ResolveTargets) {

@@ -1,0 +1,94 @@
+#include "Base/FileIO.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "Base/FileDescriptor.hpp"
+
+namespace sayloom::platform {
+
+std::string systemErrorText(int errorNumber) { return std::strerror(errorNumber); }
+
+int writeAllBytes(int fd, std::string_view bytes) {
+    struct stat st {};
+    bool socket = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = socket ? ::send(fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL)
+                           : ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+std::optional<std::string> readFileBytes(const std::filesystem::path& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            fd.reset();
+            errno = error;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+namespace {
+
+FileStatus toFileStatus(const struct stat& st) {
+    FileStatus out;
+    if (S_ISREG(st.st_mode))
+        out.type = FileStatus::Type::regular;
+    else if (S_ISDIR(st.st_mode))
+        out.type = FileStatus::Type::directory;
+    else if (S_ISLNK(st.st_mode))
+        out.type = FileStatus::Type::symbolicLink;
+    else if (S_ISSOCK(st.st_mode))
+        out.type = FileStatus::Type::socket;
+    else if (S_ISFIFO(st.st_mode))
+        out.type = FileStatus::Type::fifo;
+    out.device = static_cast<std::uint64_t>(st.st_dev);
+    out.inode = static_cast<std::uint64_t>(st.st_ino);
+    out.permissions = static_cast<unsigned>(st.st_mode & 07777);
+    out.ownerID = static_cast<unsigned>(st.st_uid);
+    out.size = static_cast<std::int64_t>(st.st_size);
+    out.modificationTime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    return out;
+}
+
+}  // namespace
+
+std::optional<FileStatus> linkStatus(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return toFileStatus(st);
+}
+
+std::optional<FileStatus> fileStatus(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return toFileStatus(st);
+}
+
+bool isExecutable(const std::filesystem::path& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+unsigned currentUserID() { return static_cast<unsigned>(::geteuid()); }
+
+}  // namespace sayloom::platform

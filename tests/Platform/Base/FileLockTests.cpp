@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "Base/FileDescriptor.hpp"
+#include "Base/FileIO.hpp"
+#include "Base/FileLock.hpp"
+#include "Base/Log.hpp"
+#include "TempHome.hpp"
+
+using namespace sayloom;
+using namespace sayloom::platform;
+using namespace std::chrono_literals;
+
+TEST(FileLock, ASecondHolderWaitsUntilTheFirstLetsGo) {
+    test::TempHome home;
+    const auto path = home.path() / ".thing.lock";
+    std::optional<FileLock> first = FileLock::acquire(path);
+    ASSERT_TRUE(first->isHeld());
+    EXPECT_EQ(linkStatus(path)->permissions, 0600u & ~0022u);
+
+    std::atomic<bool> acquired = false;
+    std::thread second([&] {
+        // Another open file description: flock excludes it as it would another process.
+        auto lock = FileLock::acquire(path);
+        acquired = lock.isHeld();
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(acquired);
+    first.reset();
+    second.join();
+    EXPECT_TRUE(acquired);
+}
+
+TEST(FileLock, AnUnopenableLockFileIsReportedNotHeld) {
+    test::TempHome home;
+    auto lock = FileLock::acquire(home.path() / "missing-folder" / ".lock");
+    EXPECT_FALSE(lock.isHeld());
+    EXPECT_EQ(lock.errorNumber(), ENOENT);
+}
+
+TEST(FileDescriptor, ClosesWhatItOwnsAndMovesOwnership) {
+    int pipes[2];
+    ASSERT_EQ(::pipe(pipes), 0);
+    FileDescriptor reader(pipes[0]);
+    {
+        FileDescriptor writer(pipes[1]);
+        FileDescriptor moved = std::move(writer);
+        EXPECT_FALSE(writer.valid());
+        EXPECT_EQ(writeAllBytes(moved.get(), "x"), 0);
+    }
+    char buffer[4];
+    // Every write end is closed: the read sees the byte, then the end.
+    EXPECT_EQ(::read(reader.get(), buffer, sizeof buffer), 1);
+    EXPECT_EQ(::read(reader.get(), buffer, sizeof buffer), 0);
+}
+
+TEST(Log, LinesReachTheInstalledSinkUntilItIsRemoved) {
+    std::vector<std::pair<LogLevel, std::string>> lines;
+    unsigned line = 0;
+    setLogSink([&](LogLevel level, std::string_view message, const std::source_location& location) {
+        lines.emplace_back(level, std::string(message));
+        line = location.line();
+    });
+    log(LogLevel::warning, "disk full");
+    const unsigned expectedLine = __LINE__ - 1;
+    setLogSink({});
+    log(LogLevel::error, "to standard error");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, LogLevel::warning);
+    EXPECT_EQ(lines[0].second, "disk full");
+    EXPECT_EQ(line, expectedLine);
+}

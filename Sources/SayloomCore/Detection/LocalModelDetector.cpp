@@ -7,6 +7,7 @@
 
 #include "Base/AtomicFile.hpp"
 #include "Base/FileIO.hpp"
+#include "Base/Log.hpp"
 #include "Base/Paths.hpp"
 #include "Base/Unicode.hpp"
 
@@ -55,6 +56,13 @@ fs::path appendingComponent(const fs::path& folder, const std::string& name) {
     return fs::path(text + name.substr(start));
 }
 
+/// A folder that is there but cannot be read hides models from the user: say so.
+/// A missing one is the ordinary case and says nothing.
+void logUnreadableFolder(const fs::path& folder, const std::error_code& error) {
+    if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) return;
+    platform::log(platform::LogLevel::warning, "Cannot read folder " + folder.string() + ": " + error.message());
+}
+
 bool isDirectoryFollowingLinks(const fs::path& path) {
     std::error_code ec;
     return fs::is_directory(path, ec);
@@ -66,9 +74,15 @@ std::vector<fs::path> subdirectories(const fs::path& folder) {
     std::vector<fs::path> out;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
-    if (ec) return out;
+    if (ec) {
+        logUnreadableFolder(folder, ec);
+        return out;
+    }
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
+        if (ec) {
+            logUnreadableFolder(folder, ec);
+            break;
+        }
         const fs::path& entry = it->path();
         if (isHidden(entry)) continue;
         if (isDirectoryFollowingLinks(entry)) out.push_back(entry);
@@ -89,9 +103,15 @@ std::int64_t directorySizeBytes(const fs::path& folder) {
         fs::path current = std::move(pending.back());
         pending.pop_back();
         fs::directory_iterator it(current, ec);
-        if (ec) continue;
+        if (ec) {
+            logUnreadableFolder(current, ec);
+            continue;
+        }
         for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
+            if (ec) {
+                logUnreadableFolder(current, ec);
+                break;
+            }
             const fs::directory_entry& entry = *it;
             std::error_code entryError;
             if (entry.is_directory(entryError) && !entry.is_symlink(entryError)) pending.push_back(entry.path());

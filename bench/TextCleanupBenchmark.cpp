@@ -5,10 +5,17 @@
 //
 // Baseline: BM_Baseline_UTF16RoundTrip converts the same transcript to UTF-16
 // and back, the least any Unicode-correct pass over the text must do.
+//
+// A pasted document is far longer than any dictation: BM_DictationTextFilterLarge
+// cleans 2 MB and 8 MB with a removal about every 20 bytes (100,000 in 2 MB), so
+// that a cost per removal that grows with the text shows as a time that grows
+// with its square. BM_Baseline_UTF16RoundTripLarge is its baseline.
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Base/Unicode.hpp"
@@ -82,6 +89,25 @@ std::vector<Replacement> hundredRules() {
     return rules;
 }
 
+// Short phrases, each with exactly one thing for the dictation filter to remove.
+const std::vector<std::string> disfluentPhrases{
+    "I think um we go. ", "send the the report ", "Uh, check it now. ",   "so, um, it works ",
+    "we, we ship today ", "ok uhh fine then. ",   "put it in `um` here ", "and and then more ",
+};
+
+// About `bytes` of disfluent text, and how many removals it holds.
+std::pair<std::string, std::int64_t> disfluentText(std::size_t bytes) {
+    std::string text;
+    text.reserve(bytes + 32);
+    std::int64_t removals = 0;
+    for (std::size_t i = 0; text.size() < bytes; ++i) {
+        const auto& phrase = disfluentPhrases[i % disfluentPhrases.size()];
+        text += phrase;
+        removals += phrase.find('`') == std::string::npos ? 1 : 0;  // code is never edited
+    }
+    return {text, removals};
+}
+
 void BM_CleanupChain(benchmark::State& state) {
     const std::string text = transcript(static_cast<int>(450 * state.range(0)));
     const auto rules = hundredRules();
@@ -109,6 +135,15 @@ void BM_DictationTextFilter(benchmark::State& state) {
 }
 BENCHMARK(BM_DictationTextFilter)->Arg(1)->Arg(10)->Unit(benchmark::kMicrosecond);
 
+// The argument is the size in MB.
+void BM_DictationTextFilterLarge(benchmark::State& state) {
+    const auto [text, removals] = disfluentText(static_cast<std::size_t>(state.range(0)) << 20);
+    for (auto _ : state) benchmark::DoNotOptimize(DictationTextFilter::clean(text));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.counters["removals"] = static_cast<double>(removals);
+}
+BENCHMARK(BM_DictationTextFilterLarge)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond);
+
 void BM_ReplacementRules100(benchmark::State& state) {
     const std::string text = transcript(static_cast<int>(450 * state.range(0)));
     const auto rules = hundredRules();
@@ -124,6 +159,15 @@ void BM_Baseline_UTF16RoundTrip(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Baseline_UTF16RoundTrip)->Arg(1)->Arg(10)->Unit(benchmark::kMicrosecond);
+
+void BM_Baseline_UTF16RoundTripLarge(benchmark::State& state) {
+    const std::string text = disfluentText(static_cast<std::size_t>(state.range(0)) << 20).first;
+    for (auto _ : state) {
+        auto u = platform::unicode::toUTF16(text);
+        benchmark::DoNotOptimize(platform::unicode::toUTF8(u));
+    }
+}
+BENCHMARK(BM_Baseline_UTF16RoundTripLarge)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "Audio/AudioFileNaming.hpp"
 #include "Base/UserDefaults.hpp"
 #include "Logging/Logger.hpp"
 #include "Support/AppDirectories.hpp"
@@ -45,7 +46,9 @@ void RecordingsStorageManager::applyRetentionPolicy() {
         for (const std::filesystem::directory_iterator end; it != end;) {
             const auto path = it->path();
             const auto name = path.filename().string();
-            if (!name.starts_with('.')) {
+            // Only the system's own files: the folder may be one the user
+            // keeps documents in.
+            if (audio_naming::isRecordingFileName(name)) {
                 // The entry itself, not what a link points at: a link is no
                 // regular file and stays, as does its target.
                 struct stat info {};

@@ -3,9 +3,11 @@
 namespace sayloom {
 
 /// Deletes expired recordings: when "recordingsRetentionEnabled" is on, every
-/// regular, non-hidden file directly in the recordings folder whose
-/// modification time lies more than "recordingsRetentionDays" days (below 1:
-/// 30) in the past, whatever its name. Subfolders are not entered.
+/// regular file directly in the recordings folder that bears a name the system
+/// writes there (`audio_naming::isRecordingFileName`) and whose modification
+/// time lies more than "recordingsRetentionDays" days (below 1: 30) in the
+/// past. The folder is the user's to choose, so any other file in it, however
+/// old, is left alone; subfolders are not entered, links not followed.
 class RecordingsStorageManager {
 public:
     RecordingsStorageManager() = delete;

@@ -5,6 +5,7 @@
 #include "Base/Unicode.hpp"
 #include "Base/UserDefaults.hpp"
 #include "CLIRunner.hpp"
+#include "Dictionary/TextMatching.hpp"
 
 namespace sayloom {
 
@@ -94,11 +95,11 @@ std::vector<JSONValue> CLIRunner::fetchHistoryEntries(std::int64_t limit, const 
     auto records = loadOfflineHistoryRecords();
     std::optional<std::string> needle;
     if (query && !platform::unicode::trim(*query, platform::unicode::CharacterSet::whitespacesAndNewlines).empty())
-        needle = platform::unicode::caseFolded(*query);
+        needle = *query;
     std::vector<JSONValue> entries;
     for (const auto& record : records) {
         if (static_cast<std::int64_t>(entries.size()) >= limit) break;
-        if (needle && platform::unicode::caseFolded(record.text).find(*needle) == std::string::npos) continue;
+        if (needle && !text_matching::contains(record.text, *needle)) continue;
         entries.push_back(JSONValue::fromJSON(entryJson(record)));
     }
     return entries;

@@ -12,6 +12,7 @@
 
 #include "Base/RegularExpression.hpp"
 #include "Base/Unicode.hpp"
+#include "Dictionary/SpanRemoval.hpp"
 
 namespace sayloom {
 
@@ -297,22 +298,11 @@ icu::UnicodeString cleanPass(const icu::UnicodeString& text) {
 
     if (removals.empty()) return text;
 
-    std::stable_sort(removals.begin(), removals.end(),
-                     [](const Range& x, const Range& y) { return x.start < y.start; });
-    std::vector<Range> merged;
-    for (const auto& r : removals) {
-        if (!merged.empty() && r.start <= merged.back().end) {
-            merged.back().end = std::max(merged.back().end, r.end);
-        } else {
-            merged.push_back(r);
-        }
-    }
+    const bool removesFromTheStart =
+        std::any_of(removals.begin(), removals.end(), [](const Range& r) { return r.start == 0; });
+    icu::UnicodeString result = trimmed(removingSpans(text, std::move(removals)));
 
-    icu::UnicodeString result(text);
-    for (auto it = merged.rbegin(); it != merged.rend(); ++it) result.remove(it->start, it->end - it->start);
-    result = trimmed(result);
-
-    if (merged.front().start == 0) {
+    if (removesFromTheStart) {
         std::int32_t drop = 0;
         while (drop < result.length() &&
                (isSentenceEnd(result[drop]) || isPausePunctuation(result[drop]) || isSpaceOrTab(result[drop]))) {

@@ -8,10 +8,14 @@
 #include <unicode/uchar.h>
 
 #include "Base/Unicode.hpp"
+#include "Dictionary/TextMatching.hpp"
 
 namespace sayloom {
 
 namespace uni = platform::unicode;
+using text_matching::AsciiView;
+using text_matching::FoldedView;
+using text_matching::foldKey;
 
 namespace {
 
@@ -63,134 +67,6 @@ bool isAscii(std::string_view text) {
         if (c >= 0x80) return false;
     return true;
 }
-
-char32_t asciiFold(char c) { return static_cast<char32_t>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); }
-
-// Folding makes case-insensitive, canonically equivalent texts equal: the
-// decomposed form, case-folded, decomposed again.
-std::u32string foldKey(std::string_view text) {
-    if (isAscii(text)) {
-        std::u32string key;
-        key.reserve(text.size());
-        for (char c : text) key.push_back(asciiFold(c));
-        return key;
-    }
-    return uni::codePoints(uni::nfd(uni::caseFolded(uni::nfd(text))));
-}
-
-// A transcript in plain ASCII is its own folded form: every byte is a
-// character, but for the line feed of CR LF.
-struct AsciiView {
-    std::string_view text;
-    std::size_t size() const { return text.size(); }
-    char32_t at(std::size_t f) const { return asciiFold(text[f]); }
-    bool isBoundary(std::size_t f) const {
-        return f == 0 || f >= text.size() || !(text[f - 1] == '\r' && text[f] == '\n');
-    }
-    std::size_t byteAt(std::size_t f) const { return f; }
-};
-
-// Any other transcript as folded code points. `byteAtFold` marks where each
-// character (grapheme cluster) starts in the folded text and where it started in
-// the original bytes, so that a match covers whole characters and maps back.
-// Only the stretches around non-ASCII bytes need the character rules of ICU:
-// between two ASCII characters there is always a boundary, but for CR LF.
-class FoldedView {
-public:
-    static constexpr std::uint32_t notABoundary = 0xFFFFFFFF;
-
-    explicit FoldedView(std::string_view text) : buffers_(threadBuffers()) {
-        auto& folded = buffers_.folded;
-        auto& byteAtFold = buffers_.byteAtFold;
-        folded.clear();
-        byteAtFold.clear();
-        auto startCharacter = [&](std::size_t byte) {
-            byteAtFold.resize(folded.size() + 1, notABoundary);
-            byteAtFold[folded.size()] = static_cast<std::uint32_t>(byte);
-        };
-        auto isCRLF = [&](std::size_t i) { return i + 1 < text.size() && text[i] == '\r' && text[i + 1] == '\n'; };
-
-        std::size_t i = 0;
-        while (i < text.size()) {
-            std::size_t islandEnd = islandFrom(text, i);
-            if (islandEnd == i) {  // a plain ASCII character
-                startCharacter(i);
-                std::size_t length = isCRLF(i) ? 2 : 1;
-                for (std::size_t k = 0; k < length; ++k) folded.push_back(asciiFold(text[i + k]));
-                i += length;
-                continue;
-            }
-            // Characters by the rules of ICU; the island's edges are boundaries.
-            auto island = text.substr(i, islandEnd - i);
-            auto utf16 = uni::toUTF16(island);
-            auto bounds = uni::graphemeBoundaries(utf16);
-            std::size_t byte = 0;
-            std::int32_t unit = 0;
-            for (std::size_t b = 0; b + 1 < bounds.size(); ++b) {
-                std::size_t clusterStart = byte;
-                while (unit < bounds[b + 1]) {
-                    auto lead = static_cast<unsigned char>(island[byte]);
-                    std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-                    byte += len;
-                    unit += len == 4 ? 2 : 1;
-                }
-                startCharacter(i + clusterStart);
-                auto cluster = island.substr(clusterStart, byte - clusterStart);
-                if (cluster.size() == 1)
-                    folded.push_back(asciiFold(cluster[0]));
-                else
-                    folded += foldKey(cluster);
-            }
-            i = islandEnd;
-        }
-        startCharacter(text.size());
-    }
-
-    std::size_t size() const { return buffers_.folded.size(); }
-    char32_t at(std::size_t f) const { return buffers_.folded[f]; }
-    bool isBoundary(std::size_t f) const { return buffers_.byteAtFold[f] != notABoundary; }
-    std::size_t byteAt(std::size_t f) const { return buffers_.byteAtFold[f]; }
-
-private:
-    // Reused between calls: a transcript's arrays are large enough that fresh
-    // ones would cost more in page faults than the search itself.
-    struct Buffers {
-        std::u32string folded;
-        std::vector<std::uint32_t> byteAtFold;
-    };
-    static Buffers& threadBuffers() {
-        thread_local Buffers buffers;
-        return buffers;
-    }
-
-    // The end of the stretch that needs ICU when it starts at `i`, or `i` when the
-    // character at `i` is plain ASCII with plain ASCII after it. A stretch holds
-    // a run of non-ASCII bytes with the ASCII character on each side (a base
-    // letter before combining marks, a letter after a prepended mark), and
-    // neighbouring stretches are joined.
-    static std::size_t islandFrom(std::string_view text, std::size_t i) {
-        auto nonAscii = [&](std::size_t k) { return k < text.size() && static_cast<unsigned char>(text[k]) >= 0x80; };
-        auto asciiLength = [&](std::size_t k) -> std::size_t {  // CR LF is one character
-            return k + 1 < text.size() && text[k] == '\r' && text[k + 1] == '\n' ? 2 : 1;
-        };
-        if (!nonAscii(i) && !nonAscii(i + asciiLength(i))) return i;
-        std::size_t end = i;
-        bool afterAscii = false;
-        while (end < text.size()) {
-            if (nonAscii(end)) {
-                while (nonAscii(end)) ++end;
-                afterAscii = false;
-            } else {
-                if (afterAscii) return end;  // two ASCII characters in a row: a boundary between them
-                end += asciiLength(end);
-                afterAscii = true;
-            }
-        }
-        return end;
-    }
-
-    Buffers& buffers_;
-};
 
 bool isUppercaseCharacter(std::string_view ch) {
     auto scalars = uni::codePoints(ch);

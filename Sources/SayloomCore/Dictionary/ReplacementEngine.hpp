@@ -13,9 +13,10 @@ namespace sayloom {
 struct ReplacementEngine {
     /// Replaces the leftmost occurrence of any enabled rule (ties to the earlier
     /// rule), then goes on behind the inserted text, until no rule matches.
-    /// Matching is a plain substring search that ignores letter case without a
-    /// locale and treats canonically equivalent forms as equal; accents and
-    /// character widths count, and an occurrence always covers whole characters.
+    /// Matching is a plain substring search by the core's text comparison
+    /// (`Dictionary/TextMatching.hpp`): it ignores letter case without a locale
+    /// and treats canonically equivalent forms as equal; accents and character
+    /// widths count, and an occurrence always covers whole characters.
     static std::string apply(const std::vector<Replacement>& rules, std::string_view text);
 
     /// The text that replaces one occurrence, with the occurrence's letter case

@@ -104,25 +104,61 @@ TEST_P(RecordingsRetention, DeletesOnlyOldRegularFilesDirectlyInTheFolder) {
 }
 
 const Entry ancient{"recording_1000.0.m4a", 24 * 400};
+const Entry old{"recording_2000.0.m4a", 24 * 31};
+const Entry young{"recording_3000.0.m4a", 24 * 29};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RecordingsRetention,
     ::testing::Values(
         Row{"off", false, 1, {ancient}, {}}, Row{"settingAbsent", std::nullopt, 1, {ancient}, {}},
         Row{"oneDay", true, 1, {{"recording_1.5.m4a", 25}, {"recording_2.5.m4a", 23}}, {"recording_1.5.m4a"}},
-        Row{"zeroDaysMeansThirty", true, 0, {{"old.m4a", 24 * 31}, {"young.m4a", 24 * 29}}, {"old.m4a"}},
-        Row{"negativeDaysMeansThirty", true, -4, {{"old.m4a", 24 * 31}, {"young.m4a", 24 * 29}}, {"old.m4a"}},
-        Row{"absentDaysMeansThirty", true, std::nullopt, {{"old.m4a", 24 * 31}, {"young.m4a", 24 * 29}}, {"old.m4a"}},
-        Row{"anyNameAndKindOfEntry",
+        Row{"zeroDaysMeansThirty", true, 0, {old, young}, {old.name}},
+        Row{"negativeDaysMeansThirty", true, -4, {old, young}, {old.name}},
+        Row{"absentDaysMeansThirty", true, std::nullopt, {old, young}, {old.name}},
+        Row{"onlyRegularFilesDirectlyInTheFolder",
             true,
             2,
             {{"live_chunk_12.0.m4a", 72},
              {"notes.txt", 72},
              {".hidden.m4a", 72, Kind::hidden},
-             {"sub/inner.m4a", 72, Kind::fileInFolder},
+             {"sub/recording_5.0.m4a", 72, Kind::fileInFolder},
              {"sub", 72, Kind::folder},
-             {"link.m4a", 72, Kind::link}},
-            {"live_chunk_12.0.m4a", "notes.txt"}},
+             {"recording_6.0.m4a", 72, Kind::folder},
+             {"recording_7.0.m4a", 72, Kind::link}},
+            {"live_chunk_12.0.m4a"}},
+        // The folder may be the user's documents: only the names the system
+        // writes go, however old the rest.
+        Row{"onlyTheNamesTheSystemWrites",
+            true,
+            1,
+            {{"recording_1765862286.123456.m4a", 48},
+             {"recording_1765862286.m4a", 48},
+             {"live_chunk_7.25.m4a", 48},
+             {"live_chunk_8.m4a", 48},
+             {"notes.txt", 48},
+             {"old.m4a", 48},
+             {"recording_abc.m4a", 48},
+             {"recording_1.m4a.bak", 48},
+             {"Recording_1.m4a", 48},
+             {"recording_1.M4A", 48},
+             {"live_chunk_1.mp3", 48},
+             {"live_chunk_1.wav", 48},
+             {"speeded_1.0.m4a", 48},
+             {"my recording_1.0.m4a", 48},
+             {"recording_.m4a", 48},
+             {"recording_1..m4a", 48},
+             {"recording_.5.m4a", 48},
+             {"recording_1.5.5.m4a", 48},
+             {"recording_-1.0.m4a", 48},
+             {"recording_+1.0.m4a", 48},
+             {"recording_1e9.m4a", 48},
+             {"recording_ 1.0.m4a", 48},
+             {"recording_1.0 .m4a", 48},
+             {"recording_\u0663.m4a", 48},
+             {"recording_nan.m4a", 48},
+             {"live_chunk_.m4a", 48},
+             {"recording_live_chunk_1.m4a", 48}},
+            {"recording_1765862286.123456.m4a", "recording_1765862286.m4a", "live_chunk_7.25.m4a", "live_chunk_8.m4a"}},
         Row{"nothingOld", true, 30, {{"recording_3.0.m4a", 1}, {"recording_4.0.m4a", 24 * 29}}, {}}),
     [](const auto& info) { return info.param.label; });
 
@@ -176,7 +212,8 @@ TEST(RecordingsRetentionFailures, AFileThatCannotBeDeletedEndsTheSweepWithoutASu
     platform::UserDefaults::standard().set("recordingsRetentionEnabled", true);
     platform::UserDefaults::standard().set("recordingsRetentionDays", 1);
     const auto folder = AppDirectories::recordingsDirectory();
-    for (const char* name : {"a.m4a", "b.m4a", "c.m4a"}) {
+    const auto names = {"recording_1.0.m4a", "recording_2.0.m4a", "live_chunk_3.0.m4a"};
+    for (const char* name : names) {
         test::writeFile(folder / name, "x");
         setAge(folder / name, 48);
     }
@@ -193,7 +230,7 @@ TEST(RecordingsRetentionFailures, AFileThatCannotBeDeletedEndsTheSweepWithoutASu
     EXPECT_EQ(text.find("Removed expired recording"), std::string::npos) << text;
     EXPECT_EQ(text.find("Recordings cleanup removed"), std::string::npos) << text;
     // The first failure ended the sweep: all three are still there.
-    for (const char* name : {"a.m4a", "b.m4a", "c.m4a"}) EXPECT_TRUE(fs::exists(folder / name));
+    for (const char* name : names) EXPECT_TRUE(fs::exists(folder / name));
 
     // The next sweep starts over and gets through.
     Logger::clearLog();

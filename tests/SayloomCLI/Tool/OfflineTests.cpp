@@ -289,6 +289,28 @@ TEST_F(Tool, HistoryFromTheFileInTheAppSupportFolder) {
     EXPECT_EQ(ok({"history", "search", "nothing"}).out, "No history entries matching 'nothing'.\n");
 }
 
+TEST_F(Tool, HistorySearchTakesCanonicallyEquivalentTextAsEqual) {
+    // "é" as one code point, as "e" with a combining accent, and no accent.
+    const std::vector<std::string> texts{"Un caf\u00E9 noir", "Le cafe\u0301 cr\u00E8me", "A cafe latte"};
+    Json records = Json::array();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        records.push_back({{"id", "BBBBBBBB-0000-4000-8000-00000000000" + std::to_string(i)},
+                           {"text", texts[i]},
+                           {"timestamp", i},
+                           {"status", "success"}});
+    }
+    writeFile(appSupport() / "history.json", records.dump());
+    auto found = [&](const std::string& query) {
+        std::vector<std::string> out;
+        const Json reply = ok({"history", "search", query, "--json"}).json();
+        for (const auto& entry : reply["entries"]) out.push_back(entry["transcript"]["text"]);
+        return out;
+    };
+    EXPECT_EQ(found("caf\u00E9"), (std::vector<std::string>{texts[0], texts[1]}));
+    EXPECT_EQ(found("CAFE\u0301"), (std::vector<std::string>{texts[0], texts[1]}));
+    EXPECT_EQ(found("cafe"), std::vector<std::string>{texts[2]});
+}
+
 TEST_F(Tool, HistorySourcesInOrder) {
     std::string prefsHistory = std::string(R"([{"id":")") + kSecond +
                                R"(","text":"from preferences","timestamp":100,"status":"success","offline":false}])";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -10,10 +11,8 @@
 #include <string_view>
 #include <utility>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include "Base/Environment.hpp"
+#include "Base/UnixSocket.hpp"
 #include "JSON/JSONValue.hpp"
 
 namespace sayloom {
@@ -234,23 +233,21 @@ struct IPCProtocol {
         }
     }
 
-    /// One line from a connected descriptor, its line feed included when one
+    /// One line from a connected socket, its line feed included when one
     /// arrived; nothing when the peer closed before sending a byte. Bytes after
-    /// the first line feed are dropped. Throws `IPCError`.
-    static std::optional<std::string> readNDJSONLine(int fd, std::size_t maxBytes);
+    /// the first line feed are dropped. Each receive waits at most the socket's
+    /// receive limit. Throws `IPCError`.
+    static std::optional<std::string> readNDJSONLine(platform::UnixSocket& socket, std::size_t maxBytes);
     /// Writes every byte; never raises SIGPIPE. Throws `IPCError::socketIOFailed`.
-    static void writeAll(std::string_view bytes, int fd);
+    static void writeAll(std::string_view bytes, platform::UnixSocket& socket);
 
-    struct SocketAddress {
-        sockaddr_un address;
-        socklen_t length;
-    };
     /// Throws `IPCError::socketPathTooLong` for a path over 103 bytes.
-    static SocketAddress makeUnixSocketAddress(const std::string& path);
+    static void validateSocketPath(const std::string& path);
 
-    /// Sets the receive and send time limits; values up to 0.05 seconds (and NaN)
-    /// become 0.05 seconds.
-    static void configureTimeouts(int fd, double timeoutSeconds);
+    /// Sets the receive and send time limits; limits up to 50 milliseconds (and
+    /// NaN) become 50 milliseconds. A limit that cannot be set is logged; the
+    /// socket then keeps the one it had.
+    static void configureTimeouts(platform::UnixSocket& socket, std::chrono::duration<double> timeout);
 };
 
 }  // namespace sayloom

@@ -134,13 +134,13 @@ UntrustedTranscriptEnvelope UntrustedTranscriptEnvelope::fromJSON(const Json& js
 // ---- IPCProtocol ----------------------------------------------------------------
 
 std::filesystem::path IPCProtocol::appSupportDirectory(const platform::EnvironmentMap& environment,
-                                                       bool createIfNeeded) {
-    return sayloom::appSupportDirectory(environment, createIfNeeded);
+                                                       const DirectoryOptions& options) {
+    return sayloom::appSupportDirectory(environment, options.createIfNeeded);
 }
 
 std::filesystem::path IPCProtocol::defaultSocketURL(const platform::EnvironmentMap& environment,
-                                                    bool createParentDirectory) {
-    return appSupportDirectory(environment, createParentDirectory) / socketFileName;
+                                                    const SocketURLOptions& options) {
+    return appSupportDirectory(environment, {.createIfNeeded = options.createParentDirectory}) / socketFileName;
 }
 
 std::string IPCProtocol::encodeNDJSONLine(const Json& value) {

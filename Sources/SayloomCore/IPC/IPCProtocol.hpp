@@ -149,19 +149,18 @@ struct IPCRequest {
 struct IPCResponse {
     std::string id;
     bool ok = false;
-    std::optional<JSONValue> result;
-    std::optional<IPCErrorPayload> error;
+    std::optional<JSONValue> result = std::nullopt;
+    std::optional<IPCErrorPayload> error = std::nullopt;
 
-    IPCResponse() = default;
-    IPCResponse(std::string id, bool ok, std::optional<JSONValue> result = std::nullopt,
-                std::optional<IPCErrorPayload> error = std::nullopt)
-        : id(std::move(id)), ok(ok), result(std::move(result)), error(std::move(error)) {}
+    // No constructors: a response is spelt with designated initialisers,
+    // `IPCResponse{.id = id, .ok = false}`, or made by the two below.
 
     static IPCResponse success(std::string id, std::optional<JSONValue> result = std::nullopt) {
-        return IPCResponse(std::move(id), true, std::move(result), std::nullopt);
+        return IPCResponse{.id = std::move(id), .ok = true, .result = std::move(result)};
     }
     static IPCResponse failure(std::string id, std::string code, std::string message) {
-        return IPCResponse(std::move(id), false, std::nullopt, IPCErrorPayload(std::move(code), std::move(message)));
+        return IPCResponse{
+            .id = std::move(id), .ok = false, .error = IPCErrorPayload(std::move(code), std::move(message))};
     }
 
     Json toJSON() const;
@@ -200,11 +199,26 @@ struct IPCProtocol {
     /// The deepest nesting of arrays and objects a line may have.
     static constexpr std::size_t maxNestingDepth = 512;
 
+    struct DirectoryOptions {
+        /// Create the folder (and the folders above it) when missing.
+        bool createIfNeeded = false;
+    };
     /// See `sayloom::appSupportDirectory`.
-    static std::filesystem::path appSupportDirectory(const platform::EnvironmentMap& environment, bool createIfNeeded);
+    static std::filesystem::path appSupportDirectory(const platform::EnvironmentMap& environment,
+                                                     const DirectoryOptions& options);
+    static std::filesystem::path appSupportDirectory(const platform::EnvironmentMap& environment) {
+        return appSupportDirectory(environment, DirectoryOptions{});
+    }
+    struct SocketURLOptions {
+        /// Create the folder that holds the socket when missing.
+        bool createParentDirectory = false;
+    };
     /// "ipc.sock" in the application-support folder.
     static std::filesystem::path defaultSocketURL(const platform::EnvironmentMap& environment,
-                                                  bool createParentDirectory);
+                                                  const SocketURLOptions& options);
+    static std::filesystem::path defaultSocketURL(const platform::EnvironmentMap& environment) {
+        return defaultSocketURL(environment, SocketURLOptions{});
+    }
 
     static IPCJSONEncoder makeJSONEncoder() { return {}; }
     /// Reads dates by the dictionary's rule: ISO-8601 with or without fractions,

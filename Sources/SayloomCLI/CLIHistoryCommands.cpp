@@ -61,7 +61,7 @@ Json entryJson(const StoredHistoryRecord& record) {
 }  // namespace
 
 std::vector<StoredHistoryRecord> CLIRunner::loadOfflineHistoryRecords() const {
-    auto file = IPCProtocol::appSupportDirectory(environment_, false) / historyFileName;
+    auto file = IPCProtocol::appSupportDirectory(environment_) / historyFileName;
     if (auto bytes = platform::readFileBytes(file))
         if (auto records = decodeRecords(*bytes, true)) return *records;
     // A folder set for this run means the application's own preferences are not

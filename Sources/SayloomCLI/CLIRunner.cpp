@@ -159,7 +159,7 @@ void CLIRunner::execute(const ParsedCLIInvocation& invocation) {
 
 std::optional<JSONValue> CLIRunner::sendIPC(IPCCommand command, JSONValue::Object params, double timeout,
                                             bool required) {
-    auto socket = IPCProtocol::defaultSocketURL(environment_, false);
+    auto socket = IPCProtocol::defaultSocketURL(environment_);
     IPCClient client(socket, timeout);
     IPCResponse response;
     try {

@@ -29,7 +29,7 @@ void CLIRunner::handleStatus(bool json) {
     auto configFolder = configDirectory();
     auto store = makeOfflineDictionaryStore();
     SkillInstaller installer(SkillInstaller::defaultHomeDirectory(environment_));
-    auto socket = IPCProtocol::defaultSocketURL(environment_, false);
+    auto socket = IPCProtocol::defaultSocketURL(environment_);
 
     auto reply = sendOptionalIPC(IPCCommand::status, {});
     const auto document = store->document();

@@ -2,59 +2,40 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "Base/AtomicFile.hpp"
+#include "Base/FileIO.hpp"
+#include "Base/Log.hpp"
+#include "Base/UnixSocket.hpp"
 #include "Base/Uuid.hpp"
 
 namespace sayloom {
 
 namespace {
 
-bool fileExists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
+bool fileExists(const std::filesystem::path& path) { return platform::fileStatus(path).has_value(); }
 
-/// Closes the descriptor on every way out of the exchange.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+std::string errorText(const platform::SocketError& error) { return platform::systemErrorText(error.errorNumber); }
 
 }  // namespace
 
 IPCResponse IPCClient::send(const IPCRequest& request) const {
     const std::string path = socketURL_.string();
-    if (!fileExists(path)) throw IPCError::socketNotFound(path);
-    auto address = IPCProtocol::makeUnixSocketAddress(path);
+    if (!fileExists(socketURL_)) throw IPCError::socketNotFound(path);
+    IPCProtocol::validateSocketPath(path);
 
-    Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (socket.get() < 0) throw IPCError::socketIOFailed("socket() failed: " + platform::systemErrorText(errno));
-    // No per-socket no-SIGPIPE option on Linux: writeAll sends with MSG_NOSIGNAL.
-    IPCProtocol::configureTimeouts(socket.get(), timeout_);
+    auto socket = platform::UnixSocket::create();
+    if (!socket) throw IPCError::socketIOFailed("socket() failed: " + errorText(socket.error()));
+    IPCProtocol::configureTimeouts(*socket, std::chrono::duration<double>(timeout_));
 
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0) {
-        int error = errno;
-        if (error == ECONNREFUSED) throw IPCError::serverUnavailable(path);
-        if (error == ENOENT) throw IPCError::socketNotFound(path);
-        throw IPCError::socketIOFailed("connect() failed: " + platform::systemErrorText(error));
+    if (auto error = socket->connect(socketURL_)) {
+        if (error->errorNumber == ECONNREFUSED) throw IPCError::serverUnavailable(path);
+        if (error->errorNumber == ENOENT) throw IPCError::socketNotFound(path);
+        throw IPCError::socketIOFailed("connect() failed: " + errorText(*error));
     }
 
-    IPCProtocol::writeAll(IPCProtocol::encodeNDJSONLine(request), socket.get());
-    auto line = IPCProtocol::readNDJSONLine(socket.get(), IPCProtocol::maxMessageBytes);
+    IPCProtocol::writeAll(IPCProtocol::encodeNDJSONLine(request), *socket);
+    auto line = IPCProtocol::readNDJSONLine(*socket, IPCProtocol::maxMessageBytes);
     if (!line) throw IPCError::invalidPayload("Server closed socket without sending a response.");
     return IPCProtocol::decodeNDJSONLine<IPCResponse>(*line);
 }
@@ -64,14 +45,19 @@ IPCResponse IPCClient::send(IPCCommand command, JSONValue::Object params) const 
 }
 
 bool IPCClient::isServerReachable() const {
-    const std::string path = socketURL_.string();
-    if (!fileExists(path)) return false;
-    if (path.size() > IPCProtocol::maxSocketPathBytes) return false;
-    auto address = IPCProtocol::makeUnixSocketAddress(path);
-    Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (socket.get() < 0) return false;
-    IPCProtocol::configureTimeouts(socket.get(), std::min(0.5, timeout_));
-    return ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0;
+    if (!fileExists(socketURL_)) return false;
+    if (socketURL_.string().size() > IPCProtocol::maxSocketPathBytes) return false;
+    auto socket = platform::UnixSocket::create();
+    if (!socket) {
+        platform::log(platform::LogLevel::warning,
+                      "IPC reachability check found no socket to try with: " + socket.error().description());
+        return false;
+    }
+    // Half a second at most: the answer is wanted now, not once a busy server
+    // gets round to it. (A time limit that is not a number gives the half second.)
+    using Seconds = std::chrono::duration<double>;
+    IPCProtocol::configureTimeouts(*socket, std::min(Seconds(0.5), Seconds(timeout_)));
+    return !socket->connect(socketURL_);
 }
 
 }  // namespace sayloom

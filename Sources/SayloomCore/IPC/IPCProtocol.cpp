@@ -1,15 +1,11 @@
 #include "IPC/IPCProtocol.hpp"
 
-#include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstring>
 
-#include <sys/time.h>
-#include <unistd.h>
-
 #include "AppSupportDirectory.hpp"
-#include "Base/AtomicFile.hpp"
+#include "Base/FileIO.hpp"
+#include "Base/Log.hpp"
 #include "Base/Uuid.hpp"
 
 namespace sayloom {
@@ -138,13 +134,13 @@ UntrustedTranscriptEnvelope UntrustedTranscriptEnvelope::fromJSON(const Json& js
 // ---- IPCProtocol ----------------------------------------------------------------
 
 std::filesystem::path IPCProtocol::appSupportDirectory(const platform::EnvironmentMap& environment,
-                                                       bool createIfNeeded) {
-    return sayloom::appSupportDirectory(environment, createIfNeeded);
+                                                       const DirectoryOptions& options) {
+    return sayloom::appSupportDirectory(environment, options.createIfNeeded);
 }
 
 std::filesystem::path IPCProtocol::defaultSocketURL(const platform::EnvironmentMap& environment,
-                                                    bool createParentDirectory) {
-    return appSupportDirectory(environment, createParentDirectory) / socketFileName;
+                                                    const SocketURLOptions& options) {
+    return appSupportDirectory(environment, {.createIfNeeded = options.createParentDirectory}) / socketFileName;
 }
 
 std::string IPCProtocol::encodeNDJSONLine(const Json& value) {
@@ -196,20 +192,17 @@ Json IPCProtocol::parseNDJSONLine(std::string_view line) {
     }
 }
 
-std::optional<std::string> IPCProtocol::readNDJSONLine(int fd, std::size_t maxBytes) {
+std::optional<std::string> IPCProtocol::readNDJSONLine(platform::UnixSocket& socket, std::size_t maxBytes) {
     char buffer[4096];
     std::string accumulated;
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw IPCError::socketIOFailed(platform::systemErrorText(errno));
-        }
-        if (n == 0) {
+        auto received = socket.receive(buffer);
+        if (!received) throw IPCError::socketIOFailed(platform::systemErrorText(received.error().errorNumber));
+        const std::size_t count = *received;
+        if (count == 0) {
             if (accumulated.empty()) return std::nullopt;
             return accumulated;
         }
-        auto count = static_cast<std::size_t>(n);
         if (const void* lf = std::memchr(buffer, '\n', count)) {
             auto take = static_cast<std::size_t>(static_cast<const char*>(lf) - buffer) + 1;
             if (accumulated.size() + take > maxBytes)
@@ -222,32 +215,23 @@ std::optional<std::string> IPCProtocol::readNDJSONLine(int fd, std::size_t maxBy
     }
 }
 
-void IPCProtocol::writeAll(std::string_view bytes, int fd) {
+void IPCProtocol::writeAll(std::string_view bytes, platform::UnixSocket& socket) {
     if (bytes.empty()) return;
-    // Sockets are written with MSG_NOSIGNAL: a peer that went away yields EPIPE,
-    // never a SIGPIPE that would end the process.
-    if (int error = platform::writeAllBytes(fd, bytes))
-        throw IPCError::socketIOFailed(platform::systemErrorText(error));
+    // A peer that went away yields EPIPE, never a SIGPIPE that would end the process.
+    if (auto error = socket.sendAll(bytes))
+        throw IPCError::socketIOFailed(platform::systemErrorText(error->errorNumber));
 }
 
-IPCProtocol::SocketAddress IPCProtocol::makeUnixSocketAddress(const std::string& path) {
+void IPCProtocol::validateSocketPath(const std::string& path) {
     if (path.size() > maxSocketPathBytes) throw IPCError::socketPathTooLong(path);
-    SocketAddress out{};
-    std::memset(&out.address, 0, sizeof out.address);
-    out.address.sun_family = AF_UNIX;
-    std::memcpy(out.address.sun_path, path.data(), path.size());
-    out.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-    return out;
 }
 
-void IPCProtocol::configureTimeouts(int fd, double timeoutSeconds) {
-    double seconds = timeoutSeconds > 0.05 ? timeoutSeconds : 0.05;  // NaN fails the comparison too
+void IPCProtocol::configureTimeouts(platform::UnixSocket& socket, std::chrono::duration<double> timeout) {
+    double seconds = timeout.count() > 0.05 ? timeout.count() : 0.05;  // NaN fails the comparison too
     if (seconds > static_cast<double>(INT_MAX)) seconds = static_cast<double>(INT_MAX);
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(seconds);
-    tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1000000.0);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    auto limit = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::duration<double>(seconds));
+    if (auto error = socket.setTimeLimits({.receive = limit, .send = limit}))
+        platform::log(platform::LogLevel::warning, "IPC socket time limits not set: " + error->description());
 }
 
 }  // namespace sayloom

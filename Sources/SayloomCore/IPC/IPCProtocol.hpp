@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -10,10 +11,8 @@
 #include <string_view>
 #include <utility>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include "Base/Environment.hpp"
+#include "Base/UnixSocket.hpp"
 #include "JSON/JSONValue.hpp"
 
 namespace sayloom {
@@ -150,19 +149,18 @@ struct IPCRequest {
 struct IPCResponse {
     std::string id;
     bool ok = false;
-    std::optional<JSONValue> result;
-    std::optional<IPCErrorPayload> error;
+    std::optional<JSONValue> result = std::nullopt;
+    std::optional<IPCErrorPayload> error = std::nullopt;
 
-    IPCResponse() = default;
-    IPCResponse(std::string id, bool ok, std::optional<JSONValue> result = std::nullopt,
-                std::optional<IPCErrorPayload> error = std::nullopt)
-        : id(std::move(id)), ok(ok), result(std::move(result)), error(std::move(error)) {}
+    // No constructors: a response is spelt with designated initialisers,
+    // `IPCResponse{.id = id, .ok = false}`, or made by the two below.
 
     static IPCResponse success(std::string id, std::optional<JSONValue> result = std::nullopt) {
-        return IPCResponse(std::move(id), true, std::move(result), std::nullopt);
+        return IPCResponse{.id = std::move(id), .ok = true, .result = std::move(result)};
     }
     static IPCResponse failure(std::string id, std::string code, std::string message) {
-        return IPCResponse(std::move(id), false, std::nullopt, IPCErrorPayload(std::move(code), std::move(message)));
+        return IPCResponse{
+            .id = std::move(id), .ok = false, .error = IPCErrorPayload(std::move(code), std::move(message))};
     }
 
     Json toJSON() const;
@@ -201,11 +199,26 @@ struct IPCProtocol {
     /// The deepest nesting of arrays and objects a line may have.
     static constexpr std::size_t maxNestingDepth = 512;
 
+    struct DirectoryOptions {
+        /// Create the folder (and the folders above it) when missing.
+        bool createIfNeeded = false;
+    };
     /// See `sayloom::appSupportDirectory`.
-    static std::filesystem::path appSupportDirectory(const platform::EnvironmentMap& environment, bool createIfNeeded);
+    static std::filesystem::path appSupportDirectory(const platform::EnvironmentMap& environment,
+                                                     const DirectoryOptions& options);
+    static std::filesystem::path appSupportDirectory(const platform::EnvironmentMap& environment) {
+        return appSupportDirectory(environment, DirectoryOptions{});
+    }
+    struct SocketURLOptions {
+        /// Create the folder that holds the socket when missing.
+        bool createParentDirectory = false;
+    };
     /// "ipc.sock" in the application-support folder.
     static std::filesystem::path defaultSocketURL(const platform::EnvironmentMap& environment,
-                                                  bool createParentDirectory);
+                                                  const SocketURLOptions& options);
+    static std::filesystem::path defaultSocketURL(const platform::EnvironmentMap& environment) {
+        return defaultSocketURL(environment, SocketURLOptions{});
+    }
 
     static IPCJSONEncoder makeJSONEncoder() { return {}; }
     /// Reads dates by the dictionary's rule: ISO-8601 with or without fractions,
@@ -234,23 +247,21 @@ struct IPCProtocol {
         }
     }
 
-    /// One line from a connected descriptor, its line feed included when one
+    /// One line from a connected socket, its line feed included when one
     /// arrived; nothing when the peer closed before sending a byte. Bytes after
-    /// the first line feed are dropped. Throws `IPCError`.
-    static std::optional<std::string> readNDJSONLine(int fd, std::size_t maxBytes);
+    /// the first line feed are dropped. Each receive waits at most the socket's
+    /// receive limit. Throws `IPCError`.
+    static std::optional<std::string> readNDJSONLine(platform::UnixSocket& socket, std::size_t maxBytes);
     /// Writes every byte; never raises SIGPIPE. Throws `IPCError::socketIOFailed`.
-    static void writeAll(std::string_view bytes, int fd);
+    static void writeAll(std::string_view bytes, platform::UnixSocket& socket);
 
-    struct SocketAddress {
-        sockaddr_un address;
-        socklen_t length;
-    };
     /// Throws `IPCError::socketPathTooLong` for a path over 103 bytes.
-    static SocketAddress makeUnixSocketAddress(const std::string& path);
+    static void validateSocketPath(const std::string& path);
 
-    /// Sets the receive and send time limits; values up to 0.05 seconds (and NaN)
-    /// become 0.05 seconds.
-    static void configureTimeouts(int fd, double timeoutSeconds);
+    /// Sets the receive and send time limits; limits up to 50 milliseconds (and
+    /// NaN) become 50 milliseconds. A limit that cannot be set is logged; the
+    /// socket then keeps the one it had.
+    static void configureTimeouts(platform::UnixSocket& socket, std::chrono::duration<double> timeout);
 };
 
 }  // namespace sayloom

@@ -1,90 +1,84 @@
 #include "IPC/IPCSocketServer.hpp"
 
-#include <cerrno>
-#include <cstdint>
+#include <system_error>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include "Base/AtomicFile.hpp"
+#include "Base/AcceptWaiter.hpp"
+#include "Base/FileIO.hpp"
+#include "Base/Log.hpp"
+#include "Base/ThreadChecks.hpp"
 #include "Base/UserDefaults.hpp"
 
 namespace sayloom {
 
 namespace {
 
-std::string errorText(int error) { return platform::systemErrorText(error); }
+using platform::LogLevel;
+
+std::string errorText(const platform::SocketError& error) { return platform::systemErrorText(error.errorNumber); }
 
 std::string queueLabel(const char* suffix) { return std::string(platform::UserDefaults::applicationDomain) + suffix; }
 
+/// Removes the socket file at `path`; a failure is logged, as nobody is left to
+/// tell. A file already gone is no failure.
+void removeSocketFile(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::remove(path, error);
+    if (error)
+        platform::log(LogLevel::warning, "IPC socket file " + path.string() + " not removed: " + error.message());
+}
+
+/// How a connection's log lines name its request: by command only, never by its
+/// content, which may hold the user's own text.
+std::string subject(const std::optional<IPCRequest>& request) {
+    if (!request) return "an invalid request";
+    return "\"" + std::string(rawValue(request->command)) + "\"";
+}
+
 }  // namespace
 
-/// Watches the listening descriptor from a task on the accept queue and runs an
-/// accept pass each time connections are pending, until cancelled. The clean-up
-/// (close the descriptor, remove the socket file) is queued behind that task, so
-/// it never runs while an accept pass uses the descriptor.
-class IPCSocketServer::AcceptSource {
-public:
-    AcceptSource(int listenFD, std::string path, dev_t device, ino_t inode)
-        : listenFD_(listenFD),
-          wakeFD_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-          path_(std::move(path)),
-          device_(device),
-          inode_(inode) {}
+/// What a running server listens with: the listening socket, the waiter that
+/// lets `stop` end the accept loop, and the socket file it bound (its status
+/// tells it from a file that later takes the path). Touched only on the accept
+/// queue, but for the waiter's `cancel`.
+struct IPCSocketServer::AcceptSource {
+    /// Creates, binds, restricts and listens; on a failure after the bind the
+    /// file made is removed again. Throws `IPCError`.
+    static std::shared_ptr<AcceptSource> open(const std::filesystem::path& path);
 
-    ~AcceptSource() {
-        if (wakeFD_ >= 0) ::close(wakeFD_);
-    }
+    AcceptSource(platform::UnixSocket listener, platform::FileStatus boundFile)
+        : listener(std::move(listener)), boundFile(boundFile) {}
 
-    AcceptSource(const AcceptSource&) = delete;
-    AcceptSource& operator=(const AcceptSource&) = delete;
-
-    void run(const std::function<void()>& acceptPass) {
-        while (!cancelled_.load()) {
-            pollfd fds[2] = {{listenFD_, POLLIN, 0}, {wakeFD_, POLLIN, 0}};
-            nfds_t count = wakeFD_ >= 0 ? 2 : 1;
-            // Without a wake descriptor, look at the cancel flag now and then.
-            int r = ::poll(fds, count, wakeFD_ >= 0 ? -1 : 100);
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (cancelled_.load()) return;
-            if (fds[0].revents != 0) acceptPass();
-        }
-    }
-
-    void cancel() {
-        cancelled_.store(true);
-        if (wakeFD_ >= 0) {
-            std::uint64_t one = 1;
-            [[maybe_unused]] auto n = ::write(wakeFD_, &one, sizeof one);
-        }
-    }
-
-    /// Removes the socket file only while it is still the one this server bound,
-    /// so a server started meanwhile on the same path keeps its socket; then
-    /// closes the descriptor.
-    void cleanUp() {
-        struct stat st {};
-        if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == device_ && st.st_ino == inode_)
-            ::unlink(path_.c_str());
-        ::close(listenFD_);
-    }
-
-private:
-    int listenFD_;
-    int wakeFD_;
-    std::string path_;
-    dev_t device_;
-    ino_t inode_;
-    std::atomic<bool> cancelled_{false};
+    platform::UnixSocket listener;
+    platform::FileStatus boundFile;
+    platform::AcceptWaiter waiter;
+    // Whether the last accept failed, so that a failure that repeats is logged once.
+    bool acceptFailing = false;
 };
+
+std::shared_ptr<IPCSocketServer::AcceptSource> IPCSocketServer::AcceptSource::open(const std::filesystem::path& path) {
+    IPCProtocol::validateSocketPath(path.string());
+    auto socket = platform::UnixSocket::create();
+    if (!socket) throw IPCError::socketIOFailed("socket() failed: " + errorText(socket.error()));
+    // Linux has no per-socket no-SIGPIPE option: every write on our sockets goes
+    // through send() with MSG_NOSIGNAL instead.
+
+    if (auto error = socket->bind(path)) throw IPCError::socketIOFailed("bind() failed: " + errorText(*error));
+    auto bound = socket->setFileMode(IPCProtocol::socketPermissions);
+    if (!bound) {
+        removeSocketFile(path);
+        if (bound.error().operation == platform::SocketError::Operation::setMode)
+            throw IPCError::permissionSetupFailed("chmod(0600) failed: " + errorText(bound.error()));
+        throw IPCError::permissionSetupFailed("stat() verification failed after chmod(0600)");
+    }
+    if (auto error = socket->listen(listenBacklog)) {
+        removeSocketFile(path);
+        throw IPCError::socketIOFailed("listen() failed: " + errorText(*error));
+    }
+    // Each accept pass takes connections until none is pending.
+    if (auto error = socket->setNonBlocking(true))
+        platform::log(LogLevel::error, "IPC listening socket left blocking: " + error->description());
+    return std::make_shared<AcceptSource>(std::move(*socket), *bound);
+}
 
 IPCSocketServer::IPCSocketServer(std::filesystem::path socketURL, Handler handler)
     : socketURL_(std::move(socketURL)),
@@ -94,65 +88,35 @@ IPCSocketServer::IPCSocketServer(std::filesystem::path socketURL, Handler handle
 
 IPCSocketServer::~IPCSocketServer() {
     stop();
-    // Runs the queued clean-up and joins the accept thread before the members go.
+    // The clean-up runs on the accept queue and looks at it; let it finish while
+    // the queue is still there, then join the accept thread.
+    waitForPendingCleanups();
     acceptQueue_.reset();
+}
+
+void IPCSocketServer::waitForPendingCleanups() {
+    std::unique_lock lock(cleanupMutex_);
+    cleanupDone_.wait(lock, [this] { return pendingCleanups_ == 0; });
 }
 
 void IPCSocketServer::start() {
     if (isListening_.load()) return;
-    {
-        // A stop's clean-up runs later on the accept queue; starting before it ran
-        // would meet the old descriptor still listening on the path.
-        std::unique_lock lock(cleanupMutex_);
-        cleanupDone_.wait(lock, [this] { return pendingCleanups_ == 0; });
-    }
+    // A stop's clean-up runs later on the accept queue; starting before it ran
+    // would meet the old descriptor still listening on the path.
+    waitForPendingCleanups();
 
-    std::lock_guard lock(stateLock_);
+    std::unique_lock lock(stateLock_);
     if (isListening_.load()) return;
 
-    const std::string path = socketURL_.string();
     if (socketURL_.has_parent_path()) std::filesystem::create_directories(socketURL_.parent_path());
+    cleanupStaleSocketIfNeeded(lock);
 
-    cleanupStaleSocketIfNeeded();
-
-    auto address = IPCProtocol::makeUnixSocketAddress(path);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw IPCError::socketIOFailed("socket() failed: " + errorText(errno));
-    // Linux has no per-socket no-SIGPIPE option: every write on our sockets goes
-    // through send() with MSG_NOSIGNAL instead.
-
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0) {
-        auto text = errorText(errno);
-        ::close(fd);
-        throw IPCError::socketIOFailed("bind() failed: " + text);
-    }
-    if (::chmod(path.c_str(), IPCProtocol::socketPermissions) != 0) {
-        auto text = errorText(errno);
-        ::close(fd);
-        ::unlink(path.c_str());
-        throw IPCError::permissionSetupFailed("chmod(0600) failed: " + text);
-    }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || (st.st_mode & 0777) != IPCProtocol::socketPermissions) {
-        ::close(fd);
-        ::unlink(path.c_str());
-        throw IPCError::permissionSetupFailed("stat() verification failed after chmod(0600)");
-    }
-    if (::listen(fd, listenBacklog) != 0) {
-        auto text = errorText(errno);
-        ::close(fd);
-        ::unlink(path.c_str());
-        throw IPCError::socketIOFailed("listen() failed: " + text);
-    }
-    if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-
-    auto source = std::make_shared<AcceptSource>(fd, path, st.st_dev, st.st_ino);
-    listenFD_ = fd;
+    auto source = AcceptSource::open(socketURL_);
     acceptSource_ = source;
     isListening_.store(true);
-    // The accept queue is joined before this server's members go, so the pass may
-    // use `this`.
-    acceptQueue_->async([this, source] { source->run([this] { acceptPendingConnections(); }); });
+    // The accept queue is joined before this server's members go, so the loop
+    // may use `this`.
+    acceptQueue_->async([this, source] { runAcceptLoop(*source); });
 }
 
 void IPCSocketServer::stop() {
@@ -163,15 +127,14 @@ void IPCSocketServer::stop() {
         isListening_.store(false);
         source = std::move(acceptSource_);
         acceptSource_.reset();
-        listenFD_ = -1;
     }
     {
         std::lock_guard lock(cleanupMutex_);
         ++pendingCleanups_;
     }
-    source->cancel();
+    source->waiter.cancel();
     acceptQueue_->async([this, source] {
-        source->cleanUp();
+        cleanUp(*source);
         {
             std::lock_guard lock(cleanupMutex_);
             --pendingCleanups_;
@@ -180,69 +143,93 @@ void IPCSocketServer::stop() {
     });
 }
 
-void IPCSocketServer::cleanupStaleSocketIfNeeded() {
+void IPCSocketServer::cleanupStaleSocketIfNeeded(const std::unique_lock<std::mutex>& lock) {
+    SAYLOOM_ASSERT_HOLDS(lock, stateLock_);
     const std::string path = socketURL_.string();
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return;
+    auto status = platform::linkStatus(socketURL_);
+    if (!status) return;
     // Anything but a socket (a file, a folder, a symbolic link) is not ours to
     // remove or follow.
-    if (!S_ISSOCK(st.st_mode)) throw IPCError::nonSocketFileExists(path);
+    if (status->type != platform::FileStatus::Type::socket) throw IPCError::nonSocketFileExists(path);
 
     if (path.size() <= IPCProtocol::maxSocketPathBytes) {
-        auto address = IPCProtocol::makeUnixSocketAddress(path);
-        // Non-blocking, so a live server whose backlog is full answers "would
-        // block" (in use) instead of holding this start up.
-        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (probe >= 0) {
-            int r = ::connect(probe, reinterpret_cast<const sockaddr*>(&address.address), address.length);
-            int error = errno;
-            ::close(probe);
-            if (r == 0 || error == EAGAIN) throw IPCError::addressInUse(path);
-        }
+        auto listening = platform::UnixSocket::probeListening(socketURL_);
+        if (!listening)
+            platform::log(LogLevel::warning,
+                          "IPC could not ask whether a server is live, taking the socket as stale: " +
+                              listening.error().description());
+        else if (*listening)
+            throw IPCError::addressInUse(path);
     }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        throw IPCError::socketIOFailed("unlink() stale socket failed: " + errorText(errno));
+    std::error_code error;
+    std::filesystem::remove(socketURL_, error);
+    if (error)
+        throw IPCError::socketIOFailed("unlink() stale socket failed: " + platform::systemErrorText(error.value()));
 }
 
-void IPCSocketServer::acceptPendingConnections() {
-    int fd;
-    {
-        std::lock_guard lock(stateLock_);
-        fd = listenFD_;
-    }
-    if (fd == -1) return;
+void IPCSocketServer::runAcceptLoop(AcceptSource& source) {
+    SAYLOOM_ASSERT_ON(*acceptQueue_);
     for (;;) {
-        sockaddr_un peer{};
-        socklen_t length = sizeof peer;
-        int client = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-        if (client < 0) {
-            if (errno == EINTR) continue;
-            return;  // no more pending (would block), or a failure the next pass may not meet
+        auto wake = source.waiter.wait(source.listener);
+        if (!wake) {
+            platform::log(LogLevel::error, "IPC server stops accepting: " + wake.error().description());
+            return;
         }
-        if (int flags = ::fcntl(client, F_GETFL); flags >= 0 && (flags & O_NONBLOCK))
-            ::fcntl(client, F_SETFL, flags & ~O_NONBLOCK);
-        timeval limit{};
-        limit.tv_sec = static_cast<time_t>(clientTimeoutSeconds);
-        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        // The work holds the handler, not the server: a server destroyed meanwhile
-        // does not cut the connection short.
-        clientQueue_->async([client, handler = sharedHandler_] { handleClientConnection(client, *handler); });
+        if (*wake == platform::AcceptWaiter::Wake::cancelled) return;
+        acceptPendingConnections(source);
     }
 }
 
-void IPCSocketServer::handleClientConnection(int clientFD, const Handler& handler) {
+void IPCSocketServer::acceptPendingConnections(AcceptSource& source) {
+    SAYLOOM_ASSERT_ON(*acceptQueue_);
+    // A pass that began before a stop still drains what is pending.
+    if (source.waiter.isCancelled()) return;
+    for (;;) {
+        auto client = source.listener.accept();
+        if (!client) {
+            if (client.error().wouldBlock()) return;  // nothing more pending
+            // The next pass may not meet it; one line for a failure that repeats.
+            if (!source.acceptFailing)
+                platform::log(LogLevel::error, "IPC accept failed: " + client.error().description());
+            source.acceptFailing = true;
+            return;
+        }
+        if (source.acceptFailing) platform::log(LogLevel::info, "IPC accepting connections again");
+        source.acceptFailing = false;
+        IPCProtocol::configureTimeouts(*client, clientTimeout);
+        // The work holds the handler and the queue, not the server: a server
+        // destroyed meanwhile does not cut the connection short. (A task must be
+        // copyable, so the socket travels in a shared owner.)
+        auto connection = std::make_shared<platform::UnixSocket>(std::move(*client));
+        clientQueue_->async([connection, handler = sharedHandler_, queue = clientQueue_] {
+            handleClientConnection(*connection, *handler, *queue);
+        });
+    }
+}
+
+void IPCSocketServer::cleanUp(AcceptSource& source) {
+    SAYLOOM_ASSERT_ON(*acceptQueue_);
+    // Only while it is still the file this server bound: a server started
+    // meanwhile on the same path keeps its socket.
+    auto status = platform::linkStatus(source.listener.boundPath());
+    if (status && status->type == platform::FileStatus::Type::socket && status->isSameFile(source.boundFile))
+        removeSocketFile(source.listener.boundPath());
+    source.listener = platform::UnixSocket();
+}
+
+void IPCSocketServer::handleClientConnection(platform::UnixSocket& client, const Handler& handler,
+                                             const platform::Executor& clientQueue) {
+    SAYLOOM_ASSERT_ON(clientQueue);
     std::optional<std::string> line;
     try {
-        line = IPCProtocol::readNDJSONLine(clientFD, IPCProtocol::maxMessageBytes);
-    } catch (const IPCError&) {
-        ::close(clientFD);  // silence past the time limit, a reset, or a line over the limit
+        line = IPCProtocol::readNDJSONLine(client, IPCProtocol::maxMessageBytes);
+    } catch (const IPCError& e) {
+        // Silence past the time limit, a reset, or a line over the limit.
+        platform::log(LogLevel::warning, "IPC connection dropped before its request was read: " + e.description());
         return;
     }
-    if (!line) {
-        ::close(clientFD);  // closed without sending, such as a reachability probe
-        return;
-    }
+    // Closed without sending, as a reachability probe does: nothing to answer or log.
+    if (!line) return;
 
     IPCResponse response;
     std::optional<IPCRequest> request;
@@ -256,8 +243,10 @@ void IPCSocketServer::handleClientConnection(int clientFD, const Handler& handle
             response = handler(*request);
         } catch (const std::exception&) {
             // Handlers answer failures as responses; one that throws anyway gets
-            // the connection closed rather than the process ended.
-            ::close(clientFD);
+            // the connection closed rather than the process ended. Its text is
+            // not logged: it may quote the request.
+            platform::log(LogLevel::error,
+                          "IPC handler for " + subject(request) + " threw; connection closed without an answer");
             return;
         }
     }
@@ -265,16 +254,17 @@ void IPCSocketServer::handleClientConnection(int clientFD, const Handler& handle
     std::string bytes;
     try {
         bytes = IPCProtocol::encodeNDJSONLine(response);
-    } catch (const std::exception&) {
-        ::close(clientFD);  // not encodable (a number that is not finite): no answer
+    } catch (const std::exception& e) {
+        // A number that is not finite, for one: no answer at all.
+        platform::log(LogLevel::error, "IPC answer to " + subject(request) + " cannot be encoded: " + e.what());
         return;
     }
     try {
-        IPCProtocol::writeAll(bytes, clientFD);
-    } catch (const IPCError&) {
-        // The peer went away or stopped reading; nothing to tell anyone.
+        IPCProtocol::writeAll(bytes, client);
+    } catch (const IPCError& e) {
+        // The peer went away or stopped reading.
+        platform::log(LogLevel::warning, "IPC answer to " + subject(request) + " not delivered: " + e.description());
     }
-    ::close(clientFD);
 }
 
 }  // namespace sayloom

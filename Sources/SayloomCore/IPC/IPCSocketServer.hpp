@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -26,7 +27,7 @@ public:
 
     /// How long a connection may stay silent (or refuse to take our answer)
     /// before it is dropped.
-    static constexpr double clientTimeoutSeconds = 10.0;
+    static constexpr std::chrono::seconds clientTimeout{10};
     static constexpr int listenBacklog = 16;
 
     /// Touches no file.
@@ -51,18 +52,32 @@ public:
     void stop();
 
 private:
-    class AcceptSource;
+    struct AcceptSource;
 
-    void cleanupStaleSocketIfNeeded();
-    void acceptPendingConnections();
-    static void handleClientConnection(int clientFD, const Handler& handler);
+    /// Waits for the clean-ups of earlier stops; takes `cleanupMutex_`.
+    void waitForPendingCleanups();
+    /// Removes a socket file that nobody serves any more. The caller holds
+    /// `stateLock_` (shown by `lock`), so that no other start probes or binds
+    /// meanwhile. Throws `IPCError`.
+    void cleanupStaleSocketIfNeeded(const std::unique_lock<std::mutex>& lock);
+    /// On the accept queue: runs accept passes until the source is cancelled.
+    void runAcceptLoop(AcceptSource& source);
+    /// On the accept queue: takes every pending connection and hands it to the
+    /// client queue.
+    void acceptPendingConnections(AcceptSource& source);
+    /// On the accept queue, behind the source's accept loop: removes the socket
+    /// file when it is still the one bound, and closes the listening socket.
+    void cleanUp(AcceptSource& source);
+    /// On the client queue: one request in, one response out, close.
+    static void handleClientConnection(platform::UnixSocket& client, const Handler& handler,
+                                       const platform::Executor& clientQueue);
 
     std::filesystem::path socketURL_;
     std::atomic<bool> isListening_{false};
     std::shared_ptr<const Handler> sharedHandler_;
 
+    // Guards `acceptSource_` and makes start and stop one at a time.
     std::mutex stateLock_;
-    int listenFD_ = -1;
     std::shared_ptr<AcceptSource> acceptSource_;
 
     // Clean-ups of earlier stops still queued; a new start waits for them.
@@ -70,6 +85,7 @@ private:
     std::condition_variable cleanupDone_;
     int pendingCleanups_ = 0;
 
+    // Shared with the connections' work, which may outlive this server.
     std::shared_ptr<platform::ElasticQueue> clientQueue_;
     // Declared last so that it goes first: its thread runs the accept passes and
     // the clean-up, which use the members above.

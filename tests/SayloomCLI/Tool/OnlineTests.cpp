@@ -195,7 +195,7 @@ TEST_F(OnlineTool, ApplicationErrorsPassThroughUnchanged) {
     EXPECT_EQ(json.json(),
               (Json{{"ok", false}, {"error", {{"code", "unknown_config_key"}, {"message", "No such key 'x'."}}}}));
 
-    app->answer(IPCResponse("", false));
+    app->answer(IPCResponse{.id = "", .ok = false});
     fails({"vocab", "list"}, "ipc_command_failed", "IPC command failed.");
     fails({"setup", "local"}, "ipc_command_failed", "IPC command failed.");
     // The offline path is not tried after a refusal.

@@ -31,7 +31,7 @@ TEST(AppSupportDirectoryTest, OverrideDataHomeAndDefault) {
         home.setEnv("XDG_DATA_HOME", row.xdgDataHome);
         home.setEnv("SAYLOOM_APP_SUPPORT_DIR", row.override);
         EXPECT_EQ(appSupportDirectory(), row.expected) << row.name;
-        EXPECT_EQ(IPCProtocol::defaultSocketURL(platform::processEnvironment(), false), row.expected / "ipc.sock")
+        EXPECT_EQ(IPCProtocol::defaultSocketURL(platform::processEnvironment()), row.expected / "ipc.sock")
             << row.name;
         EXPECT_FALSE(std::filesystem::exists(row.expected)) << row.name;  // nothing created without asking
     }
@@ -42,7 +42,7 @@ TEST(AppSupportDirectoryTest, CreatesTheFolderOnlyWhenAsked) {
     platform::EnvironmentMap environment{{"SAYLOOM_APP_SUPPORT_DIR", (home.path() / "a/b").string()}};
     EXPECT_EQ(appSupportDirectory(environment, false), home.path() / "a/b");
     EXPECT_FALSE(std::filesystem::exists(home.path() / "a"));
-    EXPECT_EQ(IPCProtocol::defaultSocketURL(environment, true), home.path() / "a/b/ipc.sock");
+    EXPECT_EQ(IPCProtocol::defaultSocketURL(environment, {.createParentDirectory = true}), home.path() / "a/b/ipc.sock");
     EXPECT_TRUE(std::filesystem::is_directory(home.path() / "a/b"));
     EXPECT_FALSE(std::filesystem::exists(home.path() / "a/b/ipc.sock"));
 

@@ -19,17 +19,17 @@ public:
     using Script = std::function<void(int fd, const std::string& requestLine)>;
 
     ScriptedServer(const std::filesystem::path& path, Script script) : script_(std::move(script)) {
-        auto address = IPCProtocol::makeUnixSocketAddress(path.string());
+        auto address = test::rawAddress(path);
         listenFD_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ::bind(listenFD_, reinterpret_cast<const sockaddr*>(&address.address), address.length);
+        ::bind(listenFD_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
         ::listen(listenFD_, 16);
         thread_ = std::thread([this] {
             for (;;) {
                 int fd = ::accept(listenFD_, nullptr, nullptr);
                 if (fd < 0) return;
-                auto line = IPCProtocol::readNDJSONLine(fd, IPCProtocol::maxMessageBytes);
+                platform::UnixSocket connection{platform::FileDescriptor(fd)};  // closes at the end of the turn
+                auto line = IPCProtocol::readNDJSONLine(connection, IPCProtocol::maxMessageBytes);
                 script_(fd, line.value_or(""));
-                ::close(fd);
             }
         });
     }

@@ -288,32 +288,33 @@ class SocketPair : public ::testing::Test {
 protected:
     void SetUp() override {
         test::keepDefaultSigpipe();
+        int fds[2] = {-1, -1};
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        reader = platform::UnixSocket(platform::FileDescriptor(fds[0]));
+        writerFD = fds[1];
     }
-    void TearDown() override {
-        closeWriter();
-        if (fds[0] >= 0) ::close(fds[0]);
-    }
+    void TearDown() override { closeWriter(); }
     void closeWriter() {
-        if (fds[1] >= 0) ::close(fds[1]);
-        fds[1] = -1;
+        if (writerFD >= 0) ::close(writerFD);
+        writerFD = -1;
     }
     // Writes from another thread (the buffer is smaller than a megabyte), then
     // closes the writing end.
     std::thread writeAndClose(std::string bytes) {
         return std::thread([this, bytes = std::move(bytes)] {
-            test::rawSend(fds[1], bytes);
+            test::rawSend(writerFD, bytes);
             closeWriter();
         });
     }
-    int fds[2] = {-1, -1};
+    platform::UnixSocket reader;
+    int writerFD = -1;
 };
 
 TEST_F(SocketPair, ALineOfExactlyTheLimitIsReadWhole) {
     std::string line(IPCProtocol::maxMessageBytes - 1, 'a');
     line.push_back('\n');
     auto writer = writeAndClose(line + "after");
-    auto read = IPCProtocol::readNDJSONLine(fds[0], IPCProtocol::maxMessageBytes);
+    auto read = IPCProtocol::readNDJSONLine(reader, IPCProtocol::maxMessageBytes);
     writer.join();
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(*read, line);  // the bytes after the line feed are dropped
@@ -323,20 +324,20 @@ TEST_F(SocketPair, ALineOverTheLimitFails) {
     std::string line(IPCProtocol::maxMessageBytes, 'a');
     line.push_back('\n');
     auto writer = writeAndClose(line);
-    auto error = caught([&] { IPCProtocol::readNDJSONLine(fds[0], IPCProtocol::maxMessageBytes); });
-    ::shutdown(fds[0], SHUT_RDWR);
+    auto error = caught([&] { IPCProtocol::readNDJSONLine(reader, IPCProtocol::maxMessageBytes); });
+    ::shutdown(reader.nativeHandle(), SHUT_RDWR);
     writer.join();
     EXPECT_EQ(error, IPCError::messageTooLarge(1048576));
 }
 
 TEST_F(SocketPair, EndOfStreamGivesNothingOrTheBytesSoFar) {
     closeWriter();
-    EXPECT_FALSE(IPCProtocol::readNDJSONLine(fds[0], 100).has_value());
+    EXPECT_FALSE(IPCProtocol::readNDJSONLine(reader, 100).has_value());
 }
 
 TEST_F(SocketPair, ALastLineWithoutLineFeedIsReturnedAtEndOfStream) {
     auto writer = writeAndClose("{\"partial\"");
-    auto read = IPCProtocol::readNDJSONLine(fds[0], 100);
+    auto read = IPCProtocol::readNDJSONLine(reader, 100);
     writer.join();
     EXPECT_EQ(read, "{\"partial\"");
 
@@ -344,19 +345,19 @@ TEST_F(SocketPair, ALastLineWithoutLineFeedIsReturnedAtEndOfStream) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, again), 0);
     test::rawSend(again[1], std::string(100, 'x'));  // exactly the limit, no line feed
     ::close(again[1]);
-    EXPECT_EQ(IPCProtocol::readNDJSONLine(again[0], 100)->size(), 100u);
-    ::close(again[0]);
+    platform::UnixSocket againReader{platform::FileDescriptor(again[0])};
+    EXPECT_EQ(IPCProtocol::readNDJSONLine(againReader, 100)->size(), 100u);
 }
 
 TEST_F(SocketPair, ATimedOutReadAndAWriteToAClosedPeerFailWithoutSignal) {
-    IPCProtocol::configureTimeouts(fds[0], 0.05);
-    auto timedOut = caught([&] { IPCProtocol::readNDJSONLine(fds[0], 100); });
+    IPCProtocol::configureTimeouts(reader, std::chrono::milliseconds(50));
+    auto timedOut = caught([&] { IPCProtocol::readNDJSONLine(reader, 100); });
     EXPECT_EQ(timedOut.code(), IPCError::Code::socketIOFailed);
 
     closeWriter();
-    auto broken = caught([&] { IPCProtocol::writeAll("hello\n", fds[0]); });
+    auto broken = caught([&] { IPCProtocol::writeAll("hello\n", reader); });
     EXPECT_EQ(broken.code(), IPCError::Code::socketIOFailed);
-    EXPECT_NO_THROW(IPCProtocol::writeAll("", fds[0]));
+    EXPECT_NO_THROW(IPCProtocol::writeAll("", reader));
 }
 
 TEST_F(SocketPair, TimeLimitsHaveAFloorAndSplitIntoSecondsAndMicroseconds) {
@@ -366,11 +367,11 @@ TEST_F(SocketPair, TimeLimitsHaveAFloorAndSplitIntoSecondsAndMicroseconds) {
     };
     const std::vector<Row> rows = {{0, 0.05}, {-3, 0.05}, {0.01, 0.05}, {std::nan(""), 0.05}, {2.5, 2.5}, {15, 15}};
     for (const auto& row : rows) {
-        IPCProtocol::configureTimeouts(fds[0], row.given);
+        IPCProtocol::configureTimeouts(reader, std::chrono::duration<double>(row.given));
         for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
             timeval tv{};
             socklen_t length = sizeof tv;
-            ASSERT_EQ(::getsockopt(fds[0], SOL_SOCKET, option, &tv, &length), 0);
+            ASSERT_EQ(::getsockopt(reader.nativeHandle(), SOL_SOCKET, option, &tv, &length), 0);
             double seconds = static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
             // The kernel keeps the limit in scheduler ticks, so allow one tick.
             EXPECT_NEAR(seconds, row.expected, 0.011) << row.given;
@@ -380,18 +381,15 @@ TEST_F(SocketPair, TimeLimitsHaveAFloorAndSplitIntoSecondsAndMicroseconds) {
 
 TEST(IPCSocketAddressTest, PathsUpTo103BytesFit) {
     std::string path103 = "/" + std::string(102, 'p');
-    auto address = IPCProtocol::makeUnixSocketAddress(path103);
-    EXPECT_EQ(address.length, 2u + 103u + 1u);
-    EXPECT_EQ(address.address.sun_family, AF_UNIX);
-    EXPECT_EQ(std::string(address.address.sun_path), path103);
+    EXPECT_NO_THROW(IPCProtocol::validateSocketPath(path103));
 
     std::string path104 = path103 + "q";
-    EXPECT_EQ(caught([&] { IPCProtocol::makeUnixSocketAddress(path104); }), IPCError::socketPathTooLong(path104));
+    EXPECT_EQ(caught([&] { IPCProtocol::validateSocketPath(path104); }), IPCError::socketPathTooLong(path104));
     // The limit counts bytes: 51 two-byte characters and a slash are 103 bytes.
     std::string wide = "/";
     for (int i = 0; i < 51; ++i) wide += "é";
-    EXPECT_NO_THROW(IPCProtocol::makeUnixSocketAddress(wide));
-    EXPECT_THROW(IPCProtocol::makeUnixSocketAddress(wide + "é"), IPCError);
+    EXPECT_NO_THROW(IPCProtocol::validateSocketPath(wide));
+    EXPECT_THROW(IPCProtocol::validateSocketPath(wide + "é"), IPCError);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Base/Log.hpp"
 #include "IPC/IPCClient.hpp"
 #include "IPC/IPCSocketServer.hpp"
 #include "IPCTestSupport.hpp"
@@ -222,6 +223,84 @@ TEST_F(IPCReliabilityTest, AnAnswerThatCannotBeWrittenClosesTheConnection) {
         }
     }
     EXPECT_TRUE(client.send(IPCCommand::status).ok);
+}
+
+TEST_F(IPCReliabilityTest, EachSwallowedFailureLogsOneLineWithoutTheRequestsContent) {
+    const std::string secret = "my private dictation";
+    std::mutex linesMutex;
+    std::vector<std::string> lines;
+    platform::setLogSink([&](platform::LogLevel, std::string_view message, const std::source_location&) {
+        std::lock_guard lock(linesMutex);
+        lines.emplace_back(message);
+    });
+    auto lineCount = [&] {
+        std::lock_guard lock(linesMutex);
+        return lines.size();
+    };
+
+    test::Gate leaverGate;
+    std::atomic<bool> leaverEntered{false};
+    IPCSocketServer server(socket, [&](const IPCRequest& r) -> IPCResponse {
+        if (r.command == IPCCommand::reprocess) throw std::runtime_error(secret);
+        if (r.command == IPCCommand::historyList)
+            return IPCResponse::success(r.id, JSONValue::Object{{secret, std::numeric_limits<double>::infinity()}});
+        if (r.command == IPCCommand::vocabAdd) {
+            leaverEntered = true;
+            leaverGate.wait();
+            return IPCResponse::success(r.id, std::string(512 * 1024, 'a'));
+        }
+        return IPCResponse::success(r.id);
+    });
+    server.start();
+    const JSONValue::Object privateParams{{"text", secret}};
+
+    struct Row {
+        std::string name;
+        std::function<void()> provoke;
+        std::string expected;  // a part of the one line logged
+    };
+    const std::vector<Row> rows = {
+        {"a handler that throws",
+         [&] { EXPECT_THROW(IPCClient(socket, 5).send(IPCCommand::reprocess, privateParams), IPCError); },
+         "IPC handler for \"reprocess\" threw"},
+        {"an answer that cannot be encoded",
+         [&] { EXPECT_THROW(IPCClient(socket, 5).send(IPCCommand::historyList, privateParams), IPCError); },
+         "IPC answer to \"history.list\" cannot be encoded"},
+        {"a peer that leaves before the answer",
+         [&] {
+             int fd = test::rawConnect(socket);
+             test::rawSend(fd, "{\"command\":\"vocab.add\",\"params\":{\"text\":\"" + secret + "\"}}\n");
+             ASSERT_TRUE(test::eventually([&] { return leaverEntered.load(); }));
+             ::close(fd);
+             leaverGate.open();
+         },
+         "IPC answer to \"vocab.add\" not delivered"},
+        {"a line over the limit",
+         [&] {
+             int fd = test::rawConnect(socket);
+             std::thread writer([&] { test::rawSend(fd, secret + std::string(IPCProtocol::maxMessageBytes, 'x')); });
+             test::rawReadAll(fd);
+             writer.join();
+             ::close(fd);
+         },
+         "IPC connection dropped before its request was read"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto before = lineCount();
+        row.provoke();
+        ASSERT_TRUE(test::eventually([&] { return lineCount() > before; }));
+        std::lock_guard lock(linesMutex);
+        EXPECT_NE(lines[before].find(row.expected), std::string::npos) << lines[before];
+    }
+    // A probe and a good request log nothing; nothing logged quotes the request.
+    EXPECT_TRUE(IPCClient(socket, 5).isServerReachable());
+    EXPECT_TRUE(IPCClient(socket, 5).send(IPCCommand::status).ok);
+    server.stop();
+    platform::setLogSink({});
+    std::lock_guard lock(linesMutex);
+    EXPECT_EQ(lines.size(), rows.size());
+    for (const auto& line : lines) EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }
 
 }  // namespace

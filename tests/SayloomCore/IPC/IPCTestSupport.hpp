@@ -26,12 +26,20 @@ namespace sayloom::test {
 /// SIGPIPE at its default action, so a write that raises it ends the test program.
 inline void keepDefaultSigpipe() { std::signal(SIGPIPE, SIG_DFL); }
 
+/// The address of a socket at `path`, made here rather than by the code under test.
+inline sockaddr_un rawAddress(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    return address;
+}
+
 /// A socket connected to `path` without any of the client's help, or -1.
 inline int rawConnect(const std::filesystem::path& path) {
-    auto address = IPCProtocol::makeUnixSocketAddress(path.string());
+    auto address = rawAddress(path);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
         return -1;
     }
@@ -85,9 +93,9 @@ inline bool pathExists(const std::filesystem::path& path) {
 
 /// A socket file with nobody listening, as a crashed server leaves it.
 inline void makeStaleSocket(const std::filesystem::path& path) {
-    auto address = IPCProtocol::makeUnixSocketAddress(path.string());
+    auto address = rawAddress(path);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length);
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     ::close(fd);
 }
 

@@ -1,0 +1,178 @@
+#include "Base/UnixSocket.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace sayloom::platform {
+
+static_assert(UnixSocket::maxPathBytes == sizeof(sockaddr_un::sun_path) - 1,
+              "the longest path is the address field less its terminating zero");
+
+namespace {
+
+constexpr std::string_view callName(SocketError::Operation operation) {
+    using Operation = SocketError::Operation;
+    switch (operation) {
+        case Operation::create: return "socket()";
+        case Operation::bind: return "bind()";
+        case Operation::setMode: return "chmod()";
+        case Operation::verifyMode: return "lstat()";
+        case Operation::listen: return "listen()";
+        case Operation::accept: return "accept()";
+        case Operation::connect: return "connect()";
+        case Operation::send: return "send()";
+        case Operation::receive: return "recv()";
+        case Operation::setOption: return "setsockopt()";
+        case Operation::wait: return "poll()";
+    }
+    return "socket call";
+}
+
+struct SocketAddress {
+    sockaddr_un address{};
+    socklen_t length = 0;
+};
+
+std::optional<SocketAddress> makeAddress(const std::filesystem::path& path) {
+    const std::string& text = path.native();
+    if (text.size() > UnixSocket::maxPathBytes) return std::nullopt;
+    SocketAddress out;
+    out.address.sun_family = AF_UNIX;
+    std::memcpy(out.address.sun_path, text.data(), text.size());
+    out.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1);
+    return out;
+}
+
+SocketError failure(SocketError::Operation operation) { return SocketError{operation, errno}; }
+
+timeval toTimeval(std::chrono::microseconds limit) {
+    if (limit <= std::chrono::microseconds::zero()) return timeval{};  // zero: the kernel's "no limit"
+    timeval out{};
+    out.tv_sec = static_cast<time_t>(limit.count() / 1000000);
+    out.tv_usec = static_cast<suseconds_t>(limit.count() % 1000000);
+    return out;
+}
+
+}  // namespace
+
+bool SocketError::wouldBlock() const { return errorNumber == EAGAIN || errorNumber == EWOULDBLOCK; }
+
+std::string SocketError::description() const {
+    std::string text(callName(operation));
+    if (errorNumber == 0) return text + " gave an unexpected result";
+    return text + " failed: " + systemErrorText(errorNumber);
+}
+
+SocketResult<UnixSocket> UnixSocket::create(const Options& options) {
+    int type = SOCK_STREAM | SOCK_CLOEXEC | (options.nonBlocking ? SOCK_NONBLOCK : 0);
+    FileDescriptor descriptor(::socket(AF_UNIX, type, 0));
+    if (!descriptor) return failure(SocketError::Operation::create);
+    return UnixSocket(std::move(descriptor));
+}
+
+SocketResult<std::pair<UnixSocket, UnixSocket>> UnixSocket::pair() {
+    int descriptors[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, descriptors) != 0)
+        return failure(SocketError::Operation::create);
+    return std::pair(UnixSocket(FileDescriptor(descriptors[0])), UnixSocket(FileDescriptor(descriptors[1])));
+}
+
+std::optional<SocketError> UnixSocket::bind(const std::filesystem::path& path) {
+    auto address = makeAddress(path);
+    if (!address) return SocketError{SocketError::Operation::bind, ENAMETOOLONG};
+    if (::bind(descriptor_.get(), reinterpret_cast<const sockaddr*>(&address->address), address->length) != 0)
+        return failure(SocketError::Operation::bind);
+    boundPath_ = path;
+    return std::nullopt;
+}
+
+SocketResult<FileStatus> UnixSocket::setFileMode(unsigned mode) {
+    if (::chmod(boundPath_.c_str(), static_cast<mode_t>(mode)) != 0) return failure(SocketError::Operation::setMode);
+    auto status = linkStatus(boundPath_);
+    if (!status) return failure(SocketError::Operation::verifyMode);
+    if (status->permissions != (mode & 07777)) return SocketError{SocketError::Operation::verifyMode, 0};
+    return *status;
+}
+
+std::optional<SocketError> UnixSocket::listen(int backlog) {
+    if (::listen(descriptor_.get(), backlog) != 0) return failure(SocketError::Operation::listen);
+    return std::nullopt;
+}
+
+std::optional<SocketError> UnixSocket::setNonBlocking(bool nonBlocking) {
+    int flags = ::fcntl(descriptor_.get(), F_GETFL);
+    if (flags < 0) return failure(SocketError::Operation::setOption);
+    int wanted = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    if (wanted != flags && ::fcntl(descriptor_.get(), F_SETFL, wanted) != 0)
+        return failure(SocketError::Operation::setOption);
+    return std::nullopt;
+}
+
+SocketResult<UnixSocket> UnixSocket::accept() {
+    for (;;) {
+        // accept4 gives the new socket its own flags: blocking, closed on exec.
+        FileDescriptor client(::accept4(descriptor_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (client) return UnixSocket(std::move(client));
+        if (errno != EINTR) return failure(SocketError::Operation::accept);
+    }
+}
+
+std::optional<SocketError> UnixSocket::connect(const std::filesystem::path& path) {
+    auto address = makeAddress(path);
+    if (!address) return SocketError{SocketError::Operation::connect, ENAMETOOLONG};
+    // A connect interrupted by a signal goes on in the kernel; it is not
+    // started again (that would fail with EALREADY), it fails here.
+    if (::connect(descriptor_.get(), reinterpret_cast<const sockaddr*>(&address->address), address->length) != 0)
+        return failure(SocketError::Operation::connect);
+    return std::nullopt;
+}
+
+SocketResult<bool> UnixSocket::probeListening(const std::filesystem::path& path) {
+    // Non-blocking, so that a live server whose backlog is full answers "would
+    // block" at once instead of holding the caller up.
+    auto probe = create({.nonBlocking = true});
+    if (!probe) return probe.error();
+    auto error = probe->connect(path);
+    if (!error) return true;
+    if (error->errorNumber == ENAMETOOLONG) return *error;
+    return error->wouldBlock();
+}
+
+std::optional<SocketError> UnixSocket::setTimeLimits(const TimeLimits& limits) {
+    timeval receive = toTimeval(limits.receive);
+    timeval send = toTimeval(limits.send);
+    if (::setsockopt(descriptor_.get(), SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive) != 0 ||
+        ::setsockopt(descriptor_.get(), SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send) != 0)
+        return failure(SocketError::Operation::setOption);
+    return std::nullopt;
+}
+
+std::optional<SocketError> UnixSocket::sendAll(std::string_view bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        // Linux has no per-socket no-SIGPIPE option: each send asks for it.
+        ssize_t n = ::send(descriptor_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failure(SocketError::Operation::send);
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return std::nullopt;
+}
+
+SocketResult<std::size_t> UnixSocket::receive(std::span<char> buffer) {
+    for (;;) {
+        ssize_t n = ::recv(descriptor_.get(), buffer.data(), buffer.size(), 0);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return failure(SocketError::Operation::receive);
+    }
+}
+
+}  // namespace sayloom::platform

@@ -1,0 +1,159 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "Base/FileDescriptor.hpp"
+#include "Base/FileIO.hpp"
+
+namespace sayloom::platform {
+
+/// Why a socket call failed: the operation and the system's error number, so
+/// that callers can tell the cases apart and word them in their own texts.
+struct SocketError {
+    enum class Operation {
+        create,      // socket() or socketpair()
+        bind,        // bind(); ENAMETOOLONG for a path the system cannot hold
+        setMode,     // chmod() of the bound socket file
+        verifyMode,  // reading the socket file's mode back (0: it differs from the one set)
+        listen,
+        accept,
+        connect,  // ENAMETOOLONG for a path the system cannot hold
+        send,
+        receive,
+        setOption,  // a time limit or the blocking mode
+        wait,       // waiting for pending connections
+    };
+    Operation operation;
+    /// The failing call's errno; 0 where no call failed.
+    int errorNumber = 0;
+
+    /// Nothing to take yet on a non-blocking socket, or a time limit ran out.
+    bool wouldBlock() const;
+    /// For log lines: the call ("bind()") and the system's text for the error.
+    std::string description() const;
+
+    friend bool operator==(const SocketError&, const SocketError&) = default;
+};
+
+/// The value of a socket call, or why it failed.
+template <typename T>
+class SocketResult {
+public:
+    SocketResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+    SocketResult(SocketError error) : state_(std::in_place_index<1>, error) {}
+
+    bool ok() const { return state_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+
+    /// Only when `ok()`.
+    T& value() { return std::get<0>(state_); }
+    const T& value() const { return std::get<0>(state_); }
+    T& operator*() { return value(); }
+    const T& operator*() const { return value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    /// Only when not `ok()`.
+    const SocketError& error() const { return std::get<1>(state_); }
+
+private:
+    std::variant<T, SocketError> state_;
+};
+
+/// One local stream socket (AF_UNIX), owned: closed when the object goes, never
+/// by hand. Every descriptor it makes is closed on exec. Calls that block (a
+/// connect to a full backlog, a receive, a send into a full buffer) wait at most
+/// the time limits set on the socket. Writes never raise SIGPIPE.
+///
+/// Not safe to use from several threads at once; a socket may move between
+/// threads. Failures come back as `SocketError`, nothing is logged here.
+class UnixSocket {
+public:
+    /// The longest socket path in bytes that the system can hold.
+    static constexpr std::size_t maxPathBytes = 107;
+
+    struct Options {
+        /// Accept, connect, send and receive return `wouldBlock()` instead of waiting.
+        bool nonBlocking = false;
+    };
+    /// A new socket, neither bound nor connected. Fails with `create`.
+    static SocketResult<UnixSocket> create(const Options& options);
+    static SocketResult<UnixSocket> create() { return create(Options{}); }
+    /// Two sockets connected to each other. Fails with `create`.
+    static SocketResult<std::pair<UnixSocket, UnixSocket>> pair();
+
+    /// Holds no socket.
+    UnixSocket() = default;
+    /// Takes over a descriptor that is already a local stream socket (one that
+    /// came from elsewhere, such as a test's own `accept`).
+    explicit UnixSocket(FileDescriptor descriptor) : descriptor_(std::move(descriptor)) {}
+    UnixSocket(UnixSocket&&) noexcept = default;
+    UnixSocket& operator=(UnixSocket&&) noexcept = default;
+
+    bool valid() const { return descriptor_.valid(); }
+    /// The descriptor, still owned by this object (for tests and `AcceptWaiter`).
+    int nativeHandle() const { return descriptor_.get(); }
+    /// The path given to the last successful `bind`; empty before.
+    const std::filesystem::path& boundPath() const { return boundPath_; }
+
+    /// Creates the socket file at `path`. Fails with `bind`: EADDRINUSE when
+    /// anything is there already (nothing is replaced), ENAMETOOLONG for a path
+    /// over `maxPathBytes`.
+    std::optional<SocketError> bind(const std::filesystem::path& path);
+    /// Sets the permission bits of the bound socket file, then reads the file
+    /// back without following links and checks them. Gives the status read
+    /// (its device and inode tell this file from one that later takes the
+    /// path). Fails with `setMode` (chmod's error) or `verifyMode` (the read's
+    /// error, or 0 when the bits read back differ). Removes nothing on failure.
+    SocketResult<FileStatus> setFileMode(unsigned mode);
+    /// Fails with `listen`.
+    std::optional<SocketError> listen(int backlog);
+    /// Switches the socket between waiting and `wouldBlock()`. Fails with `setOption`.
+    std::optional<SocketError> setNonBlocking(bool nonBlocking);
+    /// The next pending connection, as a blocking socket. On a non-blocking
+    /// socket with nothing pending fails with `wouldBlock()`; otherwise with
+    /// `accept`. Interrupted calls are retried.
+    SocketResult<UnixSocket> accept();
+
+    /// Connects to the socket at `path`, waiting at most the send time limit when
+    /// the server's backlog is full. Fails with `connect`: ENOENT when nothing is
+    /// at the path, ECONNREFUSED when nobody listens or the file is no socket,
+    /// ENAMETOOLONG for a path over `maxPathBytes`.
+    std::optional<SocketError> connect(const std::filesystem::path& path);
+    /// Whether a server accepts connections at `path` right now, asked without
+    /// waiting: a connection made or a full backlog mean yes, a refusal or a
+    /// missing file no. The probe sends nothing and closes at once. Fails only
+    /// when no probe can be made (`create`, or `connect` with ENAMETOOLONG).
+    static SocketResult<bool> probeListening(const std::filesystem::path& path);
+
+    struct TimeLimits {
+        /// Zero or less: no limit.
+        std::chrono::microseconds receive{0};
+        std::chrono::microseconds send{0};
+    };
+    /// Bounds every later blocking call on this socket (each call on its own).
+    /// Fails with `setOption`.
+    std::optional<SocketError> setTimeLimits(const TimeLimits& limits);
+
+    /// Sends every byte, calling again after short or interrupted sends. A peer
+    /// that went away gives EPIPE, never SIGPIPE. Fails with `send`
+    /// (`wouldBlock()` when the send limit ran out).
+    std::optional<SocketError> sendAll(std::string_view bytes);
+    /// Up to `buffer.size()` bytes as they arrive; 0 at the end of the stream.
+    /// Interrupted calls are retried. Fails with `receive` (`wouldBlock()` when
+    /// the receive limit ran out).
+    SocketResult<std::size_t> receive(std::span<char> buffer);
+
+private:
+    FileDescriptor descriptor_;
+    std::filesystem::path boundPath_;
+};
+
+}  // namespace sayloom::platform

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <csignal>
+#include <functional>
+#include <thread>
+
+#include "Base/AcceptWaiter.hpp"
+#include "Base/UnixSocket.hpp"
+#include "TempHome.hpp"
+
+using namespace sayloom;
+using namespace sayloom::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Operation = SocketError::Operation;
+
+UnixSocket makeSocket(UnixSocket::Options options = {}) {
+    auto socket = UnixSocket::create(options);
+    EXPECT_TRUE(socket.ok());
+    return std::move(*socket);
+}
+
+/// A socket listening at `path`, as a server holds it.
+UnixSocket listenAt(const std::filesystem::path& path, int backlog = 16) {
+    auto socket = makeSocket({.nonBlocking = true});
+    EXPECT_FALSE(socket.bind(path));
+    EXPECT_FALSE(socket.listen(backlog));
+    return socket;
+}
+
+/// A path of exactly `bytes` bytes inside `folder`.
+std::filesystem::path pathOfLength(const std::filesystem::path& folder, std::size_t bytes) {
+    return folder / std::string(bytes - folder.native().size() - 1, 's');
+}
+
+class UnixSocketTest : public ::testing::Test {
+protected:
+    // A write that raised SIGPIPE would end the test program.
+    void SetUp() override { std::signal(SIGPIPE, SIG_DFL); }
+
+    test::TempHome home;
+    std::filesystem::path path = home.path() / "test.sock";
+};
+
+}  // namespace
+
+TEST_F(UnixSocketTest, FailuresNameTheOperationAndTheSystemsReason) {
+    const auto tooLong = pathOfLength(home.path(), UnixSocket::maxPathBytes + 1);
+    const auto stale = home.path() / "stale.sock";
+    makeSocket().bind(stale);  // bound, never listening, closed: as a crash leaves it
+    test::writeFile(home.path() / "file", "keep");
+
+    struct Row {
+        std::string name;
+        std::function<std::optional<SocketError>()> call;
+        SocketError expected;
+    };
+    const std::vector<Row> rows = {
+        {"bind a path too long for the system",
+         [&] { return makeSocket().bind(tooLong); },
+         {Operation::bind, ENAMETOOLONG}},
+        {"bind over an existing file",
+         [&] { return makeSocket().bind(home.path() / "file"); },
+         {Operation::bind, EADDRINUSE}},
+        {"connect to a path too long for the system",
+         [&] { return makeSocket().connect(tooLong); },
+         {Operation::connect, ENAMETOOLONG}},
+        {"connect to nothing",
+         [&] { return makeSocket().connect(home.path() / "nothing"); },
+         {Operation::connect, ENOENT}},
+        {"connect to a file that is no socket",
+         [&] { return makeSocket().connect(home.path() / "file"); },
+         {Operation::connect, ECONNREFUSED}},
+        {"connect to a stale socket", [&] { return makeSocket().connect(stale); }, {Operation::connect, ECONNREFUSED}},
+        {"probe a path too long for the system",
+         [&] { return std::optional(UnixSocket::probeListening(tooLong).error()); },
+         {Operation::connect, ENAMETOOLONG}},
+        {"set the mode of a socket file that is gone",
+         [&] {
+             auto socket = makeSocket();
+             socket.bind(path);
+             std::filesystem::remove(path);
+             return std::optional(socket.setFileMode(0600).error());
+         },
+         {Operation::setMode, ENOENT}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.call(), row.expected);
+    }
+    EXPECT_EQ(test::readFile(home.path() / "file"), "keep");
+    EXPECT_FALSE(std::filesystem::exists(tooLong));
+    EXPECT_EQ(SocketError({Operation::bind, EADDRINUSE}).description(), "bind() failed: Address already in use");
+}
+
+TEST_F(UnixSocketTest, TheLongestPathBindsWithItsModeVerifiedAndServes) {
+    const auto longest = pathOfLength(home.path(), UnixSocket::maxPathBytes);
+    auto server = makeSocket();
+    ASSERT_FALSE(server.bind(longest));
+    EXPECT_EQ(server.boundPath(), longest);
+    auto bound = server.setFileMode(0600);
+    ASSERT_TRUE(bound.ok());
+    auto onDisk = linkStatus(longest);  // the file under exactly the name given
+    ASSERT_TRUE(onDisk);
+    EXPECT_EQ(onDisk->type, FileStatus::Type::socket);
+    EXPECT_EQ(onDisk->permissions, 0600u);
+    EXPECT_TRUE(bound->isSameFile(*onDisk));
+    EXPECT_EQ(bound->permissions, 0600u);
+    ASSERT_FALSE(server.listen(4));
+
+    auto client = makeSocket();
+    ASSERT_FALSE(client.connect(longest));
+    auto accepted = server.accept();
+    ASSERT_TRUE(accepted.ok());
+    EXPECT_FALSE(client.sendAll("ping"));
+    char buffer[16];
+    EXPECT_EQ(accepted->receive(buffer).value(), 4u);
+    EXPECT_EQ(std::string(buffer, 4), "ping");
+    EXPECT_EQ(UnixSocket::probeListening(longest).value(), true);
+}
+
+TEST_F(UnixSocketTest, AProbeTellsLiveServersFromStaleOnesWithoutWaiting) {
+    EXPECT_EQ(UnixSocket::probeListening(path).value(), false);  // nothing there
+    {
+        auto server = listenAt(path, 0);
+        // Fill the backlog: a blocking connect would now wait, the probe must not.
+        std::vector<UnixSocket> waiting;
+        for (;;) {
+            auto client = makeSocket({.nonBlocking = true});
+            auto error = client.connect(path);
+            if (error) {
+                ASSERT_TRUE(error->wouldBlock()) << error->description();
+                break;
+            }
+            waiting.push_back(std::move(client));
+        }
+        EXPECT_EQ(UnixSocket::probeListening(path).value(), true);
+    }
+    ASSERT_TRUE(std::filesystem::exists(path));  // the server closed, its file stays: stale
+    EXPECT_EQ(UnixSocket::probeListening(path).value(), false);
+}
+
+TEST_F(UnixSocketTest, AcceptTakesWhatIsPendingAsABlockingSocketAndLimitsHold) {
+    auto server = listenAt(path);
+    auto nothing = server.accept();
+    ASSERT_FALSE(nothing.ok());
+    EXPECT_TRUE(nothing.error().wouldBlock());
+
+    auto client = makeSocket();
+    ASSERT_FALSE(client.connect(path));
+    auto accepted = server.accept();
+    ASSERT_TRUE(accepted.ok());
+    EXPECT_EQ(::fcntl(accepted->nativeHandle(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(accepted->nativeHandle(), F_GETFD) & FD_CLOEXEC, 0);
+
+    ASSERT_FALSE(accepted->setTimeLimits({.receive = 20ms, .send = 20ms}));
+    char buffer[8];
+    auto silent = accepted->receive(buffer);
+    ASSERT_FALSE(silent.ok());
+    EXPECT_EQ(silent.error().operation, Operation::receive);
+    EXPECT_TRUE(silent.error().wouldBlock());
+
+    client = UnixSocket();
+    EXPECT_EQ(accepted->receive(buffer).value(), 0u);                             // end of stream
+    EXPECT_EQ(accepted->sendAll("gone"), (SocketError{Operation::send, EPIPE}));  // and no SIGPIPE
+}
+
+TEST(AcceptWaiter, WakesForAConnectionAndForACancelFromAnotherThread) {
+    test::TempHome home;
+    auto path = home.path() / "wait.sock";
+    auto server = listenAt(path);
+    AcceptWaiter waiter;
+
+    auto client = makeSocket();
+    ASSERT_FALSE(client.connect(path));
+    EXPECT_EQ(waiter.wait(server).value(), AcceptWaiter::Wake::connectionsPending);
+    ASSERT_TRUE(server.accept().ok());
+
+    // Nothing pending now: only the cancel can end this wait.
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(20ms);
+        waiter.cancel();
+    });
+    EXPECT_EQ(waiter.wait(server).value(), AcceptWaiter::Wake::cancelled);
+    canceller.join();
+    EXPECT_TRUE(waiter.isCancelled());
+
+    auto late = makeSocket();
+    ASSERT_FALSE(late.connect(path));
+    EXPECT_EQ(waiter.wait(server).value(), AcceptWaiter::Wake::cancelled);  // cancelled for good
+}

@@ -160,7 +160,7 @@ void CLIRunner::execute(const ParsedCLIInvocation& invocation) {
 std::optional<JSONValue> CLIRunner::sendIPC(IPCCommand command, JSONValue::Object params, double timeout,
                                             bool required) {
     auto socket = IPCProtocol::defaultSocketURL(environment_, false);
-    IPCClient client(socket, timeout);
+    IPCClient client(socket, std::chrono::duration<double>(timeout));
     IPCResponse response;
     try {
         response = client.send(IPCRequest(platform::Uuid::random().string(), command, std::move(params)));

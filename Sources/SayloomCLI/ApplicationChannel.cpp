@@ -1,6 +1,5 @@
 #include "ApplicationChannel.hpp"
 
-#include "Base/Uuid.hpp"
 #include "IPC/IPCClient.hpp"
 
 namespace sayloom {
@@ -9,8 +8,10 @@ JSONValue ApplicationChannel::send(IPCCommand command, JSONValue::Object params)
     IPCClient client(options_.socket, options_.timeout);
     IPCResponse response;
     try {
-        response = client.send(IPCRequest(platform::Uuid::random().string(), command, std::move(params)));
+        response = client.send(command, std::move(params));
     } catch (const IPCError& error) {
+        // Only a missing socket or a refused connection means the application is
+        // not running; a silent or broken peer is a failure of its own.
         if (error.code() == IPCError::Code::socketNotFound || error.code() == IPCError::Code::serverUnavailable)
             throw ApplicationNotRunningError(options_.socket);
         throw;

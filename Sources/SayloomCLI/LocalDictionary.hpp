@@ -8,8 +8,10 @@
 namespace sayloom {
 
 /// The dictionary file through the tool's own store, while the application is
-/// not running. A file that cannot be read is reported by the readings rather
-/// than listed as empty; the store itself refuses every change to it.
+/// not running. Calls run on the calling thread; the store serialises changes
+/// with any other process. A file that cannot be read is reported by the
+/// readings (`invalidDictionaryFile`) rather than listed as empty; the store
+/// itself refuses every change to it.
 class LocalDictionary final : public DictionaryAccess {
 public:
     struct Options {

@@ -24,6 +24,8 @@ std::vector<Record> records(const JSONValue::Object& members, const char* key,
         try {
             out.push_back(decode(element.toJSON(), decoder));
         } catch (const DecodingError&) {
+            // Left out without a word, as the tool always has: standard error is
+            // part of what its callers read, and the reply itself stays whole.
         }
     }
     return out;

@@ -17,6 +17,7 @@
 namespace {
 
 using namespace sayloom;
+using namespace std::chrono_literals;
 
 struct Fixture {
     std::filesystem::path folder;
@@ -59,14 +60,14 @@ void measure(benchmark::State& state, Body body) {
 }
 
 void BM_ConnectOnly(benchmark::State& state) {
-    IPCClient client(fixture().server->socketURL(), 10);
+    IPCClient client(fixture().server->socketURL(), 10s);
     measure(state, [&] {
         if (!client.isServerReachable()) state.SkipWithError("server not reachable");
     });
 }
 
 void BM_RoundTrip(benchmark::State& state) {
-    IPCClient client(fixture().server->socketURL(), 10);
+    IPCClient client(fixture().server->socketURL(), 10s);
     measure(state, [&] { benchmark::DoNotOptimize(client.send(IPCCommand::status)); });
 }
 

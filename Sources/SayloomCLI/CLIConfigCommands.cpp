@@ -1,9 +1,9 @@
 // The configuration commands and the tool's own "cli-config.json".
-#include <ostream>
 #include <stdexcept>
 
 #include "Base/AtomicFile.hpp"
 #include "Base/Unicode.hpp"
+#include "CLIOutput.hpp"
 #include "CLIRunner.hpp"
 
 namespace sayloom {
@@ -83,42 +83,42 @@ CLIOptionError unknownConfigKey(const std::string& key) {
 
 }  // namespace
 
-void CLIRunner::handleConfigGet(const std::optional<std::string>& key, bool json) {
+void CLICommandAction::ConfigGet::run(CLIRunner& runner, CLIOutput& output) const {
     JSONValue::Object params;
     if (key) params["key"] = *key;
-    if (auto reply = sendOptionalIPC(IPCCommand::configGet, std::move(params))) {
-        if (json)
-            emitJSONValue(*reply);
+    if (auto reply = runner.sendOptionalIPC(IPCCommand::configGet, std::move(params))) {
+        if (output.json())
+            output.emitJSONValue(*reply);
         else
-            print(formatConfigSummary(*reply));
+            output.print(CLIRunner::formatConfigSummary(*reply));
         return;
     }
-    auto object = JSONValue::fromJSON(loadOfflineConfig().toJSON());
+    auto object = JSONValue::fromJSON(runner.loadOfflineConfig().toJSON());
     if (!key) {
-        if (json)
-            emitJSONValue(object);
+        if (output.json())
+            output.emitJSONValue(object);
         else
-            print(formatConfigSummary(object));
+            output.print(CLIRunner::formatConfigSummary(object));
         return;
     }
     auto members = *object.objectValue();
     auto found = members.find(*key);
     if (found == members.end()) throw unknownConfigKey(*key);
-    if (json)
-        emitJSONValue(JSONValue::Object{{"key", *key}, {"value", found->second}});
+    if (output.json())
+        output.emitJSONValue(JSONValue::Object{{"key", *key}, {"value", found->second}});
     else
-        print(*key + " = " + stringDescription(found->second));
+        output.print(*key + " = " + CLIRunner::stringDescription(found->second));
 }
 
-void CLIRunner::handleConfigSet(const std::string& key, const std::string& value, bool json) {
-    if (auto reply = sendOptionalIPC(IPCCommand::configSet, {{"key", key}, {"value", value}})) {
-        if (json)
-            emitJSONValue(*reply);
+void CLICommandAction::ConfigSet::run(CLIRunner& runner, CLIOutput& output) const {
+    if (auto reply = runner.sendOptionalIPC(IPCCommand::configSet, {{"key", key}, {"value", value}})) {
+        if (output.json())
+            output.emitJSONValue(*reply);
         else
-            print("Updated " + key + " = " + value);
+            output.print("Updated " + key + " = " + value);
         return;
     }
-    auto config = loadOfflineConfig();
+    auto config = runner.loadOfflineConfig();
     if (key == "engine") {
         config.engine = value;
     } else if (key == "model") {
@@ -126,7 +126,7 @@ void CLIRunner::handleConfigSet(const std::string& key, const std::string& value
     } else if (key == "hotkey") {
         config.hotkey = value;
     } else if (key == "cleanup" || key == "skipTerminals") {
-        auto flag = parseBool(value);
+        auto flag = CLIRunner::parseBool(value);
         if (!flag)
             throw CLIOptionError::invalidArguments("Invalid boolean '" + value + "' for '" + key +
                                                    "'. Use true/false.");
@@ -139,11 +139,11 @@ void CLIRunner::handleConfigSet(const std::string& key, const std::string& value
     } else {
         throw unknownConfigKey(key);
     }
-    saveOfflineConfig(config);
-    if (json)
-        emitJSONValue(JSONValue::Object{{"ok", true}, {"key", key}, {"value", value}, {"offline", true}});
+    runner.saveOfflineConfig(config);
+    if (output.json())
+        output.emitJSONValue(JSONValue::Object{{"ok", true}, {"key", key}, {"value", value}, {"offline", true}});
     else
-        print("Updated " + key + " = " + value);
+        output.print("Updated " + key + " = " + value);
 }
 
 }  // namespace sayloom

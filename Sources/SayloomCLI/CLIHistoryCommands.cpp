@@ -1,9 +1,9 @@
 // The history commands: the application's answer, else its stored history.
-#include <ostream>
 
 #include "Base/AtomicFile.hpp"
 #include "Base/Unicode.hpp"
 #include "Base/UserDefaults.hpp"
+#include "CLIOutput.hpp"
 #include "CLIRunner.hpp"
 #include "Dictionary/TextMatching.hpp"
 
@@ -105,9 +105,11 @@ std::vector<JSONValue> CLIRunner::fetchHistoryEntries(std::int64_t limit, const 
     return entries;
 }
 
-void CLIRunner::printHistoryHuman(const std::vector<JSONValue>& entries) {
+namespace {
+
+void printHistoryHuman(CLIOutput& output, const std::vector<JSONValue>& entries) {
     if (entries.empty()) {
-        print("No transcription history found.");
+        output.print("No transcription history found.");
         return;
     }
     for (const auto& element : entries) {
@@ -122,41 +124,43 @@ void CLIRunner::printHistoryHuman(const std::vector<JSONValue>& entries) {
         auto envelope = entry->find("transcript");
         if (envelope != entry->end())
             if (auto inner = envelope->second.objectValue()) transcript = text(*inner, "text").value_or("");
-        print("[" + text(*entry, "timestamp").value_or("") + "] (" + text(*entry, "service").value_or("unknown") +
-              ") " + transcript);
+        output.print("[" + text(*entry, "timestamp").value_or("") + "] (" +
+                     text(*entry, "service").value_or("unknown") + ") " + transcript);
     }
 }
 
-void CLIRunner::handleHistoryList(std::int64_t limit, bool json) {
-    auto entries = fetchHistoryEntries(limit, std::nullopt);
-    if (json)
-        emitJSONValue(JSONValue::Object{{"entries", JSONValue::Array(entries)}});
+}  // namespace
+
+void CLICommandAction::HistoryList::run(CLIRunner& runner, CLIOutput& output) const {
+    auto entries = runner.fetchHistoryEntries(limit, std::nullopt);
+    if (output.json())
+        output.emitJSONValue(JSONValue::Object{{"entries", JSONValue::Array(entries)}});
     else
-        printHistoryHuman(entries);
+        printHistoryHuman(output, entries);
 }
 
-void CLIRunner::handleHistoryLast(bool json) {
-    auto entries = fetchHistoryEntries(1, std::nullopt);
-    if (json) {
-        emitJSONValue(JSONValue::Object{{"entry", entries.empty() ? JSONValue::null() : entries.front()}});
+void CLICommandAction::HistoryLast::run(CLIRunner& runner, CLIOutput& output) const {
+    auto entries = runner.fetchHistoryEntries(1, std::nullopt);
+    if (output.json()) {
+        output.emitJSONValue(JSONValue::Object{{"entry", entries.empty() ? JSONValue::null() : entries.front()}});
         return;
     }
     if (entries.empty())
-        print("No transcription history found.");
+        output.print("No transcription history found.");
     else
-        printHistoryHuman({entries.front()});
+        printHistoryHuman(output, {entries.front()});
 }
 
-void CLIRunner::handleHistorySearch(const std::string& query, std::int64_t limit, bool json) {
-    auto entries = fetchHistoryEntries(limit, query);
-    if (json) {
-        emitJSONValue(JSONValue::Object{{"query", query}, {"entries", JSONValue::Array(entries)}});
+void CLICommandAction::HistorySearch::run(CLIRunner& runner, CLIOutput& output) const {
+    auto entries = runner.fetchHistoryEntries(limit, query);
+    if (output.json()) {
+        output.emitJSONValue(JSONValue::Object{{"query", query}, {"entries", JSONValue::Array(entries)}});
         return;
     }
     if (entries.empty())
-        print("No history entries matching '" + query + "'.");
+        output.print("No history entries matching '" + query + "'.");
     else
-        printHistoryHuman(entries);
+        printHistoryHuman(output, entries);
 }
 
 }  // namespace sayloom

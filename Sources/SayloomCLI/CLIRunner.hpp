@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ApplicationChannel.hpp"
 #include "Base/Environment.hpp"
 #include "CLIParser.hpp"
 #include "Dictionary/DictionaryStore.hpp"
@@ -31,8 +33,6 @@ struct OfflineCLIConfig {
     Json toJSON() const;
     /// Every member required and of its type; throws `DecodingError`.
     static OfflineCLIConfig fromJSON(const Json& json);
-
-    friend bool operator==(const OfflineCLIConfig&, const OfflineCLIConfig&) = default;
 };
 
 /// One transcription of the application's stored history, as the tool reads it.
@@ -47,12 +47,13 @@ struct StoredHistoryRecord {
 
 /// Runs one invocation of the tool: parses, carries out the command through the
 /// running application or on the local files, prints, and gives the exit status.
-/// Single-threaded; keeps nothing between runs.
+/// The commands' `run` reach the environment, the application and the local
+/// files through it. Single-threaded; keeps nothing between runs.
 class CLIRunner {
 public:
     static constexpr const char* toolVersion = "2.0.0";
-    static constexpr double requiredIPCTimeout = 15.0;
-    static constexpr double optionalIPCTimeout = 5.0;
+    static constexpr std::chrono::seconds requiredIPCTimeout{15};
+    static constexpr std::chrono::seconds optionalIPCTimeout{5};
     static constexpr const char* historyDefaultsKey = "com.sayloom.transcriptionHistory";
     static constexpr const char* historyFileName = "history.json";
 
@@ -62,42 +63,32 @@ public:
 
     /// 0 on success, 1 when the command failed, 2 when the arguments do not parse.
     int run(const std::vector<std::string>& arguments);
+    /// Runs the command; throws its failure.
     void execute(const ParsedCLIInvocation& invocation);
 
-    /// For commands only the application can carry out: "app_not_running" when
-    /// it does not run.
+    /// "sayloom (sl) <version>", then the usage line of every command of the table.
+    static std::string helpText();
+
+    const platform::EnvironmentMap& environment() const { return environment_; }
+    std::filesystem::path configDirectory() const;
+
+    /// For commands only the application can carry out: `ApplicationNotRunningError`
+    /// ("app_not_running") when it does not run. See `ApplicationChannel::send`.
     JSONValue sendRequiredIPC(IPCCommand command, JSONValue::Object params);
     /// Nothing when the application is not running (no socket, or refused).
     std::optional<JSONValue> sendOptionalIPC(IPCCommand command, JSONValue::Object params);
+    /// `operation`'s answer from the running application's dictionary, or, when
+    /// the application is not running, from the local file through `store`
+    /// (made when not given). Throws what `operation` throws. Defined beside the
+    /// dictionary commands, its only callers.
+    template <typename Operation>
+    auto onDictionary(Operation operation, std::shared_ptr<DictionaryStore> store = nullptr);
     std::shared_ptr<DictionaryStore> makeOfflineDictionaryStore() const;
 
-    void emitJSONValue(const JSONValue& value);
-    void emitJSON(const Json& value);
-    void emitError(const std::string& code, const std::string& message, bool json);
     static std::string stringDescription(const JSONValue& value);
-    void printReplacementsHuman(const JSONValue& reply, bool pendingOnly);
     static std::string dictionaryErrorCode(const DictionaryStoreError& error);
-    static std::string helpText();
-
-    // Dictionary commands.
-    void handleReplacementsList(bool pendingOnly, bool json);
-    void handleReplacementsPropose(const CLICommandAction::ReplacementsPropose& input, bool json);
-    void handleReplacementsApprove(const std::optional<platform::Uuid>& id, bool all, bool json);
-    void handleReplacementsRemove(const std::optional<platform::Uuid>& id, const std::optional<std::string>& match,
-                                  bool json);
-    void handleVocabList(bool json);
-    void handleVocabAdd(const std::vector<std::string>& terms, bool json);
-    void handleVocabRemove(const std::string& term, bool json);
-
-    // Status, setup, reprocess and skill.
-    void handleStatus(bool json);
-    void handleSetupLocal(const std::optional<std::string>& model, bool json);
-    void handleReprocess(const std::optional<std::string>& target, const std::optional<std::string>& engine, bool json);
-    void handleSkillInstall(const std::optional<std::string>& targetArgument, bool json);
 
     // Configuration.
-    void handleConfigGet(const std::optional<std::string>& key, bool json);
-    void handleConfigSet(const std::string& key, const std::string& value, bool json);
     /// The defaults when the file is missing or unusable; never fails.
     OfflineCLIConfig loadOfflineConfig() const;
     /// Replaces the file atomically; throws on failure.
@@ -108,15 +99,9 @@ public:
     // History.
     std::vector<JSONValue> fetchHistoryEntries(std::int64_t limit, const std::optional<std::string>& query);
     std::vector<StoredHistoryRecord> loadOfflineHistoryRecords() const;
-    void handleHistoryList(std::int64_t limit, bool json);
-    void handleHistoryLast(bool json);
-    void handleHistorySearch(const std::string& query, std::int64_t limit, bool json);
-    void printHistoryHuman(const std::vector<JSONValue>& entries);
 
 private:
-    std::optional<JSONValue> sendIPC(IPCCommand command, JSONValue::Object params, double timeout, bool required);
-    std::filesystem::path configDirectory() const;
-    void print(std::string_view line);
+    ApplicationChannel applicationChannel(std::chrono::seconds timeout) const;
 
     platform::EnvironmentMap environment_;
     std::ostream& out_;

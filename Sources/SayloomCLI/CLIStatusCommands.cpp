@@ -1,6 +1,6 @@
 // Status, setup local, reprocess and skill install.
-#include <ostream>
 
+#include "CLIOutput.hpp"
 #include "CLIRunner.hpp"
 #include "CoreDirectories.hpp"
 #include "Skill/SkillInstaller.hpp"
@@ -25,97 +25,96 @@ std::int64_t integerMember(const JSONValue::Object& object, const char* key, std
 
 }  // namespace
 
-void CLIRunner::handleStatus(bool json) {
-    auto configFolder = configDirectory();
-    auto store = makeOfflineDictionaryStore();
-    SkillInstaller installer(SkillInstaller::defaultHomeDirectory(environment_));
-    auto socket = IPCProtocol::defaultSocketURL(environment_);
+void CLICommandAction::Status::run(CLIRunner& runner, CLIOutput& output) const {
+    auto configFolder = runner.configDirectory();
+    auto store = runner.makeOfflineDictionaryStore();
+    SkillInstaller installer(SkillInstaller::defaultHomeDirectory(runner.environment()));
+    auto socket = IPCProtocol::defaultSocketURL(runner.environment());
 
-    auto reply = sendOptionalIPC(IPCCommand::status, {});
+    auto reply = runner.sendOptionalIPC(IPCCommand::status, {});
     const auto document = store->document();
     if (!reply) {
-        auto policy = std::string(rawValue(loadOfflineConfig().agentPolicy));
+        auto policy = std::string(rawValue(runner.loadOfflineConfig().agentPolicy));
         auto enabled = document.activeReplacements().size();
-        if (json) {
-            emitJSON(Json{{"appRunning", false},
-                          {"version", toolVersion},
-                          {"configDirectory", configFolder.string()},
-                          {"dictionaryPath", store->fileURL().string()},
-                          {"socketPath", socket.string()},
-                          {"replacementsCount", document.replacements.size()},
-                          {"enabledReplacementsCount", enabled},
-                          {"pendingSuggestionsCount", document.pendingSuggestions.size()},
-                          {"vocabularyCount", document.vocabulary.size()},
-                          {"agentPolicy", policy},
-                          {"skillStatus", skillStatusJson(installer)}});
+        if (output.json()) {
+            output.emitJSON(Json{{"appRunning", false},
+                                 {"version", CLIRunner::toolVersion},
+                                 {"configDirectory", configFolder.string()},
+                                 {"dictionaryPath", store->fileURL().string()},
+                                 {"socketPath", socket.string()},
+                                 {"replacementsCount", document.replacements.size()},
+                                 {"enabledReplacementsCount", enabled},
+                                 {"pendingSuggestionsCount", document.pendingSuggestions.size()},
+                                 {"vocabularyCount", document.vocabulary.size()},
+                                 {"agentPolicy", policy},
+                                 {"skillStatus", skillStatusJson(installer)}});
             return;
         }
-        print(std::string("Sayloom ") + toolVersion + " (offline fallback \u2014 app not running)");
-        print("Config: " + configFolder.string());
-        print("Dictionary: " + store->fileURL().string());
-        print("Replacements: " + std::to_string(document.replacements.size()) + " (" + std::to_string(enabled) +
-              " enabled, " + std::to_string(document.pendingSuggestions.size()) + " pending)");
-        print("Vocabulary: " + std::to_string(document.vocabulary.size()) + " terms");
-        print("Agent policy: " + policy);
+        output.print(std::string("Sayloom ") + CLIRunner::toolVersion + " (offline fallback \u2014 app not running)");
+        output.print("Config: " + configFolder.string());
+        output.print("Dictionary: " + store->fileURL().string());
+        output.print("Replacements: " + std::to_string(document.replacements.size()) + " (" + std::to_string(enabled) +
+                     " enabled, " + std::to_string(document.pendingSuggestions.size()) + " pending)");
+        output.print("Vocabulary: " + std::to_string(document.vocabulary.size()) + " terms");
+        output.print("Agent policy: " + policy);
         return;
     }
 
     auto object = reply->objectValue().value_or(JSONValue::Object{});
-    if (json) {
+    if (output.json()) {
         Json out = JSONValue(object).toJSON();
         out["configDirectory"] = configFolder.string();
         out["skillStatus"] = skillStatusJson(installer);
-        emitJSON(out);
+        output.emitJSON(out);
         return;
     }
-    std::string version = toolVersion;
+    std::string version = CLIRunner::toolVersion;
     auto found = object.find("version");
     if (found != object.end() && found->second.stringValue()) version = *found->second.stringValue();
     auto rules = integerMember(object, "replacementsCount", document.replacements.size());
     auto pending = integerMember(object, "pendingSuggestionsCount", document.pendingSuggestions.size());
     auto terms = integerMember(object, "vocabularyCount", document.vocabulary.size());
-    print("Sayloom " + version + " (app running)");
-    print("Config: " + configFolder.string());
-    print("Dictionary: " + store->fileURL().string());
-    print("Replacements: " + std::to_string(rules) + " (" + std::to_string(pending) +
-          " pending) \u00B7 Vocabulary: " + std::to_string(terms));
+    output.print("Sayloom " + version + " (app running)");
+    output.print("Config: " + configFolder.string());
+    output.print("Dictionary: " + store->fileURL().string());
+    output.print("Replacements: " + std::to_string(rules) + " (" + std::to_string(pending) +
+                 " pending) \u00B7 Vocabulary: " + std::to_string(terms));
 }
 
-void CLIRunner::handleSetupLocal(const std::optional<std::string>& model, bool json) {
+void CLICommandAction::SetupLocal::run(CLIRunner& runner, CLIOutput& output) const {
     JSONValue::Object params;
     if (model) params["model"] = *model;
-    auto result = sendRequiredIPC(IPCCommand::setupLocal, std::move(params));
-    if (json)
-        emitJSONValue(result);
+    auto result = runner.sendRequiredIPC(IPCCommand::setupLocal, std::move(params));
+    if (output.json())
+        output.emitJSONValue(result);
     else
-        print("Local engine setup triggered.");
+        output.print("Local engine setup triggered.");
 }
 
-void CLIRunner::handleReprocess(const std::optional<std::string>& target, const std::optional<std::string>& engine,
-                                bool json) {
+void CLICommandAction::Reprocess::run(CLIRunner& runner, CLIOutput& output) const {
     JSONValue::Object params;
     if (target) params["target"] = *target;
     if (engine) params["engine"] = *engine;
-    auto result = sendRequiredIPC(IPCCommand::reprocess, std::move(params));
-    if (json)
-        emitJSONValue(result);
+    auto result = runner.sendRequiredIPC(IPCCommand::reprocess, std::move(params));
+    if (output.json())
+        output.emitJSONValue(result);
     else
-        print("Reprocessing triggered.");
+        output.print("Reprocessing triggered.");
 }
 
-void CLIRunner::handleSkillInstall(const std::optional<std::string>& targetArgument, bool json) {
-    SkillInstaller installer(SkillInstaller::defaultHomeDirectory(environment_));
+void CLICommandAction::SkillInstall::run(CLIRunner& runner, CLIOutput& output) const {
+    SkillInstaller installer(SkillInstaller::defaultHomeDirectory(runner.environment()));
     auto targets =
         targetArgument ? SkillInstaller::resolveTargets(*targetArgument) : installer.detectInstalledHarnesses();
     auto results = installer.install(targets);
-    if (json) {
+    if (output.json()) {
         Json installed = Json::array();
         for (const auto& result : results) installed.push_back(toJson(result));
-        emitJSON(Json{{"installed", installed}, {"sha256", SkillTemplate::sha256Hex()}});
+        output.emitJSON(Json{{"installed", installed}, {"sha256", SkillTemplate::sha256Hex()}});
         return;
     }
     if (results.empty()) {
-        print(
+        output.print(
             "No AI agent harnesses detected. Pass --target all to install for Claude Code, Codex, Cursor, and "
             "Antigravity.");
         return;
@@ -124,7 +123,7 @@ void CLIRunner::handleSkillInstall(const std::optional<std::string>& targetArgum
         std::string line = "[";
         line.append(rawValue(result.action));
         line += "] " + result.displayName + ": " + result.fileURL.string();
-        print(line);
+        output.print(line);
     }
 }
 

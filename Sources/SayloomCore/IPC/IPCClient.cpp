@@ -26,7 +26,7 @@ IPCResponse IPCClient::send(const IPCRequest& request) const {
 
     auto socket = platform::UnixSocket::create();
     if (!socket) throw IPCError::socketIOFailed("socket() failed: " + errorText(socket.error()));
-    IPCProtocol::configureTimeouts(*socket, std::chrono::duration<double>(timeout_));
+    IPCProtocol::configureTimeouts(*socket, timeout_);
 
     if (auto error = socket->connect(socketURL_)) {
         if (error->errorNumber == ECONNREFUSED) throw IPCError::serverUnavailable(path);
@@ -56,7 +56,7 @@ bool IPCClient::isServerReachable() const {
     // Half a second at most: the answer is wanted now, not once a busy server
     // gets round to it. (A time limit that is not a number gives the half second.)
     using Seconds = std::chrono::duration<double>;
-    IPCProtocol::configureTimeouts(*socket, std::min(Seconds(0.5), Seconds(timeout_)));
+    IPCProtocol::configureTimeouts(*socket, std::min(Seconds(0.5), timeout_));
     return !socket->connect(socketURL_);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 
 #include "IPC/IPCProtocol.hpp"
@@ -11,13 +12,14 @@ namespace sayloom {
 /// so any number of exchanges may run at once from any threads; never retries.
 class IPCClient {
 public:
-    /// Touches nothing.
-    IPCClient(std::filesystem::path socketURL, double timeout) : socketURL_(std::move(socketURL)), timeout_(timeout) {}
+    /// Touches nothing. `timeout` limits each blocking send and receive.
+    IPCClient(std::filesystem::path socketURL, std::chrono::duration<double> timeout)
+        : socketURL_(std::move(socketURL)), timeout_(timeout) {}
 
     const std::filesystem::path& socketURL() const { return socketURL_; }
-    /// The limit in seconds for each blocking send and receive, as given (the
-    /// sockets use at least 0.05 seconds).
-    double timeout() const { return timeout_; }
+    /// The limit of each blocking send and receive, as given (the sockets use at
+    /// least 0.05 seconds).
+    std::chrono::duration<double> timeout() const { return timeout_; }
 
     /// The server's response (one with `ok` false included). Throws `IPCError`
     /// or `JSONEncodingError`.
@@ -30,7 +32,7 @@ public:
 
 private:
     std::filesystem::path socketURL_;
-    double timeout_;
+    std::chrono::duration<double> timeout_;
 };
 
 }  // namespace sayloom

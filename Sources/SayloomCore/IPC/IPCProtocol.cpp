@@ -10,36 +10,6 @@
 
 namespace sayloom {
 
-// ---- IPCCommand -------------------------------------------------------------
-
-namespace {
-
-constexpr std::array<std::string_view, 13> commandNames = {
-    "status",
-    "setup.local",
-    "config.get",
-    "config.set",
-    "replacements.list",
-    "replacements.propose",
-    "replacements.approve",
-    "replacements.remove",
-    "vocab.list",
-    "vocab.add",
-    "vocab.remove",
-    "history.list",
-    "reprocess",
-};
-
-}  // namespace
-
-std::string_view rawValue(IPCCommand command) { return commandNames[static_cast<std::size_t>(command)]; }
-
-std::optional<IPCCommand> ipcCommandFromRawValue(std::string_view text) {
-    for (std::size_t i = 0; i < commandNames.size(); ++i)
-        if (commandNames[i] == text) return allIPCCommands[i];
-    return std::nullopt;
-}
-
 // ---- IPCError -----------------------------------------------------------------
 
 IPCError::IPCError(Code code, std::string text, std::int64_t limit)
@@ -90,7 +60,7 @@ IPCRequest IPCRequest::fromJSON(const Json& json) {
         request.id = Uuid::random().string();
 
     auto name = json_read::string(json_read::requiredMember(o, "command"), "command");
-    auto command = ipcCommandFromRawValue(name);
+    auto command = fromRawValue<IPCCommand>(name);
     if (!command)
         throw DecodingError(DecodingError::Kind::dataCorrupted,
                             "Cannot initialize IPCCommand from invalid String value " + name + ".");

@@ -14,6 +14,7 @@
 #include "Base/Environment.hpp"
 #include "Base/UnixSocket.hpp"
 #include "JSON/JSONValue.hpp"
+#include "RawValueEnum.hpp"
 
 namespace sayloom {
 
@@ -34,27 +35,25 @@ enum class IPCCommand {
     reprocess,
 };
 
-/// Every command, in declaration order.
-inline constexpr std::array<IPCCommand, 13> allIPCCommands = {
-    IPCCommand::status,
-    IPCCommand::setupLocal,
-    IPCCommand::configGet,
-    IPCCommand::configSet,
-    IPCCommand::replacementsList,
-    IPCCommand::replacementsPropose,
-    IPCCommand::replacementsApprove,
-    IPCCommand::replacementsRemove,
-    IPCCommand::vocabList,
-    IPCCommand::vocabAdd,
-    IPCCommand::vocabRemove,
-    IPCCommand::historyList,
-    IPCCommand::reprocess,
+/// The name of each command on the wire (exact, case-sensitive), in declaration
+/// order: `rawValue`, `fromRawValue<IPCCommand>` and `allCases<IPCCommand>()`.
+template <>
+struct RawValues<IPCCommand> {
+    static constexpr std::array cases{
+        std::pair{IPCCommand::status, std::string_view("status")},
+        std::pair{IPCCommand::setupLocal, std::string_view("setup.local")},
+        std::pair{IPCCommand::configGet, std::string_view("config.get")},
+        std::pair{IPCCommand::configSet, std::string_view("config.set")},
+        std::pair{IPCCommand::replacementsList, std::string_view("replacements.list")},
+        std::pair{IPCCommand::replacementsPropose, std::string_view("replacements.propose")},
+        std::pair{IPCCommand::replacementsApprove, std::string_view("replacements.approve")},
+        std::pair{IPCCommand::replacementsRemove, std::string_view("replacements.remove")},
+        std::pair{IPCCommand::vocabList, std::string_view("vocab.list")},
+        std::pair{IPCCommand::vocabAdd, std::string_view("vocab.add")},
+        std::pair{IPCCommand::vocabRemove, std::string_view("vocab.remove")},
+        std::pair{IPCCommand::historyList, std::string_view("history.list")},
+        std::pair{IPCCommand::reprocess, std::string_view("reprocess")}};
 };
-
-/// The name on the wire, such as "replacements.propose".
-std::string_view rawValue(IPCCommand command);
-/// The command with exactly this name (case-sensitive), or nothing.
-std::optional<IPCCommand> ipcCommandFromRawValue(std::string_view text);
 
 /// The transport failures of the IPC client and server.
 class IPCError : public std::exception {

@@ -152,6 +152,36 @@ TEST_F(OnlineTool, EveryCommandSendsItsRequestAndPrintsTheReply) {
     EXPECT_TRUE(document().replacements.empty());
 }
 
+TEST_F(OnlineTool, TheDictionaryRepliesArePrintedAsTheyCame) {
+    // Members the tool does not know, their order and their number forms reach
+    // the caller unchanged: the bytes, not only the values.
+    app->answerResult(Json::parse(R"({"vocabulary":["b/c",2.50,1e21],"z":{"y":-0.0,"x":123456789012},"a":true})"));
+    const std::string expected =
+        "{\n  \"a\" : true,\n  \"vocabulary\" : [\n    \"b/c\",\n    2.5,\n    1e+21\n  ],\n"
+        "  \"z\" : {\n    \"x\" : 123456789012,\n    \"y\" : 0\n  }\n}\n";
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"replacements", "list", "--json"},
+             {"replacements", "list", "--pending", "--json"},
+             {"replacements", "propose", "--match", "gonna", "--replace", "going to", "--json"},
+             {"replacements", "approve", "--all", "--json"},
+             {"replacements", "remove", "--match", "x", "--json"},
+             {"vocab", "list", "--json"},
+             {"vocab", "add", "t", "--json"},
+             {"vocab", "remove", "t", "--json"}}) {
+        EXPECT_EQ(ok(args).out, expected) << args[1];
+    }
+}
+
+TEST_F(OnlineTool, CountsAreOfWhatTheReplyLists) {
+    // Elements that are no rules still count, as the application listed them.
+    app->answerResult({{"approved", {rule, 3, "x"}}, {"removed", {Json::object(), rule}}});
+    EXPECT_EQ(ok({"replacements", "approve", "--all"}).out, "Approved 3 replacement suggestion(s).\n");
+    EXPECT_EQ(ok({"replacements", "remove", kId}).out, "Removed 2 replacement rule(s).\n");
+    // The total the application names is not part of its text.
+    app->answerResult({{"added", {"a"}}, {"totalCount", 4}});
+    EXPECT_EQ(ok({"vocab", "add", "a"}).out, "Added 1 vocabulary term(s).\n");
+}
+
 TEST_F(OnlineTool, HistoryJSONWrapsTheReplyEntries) {
     Json entries = {{{"id", kId}, {"status", "success"}}};
     app->answerResult({{"entries", entries}});

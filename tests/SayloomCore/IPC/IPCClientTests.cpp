@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <regex>
 #include <thread>
 
@@ -11,6 +12,8 @@
 
 namespace sayloom {
 namespace {
+
+using namespace std::chrono_literals;
 
 /// A hand-made server for the client's tests: answers each connection with
 /// whatever the test gives, after reading the request line.
@@ -64,14 +67,14 @@ protected:
 };
 
 TEST_F(IPCClientTest, NoSocketFileMeansNotFound) {
-    IPCClient client(socket, 5);
+    IPCClient client(socket, 5s);
     EXPECT_EQ(sendFailure(client), IPCError::socketNotFound(socket.string()));
     EXPECT_FALSE(client.isServerReachable());
 }
 
 TEST_F(IPCClientTest, ASocketNobodyListensOnMeansUnavailable) {
     test::makeStaleSocket(socket);
-    IPCClient client(socket, 5);
+    IPCClient client(socket, 5s);
     EXPECT_EQ(sendFailure(client), IPCError::serverUnavailable(socket.string()));
     EXPECT_FALSE(client.isServerReachable());
 }
@@ -80,7 +83,7 @@ TEST_F(IPCClientTest, APathTooLongIsRefused) {
     auto folder = home.path() / std::string(110, 'x');
     std::filesystem::create_directories(folder);
     test::writeFile(folder / "ipc.sock", "");
-    IPCClient client(folder / "ipc.sock", 5);
+    IPCClient client(folder / "ipc.sock", 5s);
     EXPECT_EQ(sendFailure(client), IPCError::socketPathTooLong((folder / "ipc.sock").string()));
     EXPECT_FALSE(client.isServerReachable());
 }
@@ -106,7 +109,7 @@ TEST_F(IPCClientTest, AnswersAreReturnedAsTheyCame) {
                 seen = line;
                 test::rawSend(fd, row.reply);
             });
-            EXPECT_EQ(IPCClient(socket, 5).send(IPCRequest("a", IPCCommand::vocabList)), row.expected) << row.name;
+            EXPECT_EQ(IPCClient(socket, 5s).send(IPCRequest("a", IPCCommand::vocabList)), row.expected) << row.name;
         }
         EXPECT_EQ(seen, "{\"command\":\"vocab.list\",\"id\":\"a\",\"params\":{}}\n");
     }
@@ -133,7 +136,7 @@ TEST_F(IPCClientTest, BadAnswersFailWithTheirOwnErrors) {
         SCOPED_TRACE(row.name);
         std::filesystem::remove(socket);
         ScriptedServer server(socket, [&](int fd, const std::string&) { row.reply(fd); });
-        auto error = sendFailure(IPCClient(socket, 5));
+        auto error = sendFailure(IPCClient(socket, 5s));
         EXPECT_EQ(error.code(), row.code);
         if (!row.text.empty()) {
             EXPECT_EQ(error.text(), row.text);
@@ -147,7 +150,7 @@ TEST_F(IPCClientTest, BadAnswersFailWithTheirOwnErrors) {
 TEST_F(IPCClientTest, AServerSlowerThanTheLimitFailsAsSocketIO) {
     test::Gate gate;
     ScriptedServer server(socket, [&](int, const std::string&) { gate.wait(); });
-    auto error = sendFailure(IPCClient(socket, 0.1));
+    auto error = sendFailure(IPCClient(socket, 100ms));
     gate.open();
     EXPECT_EQ(error.code(), IPCError::Code::socketIOFailed);
     EXPECT_FALSE(error.text().empty());
@@ -162,7 +165,7 @@ TEST_F(IPCClientTest, FreshIdsAreUpperCaseUuids) {
         return IPCResponse::success(r.id);
     });
     server.start();
-    IPCClient client(socket, 5);
+    IPCClient client(socket, 5s);
     auto first = client.send(IPCCommand::configGet);
     auto second = client.send(IPCCommand::configGet, {{"key", "language"}});
     ASSERT_EQ(ids.size(), 2u);
@@ -180,8 +183,9 @@ TEST_F(IPCClientTest, ReachabilityOnlyConnects) {
         return IPCResponse::success(r.id);
     });
     server.start();
-    for (double timeout : {0.0, -1.0, 0.01, 10.0}) EXPECT_TRUE(IPCClient(socket, timeout).isServerReachable());
-    EXPECT_TRUE(IPCClient(socket, 5).send(IPCCommand::status).ok);
+    for (std::chrono::duration<double> timeout : {0.0s, -1.0s, 0.01s, 10.0s})
+        EXPECT_TRUE(IPCClient(socket, timeout).isServerReachable());
+    EXPECT_TRUE(IPCClient(socket, 5s).send(IPCCommand::status).ok);
     EXPECT_EQ(calls.load(), 1);
 }
 

@@ -43,13 +43,15 @@ TEST(IPCCommandTest, RawValuesRoundTripInOrderAndMatchExactly) {
                                                "vocab.remove",
                                                "history.list",
                                                "reprocess"};
-    ASSERT_EQ(allIPCCommands.size(), expected.size());
+    constexpr auto all = allCases<IPCCommand>();
+    ASSERT_EQ(all.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(rawValue(allIPCCommands[i]), expected[i]);
-        EXPECT_EQ(ipcCommandFromRawValue(expected[i]), allIPCCommands[i]);
+        EXPECT_EQ(static_cast<std::size_t>(all[i]), i);
+        EXPECT_EQ(rawValue(all[i]), expected[i]);
+        EXPECT_EQ(fromRawValue<IPCCommand>(expected[i]), all[i]);
     }
     for (const char* bad : {"Status", "status ", "", "vocab", "config_get", "history.List"})
-        EXPECT_FALSE(ipcCommandFromRawValue(bad).has_value()) << bad;
+        EXPECT_FALSE(fromRawValue<IPCCommand>(bad).has_value()) << bad;
 }
 
 TEST(IPCErrorTest, DescriptionsAreFixed) {

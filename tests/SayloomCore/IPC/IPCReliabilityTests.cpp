@@ -1,6 +1,7 @@
 // The transport under load, against stalled peers and against malformed input,
 // all on real sockets in a temporary folder.
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 
 namespace sayloom {
 namespace {
+
+using namespace std::chrono_literals;
 
 class IPCReliabilityTest : public ::testing::Test {
 protected:
@@ -34,7 +37,7 @@ TEST_F(IPCReliabilityTest, ManyClientsAtOnceEachGetTheirOwnAnswer) {
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
-            IPCClient client(socket, 30);
+            IPCClient client(socket, 30s);
             for (int i = 0; i < requestsEach; ++i) {
                 std::string token = std::to_string(c) + ":" + std::to_string(i);
                 try {
@@ -84,7 +87,7 @@ TEST_F(IPCReliabilityTest, SilentPeersDelayNobodyAndAreDroppedAfterTheTimeLimit)
     }
     // Served at once, even though every silent peer was accepted first: the
     // silent ones are all still connected when the answer comes.
-    auto response = IPCClient(socket, 5).send(IPCRequest("good", IPCCommand::status));
+    auto response = IPCClient(socket, 5s).send(IPCRequest("good", IPCCommand::status));
     EXPECT_EQ(response.id, "good");
     int stillOpen = 0;
     for (int fd : peers) {
@@ -99,7 +102,7 @@ TEST_F(IPCReliabilityTest, SilentPeersDelayNobodyAndAreDroppedAfterTheTimeLimit)
         ::close(fd);
     }
     EXPECT_EQ(calls.load(), 1);
-    EXPECT_TRUE(IPCClient(socket, 5).send(IPCCommand::status).ok);
+    EXPECT_TRUE(IPCClient(socket, 5s).send(IPCCommand::status).ok);
 }
 
 struct BadInput {
@@ -174,7 +177,7 @@ TEST_F(IPCReliabilityTest, BadInputGetsTheInvalidAnswerOrASilentCloseAndServingG
             EXPECT_EQ(reply, row.expected);
             EXPECT_EQ(calls.load(), before + (row.expected.find("\"ok\":true") != std::string::npos ? 1 : 0));
         }
-        EXPECT_TRUE(IPCClient(socket, 5).send(IPCCommand::status).ok);
+        EXPECT_TRUE(IPCClient(socket, 5s).send(IPCCommand::status).ok);
     }
 }
 
@@ -202,7 +205,7 @@ TEST_F(IPCReliabilityTest, APeerThatLeavesBeforeTheAnswerCostsNothing) {
     gate.open();
     ASSERT_TRUE(test::eventually([&] { return finished.load(); }));
     // The process is still here (no SIGPIPE) and the server still serves.
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(IPCClient(socket, 5).send(IPCCommand::status).ok);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(IPCClient(socket, 5s).send(IPCCommand::status).ok);
 }
 
 TEST_F(IPCReliabilityTest, AnAnswerThatCannotBeWrittenClosesTheConnection) {
@@ -213,7 +216,7 @@ TEST_F(IPCReliabilityTest, AnAnswerThatCannotBeWrittenClosesTheConnection) {
         return IPCResponse::success(r.id);
     });
     server.start();
-    IPCClient client(socket, 5);
+    IPCClient client(socket, 5s);
     for (auto command : {IPCCommand::historyList, IPCCommand::reprocess}) {
         try {
             client.send(command);
@@ -261,10 +264,10 @@ TEST_F(IPCReliabilityTest, EachSwallowedFailureLogsOneLineWithoutTheRequestsCont
     };
     const std::vector<Row> rows = {
         {"a handler that throws",
-         [&] { EXPECT_THROW(IPCClient(socket, 5).send(IPCCommand::reprocess, privateParams), IPCError); },
+         [&] { EXPECT_THROW(IPCClient(socket, 5s).send(IPCCommand::reprocess, privateParams), IPCError); },
          "IPC handler for \"reprocess\" threw"},
         {"an answer that cannot be encoded",
-         [&] { EXPECT_THROW(IPCClient(socket, 5).send(IPCCommand::historyList, privateParams), IPCError); },
+         [&] { EXPECT_THROW(IPCClient(socket, 5s).send(IPCCommand::historyList, privateParams), IPCError); },
          "IPC answer to \"history.list\" cannot be encoded"},
         {"a peer that leaves before the answer",
          [&] {
@@ -294,8 +297,8 @@ TEST_F(IPCReliabilityTest, EachSwallowedFailureLogsOneLineWithoutTheRequestsCont
         EXPECT_NE(lines[before].find(row.expected), std::string::npos) << lines[before];
     }
     // A probe and a good request log nothing; nothing logged quotes the request.
-    EXPECT_TRUE(IPCClient(socket, 5).isServerReachable());
-    EXPECT_TRUE(IPCClient(socket, 5).send(IPCCommand::status).ok);
+    EXPECT_TRUE(IPCClient(socket, 5s).isServerReachable());
+    EXPECT_TRUE(IPCClient(socket, 5s).send(IPCCommand::status).ok);
     server.stop();
     platform::setLogSink({});
     std::lock_guard lock(linesMutex);

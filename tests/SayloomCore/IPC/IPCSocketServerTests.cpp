@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -12,6 +13,8 @@
 namespace sayloom {
 namespace {
 
+using namespace std::chrono_literals;
+
 using test::eventually;
 using test::pathExists;
 
@@ -23,7 +26,7 @@ protected:
         return std::make_unique<IPCSocketServer>(socket, std::move(handler));
     }
     IPCResponse ask(const std::string& text = "hi") {
-        return IPCClient(socket, 10).send(IPCRequest("id-" + text, IPCCommand::status, {{"text", text}}));
+        return IPCClient(socket, 10s).send(IPCRequest("id-" + text, IPCCommand::status, {{"text", text}}));
     }
     IPCError startFailure(IPCSocketServer& server) {
         try {
@@ -77,7 +80,7 @@ TEST_F(IPCSocketServerTest, StopRemovesTheSocketAndRefusesNewConnections) {
     server->stop();
     EXPECT_FALSE(server->isListening());
     ASSERT_TRUE(eventually([&] { return !pathExists(socket); }));
-    EXPECT_FALSE(IPCClient(socket, 1).isServerReachable());
+    EXPECT_FALSE(IPCClient(socket, 1s).isServerReachable());
     EXPECT_EQ(test::rawConnect(socket), -1);
 }
 
@@ -164,7 +167,7 @@ TEST_F(IPCSocketServerTest, WhatIsNotASocketIsNeverTouchedOrFollowed) {
         server.reset();
         row.check();
     }
-    EXPECT_TRUE(IPCClient(liveFolder / "ipc.sock", 5).send(IPCCommand::status).ok);
+    EXPECT_TRUE(IPCClient(liveFolder / "ipc.sock", 5s).send(IPCCommand::status).ok);
 }
 
 TEST_F(IPCSocketServerTest, PathsTooLongForASocketAreRefusedBeforeAnythingIsCreated) {
@@ -221,7 +224,7 @@ TEST_F(IPCSocketServerTest, AProbeThatSendsNothingCallsNoHandler) {
         return test::echo(r);
     });
     server->start();
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(IPCClient(socket, 1).isServerReachable());
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(IPCClient(socket, 1s).isServerReachable());
     int fd = test::rawConnect(socket);
     ASSERT_GE(fd, 0);
     ::shutdown(fd, SHUT_WR);

@@ -122,8 +122,9 @@ void CLIRunner::handleReplacementsPropose(const CLICommandAction::ReplacementsPr
     }
 
     auto policy = loadOfflineConfig().agentPolicy;
-    auto outcome = store->proposeReplacement(input.match, input.replacement, input.reason, input.source,
-                                             input.preserveCase, policy);
+    auto outcome = store->proposeReplacement(
+        input.match, input.replacement,
+        {.reason = input.reason, .source = input.source, .preserveCase = input.preserveCase, .policy = policy});
     if (auto rule = outcome.appliedImmediately()) {
         if (json)
             emitJSON(Json{{"status", "applied"}, {"rule", toJson(*rule)}});

@@ -37,7 +37,7 @@ const char* const usageLines[] = {
 }  // namespace
 
 CLIRunner::CLIRunner(platform::EnvironmentMap environment, std::ostream& out, std::ostream& err)
-    : environment_(std::move(environment)), out_(out), err_(err) {}
+    : environment_(std::move(environment)), paths_(platform::Paths::from(environment_)), out_(out), err_(err) {}
 
 std::string CLIRunner::helpText() {
     std::string text = std::string("sayloom (sl) ") + toolVersion + "\n\nUsage:";
@@ -187,10 +187,12 @@ std::optional<JSONValue> CLIRunner::sendOptionalIPC(IPCCommand command, JSONValu
     return sendIPC(command, std::move(params), optionalIPCTimeout, false);
 }
 
-std::filesystem::path CLIRunner::configDirectory() const { return CoreDirectories::configDirectory(environment_); }
+std::filesystem::path CLIRunner::configDirectory() const { return CoreDirectories::configDirectory(paths_); }
 
 std::shared_ptr<DictionaryStore> CLIRunner::makeOfflineDictionaryStore() const {
-    return DictionaryStore::create(configDirectory(), DictionaryStore::defaultFileName, std::nullopt, false, 0.015);
+    return DictionaryStore::create({.directory = configDirectory(),
+                                    .legacyDefaults = DictionaryStore::defaultLegacyDefaults(
+                                        environment_, platform::UserDefaults::applicationDomain)});
 }
 
 void CLIRunner::print(std::string_view line) { out_ << line << '\n'; }

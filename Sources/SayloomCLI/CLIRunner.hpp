@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Base/Environment.hpp"
+#include "Base/Paths.hpp"
 #include "CLIParser.hpp"
 #include "Dictionary/DictionaryStore.hpp"
 #include "IPC/IPCProtocol.hpp"
@@ -119,6 +120,7 @@ private:
     void print(std::string_view line);
 
     platform::EnvironmentMap environment_;
+    platform::Paths paths_;  // of environment_
     std::ostream& out_;
     std::ostream& err_;
 };

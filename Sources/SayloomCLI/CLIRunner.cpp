@@ -190,9 +190,9 @@ std::optional<JSONValue> CLIRunner::sendOptionalIPC(IPCCommand command, JSONValu
 std::filesystem::path CLIRunner::configDirectory() const { return CoreDirectories::configDirectory(paths_); }
 
 std::shared_ptr<DictionaryStore> CLIRunner::makeOfflineDictionaryStore() const {
-    return DictionaryStore::create({.directory = configDirectory(),
-                                    .legacyDefaults = DictionaryStore::defaultLegacyDefaults(
-                                        environment_, platform::UserDefaults::applicationDomain)});
+    return DictionaryStore::create(
+        {.directory = configDirectory(),
+         .legacyDefaults = DictionaryStore::defaultLegacyDefaults(environment_, preferencesDomain)});
 }
 
 void CLIRunner::print(std::string_view line) { out_ << line << '\n'; }

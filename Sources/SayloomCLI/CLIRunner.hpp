@@ -56,6 +56,9 @@ public:
     static constexpr double optionalIPCTimeout = 5.0;
     static constexpr const char* historyDefaultsKey = "com.sayloom.transcriptionHistory";
     static constexpr const char* historyFileName = "history.json";
+    /// The tool's own preferences domain, named after the program: the standard
+    /// defaults that the dictionary import reads (the tool keeps none today).
+    static constexpr const char* preferencesDomain = "sayloom-cli";
 
     /// Every core call of the tool receives `environment`, never a fresh copy of
     /// the process environment.

@@ -282,6 +282,7 @@ std::string CLIRunner::dictionaryErrorCode(const DictionaryStoreError& error) {
         case DictionaryStoreError::Kind::atomicWriteFailed: return "atomic_write_failed";
         case DictionaryStoreError::Kind::invalidDictionaryFile: return "invalid_dictionary_file";
         case DictionaryStoreError::Kind::emptyMatch: return "empty_match";
+        case DictionaryStoreError::Kind::fileSystemError: return "error";
     }
     return "error";
 }

@@ -38,7 +38,9 @@ struct FileRead {
 FileRead readFile(const std::filesystem::path& path) {
     if (auto bytes = platform::readFileBytes(path)) return {FileState::readable, std::move(*bytes), {}};
     int error = errno;
-    if (error == ENOENT) return {FileState::missing, {}, platform::systemErrorText(error)};
+    // A folder on the way that is no folder holds no file either: the file is
+    // missing, and making its folder says why it cannot be written.
+    if (error == ENOENT || error == ENOTDIR) return {FileState::missing, {}, platform::systemErrorText(error)};
     return {FileState::unreadable, {}, platform::systemErrorText(error)};
 }
 
@@ -74,6 +76,11 @@ DictionaryStoreError DictionaryStoreError::invalidDictionaryFile(std::string tex
 
 DictionaryStoreError DictionaryStoreError::emptyMatch() {
     return {Kind::emptyMatch, {}, "Replacement match text cannot be empty."};
+}
+
+DictionaryStoreError DictionaryStoreError::fileSystemError(const std::filesystem::path& path, int errorNumber) {
+    auto text = path.string() + ": " + platform::systemErrorText(errorNumber);
+    return {Kind::fileSystemError, text, text};
 }
 
 // ---- proposal policy --------------------------------------------------------
@@ -141,10 +148,12 @@ void DictionaryStore::loadInitialOrMigrate(const LegacySources& sources) {
         migratedRulesCount_ = static_cast<int>(imported.replacements.size());
         try {
             lastDiskBytes_ = writeAtomically(imported);
-            lastLoadError_.reset();
         } catch (const std::exception& e) {
-            lastLoadError_ = e.what();
+            // Nothing unreadable is there: the store starts from what it holds,
+            // and the next change writes the file or says why it cannot.
+            platform::log(LogLevel::warning, "Cannot create " + fileURL_.string() + ": " + e.what());
         }
+        lastLoadError_.reset();
         return;
     }
     // A file that cannot be read is no failure swallowed: it is kept for
@@ -375,7 +384,9 @@ void DictionaryStore::mutateAndPersist(const std::function<void(DictionaryDocume
 }
 
 std::string DictionaryStore::writeAtomically(const DictionaryDocument& document) {
-    std::filesystem::create_directories(directoryURL_);  // throws the platform's error
+    std::error_code ec;
+    std::filesystem::create_directories(directoryURL_, ec);
+    if (ec) throw DictionaryStoreError::fileSystemError(directoryURL_, ec.value());
     std::string bytes = document.encoded();
     if (bytes.empty() || bytes.back() != '\n') bytes.push_back('\n');
     platform::AtomicWriteOptions options;

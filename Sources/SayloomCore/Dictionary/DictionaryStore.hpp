@@ -33,6 +33,8 @@ public:
         atomicWriteFailed,
         invalidDictionaryFile,
         emptyMatch,
+        /// The folder of the file cannot be made: "<folder>: <the system's text>".
+        fileSystemError,
     };
 
     static DictionaryStoreError sanitizationFailed(RuleSanitizationError error);
@@ -41,6 +43,7 @@ public:
     static DictionaryStoreError atomicWriteFailed(std::string text);
     static DictionaryStoreError invalidDictionaryFile(std::string text);
     static DictionaryStoreError emptyMatch();
+    static DictionaryStoreError fileSystemError(const std::filesystem::path& path, int errorNumber);
 
     Kind kind() const { return kind_; }
     /// The validator's error of `sanitizationFailed`.
@@ -148,7 +151,9 @@ public:
     static std::shared_ptr<DictionaryStore> shared();
 
     /// Loads the file, or imports `legacyDefaults` and writes the file when it
-    /// is missing. Never fails: problems are kept in `lastLoadError()`.
+    /// is missing. Never fails: a file that cannot be read is kept in
+    /// `lastLoadError()`; a missing file that cannot be written is logged, and
+    /// the next change reports why.
     static std::shared_ptr<DictionaryStore> create(const Options& options);
 
     /// The domains a program imports by default: the older
@@ -173,8 +178,8 @@ public:
 
     bool didMigrateFromV1() const;
     int migratedRulesCount() const;
-    /// Why the file could not be read or written at creation, until a change or
-    /// a reload succeeds.
+    /// Why the file could not be read at creation, until a change or a reload
+    /// succeeds.
     std::optional<std::string> lastLoadError() const;
 
     DictionaryDocument document() const;
@@ -187,10 +192,9 @@ public:
     DictionaryDocument reload();
 
     // Every change throws `DictionaryStoreError`: the reason it refuses, or why
-    // the file could not be read (`invalidDictionaryFile`) or written
-    // (`atomicWriteFailed`); a folder that cannot be made throws the platform's
-    // `std::filesystem::filesystem_error`. A refused change leaves file and store
-    // as they were.
+    // the file could not be read (`invalidDictionaryFile`), its folder could not
+    // be made (`fileSystemError`) or it could not be written
+    // (`atomicWriteFailed`). A refused change leaves file and store as they were.
 
     ProposalOutcome proposeReplacement(const std::string& match, const std::string& replacement,
                                        const ProposalOptions& options = {});

@@ -1,4 +1,5 @@
-// The tool's dictionary when no dictionary file is there.
+// The tool's dictionary when no dictionary file is there: what it imports and
+// what it says when the configuration folder cannot hold one.
 #include "Base/Paths.hpp"
 #include "Base/UserDefaults.hpp"
 #include "ToolFixture.hpp"
@@ -36,6 +37,53 @@ TEST_F(Tool, TheImportReadsTheToolsOwnAndTheOlderDomainNeverTheApplications) {
         EXPECT_EQ(ok({"replacements", "list"}).out.find("application rule"), std::string::npos) << round;
         std::filesystem::remove(dictionary());
     }
+}
+
+TEST_F(Tool, AConfigurationFolderThatIsAFileListsNothingAndRefusesChanges) {
+    const auto file = home.path() / "config-file";
+    writeFile(file, "not a folder");
+    home.setEnv("SAYLOOM_CONFIG_DIR", file.string());
+    const std::string message = file.string() + ": Not a directory";
+
+    // Nothing can be there, so the lists are those of a missing dictionary.
+    struct Listing {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    for (const auto& row : std::vector<Listing>{
+             {{"vocab", "list"}, "Vocabulary is empty.\n"},
+             {{"vocab", "list", "--json"}, "{\n  \"vocabulary\" : []\n}\n"},
+             {{"replacements", "list"}, "No replacement rules configured.\n"},
+             {{"replacements", "list", "--pending"}, "No pending replacement suggestions.\n"},
+         }) {
+        auto result = run(row.args);
+        EXPECT_EQ(result.status, 0) << row.args[0] << result.err;
+        EXPECT_EQ(result.out, row.out) << row.args[0];
+    }
+    EXPECT_EQ(run({"replacements", "list", "--json"}).json(),
+              (Json{{"replacements", Json::array()}, {"pendingSuggestions", Json::array()}}));
+
+    // A change names the folder and the system's reason, as a plain error.
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"vocab", "add", "Term"},
+             {"vocab", "remove", "Term"},
+             {"replacements", "propose", "--match", "teh", "--replace", "the"},
+             {"replacements", "approve", "--all"},
+         }) {
+        auto text = run(args);
+        EXPECT_EQ(text.status, 1) << args[1];
+        EXPECT_EQ(text.out, "") << args[1];
+        const std::string last = "Error (error): " + message + "\n";
+        ASSERT_GE(text.err.size(), last.size()) << args[1];
+        EXPECT_EQ(text.err.substr(text.err.size() - last.size()), last) << text.err;
+
+        auto withJSON = args;
+        withJSON.push_back("--json");
+        auto json = run(withJSON);
+        EXPECT_EQ(json.status, 1) << args[1];
+        EXPECT_EQ(json.json(), (Json{{"ok", false}, {"error", {{"code", "error"}, {"message", message}}}})) << args[1];
+    }
+    EXPECT_EQ(readFile(file), "not a folder");
 }
 
 }  // namespace

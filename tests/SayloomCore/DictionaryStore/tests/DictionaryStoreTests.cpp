@@ -93,6 +93,32 @@ TEST(DictionaryStore, LockAndTemporaryFilesFollowTheFileName) {
     }
 }
 
+TEST(DictionaryStore, AFolderThatIsAFileIsAMissingDictionaryThatCannotBeWritten) {
+    Fixture f;
+    auto folder = f.home().path() / "plain-file";
+    test::writeFile(folder, "not a folder");
+    LogCapture log;
+    auto store = DictionaryStore::create({.directory = folder});
+    EXPECT_FALSE(store->lastLoadError());
+    EXPECT_EQ(store->document(), DictionaryDocument{});
+    const auto expected = folder.string() + ": Not a directory";
+    try {
+        store->addVocabularyTerms({"term"});
+        FAIL() << "a change without a folder went through";
+    } catch (const DictionaryStoreError& e) {
+        EXPECT_EQ(e.kind(), DictionaryStoreError::Kind::fileSystemError);
+        EXPECT_EQ(e.description(), expected);
+    }
+    EXPECT_TRUE(store->vocabulary().empty());
+    EXPECT_EQ(test::readFile(folder), "not a folder");
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"Cannot lock " + (folder / ".dictionary.json.lock").string() +
+                                            " (Not a directory); going on without the lock between processes",
+                                        "Cannot create " + (folder / "dictionary.json").string() + ": " + expected,
+                                        "Cannot lock " + (folder / ".dictionary.json.lock").string() +
+                                            " (Not a directory); going on without the lock between processes"}));
+}
+
 TEST(DictionaryStore, ALockThatCannotBeOpenedIsLoggedAndChangesGoOn) {
     Fixture f;
     std::filesystem::create_directories(f.folder() / ".dictionary.json.lock" / "inside");

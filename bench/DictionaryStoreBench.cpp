@@ -30,7 +30,7 @@ std::shared_ptr<DictionaryStore> storeWithRules(const std::filesystem::path& fol
                                                     RuleProvenance{"agent:bench", std::string("reason"), Date::now(), std::string("user")}});
     }
     platform::writeFileAtomically(folder / "dictionary.json", document.encoded() + "\n");
-    return DictionaryStore::create(folder, DictionaryStore::defaultFileName, DictionaryStore::LegacySources{});
+    return DictionaryStore::create({.directory = folder});
 }
 
 void BM_ProposeThenApprove(benchmark::State& state) {
@@ -38,8 +38,7 @@ void BM_ProposeThenApprove(benchmark::State& state) {
     auto store = storeWithRules(folder.path, 1000);
     long i = 0;
     for (auto _ : state) {
-        auto outcome = store->proposeReplacement("proposed " + std::to_string(i++), "Proposed", std::nullopt, "bench",
-                                                 false, AgentProposalPolicy::ask);
+        auto outcome = store->proposeReplacement("proposed " + std::to_string(i++), "Proposed", {.source = "bench"});
         benchmark::DoNotOptimize(store->approveSuggestion(outcome.queuedPending()->id, "user"));
     }
 }

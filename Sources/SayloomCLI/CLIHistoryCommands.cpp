@@ -69,7 +69,7 @@ std::vector<StoredHistoryRecord> CLIRunner::loadOfflineHistoryRecords() const {
     if (environment_.count("SAYLOOM_APP_SUPPORT_DIR")) return {};
     for (const char* domain : {platform::UserDefaults::applicationDomain, DictionaryStore::legacyBundleIdentifier}) {
         try {
-            platform::UserDefaults defaults(domain);
+            platform::UserDefaults defaults(domain, paths_);
             auto data = defaults.data(historyDefaultsKey);
             if (!data) continue;
             if (auto records = decodeRecords(*data, false)) return *records;

@@ -12,7 +12,7 @@
 namespace sayloom {
 
 CLIRunner::CLIRunner(platform::EnvironmentMap environment, std::ostream& out, std::ostream& err)
-    : environment_(std::move(environment)), out_(out), err_(err) {}
+    : environment_(std::move(environment)), paths_(platform::Paths::from(environment_)), out_(out), err_(err) {}
 
 std::string CLIRunner::helpText() {
     std::string text = std::string("sayloom (sl) ") + toolVersion + "\n\nUsage:";
@@ -103,10 +103,12 @@ std::optional<JSONValue> CLIRunner::sendOptionalIPC(IPCCommand command, JSONValu
     }
 }
 
-std::filesystem::path CLIRunner::configDirectory() const { return CoreDirectories::configDirectory(environment_); }
+std::filesystem::path CLIRunner::configDirectory() const { return CoreDirectories::configDirectory(paths_); }
 
 std::shared_ptr<DictionaryStore> CLIRunner::makeOfflineDictionaryStore() const {
-    return DictionaryStore::create(configDirectory(), DictionaryStore::defaultFileName, std::nullopt, false, 0.015);
+    return DictionaryStore::create(
+        {.directory = configDirectory(),
+         .legacyDefaults = DictionaryStore::defaultLegacyDefaults(environment_, preferencesDomain)});
 }
 
 std::string CLIRunner::stringDescription(const JSONValue& value) {
@@ -142,6 +144,7 @@ std::string CLIRunner::dictionaryErrorCode(const DictionaryStoreError& error) {
         case DictionaryStoreError::Kind::atomicWriteFailed: return "atomic_write_failed";
         case DictionaryStoreError::Kind::invalidDictionaryFile: return "invalid_dictionary_file";
         case DictionaryStoreError::Kind::emptyMatch: return "empty_match";
+        case DictionaryStoreError::Kind::fileSystemError: return "error";
     }
     return "error";
 }

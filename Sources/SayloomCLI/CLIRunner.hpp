@@ -12,6 +12,7 @@
 
 #include "ApplicationChannel.hpp"
 #include "Base/Environment.hpp"
+#include "Base/Paths.hpp"
 #include "CLIParser.hpp"
 #include "Dictionary/DictionaryStore.hpp"
 #include "IPC/IPCProtocol.hpp"
@@ -56,6 +57,9 @@ public:
     static constexpr std::chrono::seconds optionalIPCTimeout{5};
     static constexpr const char* historyDefaultsKey = "com.sayloom.transcriptionHistory";
     static constexpr const char* historyFileName = "history.json";
+    /// The tool's own preferences domain, named after the program: the standard
+    /// defaults that the dictionary import reads (the tool keeps none today).
+    static constexpr const char* preferencesDomain = "sayloom-cli";
 
     /// Every core call of the tool receives `environment`, never a fresh copy of
     /// the process environment.
@@ -104,6 +108,7 @@ private:
     ApplicationChannel applicationChannel(std::chrono::seconds timeout) const;
 
     platform::EnvironmentMap environment_;
+    platform::Paths paths_;  // of environment_
     std::ostream& out_;
     std::ostream& err_;
 };

@@ -23,8 +23,11 @@ DictionaryAnswer<ReplacementListing> LocalDictionary::listReplacements(const Lis
 
 DictionaryAnswer<ProposalResult> LocalDictionary::proposeReplacement(const ReplacementProposal& proposal) {
     auto policy = options_.proposalPolicy();
-    auto outcome = options_.store->proposeReplacement(proposal.match, proposal.replacement, proposal.reason,
-                                                      proposal.source, proposal.preserveCase, policy);
+    auto outcome = options_.store->proposeReplacement(proposal.match, proposal.replacement,
+                                                      {.reason = proposal.reason,
+                                                       .source = proposal.source,
+                                                       .preserveCase = proposal.preserveCase,
+                                                       .policy = policy});
     std::string status = outcome.appliedImmediately() ? "applied" : "pending";
     return {.value = {.status = std::move(status), .outcome = std::move(outcome)}};
 }

@@ -1,15 +1,17 @@
 #include "Base/UserDefaults.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
-#include <cerrno>
+
 #include <cstdlib>
+#include <map>
+#include <memory>
 
 #include "Base/AtomicFile.hpp"
 #include "Base/Base64.hpp"
 #include "Base/Environment.hpp"
+#include "Base/FileLock.hpp"
+#include "Base/Log.hpp"
+#include "Base/ThreadChecks.hpp"
 
 namespace sayloom::platform {
 
@@ -20,98 +22,89 @@ constexpr const char* dateTag = "$date";
 
 bool isTagged(const Json& v, const char* tag) { return v.is_object() && v.size() == 1 && v.contains(tag); }
 
-// Holds an advisory lock on a companion file for as long as it lives, so that
-// two processes changing one domain never lose each other's keys.
-class FileLock {
-public:
-    explicit FileLock(const std::filesystem::path& path) {
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ >= 0) {
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
-        }
-    }
-    ~FileLock() {
-        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
-
 }  // namespace
 
 UserDefaults& UserDefaults::standard() {
-    static UserDefaults defaults(applicationDomain);
-    return defaults;
+    // Each folder keeps its object for good: callers hold on to the reference,
+    // while a test process moves its home between tests.
+    static std::mutex mutex;
+    static std::map<std::filesystem::path, std::unique_ptr<UserDefaults>> byFolder;
+    const auto paths = Paths::from(processEnvironment());
+    std::lock_guard guard(mutex);
+    auto& defaults = byFolder[paths.preferencesDirectory];
+    if (!defaults) defaults = std::make_unique<UserDefaults>(applicationDomain, paths);
+    return *defaults;
 }
 
-UserDefaults::UserDefaults(std::string domain) : domain_(std::move(domain)) {}
+UserDefaults::UserDefaults(std::string domain, const Paths& paths)
+    : domain_(std::move(domain)), file_(paths.preferencesDirectory / (domain_ + ".json")) {}
 
 UserDefaults::UserDefaults(std::string domain, std::filesystem::path file)
-    : domain_(std::move(domain)), fixedFile_(std::move(file)) {}
+    : domain_(std::move(domain)), file_(std::move(file)) {}
 
-std::filesystem::path UserDefaults::preferencesDirectory() { return xdgConfigHome() / "sayloom" / "preferences"; }
-
-std::filesystem::path UserDefaults::filePath() const {
-    if (fixedFile_) return *fixedFile_;
-    return preferencesDirectory() / (domain_ + ".json");
-}
-
-Json UserDefaults::current() const {
-    auto path = filePath();
+Json UserDefaults::current(const std::unique_lock<std::mutex>& lock) const {
+    SAYLOOM_ASSERT_HOLDS(lock, mutex_);
+    (void)lock;
     FileStamp stamp;
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
+    if (::stat(file_.c_str(), &st) == 0) {
         stamp = FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                           static_cast<std::uint64_t>(st.st_size),
                           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, true};
     }
-    if (cacheStamp_ && *cacheStamp_ == stamp && cachePath_ == path) return cache_;
+    if (cacheStamp_ && *cacheStamp_ == stamp) return cache_;
 
+    // Read once per version of the file, so each line below comes once per
+    // version and not at every read.
     Json loaded = Json::object();
     if (stamp.exists) {
-        if (auto bytes = readFileBytes(path)) {
+        if (auto bytes = readFileBytes(file_)) {
             auto parsed = Json::parse(*bytes, nullptr, false);
-            if (parsed.is_object()) loaded = std::move(parsed);
+            if (parsed.is_object())
+                loaded = std::move(parsed);
+            else
+                log(LogLevel::warning, file_.string() + " is no JSON object; its preferences read as empty");
+        } else {
+            log(LogLevel::warning,
+                "Cannot read " + file_.string() + " (" + systemErrorText(errno) + "); its preferences read as empty");
         }
     }
     cache_ = loaded;
     cacheStamp_ = stamp;
-    cachePath_ = path;
     return loaded;
 }
 
 void UserDefaults::change(const std::function<void(Json&)>& apply) {
-    std::lock_guard guard(mutex_);
-    auto path = filePath();
+    std::unique_lock guard(mutex_);
+    const auto folder = file_.parent_path();
     std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    std::string lockName = ".";
-    lockName += path.filename().string();
-    lockName += ".lock";
-    FileLock lock(path.parent_path() / lockName);
+    std::filesystem::create_directories(folder, ec);  // a failure shows at the lock and the write
+    const auto lockPath = folder / ("." + file_.filename().string() + ".lock");
+    auto lock = FileLock::acquire(lockPath, {.mode = 0600});
+    if (!lock.isHeld())
+        log(LogLevel::warning, "Cannot lock " + lockPath.string() + " (" + systemErrorText(lock.errorNumber()) +
+                                   "); changing the preferences without the lock between processes");
     cacheStamp_.reset();  // another process may have written since we looked
-    Json value = current();
+    Json value = current(guard);
     Json before = value;
     apply(value);
     if (value == before) return;
     AtomicWriteOptions options;
     options.mode = 0600;  // the history keeps the user's words here
-    if (!writeFileAtomically(path, writeJson(value) + "\n", options)) {
-        cacheStamp_.reset();
-        cache_ = std::move(value);
-        current();  // take the new file's stamp
+    if (auto error = writeFileAtomically(file_, writeJson(value) + "\n", options)) {
+        log(LogLevel::error, "Cannot write " + file_.string() + " (" + error->description() + "); the change is lost");
+        return;
     }
+    cacheStamp_.reset();
+    cache_ = std::move(value);
+    current(guard);  // take the new file's stamp
 }
 
 bool UserDefaults::has(const std::string& key) const { return object(key).has_value(); }
 
 std::optional<Json> UserDefaults::object(const std::string& key) const {
-    std::lock_guard guard(mutex_);
-    Json all = current();
+    std::unique_lock guard(mutex_);
+    Json all = current(guard);
     auto it = all.find(key);
     if (it == all.end() || it->is_null()) return std::nullopt;
     return *it;
@@ -206,8 +199,8 @@ void UserDefaults::remove(const std::vector<std::string>& keys) {
 }
 
 Json UserDefaults::dictionary() const {
-    std::lock_guard guard(mutex_);
-    return current();
+    std::unique_lock guard(mutex_);
+    return current(guard);
 }
 
 }  // namespace sayloom::platform

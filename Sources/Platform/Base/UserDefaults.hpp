@@ -10,31 +10,36 @@
 
 #include "Base/Date.hpp"
 #include "Base/JsonWriter.hpp"
+#include "Base/Paths.hpp"
 
 namespace sayloom::platform {
 
 /// A preferences domain kept as one JSON object in
-/// `$XDG_CONFIG_HOME/sayloom/preferences/<domain>.json` (else `~/.config/...`).
-/// Plain values are stored as JSON; a data value as {"$data": "<base64>"} and a
-/// date as {"$date": <seconds since 2001-01-01>}. Every read picks up changes
-/// that another process wrote; every change re-reads, applies and replaces the
-/// file atomically under a lock shared with other processes. Safe from several
-/// threads.
+/// `$XDG_CONFIG_HOME/sayloom/preferences/<domain>.json` (else `~/.config/...`),
+/// the `preferencesDirectory` of the `Paths` it is made with. Plain values are
+/// stored as JSON; a data value as {"$data": "<base64>"} and a date as
+/// {"$date": <seconds since 2001-01-01>}. Every read picks up changes that
+/// another process wrote; every change re-reads, applies and replaces the file
+/// atomically under a lock shared with other processes. Safe from several
+/// threads. Never fails towards the caller: a file that does not parse reads as
+/// empty and a change that cannot be written is lost, each with its log line.
 class UserDefaults {
 public:
     /// The application's own domain.
     static constexpr const char* applicationDomain = "com.tollivar.Sayloom";
 
-    /// The application's domain; its file follows the environment of the moment.
+    /// The application's domain in the preferences folder of the process
+    /// environment as it is at the call: a top-level entry point for the
+    /// application's code. One object per folder, alive until the process ends.
     static UserDefaults& standard();
 
-    explicit UserDefaults(std::string domain);
+    /// `domain` in the preferences folder of `paths`.
+    UserDefaults(std::string domain, const Paths& paths);
     /// A domain kept in the given file instead.
     UserDefaults(std::string domain, std::filesystem::path file);
 
     const std::string& domain() const { return domain_; }
-    std::filesystem::path filePath() const;
-    static std::filesystem::path preferencesDirectory();
+    const std::filesystem::path& filePath() const { return file_; }
 
     bool has(const std::string& key) const;
     /// The value as stored, tags included.
@@ -70,15 +75,14 @@ private:
         bool exists = false;
         friend bool operator==(const FileStamp&, const FileStamp&) = default;
     };
-    Json current() const;  // caller holds mutex_
+    Json current(const std::unique_lock<std::mutex>& lock) const;
     void change(const std::function<void(Json&)>& apply);
 
     std::string domain_;
-    std::optional<std::filesystem::path> fixedFile_;
+    std::filesystem::path file_;
     mutable std::mutex mutex_;
     mutable Json cache_ = Json::object();
     mutable std::optional<FileStamp> cacheStamp_;
-    mutable std::filesystem::path cachePath_;
 };
 
 }  // namespace sayloom::platform

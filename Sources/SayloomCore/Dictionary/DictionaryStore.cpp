@@ -1,15 +1,13 @@
 #include "Dictionary/DictionaryStore.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
+#include <algorithm>
 #include <cerrno>
-#include <cmath>
 
 #include "Base/AtomicFile.hpp"
-#include "Base/Environment.hpp"
+#include "Base/Log.hpp"
+#include "Base/Paths.hpp"
+#include "Base/ThreadChecks.hpp"
 #include "Base/Unicode.hpp"
-#include "CoreDirectories.hpp"
 #include "Dictionary/PersonalVocabulary.hpp"
 
 namespace sayloom {
@@ -27,25 +25,7 @@ bool sameText(std::string_view a, std::string_view b) { return a == b || uni::nf
 
 std::string matchKey(std::string_view match) { return uni::nfd(uni::lowercased(trimmed(match))); }
 
-// Serialises the change frame between processes: held from the re-read to the
-// rename, on a companion file that is never replaced.
-class CrossProcessLock {
-public:
-    explicit CrossProcessLock(const std::filesystem::path& path) {
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ < 0) return;  // a read-only folder fails later, at the write, with its own message
-        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
-    ~CrossProcessLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    CrossProcessLock(const CrossProcessLock&) = delete;
-    CrossProcessLock& operator=(const CrossProcessLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
+using platform::LogLevel;
 
 enum class FileState { missing, readable, unreadable };
 
@@ -58,7 +38,9 @@ struct FileRead {
 FileRead readFile(const std::filesystem::path& path) {
     if (auto bytes = platform::readFileBytes(path)) return {FileState::readable, std::move(*bytes), {}};
     int error = errno;
-    if (error == ENOENT) return {FileState::missing, {}, {}};
+    // A folder on the way that is no folder holds no file either: the file is
+    // missing, and making its folder says why it cannot be written.
+    if (error == ENOENT || error == ENOTDIR) return {FileState::missing, {}, platform::systemErrorText(error)};
     return {FileState::unreadable, {}, platform::systemErrorText(error)};
 }
 
@@ -96,6 +78,11 @@ DictionaryStoreError DictionaryStoreError::emptyMatch() {
     return {Kind::emptyMatch, {}, "Replacement match text cannot be empty."};
 }
 
+DictionaryStoreError DictionaryStoreError::fileSystemError(const std::filesystem::path& path, int errorNumber) {
+    auto text = path.string() + ": " + platform::systemErrorText(errorNumber);
+    return {Kind::fileSystemError, text, text};
+}
+
 // ---- proposal policy --------------------------------------------------------
 
 std::optional<AgentProposalPolicy> agentProposalPolicyFromCLIValue(std::string_view value) {
@@ -108,34 +95,50 @@ std::optional<AgentProposalPolicy> agentProposalPolicyFromCLIValue(std::string_v
 // ---- creation and loading ---------------------------------------------------
 
 std::shared_ptr<DictionaryStore> DictionaryStore::shared() {
-    static std::shared_ptr<DictionaryStore> store =
-        create(CoreDirectories::configDirectory(), defaultFileName, std::nullopt, true, defaultDebounceInterval);
+    static std::shared_ptr<DictionaryStore> store = [] {
+        const auto environment = platform::processEnvironment();
+        return create({.directory = platform::Paths::from(environment).configDirectory,
+                       .legacyDefaults = defaultLegacyDefaults(environment, platform::UserDefaults::applicationDomain),
+                       .startWatching = true});
+    }();
     return store;
 }
 
-DictionaryStore::DictionaryStore(std::filesystem::path directoryURL, const std::string& fileName, double debounce)
-    : directoryURL_(std::move(directoryURL)),
-      fileURL_(directoryURL_ / fileName),
-      reloadDebounceInterval_(std::isnan(debounce) ? 0.001 : std::min(std::max(debounce, 0.001), 0.05)) {}
+DictionaryStore::DictionaryStore(const Options& options)
+    : directoryURL_(options.directory),
+      fileName_(options.fileName),
+      fileURL_(directoryURL_ / fileName_),
+      reloadDebounceInterval_(std::clamp<platform::Duration>(
+          options.reloadDebounceInterval, std::chrono::milliseconds(1), std::chrono::milliseconds(50))) {}
 
-std::shared_ptr<DictionaryStore> DictionaryStore::create(const std::filesystem::path& directoryURL,
-                                                         const std::string& fileName,
-                                                         std::optional<LegacySources> legacyDefaults,
-                                                         bool startWatching, double reloadDebounceInterval) {
-    std::shared_ptr<DictionaryStore> store(new DictionaryStore(directoryURL, fileName, reloadDebounceInterval));
+std::shared_ptr<DictionaryStore> DictionaryStore::create(const Options& options) {
+    std::shared_ptr<DictionaryStore> store(new DictionaryStore(options));
     std::error_code ec;
-    std::filesystem::create_directories(store->directoryURL_, ec);  // the write reports a failure
-    store->loadInitialOrMigrate(legacyDefaults ? *legacyDefaults : defaultLegacyDefaults());
-    if (startWatching) store->startDirectoryWatcher();
+    // A folder that cannot be made shows at the lock and at the write, each with its line.
+    std::filesystem::create_directories(store->directoryURL_, ec);
+    store->loadInitialOrMigrate(options.legacyDefaults);
+    if (options.startWatching) store->startDirectoryWatcher();
     return store;
 }
 
 DictionaryStore::~DictionaryStore() { stopWatching(); }
 
+platform::FileLock DictionaryStore::lockFile() const {
+    // Serialises the change frame between processes: held from the re-read to
+    // the rename, on a companion file that is never replaced.
+    auto path = directoryURL_ / ("." + fileName_ + ".lock");
+    auto lock = platform::FileLock::acquire(path, {.mode = 0644});
+    if (!lock.isHeld())
+        platform::log(LogLevel::warning, "Cannot lock " + path.string() + " (" +
+                                             platform::systemErrorText(lock.errorNumber()) +
+                                             "); going on without the lock between processes");
+    return lock;
+}
+
 void DictionaryStore::loadInitialOrMigrate(const LegacySources& sources) {
     std::lock_guard guard(lock_);
     // Two programs starting at once must not both import and write.
-    CrossProcessLock fileLock(directoryURL_ / ".dictionary.json.lock");
+    auto fileLock = lockFile();
     removeStaleTemporaryFiles();
     auto file = readFile(fileURL_);
     if (file.state == FileState::missing) {
@@ -145,12 +148,17 @@ void DictionaryStore::loadInitialOrMigrate(const LegacySources& sources) {
         migratedRulesCount_ = static_cast<int>(imported.replacements.size());
         try {
             lastDiskBytes_ = writeAtomically(imported);
-            lastLoadError_.reset();
         } catch (const std::exception& e) {
-            lastLoadError_ = e.what();
+            // Nothing unreadable is there: the store starts from what it holds,
+            // and the next change writes the file or says why it cannot.
+            platform::log(LogLevel::warning, "Cannot create " + fileURL_.string() + ": " + e.what());
         }
+        lastLoadError_.reset();
         return;
     }
+    // A file that cannot be read is no failure swallowed: it is kept for
+    // whoever asks (the tool reports it instead of listing), and every change
+    // is refused with it.
     if (file.state == FileState::unreadable) {
         lastLoadError_ = file.error;
         return;
@@ -167,17 +175,36 @@ void DictionaryStore::loadInitialOrMigrate(const LegacySources& sources) {
 void DictionaryStore::removeStaleTemporaryFiles() {
     // Every writer holds the lock from its temporary file to the rename, so a
     // temporary file seen under the lock was left by a process that died.
+    const auto prefix = "." + fileName_ + ".tmp.";
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(directoryURL_, ec)) {
-        if (entry.path().filename().string().rfind(".dictionary.json.tmp.", 0) == 0)
-            std::filesystem::remove(entry.path(), ec);
+    std::filesystem::directory_iterator entries(directoryURL_, ec);
+    if (ec) {
+        // A folder that is not there holds nothing to clear.
+        if (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+            platform::log(LogLevel::warning,
+                          "Cannot look for stale temporary files in " + directoryURL_.string() + ": " + ec.message());
+        return;
     }
+    for (; entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
+        const auto& path = entries->path();
+        if (path.filename().string().rfind(prefix, 0) != 0) continue;
+        std::error_code removeError;
+        if (!std::filesystem::remove(path, removeError) && removeError)
+            platform::log(LogLevel::warning,
+                          "Cannot remove the stale temporary file " + path.string() + ": " + removeError.message());
+    }
+    if (ec)
+        platform::log(LogLevel::warning,
+                      "Cannot look for stale temporary files in " + directoryURL_.string() + ": " + ec.message());
 }
 
-DictionaryStore::LegacySources DictionaryStore::defaultLegacyDefaults() {
-    if (platform::environmentValue("SAYLOOM_SKIP_LEGACY_MIGRATION") == "1") return {};
-    return {std::make_shared<platform::UserDefaults>(legacyBundleIdentifier),
-            std::shared_ptr<platform::UserDefaults>(&platform::UserDefaults::standard(), [](auto*) {})};
+DictionaryStore::LegacySources DictionaryStore::defaultLegacyDefaults(const platform::EnvironmentMap& environment,
+                                                                      const std::string& standardDomain) {
+    auto skip = environment.find("SAYLOOM_SKIP_LEGACY_MIGRATION");
+    if (skip != environment.end() && skip->second == "1") return {};
+    const auto paths = platform::Paths::from(environment);
+    return {std::make_shared<platform::UserDefaults>(legacyBundleIdentifier, paths),
+            std::make_shared<platform::UserDefaults>(standardDomain, paths)};
 }
 
 std::pair<DictionaryDocument, bool> DictionaryStore::migrateFromLegacyDefaults(const LegacySources& sources) const {
@@ -193,6 +220,8 @@ std::pair<DictionaryDocument, bool> DictionaryStore::migrateFromLegacyDefaults(c
                 rules = replacementsFromJson(decoder.parse(*bytes), decoder);
             } catch (const DecodingError&) {
                 // An old value that does not read is skipped whole.
+                platform::log(LogLevel::warning, "The older replacement rules in " + source->filePath().string() +
+                                                     " do not decode; skipped");
             }
             if (rules) {
                 found = true;
@@ -275,9 +304,7 @@ std::vector<PendingSuggestion> DictionaryStore::pendingSuggestions() const {
 
 DictionaryDocument DictionaryStore::reload() {
     auto file = readFile(fileURL_);
-    if (file.state == FileState::missing)
-        throw DictionaryStoreError::invalidDictionaryFile(fileURL_.string() + ": " + platform::systemErrorText(ENOENT));
-    if (file.state == FileState::unreadable)
+    if (file.state != FileState::readable)
         throw DictionaryStoreError::invalidDictionaryFile(fileURL_.string() + ": " + file.error);
     DictionaryDocument decoded;
     try {
@@ -301,7 +328,17 @@ DictionaryDocument DictionaryStore::reload() {
 
 // ---- the mutation frame --------------------------------------------------------
 
-void DictionaryStore::rereadForChange() {
+void DictionaryStore::rereadForChange(const std::unique_lock<std::recursive_mutex>& lock,
+                                      const platform::FileLock& fileLock) {
+    SAYLOOM_ASSERT_HOLDS(lock, lock_);
+#ifdef SAYLOOM_THREAD_CHECKS
+    // Held, or tried and logged: a lock that was never taken (moved away) is no proof.
+    if (!fileLock.isHeld() && fileLock.errorNumber() == 0)
+        platform::threadCheckFailed("the file lock was not taken", std::source_location::current());
+#else
+    (void)lock;
+    (void)fileLock;
+#endif
     auto file = readFile(fileURL_);
     if (file.state == FileState::missing) return;  // the change's write creates it
     // The user's file is never replaced by what this store happens to hold when
@@ -325,9 +362,9 @@ Result DictionaryStore::mutateAndPersist(const std::function<Result(DictionaryDo
     DictionaryDocument changed;
     std::optional<Result> result;
     {
-        std::lock_guard guard(lock_);
-        CrossProcessLock fileLock(directoryURL_ / ".dictionary.json.lock");
-        rereadForChange();
+        std::unique_lock guard(lock_);
+        auto fileLock = lockFile();
+        rereadForChange(guard, fileLock);
         changed = document_;
         result = change(changed);
         auto bytes = writeAtomically(changed);
@@ -347,11 +384,13 @@ void DictionaryStore::mutateAndPersist(const std::function<void(DictionaryDocume
 }
 
 std::string DictionaryStore::writeAtomically(const DictionaryDocument& document) {
-    std::filesystem::create_directories(directoryURL_);  // throws the platform's error
+    std::error_code ec;
+    std::filesystem::create_directories(directoryURL_, ec);
+    if (ec) throw DictionaryStoreError::fileSystemError(directoryURL_, ec.value());
     std::string bytes = document.encoded();
     if (bytes.empty() || bytes.back() != '\n') bytes.push_back('\n');
     platform::AtomicWriteOptions options;
-    options.temporaryName = ".dictionary.json.tmp." + Uuid::random().string();
+    options.temporaryName = "." + fileName_ + ".tmp." + Uuid::random().string();
     options.mode = 0644;
     if (auto error = platform::writeFileAtomically(fileURL_, bytes, options))
         throw DictionaryStoreError::atomicWriteFailed(error->description());
@@ -422,12 +461,12 @@ Replacement DictionaryStore::promoteSuggestion(const PendingSuggestion& suggesti
 }
 
 ProposalOutcome DictionaryStore::proposeReplacement(const std::string& match, const std::string& replacement,
-                                                    const std::optional<std::string>& reason, const std::string& source,
-                                                    bool preserveCase, AgentProposalPolicy policy) {
-    auto normalizedSource = normalizeAgentSource(source);
+                                                    const ProposalOptions& options) {
+    auto normalizedSource = normalizeAgentSource(options.source);
+    const bool preserveCase = options.preserveCase;
     std::optional<std::string> trimmedReason;
-    if (reason) {
-        auto r = trimmed(*reason);
+    if (options.reason) {
+        auto r = trimmed(*options.reason);
         if (!r.empty()) trimmedReason = r;
     }
     return mutateAndPersist<ProposalOutcome>([&](DictionaryDocument& document) {
@@ -436,7 +475,7 @@ ProposalOutcome DictionaryStore::proposeReplacement(const std::string& match, co
         const auto& rule = *checked.value();
         auto id = Uuid::random();
         auto now = Date::now();
-        if (policy == AgentProposalPolicy::autoApply) {
+        if (options.policy == AgentProposalPolicy::autoApply) {
             Replacement added{id,
                               rule.match,
                               rule.replacement,
@@ -489,16 +528,16 @@ void DictionaryStore::dismissAllSuggestions() {
 }
 
 Replacement DictionaryStore::addManualReplacement(const std::string& match, const std::string& replacement,
-                                                  bool preserveCase, bool isEnabled, const std::string& source,
-                                                  const std::optional<std::string>& reason,
-                                                  const std::optional<std::string>& approvedBy, bool addToVocabulary) {
+                                                  const ManualReplacementOptions& options) {
     auto trimmedMatch = trimmed(match);
     if (trimmedMatch.empty()) throw DictionaryStoreError::emptyMatch();
     return mutateAndPersist<Replacement>([&](DictionaryDocument& document) {
-        Replacement rule{Uuid::random(), trimmedMatch, replacement,
-                         preserveCase,   isEnabled,    RuleProvenance{source, reason, Date::now(), approvedBy}};
+        Replacement rule{
+            Uuid::random(),    trimmedMatch,
+            replacement,       options.preserveCase,
+            options.isEnabled, RuleProvenance{options.source, options.reason, Date::now(), options.approvedBy}};
         document.replacements.push_back(rule);
-        if (addToVocabulary) appendUniqueVocabularyTerm(trimmed(replacement), document.vocabulary);
+        if (options.addToVocabulary) appendUniqueVocabularyTerm(trimmed(replacement), document.vocabulary);
         return rule;
     });
 }
@@ -583,26 +622,47 @@ void DictionaryStore::startDirectoryWatcher() {
     watcherQueue_ = std::make_unique<platform::DispatchQueue>(std::string(platform::UserDefaults::applicationDomain) +
                                                               ".dictionary-watcher");
     watcherQueue_->sync([this] {
+        SAYLOOM_ASSERT_ON(*watcherQueue_);
         directorySource_ = platform::DirectoryWatcher::start(directoryURL_, *watcherQueue_, [weak = weak_from_this()] {
             if (auto self = weak.lock()) self->scheduleDebouncedReload();
         });
         watching_ = directorySource_ != nullptr;
+        if (!watching_)
+            platform::log(LogLevel::warning, "Cannot watch " + directoryURL_.string() +
+                                                 "; changes by other programs show at this store's next change");
     });
 }
 
 void DictionaryStore::scheduleDebouncedReload() {
+    SAYLOOM_ASSERT_ON(*watcherQueue_);
     if (!watching_) return;  // an event that was on its way when the watcher stopped
     pendingReload_.cancel();
-    auto delay = std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(reloadDebounceInterval_));
-    pendingReload_ = platform::Scheduler::system().schedule(delay, *watcherQueue_, [weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->reloadFromWatcherIfChanged();
-    });
+    pendingReload_ =
+        platform::Scheduler::system().schedule(reloadDebounceInterval_, *watcherQueue_, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->reloadFromWatcherIfChanged();
+        });
 }
 
 void DictionaryStore::reloadFromWatcherIfChanged() {
+    SAYLOOM_ASSERT_ON(*watcherQueue_);
     if (!watching_) return;
+    // Whatever is skipped here is looked at again at the next event; the rules
+    // in memory stay as they are meanwhile.
     auto file = readFile(fileURL_);
-    if (file.state != FileState::readable || file.bytes.empty()) return;
+    if (file.state == FileState::missing) {
+        platform::log(LogLevel::info, fileURL_.string() + " is gone; keeping the rules in memory");
+        return;
+    }
+    if (file.state == FileState::unreadable) {
+        platform::log(LogLevel::warning,
+                      "Cannot read " + fileURL_.string() + " (" + file.error + "); keeping the rules in memory");
+        return;
+    }
+    if (file.bytes.empty()) {
+        platform::log(LogLevel::info,
+                      fileURL_.string() + " is empty, perhaps being written; keeping the rules in memory");
+        return;
+    }
     {
         std::lock_guard guard(lock_);
         if (lastDiskBytes_ == file.bytes) return;  // our own write, or the same content again
@@ -611,7 +671,10 @@ void DictionaryStore::reloadFromWatcherIfChanged() {
     try {
         decoded = DictionaryDocument::decode(file.bytes);
     } catch (const DecodingError&) {
-        return;  // a half-edited file; the next event looks again
+        // Half written or mistyped; the decoder's text may quote the file, so the line names only the file.
+        platform::log(LogLevel::warning,
+                      fileURL_.string() + " does not decode as a dictionary; keeping the rules in memory");
+        return;
     }
     bool differed = false;
     {
@@ -632,6 +695,7 @@ void DictionaryStore::reloadFromWatcherIfChanged() {
 void DictionaryStore::stopWatching() {
     if (!watcherQueue_) return;
     watcherQueue_->sync([this] {
+        SAYLOOM_ASSERT_ON(*watcherQueue_);
         watching_ = false;
         pendingReload_.cancel();
         pendingReload_ = {};

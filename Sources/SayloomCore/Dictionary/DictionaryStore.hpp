@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -11,6 +12,8 @@
 
 #include "Base/DirectoryWatcher.hpp"
 #include "Base/DispatchQueue.hpp"
+#include "Base/Environment.hpp"
+#include "Base/FileLock.hpp"
 #include "Base/Scheduler.hpp"
 #include "Base/Signal.hpp"
 #include "Base/UserDefaults.hpp"
@@ -30,6 +33,8 @@ public:
         atomicWriteFailed,
         invalidDictionaryFile,
         emptyMatch,
+        /// The folder of the file cannot be made: "<folder>: <the system's text>".
+        fileSystemError,
     };
 
     static DictionaryStoreError sanitizationFailed(RuleSanitizationError error);
@@ -38,12 +43,11 @@ public:
     static DictionaryStoreError atomicWriteFailed(std::string text);
     static DictionaryStoreError invalidDictionaryFile(std::string text);
     static DictionaryStoreError emptyMatch();
+    static DictionaryStoreError fileSystemError(const std::filesystem::path& path, int errorNumber);
 
     Kind kind() const { return kind_; }
     /// The validator's error of `sanitizationFailed`.
     const std::optional<RuleSanitizationError>& sanitizationError() const { return sanitization_; }
-    /// The id of `suggestionNotFound`, the text of the other cases.
-    const std::string& payload() const { return payload_; }
     const std::string& description() const { return description_; }
     const char* what() const noexcept override { return description_.c_str(); }
 
@@ -56,7 +60,7 @@ private:
         : kind_(kind), payload_(std::move(payload)), description_(std::move(description)) {}
 
     Kind kind_;
-    std::string payload_;
+    std::string payload_;  // the id of `suggestionNotFound`, the text of the other cases
     std::optional<RuleSanitizationError> sanitization_;
     std::string description_;
 };
@@ -81,36 +85,84 @@ std::optional<AgentProposalPolicy> agentProposalPolicyFromCLIValue(std::string_v
 struct ProposalOutcome {
     std::variant<PendingSuggestion, Replacement> value;
 
-    bool isQueuedPending() const { return value.index() == 0; }
     const PendingSuggestion* queuedPending() const { return std::get_if<PendingSuggestion>(&value); }
     const Replacement* appliedImmediately() const { return std::get_if<Replacement>(&value); }
     friend bool operator==(const ProposalOutcome&, const ProposalOutcome&) = default;
 };
 
-/// The one owner of "dictionary.json" in a process. Every change re-reads the
-/// file, applies the change, replaces the file atomically and then tells the
-/// observers. Changes are serialised by a recursive lock within the process and
-/// by an advisory lock on ".dictionary.json.lock" between processes, so that
-/// the two programs never lose each other's edits. A file that cannot be read
-/// is never overwritten: changes are refused until it is repaired.
+/// How a coding assistant's rule is proposed.
+struct ProposalOptions {
+    /// Why the assistant wants the rule; trimmed, and dropped when blank.
+    std::optional<std::string> reason = std::nullopt;
+    /// Who proposes it, as `DictionaryStore::normalizeAgentSource` reads it.
+    std::string source = {};
+    bool preserveCase = false;
+    /// Queue it for the user, or add it at once.
+    AgentProposalPolicy policy = AgentProposalPolicy::ask;
+};
+
+/// A rule the user adds by hand.
+struct ManualReplacementOptions {
+    bool preserveCase = false;
+    bool isEnabled = true;
+    /// Stored in the rule's provenance as given.
+    std::string source = "manual";
+    std::optional<std::string> reason = std::nullopt;
+    std::optional<std::string> approvedBy = std::nullopt;
+    /// Also add the (trimmed) replacement to the vocabulary.
+    bool addToVocabulary = false;
+};
+
+/// The one owner of a dictionary file ("dictionary.json") in a process. Every
+/// change re-reads the file, applies the change, replaces the file atomically
+/// and then tells the observers. Changes are serialised by a recursive lock
+/// within the process and by an advisory lock on "." + file name + ".lock" in
+/// the same folder between processes, so that the two programs never lose each
+/// other's edits. A file that cannot be read is never overwritten: changes are
+/// refused until it is repaired. Every method may be called from any thread.
 class DictionaryStore : public std::enable_shared_from_this<DictionaryStore> {
 public:
     static constexpr const char* defaultFileName = "dictionary.json";
     static constexpr const char* legacyBundleIdentifier = "com.velkorin.Sayloom";
-    static constexpr double defaultDebounceInterval = 0.015;
+    static constexpr std::chrono::milliseconds defaultDebounceInterval{15};
 
     using LegacySources = std::vector<std::shared_ptr<platform::UserDefaults>>;
 
-    /// The process-wide store: the configuration folder, watching on.
+    struct Options {
+        /// The folder of the file, its lock and its temporary files; created
+        /// (with its parents) when missing.
+        std::filesystem::path directory = {};
+        /// The file's name in `directory`. The lock is "." + name + ".lock", the
+        /// temporary files "." + name + ".tmp.<UUID>".
+        std::string fileName = defaultFileName;
+        /// The preference domains imported, in this order, when the file is
+        /// missing; none by default (see `defaultLegacyDefaults`).
+        LegacySources legacyDefaults = {};
+        /// Follow changes that other programs make to the file, on a watcher
+        /// queue of the store's own.
+        bool startWatching = false;
+        /// How long the folder must stay quiet before the watcher reads the file;
+        /// clamped to 1–50 ms.
+        platform::Duration reloadDebounceInterval = defaultDebounceInterval;
+    };
+
+    /// The process-wide store: the configuration folder of the process
+    /// environment, importing the application's older preferences, watching on.
     static std::shared_ptr<DictionaryStore> shared();
 
-    /// Loads the file, or imports the older preferences and writes the file when
-    /// it is missing. Never fails; problems are kept in `lastLoadError()`.
-    static std::shared_ptr<DictionaryStore> create(const std::filesystem::path& directoryURL,
-                                                   const std::string& fileName = defaultFileName,
-                                                   std::optional<LegacySources> legacyDefaults = std::nullopt,
-                                                   bool startWatching = false,
-                                                   double reloadDebounceInterval = defaultDebounceInterval);
+    /// Loads the file, or imports `legacyDefaults` and writes the file when it
+    /// is missing. Never fails: a file that cannot be read is kept in
+    /// `lastLoadError()`; a missing file that cannot be written is logged, and
+    /// the next change reports why.
+    static std::shared_ptr<DictionaryStore> create(const Options& options);
+
+    /// The domains a program imports by default: the older
+    /// "com.velkorin.Sayloom", then `standardDomain` (the program's own
+    /// preferences), both in the preferences folder of `environment`. None when
+    /// `environment` sets SAYLOOM_SKIP_LEGACY_MIGRATION to exactly "1".
+    static LegacySources defaultLegacyDefaults(const platform::EnvironmentMap& environment,
+                                               const std::string& standardDomain);
+
     ~DictionaryStore();
     DictionaryStore(const DictionaryStore&) = delete;
     DictionaryStore& operator=(const DictionaryStore&) = delete;
@@ -122,11 +174,12 @@ public:
     /// Called with each new document on the thread that made the change.
     void setOnChange(std::function<void(const DictionaryDocument&)> callback);
 
-    const std::filesystem::path& directoryURL() const { return directoryURL_; }
     const std::filesystem::path& fileURL() const { return fileURL_; }
 
     bool didMigrateFromV1() const;
     int migratedRulesCount() const;
+    /// Why the file could not be read at creation, until a change or a reload
+    /// succeeds.
     std::optional<std::string> lastLoadError() const;
 
     DictionaryDocument document() const;
@@ -138,17 +191,21 @@ public:
     /// Reads the file now; throws `invalidDictionaryFile` when it cannot.
     DictionaryDocument reload();
 
+    // Every change throws `DictionaryStoreError`: the reason it refuses, or why
+    // the file could not be read (`invalidDictionaryFile`), its folder could not
+    // be made (`fileSystemError`) or it could not be written
+    // (`atomicWriteFailed`). A refused change leaves file and store as they were.
+
     ProposalOutcome proposeReplacement(const std::string& match, const std::string& replacement,
-                                       const std::optional<std::string>& reason, const std::string& source,
-                                       bool preserveCase, AgentProposalPolicy policy);
+                                       const ProposalOptions& options = {});
     Replacement approveSuggestion(const Uuid& id, const std::string& approvedBy);
     std::vector<Replacement> approveAllSuggestions(const std::string& approvedBy);
     void dismissSuggestion(const Uuid& id);
     void dismissAllSuggestions();
-    Replacement addManualReplacement(const std::string& match, const std::string& replacement, bool preserveCase,
-                                     bool isEnabled, const std::string& source,
-                                     const std::optional<std::string>& reason,
-                                     const std::optional<std::string>& approvedBy, bool addToVocabulary);
+    /// Adds the rule without the checks a proposal passes; the match is trimmed
+    /// and must not be blank.
+    Replacement addManualReplacement(const std::string& match, const std::string& replacement,
+                                     const ManualReplacementOptions& options = {});
     void updateReplacement(const Replacement& replacement);
     Replacement removeReplacement(const Uuid& id);
     std::vector<Replacement> removeReplacements(const std::string& matching);
@@ -162,37 +219,39 @@ public:
     /// watcher queue.
     void stopWatching();
 
-    /// The watcher's reload delay after clamping (seconds).
-    double reloadDebounceInterval() const { return reloadDebounceInterval_; }
+    /// The watcher's reload delay after clamping.
+    platform::Duration reloadDebounceInterval() const { return reloadDebounceInterval_; }
 
 private:
-    DictionaryStore(std::filesystem::path directoryURL, const std::string& fileName, double debounce);
+    explicit DictionaryStore(const Options& options);
 
-    struct ReadResult;
     void loadInitialOrMigrate(const LegacySources& sources);
     void removeStaleTemporaryFiles();
     std::pair<DictionaryDocument, bool> migrateFromLegacyDefaults(const LegacySources& sources) const;
-    static LegacySources defaultLegacyDefaults();
+    platform::FileLock lockFile() const;
 
     /// Runs `change` in the mutation frame and returns its result with the new document.
     template <typename Result>
     Result mutateAndPersist(const std::function<Result(DictionaryDocument&)>& change);
     void mutateAndPersist(const std::function<void(DictionaryDocument&)>& change);
-    void rereadForChange();  // caller holds lock_ and the file lock
+    /// Brings `document_` up to the file before a change; the caller's locks are
+    /// the proof that nobody changes the file meanwhile.
+    void rereadForChange(const std::unique_lock<std::recursive_mutex>& lock, const platform::FileLock& fileLock);
     std::string writeAtomically(const DictionaryDocument& document);
     void notifyObservers(const DictionaryDocument& document);
 
     void startDirectoryWatcher();
-    void scheduleDebouncedReload();
-    void reloadFromWatcherIfChanged();
+    void scheduleDebouncedReload();     // only on watcherQueue_
+    void reloadFromWatcherIfChanged();  // only on watcherQueue_
 
     static Replacement promoteSuggestion(const PendingSuggestion& suggestion, DictionaryDocument& document,
                                          const std::string& approvedBy, Date now);
     static bool appendUniqueVocabularyTerm(const std::string& term, std::vector<std::string>& vocabulary);
 
     std::filesystem::path directoryURL_;
+    std::string fileName_;
     std::filesystem::path fileURL_;
-    double reloadDebounceInterval_;
+    platform::Duration reloadDebounceInterval_;
 
     mutable std::recursive_mutex lock_;
     DictionaryDocument document_;

@@ -30,8 +30,8 @@ TEST(AppSupportDirectoryTest, OverrideDataHomeAndDefault) {
     for (const auto& row : rows) {
         home.setEnv("XDG_DATA_HOME", row.xdgDataHome);
         home.setEnv("SAYLOOM_APP_SUPPORT_DIR", row.override);
-        EXPECT_EQ(appSupportDirectory(), row.expected) << row.name;
-        EXPECT_EQ(IPCProtocol::defaultSocketURL(platform::processEnvironment()), row.expected / "ipc.sock")
+        EXPECT_EQ(appSupportDirectory(home.environment()), row.expected) << row.name;
+        EXPECT_EQ(IPCProtocol::defaultSocketURL(home.environment()), row.expected / "ipc.sock")
             << row.name;
         EXPECT_FALSE(std::filesystem::exists(row.expected)) << row.name;  // nothing created without asking
     }

@@ -252,12 +252,12 @@ TEST(CoreDirectories, ConfigFolderFollowsTheEnvironment) {
     for (const auto& c : cases) {
         auto env = home.environment();
         if (c.value) env["SAYLOOM_CONFIG_DIR"] = *c.value;
-        auto folder = CoreDirectories::configDirectory(env);
+        auto folder = CoreDirectories::configDirectory(platform::Paths::from(env));
         EXPECT_EQ(folder, c.expected) << c.value.value_or("<unset>");
         EXPECT_TRUE(std::filesystem::is_directory(folder));
     }
     // An existing folder is left as it is.
     test::writeFile(defaultFolder / "keep.txt", "x");
-    CoreDirectories::configDirectory(home.environment());
+    CoreDirectories::configDirectory(platform::Paths::from(home.environment()));
     EXPECT_EQ(test::readFile(defaultFolder / "keep.txt"), "x");
 }

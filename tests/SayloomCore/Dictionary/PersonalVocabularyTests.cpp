@@ -79,7 +79,7 @@ TEST(PersonalVocabulary, PromptTable) {
 
 TEST(PersonalVocabulary, StoredKeywordsReadThePreferencesAtEveryCall) {
     test::TempHome home;
-    platform::UserDefaults defaults("com.example.VocabularyTest");
+    platform::UserDefaults defaults("com.example.VocabularyTest", platform::Paths::from(home.environment()));
     EXPECT_TRUE(PersonalVocabulary::storedKeywords(defaults).empty());
 
     defaults.set(PersonalVocabulary::defaultsKey, "Sayloom, Kubernetes\nSayloom");

@@ -32,13 +32,13 @@ int main(int argc, char** argv) {
         std::printf("%ld %ld\n", reads, bad);
         return 0;
     }
-    auto store = DictionaryStore::create(folder, DictionaryStore::defaultFileName, DictionaryStore::LegacySources{});
+    auto store = DictionaryStore::create({.directory = folder});
     std::string prefix = argv[3];
     long count = mode == "stream" ? -1 : std::stol(argv[4]);
     for (long i = 0; count < 0 || i < count; ++i) {
         char match[64];
         std::snprintf(match, sizeof match, "%s%05ld", prefix.c_str(), i);
-        store->proposeReplacement(match, "value", std::nullopt, "peer", false, AgentProposalPolicy::ask);
+        store->proposeReplacement(match, "value", {.source = "peer"});
     }
     return 0;
 }

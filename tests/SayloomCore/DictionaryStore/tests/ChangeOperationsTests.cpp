@@ -32,9 +32,15 @@ TEST(DictionaryStoreChanges, NormalizesAgentSources) {
     struct Case {
         const char* given;
         const char* expected;
-    } cases[] = {{"", "agent:unknown"},      {"  \t ", "agent:unknown"}, {"history", "history"},
-                 {"manual", "manual"},       {"user", "user"},           {"User", "agent:User"},
-                 {" claude ", "agent:claude"}, {"agent:codex", "agent:codex"}, {" mcp:tool ", "mcp:tool"}};
+    } cases[] = {{"", "agent:unknown"},
+                 {"  \t ", "agent:unknown"},
+                 {"history", "history"},
+                 {"manual", "manual"},
+                 {"user", "user"},
+                 {"User", "agent:User"},
+                 {" claude ", "agent:claude"},
+                 {"agent:codex", "agent:codex"},
+                 {" mcp:tool ", "mcp:tool"}};
     for (const auto& c : cases) EXPECT_EQ(DictionaryStore::normalizeAgentSource(c.given), c.expected) << c.given;
 }
 
@@ -44,9 +50,12 @@ TEST(DictionaryStoreChanges, ProposalPolicies) {
     struct Case {
         const char* value;
         std::optional<AgentProposalPolicy> expected;
-    } cases[] = {{" ASK\n", AgentProposalPolicy::ask}, {"auto", AgentProposalPolicy::autoApply},
-                 {"AutoApply", AgentProposalPolicy::autoApply}, {"auto-apply", AgentProposalPolicy::autoApply},
-                 {"always", std::nullopt}, {"", std::nullopt}};
+    } cases[] = {{" ASK\n", AgentProposalPolicy::ask},
+                 {"auto", AgentProposalPolicy::autoApply},
+                 {"AutoApply", AgentProposalPolicy::autoApply},
+                 {"auto-apply", AgentProposalPolicy::autoApply},
+                 {"always", std::nullopt},
+                 {"", std::nullopt}};
     for (const auto& c : cases) EXPECT_EQ(agentProposalPolicyFromCLIValue(c.value), c.expected) << c.value;
 }
 
@@ -55,7 +64,7 @@ TEST(DictionaryStoreChanges, ProposingQueuesOrAppliesAndRefusesDuplicates) {
     auto store = f.makeStore();
     Recorder recorder(*store);
 
-    auto queued = store->proposeReplacement("  jay son ", " JSON ", std::string("   "), "", true, AgentProposalPolicy::ask);
+    auto queued = store->proposeReplacement("  jay son ", " JSON ", {.reason = "   ", .preserveCase = true});
     ASSERT_TRUE(queued.queuedPending());
     EXPECT_EQ(queued.queuedPending()->match, "jay son");
     EXPECT_EQ(queued.queuedPending()->replacement, "JSON");
@@ -63,8 +72,8 @@ TEST(DictionaryStoreChanges, ProposingQueuesOrAppliesAndRefusesDuplicates) {
     EXPECT_FALSE(queued.queuedPending()->reason);  // blanks only count as none
     EXPECT_TRUE(store->vocabulary().empty());
 
-    auto applied = store->proposeReplacement("kube", "Kubernetes", std::string(" infra "), "claude", false,
-                                             AgentProposalPolicy::autoApply);
+    auto applied = store->proposeReplacement(
+        "kube", "Kubernetes", {.reason = " infra ", .source = "claude", .policy = AgentProposalPolicy::autoApply});
     ASSERT_TRUE(applied.appliedImmediately());
     const auto& rule = *applied.appliedImmediately();
     EXPECT_TRUE(rule.isEnabled);
@@ -73,18 +82,18 @@ TEST(DictionaryStoreChanges, ProposingQueuesOrAppliesAndRefusesDuplicates) {
     EXPECT_EQ(rule.provenance->reason, "infra");
     EXPECT_EQ(store->vocabulary(), std::vector<std::string>{"Kubernetes"});
     // A second auto-applied rule whose replacement the vocabulary holds in another case adds no term.
-    store->proposeReplacement("k eight s", "kubernetes", {}, "claude", false, AgentProposalPolicy::autoApply);
+    store->proposeReplacement("k eight s", "kubernetes",
+                              {.source = "claude", .policy = AgentProposalPolicy::autoApply});
     EXPECT_EQ(store->vocabulary(), std::vector<std::string>{"Kubernetes"});
     EXPECT_EQ(recorder.count(), 3);
 
     // A disabled rule still blocks its match; a pending suggestion blocks with its own code.
-    store->addManualReplacement("off rule", "x", false, false, "manual", {}, {}, false);
+    store->addManualReplacement("off rule", "x", {.isEnabled = false});
     auto bytesBefore = test::readFile(f.file());
-    EXPECT_EQ(codeOf([&] { store->proposeReplacement(" OFF RULE ", "y", {}, "a", false, AgentProposalPolicy::ask); }),
-              "duplicate_replacement");
-    EXPECT_EQ(codeOf([&] { store->proposeReplacement("Jay Son", "y", {}, "a", false, AgentProposalPolicy::ask); }),
+    EXPECT_EQ(codeOf([&] { store->proposeReplacement(" OFF RULE ", "y", {.source = "a"}); }), "duplicate_replacement");
+    EXPECT_EQ(codeOf([&] { store->proposeReplacement("Jay Son", "y", {.source = "a"}); }),
               "duplicate_pending_suggestion");
-    EXPECT_EQ(errorOf([&] { store->proposeReplacement("the", "y", {}, "a", false, AgentProposalPolicy::ask); }),
+    EXPECT_EQ(errorOf([&] { store->proposeReplacement("the", "y", {.source = "a"}); }),
               "Match 'the' is a blocked stopword or dangerous CLI verb.");
     EXPECT_EQ(test::readFile(f.file()), bytesBefore);
     EXPECT_EQ(recorder.count(), 4);
@@ -93,8 +102,8 @@ TEST(DictionaryStoreChanges, ProposingQueuesOrAppliesAndRefusesDuplicates) {
 TEST(DictionaryStoreChanges, ApprovingPromotesIntoAnExistingRule) {
     Fixture f;
     auto store = f.makeStore();
-    auto disabled = store->addManualReplacement("Gee Pee Tee", "gpt", false, false, "manual", {}, {}, false);
-    auto s = *store->proposeReplacement("Unrelated", "x", {}, "a", false, AgentProposalPolicy::ask).queuedPending();
+    auto disabled = store->addManualReplacement("Gee Pee Tee", "gpt", {.isEnabled = false});
+    auto s = *store->proposeReplacement("Unrelated", "x", {.source = "a"}).queuedPending();
     // Proposals for an existing rule's match are refused, so a file edited by the
     // other program stands in for a suggestion that clashes with a rule.
     auto document = store->document();
@@ -153,16 +162,16 @@ TEST(DictionaryStoreChanges, ApproveAllFoldsSameMatchesIntoOneRule) {
 TEST(DictionaryStoreChanges, ManualRulesUpdatesAndRemovals) {
     Fixture f;
     auto store = f.makeStore();
-    EXPECT_EQ(errorOf([&] { store->addManualReplacement(" \t ", "x", false, true, "manual", {}, {}, false); }),
-              "Replacement match text cannot be empty.");
-    auto a = store->addManualReplacement("  teh ", " the ", true, true, "window", std::string(""), {}, true);
+    EXPECT_EQ(errorOf([&] { store->addManualReplacement(" \t ", "x"); }), "Replacement match text cannot be empty.");
+    auto a = store->addManualReplacement(
+        "  teh ", " the ", {.preserveCase = true, .source = "window", .reason = "", .addToVocabulary = true});
     EXPECT_EQ(a.match, "teh");
     EXPECT_EQ(a.replacement, " the ");
     EXPECT_EQ(a.provenance->source, "window");
     EXPECT_EQ(a.provenance->reason, "");
     EXPECT_EQ(store->vocabulary(), std::vector<std::string>{"the"});
-    auto b = store->addManualReplacement("TEH", "THE", false, true, "manual", {}, {}, false);  // no duplicate check
-    auto c = store->addManualReplacement("other", "o", false, true, "manual", {}, {}, false);
+    auto b = store->addManualReplacement("TEH", "THE");  // no duplicate check
+    auto c = store->addManualReplacement("other", "o");
 
     auto changed = c;
     changed.replacement = "changed";
@@ -176,7 +185,7 @@ TEST(DictionaryStoreChanges, ManualRulesUpdatesAndRemovals) {
     ASSERT_EQ(removed.size(), 2u);
     EXPECT_EQ(removed[0].id, a.id);
     EXPECT_EQ(removed[1].id, b.id);
-    EXPECT_EQ(errorOf([&] { store->removeReplacements(" nothing ") ; }), "Replacement ' nothing ' was not found.");
+    EXPECT_EQ(errorOf([&] { store->removeReplacements(" nothing "); }), "Replacement ' nothing ' was not found.");
     EXPECT_EQ(errorOf([&] { store->removeReplacements("  "); }), "Replacement match text cannot be empty.");
     EXPECT_EQ(store->removeReplacement(c.id).replacement, "changed");
     EXPECT_EQ(errorOf([&] { store->removeReplacement(c.id); }), "Replacement '" + c.id.string() + "' was not found.");
@@ -199,8 +208,8 @@ TEST(DictionaryStoreChanges, VocabularyOperations) {
 
     int writes = recorder.count();
     EXPECT_TRUE(store->removeVocabularyTerm(" FOO "));  // falls back to any letter case
-    EXPECT_FALSE(store->removeVocabularyTerm("bar"));    // not found: still written
-    EXPECT_FALSE(store->removeVocabularyTerm("   "));    // blank: not even written
+    EXPECT_FALSE(store->removeVocabularyTerm("bar"));   // not found: still written
+    EXPECT_FALSE(store->removeVocabularyTerm("   "));   // blank: not even written
     EXPECT_EQ(recorder.count(), writes + 2);
 
     // An exact match wins over an earlier match in another case.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <algorithm>
 #include <thread>
 
 #include "Base/AtomicFile.hpp"
@@ -13,8 +14,9 @@ using namespace sayloom::testing_store;
 TEST(DictionaryStore, NewStoreOnEmptyFolderWritesTheEmptyDocument) {
     Fixture f;
     auto store = f.makeStore();
-    EXPECT_EQ(test::readFile(f.file()),
-              "{\n  \"pendingSuggestions\" : [],\n  \"replacements\" : [],\n  \"version\" : 1,\n  \"vocabulary\" : []\n}\n");
+    EXPECT_EQ(
+        test::readFile(f.file()),
+        "{\n  \"pendingSuggestions\" : [],\n  \"replacements\" : [],\n  \"version\" : 1,\n  \"vocabulary\" : []\n}\n");
     EXPECT_FALSE(store->didMigrateFromV1());
     EXPECT_EQ(store->migratedRulesCount(), 0);
     EXPECT_FALSE(store->lastLoadError());
@@ -50,15 +52,15 @@ TEST(DictionaryStore, UnreadableFileIsKeptAndChangesAreRefusedUntilRepaired) {
 
 TEST(DictionaryStore, AnotherFileNameKeepsTheStandardMessages) {
     Fixture f;
-    auto store = DictionaryStore::create(f.folder(), "custom.json", DictionaryStore::LegacySources{});
+    auto store = DictionaryStore::create({.directory = f.folder(), .fileName = "custom.json"});
     ASSERT_TRUE(std::filesystem::exists(f.folder() / "custom.json"));
-    store->addManualReplacement("abc", "x", false, true, "manual", {}, {}, false);
+    store->addManualReplacement("abc", "x");
     // Something that is no file in the file's place: the change is refused and
     // the message names "dictionary.json" and the real path.
     std::filesystem::remove(f.folder() / "custom.json");
     test::writeFile(f.folder() / "custom.json" / "inside", "x");
     try {
-        store->addManualReplacement("def", "y", false, true, "manual", {}, {}, false);
+        store->addManualReplacement("def", "y");
         FAIL();
     } catch (const DictionaryStoreError& e) {
         EXPECT_EQ(e.kind(), DictionaryStoreError::Kind::invalidDictionaryFile);
@@ -71,15 +73,98 @@ TEST(DictionaryStore, AnotherFileNameKeepsTheStandardMessages) {
         EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
 }
 
+TEST(DictionaryStore, LockAndTemporaryFilesFollowTheFileName) {
+    for (std::string name : {"dictionary.json", "custom.json"}) {
+        Fixture f;
+        // Left by writers that died: only this file's temporary files are cleared.
+        test::writeFile(f.folder() / ("." + name + ".tmp.DEAD"), "partial");
+        test::writeFile(f.folder() / ".other.json.tmp.KEEP", "someone else's");
+        auto store = DictionaryStore::create({.directory = f.folder(), .fileName = name});
+        EXPECT_FALSE(std::filesystem::exists(f.folder() / ("." + name + ".tmp.DEAD"))) << name;
+        EXPECT_TRUE(std::filesystem::exists(f.folder() / ".other.json.tmp.KEEP")) << name;
+        store->addVocabularyTerms({"term"});
+        std::vector<std::string> entries;
+        for (const auto& entry : std::filesystem::directory_iterator(f.folder()))
+            entries.push_back(entry.path().filename().string());
+        std::sort(entries.begin(), entries.end());
+        std::vector<std::string> expected{".other.json.tmp.KEEP", "." + name + ".lock", name};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(entries, expected) << name;
+    }
+}
+
+TEST(DictionaryStore, AFolderThatIsAFileIsAMissingDictionaryThatCannotBeWritten) {
+    Fixture f;
+    auto folder = f.home().path() / "plain-file";
+    test::writeFile(folder, "not a folder");
+    LogCapture log;
+    auto store = DictionaryStore::create({.directory = folder});
+    EXPECT_FALSE(store->lastLoadError());
+    EXPECT_EQ(store->document(), DictionaryDocument{});
+    const auto expected = folder.string() + ": Not a directory";
+    try {
+        store->addVocabularyTerms({"term"});
+        FAIL() << "a change without a folder went through";
+    } catch (const DictionaryStoreError& e) {
+        EXPECT_EQ(e.kind(), DictionaryStoreError::Kind::fileSystemError);
+        EXPECT_EQ(e.description(), expected);
+    }
+    EXPECT_TRUE(store->vocabulary().empty());
+    EXPECT_EQ(test::readFile(folder), "not a folder");
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"Cannot lock " + (folder / ".dictionary.json.lock").string() +
+                                            " (Not a directory); going on without the lock between processes",
+                                        "Cannot create " + (folder / "dictionary.json").string() + ": " + expected,
+                                        "Cannot lock " + (folder / ".dictionary.json.lock").string() +
+                                            " (Not a directory); going on without the lock between processes"}));
+}
+
+TEST(DictionaryStore, ALockThatCannotBeOpenedIsLoggedAndChangesGoOn) {
+    Fixture f;
+    std::filesystem::create_directories(f.folder() / ".dictionary.json.lock" / "inside");
+    LogCapture log;
+    auto store = f.makeStore();
+    store->addVocabularyTerms({"term"});
+    EXPECT_EQ(DictionaryDocument::decode(test::readFile(f.file())).vocabulary, std::vector<std::string>{"term"});
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);  // the load and the change
+    EXPECT_EQ(lines[1], "Cannot lock " + (f.folder() / ".dictionary.json.lock").string() +
+                            " (Is a directory); going on without the lock between processes");
+}
+
+TEST(DictionaryStore, SwallowedFailuresAreLoggedWithoutTheUsersWords) {
+    Fixture f;
+    LogCapture log;
+    // A stale temporary file that cannot be removed (a folder that is not empty).
+    test::writeFile(f.folder() / ".dictionary.json.tmp.STUCK" / "inside", "x");
+    // An older rule list that does not decode, holding the user's words.
+    auto legacy =
+        std::make_shared<platform::UserDefaults>("com.example.legacy", platform::Paths::from(f.home().environment()));
+    legacy->setData("textReplacements", R"([{"match":"secret spoken words","replacement":1}])");
+    auto store = DictionaryStore::create({.directory = f.folder(), .legacyDefaults = {legacy}});
+    EXPECT_FALSE(store->lastLoadError());
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u) << log.all();
+    EXPECT_EQ(
+        lines[0].rfind(
+            "Cannot remove the stale temporary file " + (f.folder() / ".dictionary.json.tmp.STUCK").string() + ": ", 0),
+        0u)
+        << lines[0];
+    EXPECT_EQ(lines[1], "The older replacement rules in " + legacy->filePath().string() + " do not decode; skipped");
+    EXPECT_EQ(log.all().find("secret"), std::string::npos) << log.all();
+}
+
 TEST(DictionaryStore, DebounceIsClamped) {
     Fixture f;
+    using namespace std::chrono_literals;
     struct Case {
-        double given, expected;
-    } cases[] = {{0, 0.001}, {1, 0.05}, {0.02, 0.02}, {10, 0.05}, {-3, 0.001}, {std::nan(""), 0.001}};
+        platform::Duration given, expected;
+    } cases[] = {{0s, 1ms}, {1s, 50ms}, {20ms, 20ms}, {10s, 50ms}, {-3s, 1ms}, {1500us, 1500us}, {999us, 1ms}};
     for (const auto& c : cases) {
-        auto store = DictionaryStore::create(f.folder(), "dictionary.json", DictionaryStore::LegacySources{}, false, c.given);
-        EXPECT_DOUBLE_EQ(store->reloadDebounceInterval(), c.expected) << c.given;
+        auto store = DictionaryStore::create({.directory = f.folder(), .reloadDebounceInterval = c.given});
+        EXPECT_EQ(store->reloadDebounceInterval(), c.expected) << c.given.count();
     }
+    EXPECT_EQ(f.makeStore()->reloadDebounceInterval(), 15ms);
 }
 
 TEST(DictionaryStore, ChangesStartFromWhatAnotherWriterLeft) {
@@ -119,7 +204,8 @@ TEST(DictionaryStore, ObserversRunOnTheChangingThreadAndTheUiSignalOnTheMainThre
     auto store = f.makeStore();
     std::thread::id onChangeThread, didChangeThread, willChangeThread;
     store->setOnChange([&](const DictionaryDocument&) { onChangeThread = std::this_thread::get_id(); });
-    auto c1 = store->documentDidChange.connect([&](const DictionaryDocument&) { didChangeThread = std::this_thread::get_id(); });
+    auto c1 = store->documentDidChange.connect(
+        [&](const DictionaryDocument&) { didChangeThread = std::this_thread::get_id(); });
     auto c2 = store->objectWillChange.connect([&] { willChangeThread = std::this_thread::get_id(); });
     std::thread::id worker;
     std::thread([&] {

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fcntl.h>
-#include <sstream>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <csignal>
+#include <sstream>
 #include <thread>
 
 #include "Dictionary/DictionaryStore.hpp"
@@ -70,8 +70,8 @@ TEST(DictionaryStoreProcesses, AWriterKilledMidStreamLeavesAWholeFile) {
     Fixture f;
     f.makeStore();
     for (int round = 0; round < 3; ++round) {
-        auto writer = spawnPeer({"stream", f.folder().string(), "r" + std::to_string(round) + "x"},
-                                f.home().path() / "w.out");
+        auto writer =
+            spawnPeer({"stream", f.folder().string(), "r" + std::to_string(round) + "x"}, f.home().path() / "w.out");
         ASSERT_GT(writer, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(150 + 70 * round));
         ::kill(writer, SIGKILL);
@@ -84,8 +84,9 @@ TEST(DictionaryStoreProcesses, AWriterKilledMidStreamLeavesAWholeFile) {
     auto store = f.makeStore();
     EXPECT_FALSE(store->lastLoadError());
     for (const auto& entry : std::filesystem::directory_iterator(f.folder()))
-        EXPECT_EQ(entry.path().filename().string().rfind(".dictionary.json.tmp.", 0), std::string::npos) << entry.path();
+        EXPECT_EQ(entry.path().filename().string().rfind(".dictionary.json.tmp.", 0), std::string::npos)
+            << entry.path();
     auto count = store->pendingSuggestions().size();
-    store->proposeReplacement("after kill", "ok", {}, "test", false, AgentProposalPolicy::ask);
+    store->proposeReplacement("after kill", "ok", {.source = "test"});
     EXPECT_EQ(store->pendingSuggestions().size(), count + 1);
 }

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "Base/AtomicFile.hpp"
+#include "Base/Paths.hpp"
 #include "Dictionary/DictionaryStore.hpp"
 #include "StoreTestSupport.hpp"
 
@@ -67,8 +68,8 @@ TEST(DictionaryStoreWatcher, PicksUpWritesFromOutsideOnItsQueue) {
 
 TEST(DictionaryStoreWatcher, BurstOfEventsIsFoldedIntoFewReloads) {
     Fixture f;
-    auto store = DictionaryStore::create(f.folder(), DictionaryStore::defaultFileName, DictionaryStore::LegacySources{},
-                                         true, 0.05);
+    auto store = DictionaryStore::create(
+        {.directory = f.folder(), .startWatching = true, .reloadDebounceInterval = std::chrono::milliseconds(50)});
     Recorder recorder(*store);
     // Many writes, far closer together than the debounce interval on any
     // machine that is not stalled.
@@ -94,12 +95,27 @@ TEST(DictionaryStoreWatcher, StoppingIsFinalAndSafeToRepeat) {
     quiet->stopWatching();  // never watched
 }
 
+TEST(DictionaryStoreWatcher, WhatItSkipsIsLoggedWithoutTheFilesText) {
+    Fixture f;
+    auto store = f.makeStore(true);
+    store->addVocabularyTerms({"kept"});
+    LogCapture log;
+    test::writeFile(f.file(), R"({"vocabulary": [secret words])");
+    ASSERT_TRUE(log.waitFor(f.file().string() + " does not decode as a dictionary; keeping the rules in memory"));
+    test::writeFile(f.file(), "");
+    ASSERT_TRUE(log.waitFor(f.file().string() + " is empty, perhaps being written; keeping the rules in memory"));
+    std::filesystem::remove(f.file());
+    ASSERT_TRUE(log.waitFor(f.file().string() + " is gone; keeping the rules in memory"));
+    EXPECT_EQ(log.all().find("secret"), std::string::npos) << log.all();
+    EXPECT_EQ(store->vocabulary(), std::vector<std::string>{"kept"});
+}
+
 // ---- the import of older preferences --------------------------------------------
 
 namespace {
 
 std::shared_ptr<platform::UserDefaults> source(const std::string& domain) {
-    return std::make_shared<platform::UserDefaults>(domain);
+    return std::make_shared<platform::UserDefaults>(domain, platform::Paths::from(platform::processEnvironment()));
 }
 
 std::string rulesJson(const std::string& rules) { return "[" + rules + "]"; }
@@ -128,8 +144,7 @@ TEST(DictionaryStoreImport, ImportsRulesAndVocabularyFromOlderPreferences) {
     current->set("vocabulary", platform::Json::array({"kubernetes", "Postgres", "POSTGRES"}));
 
     auto before = Date::now();
-    auto store = DictionaryStore::create(f.folder(), DictionaryStore::defaultFileName,
-                                         DictionaryStore::LegacySources{old, current});
+    auto store = DictionaryStore::create({.directory = f.folder(), .legacyDefaults = {old, current}});
     EXPECT_TRUE(store->didMigrateFromV1());
     EXPECT_EQ(store->migratedRulesCount(), 3);
     auto rules = store->replacements();
@@ -145,8 +160,7 @@ TEST(DictionaryStoreImport, ImportsRulesAndVocabularyFromOlderPreferences) {
     EXPECT_EQ(store->vocabulary(), (std::vector<std::string>{"Zoë", "Kubernetes", "Postgres"}));
     // Written at once, and never again imported while the file exists.
     EXPECT_EQ(test::readFile(f.file()), store->document().encoded() + "\n");
-    auto again = DictionaryStore::create(f.folder(), DictionaryStore::defaultFileName,
-                                         DictionaryStore::LegacySources{old, current});
+    auto again = DictionaryStore::create({.directory = f.folder(), .legacyDefaults = {old, current}});
     EXPECT_FALSE(again->didMigrateFromV1());
     EXPECT_EQ(again->migratedRulesCount(), 0);
 }
@@ -168,21 +182,38 @@ TEST(DictionaryStoreImport, WhatCountsAsFound) {
         Fixture f;
         auto d = source("com.example.legacy");
         c.prepare(*d);
-        auto store = DictionaryStore::create(f.folder(), DictionaryStore::defaultFileName,
-                                             DictionaryStore::LegacySources{d});
+        auto store = DictionaryStore::create({.directory = f.folder(), .legacyDefaults = {d}});
         EXPECT_EQ(store->didMigrateFromV1(), c.found) << c.name;
         EXPECT_EQ(store->migratedRulesCount(), c.rules) << c.name;
         EXPECT_TRUE(std::filesystem::exists(f.file())) << c.name;
     }
 }
 
-TEST(DictionaryStoreImport, SwitchedOffOnlyByExactlyOne) {
-    for (const char* value : {"1", "true"}) {
+TEST(DictionaryStoreImport, DefaultSourcesFollowTheEnvironmentGiven) {
+    struct Case {
+        std::optional<std::string> skip;
+        bool found;
+    } cases[] = {{"1", false}, {"true", true}, {" 1", true}, {std::nullopt, true}};
+    for (const auto& c : cases) {
         Fixture f;
-        f.home().setEnv("SAYLOOM_SKIP_LEGACY_MIGRATION", value);
-        platform::UserDefaults::standard().set("vocabulary", "Legacy");
-        auto store = DictionaryStore::create(f.folder());
-        EXPECT_EQ(store->didMigrateFromV1(), std::string(value) != "1") << value;
-        EXPECT_TRUE(std::filesystem::exists(f.file()));
+        // The process environment says the opposite and its preferences folder
+        // holds nothing: only the environment given counts.
+        f.home().setEnv("SAYLOOM_SKIP_LEGACY_MIGRATION",
+                        c.skip == "1" ? std::nullopt : std::optional<std::string>("1"));
+        auto environment = f.home().environment({{"XDG_CONFIG_HOME", (f.home().path() / "given").string()}});
+        environment.erase("SAYLOOM_SKIP_LEGACY_MIGRATION");
+        if (c.skip) environment["SAYLOOM_SKIP_LEGACY_MIGRATION"] = *c.skip;
+        const auto paths = platform::Paths::from(environment);
+        platform::UserDefaults("com.example.program", paths).set("vocabulary", "Own");
+        platform::UserDefaults(DictionaryStore::legacyBundleIdentifier, paths).set("vocabulary", "Older");
+        platform::UserDefaults(platform::UserDefaults::applicationDomain, paths).set("vocabulary", "Application");
+
+        auto sources = DictionaryStore::defaultLegacyDefaults(environment, "com.example.program");
+        auto store = DictionaryStore::create({.directory = f.folder(), .legacyDefaults = sources});
+        const auto label = c.skip.value_or("<unset>");
+        EXPECT_EQ(store->didMigrateFromV1(), c.found) << label;
+        const auto expected = c.found ? std::vector<std::string>{"Older", "Own"} : std::vector<std::string>{};
+        EXPECT_EQ(store->vocabulary(), expected) << label;
+        EXPECT_TRUE(std::filesystem::exists(f.file())) << label;
     }
 }

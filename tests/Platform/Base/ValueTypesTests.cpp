@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <limits>
 #include <set>
 
 #include "Base/Base64.hpp"
@@ -68,6 +70,43 @@ TEST(Date, FormatsUtcDroppingOrKeepingTheFraction) {
     EXPECT_EQ(formatISO8601(Date{-0.5}), "2000-12-31T23:59:59Z");
     EXPECT_EQ(formatISO8601(Date::fromUnix(1709251199.125), true), "2024-02-29T23:59:59.125Z");
     EXPECT_EQ(formatISO8601(Date::fromUnix(0)), "1970-01-01T00:00:00Z");
+}
+
+TEST(Date, FormatsEveryDoubleAsADateThatReadsBack) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    // Seconds since 2001 of 0000-01-01T00:00:00Z and of 10000-01-01T00:00:00Z.
+    const double first = -63145526400, end = 252423993600;
+    struct Case {
+        double since2001;
+        const char* seconds;
+        const char* milliseconds;
+    } cases[] = {
+        {nan, "2001-01-01T00:00:00Z", "2001-01-01T00:00:00.000Z"},
+        {inf, "9999-12-31T23:59:59Z", "9999-12-31T23:59:59.999Z"},
+        {-inf, "0000-01-01T00:00:00Z", "0000-01-01T00:00:00.000Z"},
+        {1e300, "9999-12-31T23:59:59Z", "9999-12-31T23:59:59.999Z"},
+        {-1e300, "0000-01-01T00:00:00Z", "0000-01-01T00:00:00.000Z"},
+        {1e20, "9999-12-31T23:59:59Z", "9999-12-31T23:59:59.999Z"},
+        {1734300000000, "9999-12-31T23:59:59Z", "9999-12-31T23:59:59.999Z"},
+        {end, "9999-12-31T23:59:59Z", "9999-12-31T23:59:59.999Z"},
+        {end - 0.25, "9999-12-31T23:59:59Z", "9999-12-31T23:59:59.750Z"},
+        {first, "0000-01-01T00:00:00Z", "0000-01-01T00:00:00.000Z"},
+        {first - 0.5, "0000-01-01T00:00:00Z", "0000-01-01T00:00:00.000Z"},
+        {first + 86400.5, "0000-01-02T00:00:00Z", "0000-01-02T00:00:00.500Z"},
+    };
+    for (const auto& c : cases) {
+        Date date{c.since2001};
+        EXPECT_EQ(formatISO8601(date), c.seconds) << c.since2001;
+        EXPECT_EQ(formatISO8601(date, true), c.milliseconds) << c.since2001;
+        EXPECT_TRUE(parseISO8601(formatISO8601(date, true))) << c.since2001;
+        EXPECT_EQ(isInISO8601Range(date), c.since2001 >= first && c.since2001 < end) << c.since2001;
+        EXPECT_FALSE(formatLocalTimestamp(date).empty());
+    }
+    using Clock = std::chrono::system_clock;
+    EXPECT_EQ(Date{1e300}.systemTime(), Clock::time_point::max());
+    EXPECT_EQ(Date{-inf}.systemTime(), Clock::time_point::min());
+    EXPECT_EQ(Date{nan}.systemTime(), Date{0}.systemTime());
+    EXPECT_EQ(Date::fromUnix(1.5).systemTime(), Clock::time_point(std::chrono::milliseconds(1500)));
 }
 
 TEST(Unicode, TrimsExactlyTheNamedClasses) {

@@ -36,6 +36,21 @@ TEST(Uuid, ParsesEitherCaseAndRejectsMalformedText) {
         EXPECT_FALSE(Uuid::parse(bad)) << bad;
 }
 
+TEST(Uuid, EveryDigitAndDashIsChecked) {
+    const std::string good = "0123abcd-EF45-4a6B-8c9D-aBcDeF012345";
+    ASSERT_TRUE(Uuid::parse(good));
+    EXPECT_EQ(Uuid::parse(good)->string(), "0123ABCD-EF45-4A6B-8C9D-ABCDEF012345");
+    for (std::size_t i = 0; i < good.size(); ++i) {
+        bool dash = good[i] == '-';
+        for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '-', '0', '\xc3'}) {
+            if ((c == '-') == dash) continue;
+            auto text = good;
+            text[i] = c;
+            EXPECT_FALSE(Uuid::parse(text)) << text;
+        }
+    }
+}
+
 TEST(Date, ParsesInternetDateTimes) {
     struct Case {
         const char* text;
@@ -157,15 +172,39 @@ TEST(Unicode, DefaultCaseMappingIgnoresTheLocale) {
 }
 
 TEST(JsonWriter, PrettyAndCompactLayouts) {
-    Json v = {{"b", {1, 2.5, true, nullptr}}, {"a", "x/y \u00E9 \"q\" \\ \n\t\x01"}, {"c", Json::object()}, {"d", Json::array()}};
+    Json v = {{"b", {1, 2.5, true, nullptr}},
+              {"a", "x/y \u00E9 \"q\" \\ \n\t\x01"},
+              {"c", Json::object()},
+              {"d", Json::array()}};
     EXPECT_EQ(writeJson(v),
-              "{\n  \"a\" : \"x/y \u00E9 \\\"q\\\" \\\\ \\n\\t\\u0001\",\n  \"b\" : [\n    1,\n    2.5,\n    true,\n    null\n  ],\n"
+              "{\n  \"a\" : \"x/y \u00E9 \\\"q\\\" \\\\ \\n\\t\\u0001\",\n  \"b\" : [\n    1,\n    2.5,\n    true,\n   "
+              " null\n  ],\n"
               "  \"c\" : {},\n  \"d\" : []\n}");
     EXPECT_EQ(writeJson(v, {.pretty = false, .escapeSlashes = true}),
               "{\"a\":\"x\\/y \u00E9 \\\"q\\\" \\\\ \\n\\t\\u0001\",\"b\":[1,2.5,true,null],\"c\":{},\"d\":[]}");
     EXPECT_EQ(writeJson(Json(15.0), {.pretty = false}), "15");
     EXPECT_EQ(writeJson(Json(0.1), {.pretty = false}), "0.1");
     EXPECT_EQ(writeJson(Json(-0.0), {.pretty = false}), "0");
+}
+
+TEST(JsonWriter, EscapesEachCharacterWhereverItStands) {
+    // Every byte that needs escaping (and some that do not), at every place in
+    // texts of every length up to a few words: the writer checks several bytes
+    // at once. The tree library's writer escapes the same set the same way.
+    const std::string specials[] = {"\"", "\\", "/", "\n", "\x01", "\x1f", " ", "\x7f", "\xc3\xa9", "~", "!"};
+    for (const auto& special : specials) {
+        for (std::size_t length = 1; length < 20; ++length) {
+            for (std::size_t at = 0; at < length; ++at) {
+                std::string text(length, 'a');
+                text.replace(at, 1, special);
+                auto expected = Json(text).dump();
+                EXPECT_EQ(writeJson(Json(text), {.pretty = false}), expected) << text;
+                std::string slashes;
+                for (char c : expected) slashes += c == '/' ? std::string("\\/") : std::string(1, c);
+                EXPECT_EQ(writeJson(Json(text), {.pretty = false, .escapeSlashes = true}), slashes) << text;
+            }
+        }
+    }
 }
 
 TEST(Base64, RoundTripsEveryLengthAndRejectsJunk) {

@@ -49,12 +49,6 @@ Json rulesJson(const std::vector<Replacement>& rules) {
     return out;
 }
 
-Json suggestionsJson(const std::vector<PendingSuggestion>& suggestions) {
-    Json out = Json::array();
-    for (const auto& suggestion : suggestions) out.push_back(toJson(suggestion));
-    return out;
-}
-
 }  // namespace
 
 void CLIRunner::handleReplacementsList(bool pendingOnly, bool json) {
@@ -69,9 +63,24 @@ void CLIRunner::handleReplacementsList(bool pendingOnly, bool json) {
     requireReadable(*store);
     const auto document = store->document();
     if (json) {
-        Json out{{"pendingSuggestions", suggestionsJson(document.pendingSuggestions)}};
-        if (!pendingOnly) out["replacements"] = rulesJson(document.replacements);
-        emitJSON(out);
+        // Written token by token, in the layout of `emitJSON`: a tree of a
+        // thousand rules would cost more than reading them.
+        std::string out;
+        out.reserve(256 + document.pendingSuggestions.size() * 320 + document.replacements.size() * 400);
+        platform::JsonStreamWriter w(out, platform::JsonWriteOptions{true, false});
+        w.beginObject();
+        w.key("pendingSuggestions");
+        w.beginArray();
+        for (const auto& suggestion : document.pendingSuggestions) writeJson(w, suggestion);
+        w.endArray();
+        if (!pendingOnly) {
+            w.key("replacements");
+            w.beginArray();
+            for (const auto& rule : document.replacements) writeJson(w, rule);
+            w.endArray();
+        }
+        w.endObject();
+        print(out);
         return;
     }
     if (pendingOnly) {

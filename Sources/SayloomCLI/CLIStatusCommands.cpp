@@ -1,4 +1,5 @@
 // Status, setup local, reprocess and skill install.
+#include <algorithm>
 #include <ostream>
 
 #include "CLIRunner.hpp"
@@ -35,7 +36,8 @@ void CLIRunner::handleStatus(bool json) {
     const auto document = store->document();
     if (!reply) {
         auto policy = std::string(rawValue(loadOfflineConfig().agentPolicy));
-        auto enabled = document.activeReplacements().size();
+        auto enabled = std::count_if(document.replacements.begin(), document.replacements.end(),
+                                     [](const Replacement& rule) { return rule.isEnabled; });
         if (json) {
             emitJSON(Json{{"appRunning", false},
                           {"version", toolVersion},

@@ -135,7 +135,8 @@ struct JSONReader {
     }
 
     static Uuid uuid(const View& value, const char* key) {
-        auto id = Uuid::parse(string(value, key));
+        if (!value.isString()) throw DecodingError::typeMismatch(key, "a string");
+        auto id = Uuid::parse(value.string());
         if (!id) throw DecodingError::invalidUUID(key);
         return *id;
     }

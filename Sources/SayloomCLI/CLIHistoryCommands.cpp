@@ -6,6 +6,7 @@
 #include "CLIOutput.hpp"
 #include "CLIRunner.hpp"
 #include "Dictionary/TextMatching.hpp"
+#include "JSON/JSONReader.hpp"
 
 namespace sayloom {
 
@@ -24,7 +25,9 @@ StoredHistoryRecord recordFromJson(const Json& json, bool datesAsText) {
     } else {
         if (!timestamp.is_number())
             throw DecodingError(DecodingError::Kind::typeMismatch, "Expected a number for 'timestamp'.");
-        record.timestamp = Date{timestamp.get<double>()};
+        // A time outside the four-digit years makes the record unreadable, as
+        // it does in the dictionary.
+        record.timestamp = JSONDecoder::decodeDateNumber(JsonTreeView(timestamp).number());
     }
     record.status = json_read::string(json_read::requiredMember(object, "status"), "status");
     if (json_read::optionalMember(object, "service"))

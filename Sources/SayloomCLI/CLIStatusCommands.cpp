@@ -1,4 +1,5 @@
 // Status, setup local, reprocess and skill install.
+#include <algorithm>
 
 #include "CLIOutput.hpp"
 #include "CLIRunner.hpp"
@@ -35,7 +36,8 @@ void CLICommandAction::Status::run(CLIRunner& runner, CLIOutput& output) const {
     const auto document = store->document();
     if (!reply) {
         auto policy = std::string(rawValue(runner.loadOfflineConfig().agentPolicy));
-        auto enabled = document.activeReplacements().size();
+        auto enabled = std::count_if(document.replacements.begin(), document.replacements.end(),
+                                     [](const Replacement& rule) { return rule.isEnabled; });
         if (output.json()) {
             output.emitJSON(Json{{"appRunning", false},
                                  {"version", CLIRunner::toolVersion},

@@ -20,12 +20,6 @@ Json rulesJson(const std::vector<Replacement>& rules) {
     return out;
 }
 
-Json suggestionsJson(const std::vector<PendingSuggestion>& suggestions) {
-    Json out = Json::array();
-    for (const auto& suggestion : suggestions) out.push_back(toJson(suggestion));
-    return out;
-}
-
 /// How many elements of any kind the application's reply lists under `key`: its
 /// count has always been shown as it came, records or not.
 std::size_t listedCount(const JSONValue& reply, const char* key) {
@@ -61,9 +55,24 @@ void DictionaryFormatter::print(const DictionaryAnswer<ReplacementListing>& answ
         return;
     }
     if (output_.json()) {
-        Json out{{"pendingSuggestions", suggestionsJson(pending)}};
-        if (rules) out["replacements"] = rulesJson(*rules);
-        output_.emitJSON(out);
+        // Written token by token, in the layout of `emitJSON`: a tree of a
+        // thousand rules would cost more than reading them.
+        std::string out;
+        out.reserve(256 + pending.size() * 320 + (rules ? rules->size() * 400 : 0));
+        platform::JsonStreamWriter w(out, {.pretty = true, .escapeSlashes = false});
+        w.beginObject();
+        w.key("pendingSuggestions");
+        w.beginArray();
+        for (const auto& suggestion : pending) writeJson(w, suggestion);
+        w.endArray();
+        if (rules) {
+            w.key("replacements");
+            w.beginArray();
+            for (const auto& rule : *rules) writeJson(w, rule);
+            w.endArray();
+        }
+        w.endObject();
+        output_.print(out);
         return;
     }
     if (!rules) {

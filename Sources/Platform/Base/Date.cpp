@@ -1,5 +1,6 @@
 #include "Base/Date.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -57,7 +58,26 @@ bool expect(std::string_view s, std::size_t& pos, char c) {
     return true;
 }
 
+// The four-digit years in seconds since 1970: 0000-01-01T00:00:00Z, the last
+// whole second of 9999 and 10000-01-01T00:00:00Z.
+constexpr long long firstWritableSecond = -62167219200;
+constexpr long long lastWritableSecond = 253402300799;
+constexpr double endOfWritableSeconds = 253402300800.0;
+
+// A date the formatters can convert to integers without overflow: NaN as the
+// reference date, everything else held to the four-digit years.
+double writableUnixSeconds(Date date) {
+    double unixSeconds = date.timeIntervalSince1970();
+    if (std::isnan(unixSeconds)) return Date::referenceOffset;
+    return std::clamp(unixSeconds, static_cast<double>(firstWritableSecond), endOfWritableSeconds);
+}
+
 }  // namespace
+
+bool isInISO8601Range(Date date) {
+    double unixSeconds = date.timeIntervalSince1970();
+    return unixSeconds >= static_cast<double>(firstWritableSecond) && unixSeconds < endOfWritableSeconds;
+}
 
 Date Date::now() { return fromSystemClock(std::chrono::system_clock::now()); }
 
@@ -67,9 +87,13 @@ Date Date::fromSystemClock(std::chrono::system_clock::time_point t) {
 }
 
 std::chrono::system_clock::time_point Date::systemTime() const {
-    auto ns = static_cast<long long>(std::llround(timeIntervalSince1970() * 1e9));
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
+    using Clock = std::chrono::system_clock;
+    double ns = (std::isnan(sinceReferenceDate) ? referenceOffset : timeIntervalSince1970()) * 1e9;
+    // 2^63, exactly: a nanosecond count at or past it does not fit the clock.
+    constexpr double limit = 9223372036854775808.0;
+    if (ns >= limit) return Clock::time_point::max();
+    if (ns < -limit) return Clock::time_point::min();
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(std::llround(ns))));
 }
 
 std::optional<Date> parseISO8601(std::string_view s, FractionalSeconds fraction) {
@@ -127,7 +151,7 @@ std::optional<Date> parseISO8601(std::string_view s, FractionalSeconds fraction)
 }
 
 std::string formatISO8601(Date date, bool milliseconds) {
-    double unixSeconds = date.timeIntervalSince1970();
+    double unixSeconds = writableUnixSeconds(date);
     long long whole;
     int millis = 0;
     if (milliseconds) {
@@ -137,53 +161,49 @@ std::string formatISO8601(Date date, bool milliseconds) {
     } else {
         whole = static_cast<long long>(std::floor(unixSeconds));
     }
+    if (whole > lastWritableSecond) {  // the end of the range, or past it
+        whole = lastWritableSecond;
+        millis = 999;
+    }
     long long days = whole >= 0 ? whole / 86400 : -((-whole + 86399) / 86400);
     long long rest = whole - days * 86400;
     long long y;
     unsigned m, d;
     civilFromDays(days, y, m, d);
-    // Written by hand: stored files hold thousands of dates and are rewritten often.
-    std::string out;
-    out.reserve(24);
-    auto put = [&](long long value, int width) {
-        char digits[20];
-        int n = 0;
-        bool negative = value < 0;
-        unsigned long long v =
-            negative ? static_cast<unsigned long long>(-value) : static_cast<unsigned long long>(value);
-        do {
-            digits[n++] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v);
-        if (negative) out.push_back('-');
-        for (int i = n; i < width; ++i) out.push_back('0');
-        while (n) out.push_back(digits[--n]);
+    // Written by hand: stored files hold thousands of dates and are rewritten
+    // often. Every field has a fixed width; the year is held to four digits above.
+    char text[24];
+    auto put = [&text](std::size_t at, long long value, int width) {
+        for (int i = width - 1; i >= 0; --i, value /= 10)
+            text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
     };
-    put(y, 4);
-    out.push_back('-');
-    put(m, 2);
-    out.push_back('-');
-    put(d, 2);
-    out.push_back('T');
-    put(rest / 3600, 2);
-    out.push_back(':');
-    put(rest / 60 % 60, 2);
-    out.push_back(':');
-    put(rest % 60, 2);
+    put(0, y, 4);
+    text[4] = '-';
+    put(5, m, 2);
+    text[7] = '-';
+    put(8, d, 2);
+    text[10] = 'T';
+    put(11, rest / 3600, 2);
+    text[13] = ':';
+    put(14, rest / 60 % 60, 2);
+    text[16] = ':';
+    put(17, rest % 60, 2);
+    std::size_t length = 19;
     if (milliseconds) {
-        out.push_back('.');
-        put(millis, 3);
+        text[19] = '.';
+        put(20, millis, 3);
+        length = 23;
     }
-    out.push_back('Z');
-    return out;
+    text[length++] = 'Z';
+    return std::string(text, length);
 }
 
 std::string formatLocalTimestamp(Date date) {
-    double unixSeconds = date.timeIntervalSince1970();
+    double unixSeconds = std::min(writableUnixSeconds(date), static_cast<double>(lastWritableSecond) + 0.999);
     auto whole = static_cast<std::time_t>(std::floor(unixSeconds));
     int millis = static_cast<int>((unixSeconds - std::floor(unixSeconds)) * 1000.0);
     std::tm tm{};
-    localtime_r(&whole, &tm);
+    if (!localtime_r(&whole, &tm)) gmtime_r(&whole, &tm);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                   tm.tm_hour, tm.tm_min, tm.tm_sec, millis);

@@ -1,18 +1,50 @@
 #include "Base/JsonWriter.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace sayloom::platform {
 
 namespace {
 
+// Whether any of the eight bytes of `word` must be escaped: a control byte,
+// '"', '\\', or '/' when asked. Exact as a whole, though not byte by byte.
+bool anyToEscape(std::uint64_t word, bool escapeSlashes) {
+    constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    auto anyZero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    std::uint64_t hits =
+        ((word - ones * 0x20) & ~word & highs) | anyZero(word ^ (ones * '"')) | anyZero(word ^ (ones * '\\'));
+    if (escapeSlashes) hits |= anyZero(word ^ (ones * '/'));
+    return hits != 0;
+}
+
+// For each byte, whether it is written escaped: 1 for control bytes, '"' and
+// '\\', 2 for '/', which only some formats escape.
+constexpr std::array<std::uint8_t, 256> escapeKinds = [] {
+    std::array<std::uint8_t, 256> kinds{};
+    for (int c = 0; c < 0x20; ++c) kinds[static_cast<std::size_t>(c)] = 1;
+    kinds['"'] = kinds['\\'] = 1;
+    kinds['/'] = 2;
+    return kinds;
+}();
+
 void writeString(std::string& out, std::string_view s, bool escapeSlashes) {
+    const std::uint8_t escaped = escapeSlashes ? 3 : 1;
     out.push_back('"');
     std::size_t run = 0;  // start of the bytes not yet copied
     for (std::size_t i = 0; i < s.size(); ++i) {
+        // Eight bytes at a time past those that need nothing: most text.
+        while (i + 8 <= s.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, s.data() + i, sizeof word);
+            if (anyToEscape(word, escapeSlashes)) break;
+            i += 8;
+        }
+        if (i == s.size()) break;
         auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\' && !(c == '/' && escapeSlashes)) continue;
+        if (!(escapeKinds[c] & escaped)) continue;
         out.append(s.data() + run, i - run);
         run = i + 1;
         switch (c) {

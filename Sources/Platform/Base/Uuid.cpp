@@ -1,6 +1,7 @@
 #include "Base/Uuid.hpp"
 
 #include <sys/random.h>
+#include <cstdint>
 #include <random>
 
 namespace sayloom::platform {
@@ -24,46 +25,51 @@ Uuid Uuid::random() {
     return Uuid(bytes);
 }
 
-std::optional<Uuid> Uuid::parse(std::string_view text) {
-    if (text.size() != 36) return std::nullopt;
-    std::array<std::uint8_t, 16> bytes{};
-    std::size_t byte = 0;
-    int high = -1;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return std::nullopt;
-            continue;
-        }
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else
-            return std::nullopt;
-        if (high < 0) {
-            high = v;
-        } else {
-            bytes[byte++] = static_cast<std::uint8_t>(high << 4 | v);
-            high = -1;
-        }
+namespace {
+
+// The value of each hexadecimal digit, either case; -1 for every other byte.
+constexpr std::array<std::int8_t, 256> hexValues = [] {
+    std::array<std::int8_t, 256> table{};
+    table.fill(-1);
+    for (int i = 0; i < 10; ++i) table['0' + i] = static_cast<std::int8_t>(i);
+    for (int i = 0; i < 6; ++i) {
+        table['a' + i] = static_cast<std::int8_t>(10 + i);
+        table['A' + i] = static_cast<std::int8_t>(10 + i);
     }
+    return table;
+}();
+
+}  // namespace
+
+// Stored files hold one identifier per rule; a table read is cheaper than the
+// comparisons per character.
+std::optional<Uuid> Uuid::parse(std::string_view text) {
+    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
+        return std::nullopt;
+    // Where each byte's two digits begin.
+    static constexpr std::array<std::uint8_t, 16> starts{0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+    std::array<std::uint8_t, 16> bytes{};
+    int invalid = 0;
+    for (std::size_t i = 0; i < 16; ++i) {
+        int high = hexValues[static_cast<unsigned char>(text[starts[i]])];
+        int low = hexValues[static_cast<unsigned char>(text[starts[i] + 1])];
+        invalid |= high | low;  // negative when either is not a digit
+        bytes[i] = static_cast<std::uint8_t>(static_cast<unsigned>(high) << 4 | static_cast<unsigned>(low));
+    }
+    if (invalid < 0) return std::nullopt;
     return Uuid(bytes);
 }
 
 std::string Uuid::string() const {
     static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(36);
+    char text[36];
+    std::size_t n = 0;
     for (std::size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(digits[bytes_[i] >> 4]);
-        out.push_back(digits[bytes_[i] & 0x0F]);
+        if (i == 4 || i == 6 || i == 8 || i == 10) text[n++] = '-';
+        text[n++] = digits[bytes_[i] >> 4];
+        text[n++] = digits[bytes_[i] & 0x0F];
     }
-    return out;
+    return std::string(text, sizeof text);
 }
 
 }  // namespace sayloom::platform

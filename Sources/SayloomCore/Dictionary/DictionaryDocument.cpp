@@ -1,8 +1,8 @@
 #include "Dictionary/DictionaryDocument.hpp"
 
-namespace sayloom {
+#include "JSON/SimdJSON.hpp"
 
-namespace rd = json_read;
+namespace sayloom {
 
 std::vector<Replacement> DictionaryDocument::activeReplacements() const {
     std::vector<Replacement> out;
@@ -51,118 +51,158 @@ Json toJson(const DictionaryDocument& value) {
                 {"pendingSuggestions", suggestions}};
 }
 
-RuleProvenance ruleProvenanceFromJson(const Json& json, const JSONDecoder& decoder) {
-    rd::object(json, "provenance");
+namespace {
+
+// The readers, written once for the tree that the public functions take and
+// for the simdjson document that `decode` reads; the order of the checks sets
+// which error a document with several faults reports.
+
+template <class View>
+RuleProvenance readProvenance(const View& json) {
+    using R = JSONReader<View>;
+    R::requireObject(json, "provenance");
+    auto [source, reason, addedAt, approvedBy] =
+        R::members(json, std::array<std::string_view, 4>{"source", "reason", "addedAt", "approvedBy"});
     RuleProvenance p;
-    p.source = rd::string(rd::requiredMember(json, "source"), "source");
-    if (auto* v = rd::optionalMember(json, "reason")) p.reason = rd::string(*v, "reason");
-    p.addedAt = decoder.decodeDate(rd::requiredMember(json, "addedAt"));
-    if (auto* v = rd::optionalMember(json, "approvedBy")) p.approvedBy = rd::string(*v, "approvedBy");
+    p.source = R::string(R::required(source, "source"), "source");
+    if (auto v = R::optional(reason)) p.reason = R::string(*v, "reason");
+    p.addedAt = R::date(R::required(addedAt, "addedAt"));
+    if (auto v = R::optional(approvedBy)) p.approvedBy = R::string(*v, "approvedBy");
     return p;
 }
 
-Replacement replacementFromJson(const Json& json, const JSONDecoder& decoder) {
-    rd::object(json, "a replacement");
+template <class View>
+Replacement readReplacement(const View& json) {
+    using R = JSONReader<View>;
+    R::requireObject(json, "a replacement");
+    auto [id, match, replacement, preserveCase, isEnabled, provenance] = R::members(
+        json, std::array<std::string_view, 6>{"id", "match", "replacement", "preserveCase", "isEnabled", "provenance"});
     Replacement r;
-    r.id = rd::uuid(rd::requiredMember(json, "id"), "id");
-    r.match = rd::string(rd::requiredMember(json, "match"), "match");
-    r.replacement = rd::string(rd::requiredMember(json, "replacement"), "replacement");
-    r.preserveCase = rd::boolean(rd::requiredMember(json, "preserveCase"), "preserveCase");
-    r.isEnabled = rd::boolean(rd::requiredMember(json, "isEnabled"), "isEnabled");
-    if (auto* v = rd::optionalMember(json, "provenance")) r.provenance = ruleProvenanceFromJson(*v, decoder);
+    r.id = R::uuid(R::required(id, "id"), "id");
+    r.match = R::string(R::required(match, "match"), "match");
+    r.replacement = R::string(R::required(replacement, "replacement"), "replacement");
+    r.preserveCase = R::boolean(R::required(preserveCase, "preserveCase"), "preserveCase");
+    r.isEnabled = R::boolean(R::required(isEnabled, "isEnabled"), "isEnabled");
+    if (auto v = R::optional(provenance)) r.provenance = readProvenance(*v);
     return r;
 }
 
-PendingSuggestion pendingSuggestionFromJson(const Json& json, const JSONDecoder& decoder) {
-    rd::object(json, "a pending suggestion");
+template <class View>
+PendingSuggestion readSuggestion(const View& json) {
+    using R = JSONReader<View>;
+    R::requireObject(json, "a pending suggestion");
+    auto [id, match, replacement, preserveCase, source, reason, proposedAt] =
+        R::members(json, std::array<std::string_view, 7>{"id", "match", "replacement", "preserveCase", "source",
+                                                         "reason", "proposedAt"});
     PendingSuggestion s;
     // Proposals written by hand or by older tools may leave out everything but
     // the two texts; the rest gets the defaults of a fresh proposal.
-    auto* id = rd::optionalMember(json, "id");
-    s.id = id ? rd::uuid(*id, "id") : Uuid::random();
-    s.match = rd::string(rd::requiredMember(json, "match"), "match");
-    s.replacement = rd::string(rd::requiredMember(json, "replacement"), "replacement");
-    auto* preserve = rd::optionalMember(json, "preserveCase");
-    s.preserveCase = preserve ? rd::boolean(*preserve, "preserveCase") : false;
-    auto* source = rd::optionalMember(json, "source");
-    s.source = source ? rd::string(*source, "source") : "agent:unknown";
-    if (auto* v = rd::optionalMember(json, "reason")) s.reason = rd::string(*v, "reason");
-    auto* proposed = rd::optionalMember(json, "proposedAt");
-    s.proposedAt = proposed ? decoder.decodeDate(*proposed) : Date::now();
+    auto givenId = R::optional(id);
+    s.id = givenId ? R::uuid(*givenId, "id") : Uuid::random();
+    s.match = R::string(R::required(match, "match"), "match");
+    s.replacement = R::string(R::required(replacement, "replacement"), "replacement");
+    auto preserve = R::optional(preserveCase);
+    s.preserveCase = preserve ? R::boolean(*preserve, "preserveCase") : false;
+    auto givenSource = R::optional(source);
+    s.source = givenSource ? R::string(*givenSource, "source") : "agent:unknown";
+    if (auto v = R::optional(reason)) s.reason = R::string(*v, "reason");
+    auto proposed = R::optional(proposedAt);
+    s.proposedAt = proposed ? R::date(*proposed) : Date::now();
     return s;
 }
 
-std::vector<Replacement> replacementsFromJson(const Json& json, const JSONDecoder& decoder) {
-    if (!json.is_array())
-        throw DecodingError(DecodingError::Kind::typeMismatch, "Expected an array for key \"replacements\".");
+template <class View>
+std::vector<Replacement> readReplacements(const View& json) {
     std::vector<Replacement> out;
-    out.reserve(json.size());
-    for (const auto& element : json) out.push_back(replacementFromJson(element, decoder));
+    JSONReader<View>::appendElements(json, "replacements", out, readReplacement<View>);
     return out;
 }
 
-DictionaryDocument dictionaryDocumentFromJson(const Json& json, const JSONDecoder& decoder) {
-    rd::object(json, "the dictionary document");
+template <class View>
+DictionaryDocument readDocument(const View& json) {
+    using R = JSONReader<View>;
+    R::requireObject(json, "the dictionary document");
+    auto [version, vocabulary, replacements, pendingSuggestions] = R::members(
+        json, std::array<std::string_view, 4>{"version", "vocabulary", "replacements", "pendingSuggestions"});
     DictionaryDocument d;
-    auto* version = rd::optionalMember(json, "version");
-    d.version = version ? rd::integer(*version, "version") : 1;
-    if (auto* v = rd::optionalMember(json, "vocabulary")) {
-        if (!v->is_array())
-            throw DecodingError(DecodingError::Kind::typeMismatch, "Expected an array for key \"vocabulary\".");
-        for (const auto& term : *v) d.vocabulary.push_back(rd::string(term, "vocabulary"));
-    }
-    if (auto* v = rd::optionalMember(json, "replacements")) d.replacements = replacementsFromJson(*v, decoder);
-    if (auto* v = rd::optionalMember(json, "pendingSuggestions")) {
-        if (!v->is_array())
-            throw DecodingError(DecodingError::Kind::typeMismatch, "Expected an array for key \"pendingSuggestions\".");
-        for (const auto& s : *v) d.pendingSuggestions.push_back(pendingSuggestionFromJson(s, decoder));
-    }
+    auto givenVersion = R::optional(version);
+    d.version = givenVersion ? R::integer(*givenVersion, "version") : 1;
+    if (auto v = R::optional(vocabulary))
+        R::appendElements(*v, "vocabulary", d.vocabulary,
+                          [](const View& term) { return R::string(term, "vocabulary"); });
+    if (auto v = R::optional(replacements)) d.replacements = readReplacements(*v);
+    if (auto v = R::optional(pendingSuggestions))
+        R::appendElements(*v, "pendingSuggestions", d.pendingSuggestions, readSuggestion<View>);
     return d;
 }
 
+}  // namespace
+
+RuleProvenance ruleProvenanceFromJson(const Json& json, const JSONDecoder&) {
+    return readProvenance(JsonTreeView(json));
+}
+
+Replacement replacementFromJson(const Json& json, const JSONDecoder&) { return readReplacement(JsonTreeView(json)); }
+
+PendingSuggestion pendingSuggestionFromJson(const Json& json, const JSONDecoder&) {
+    return readSuggestion(JsonTreeView(json));
+}
+
+std::vector<Replacement> replacementsFromJson(const Json& json, const JSONDecoder&) {
+    return readReplacements(JsonTreeView(json));
+}
+
+DictionaryDocument dictionaryDocumentFromJson(const Json& json, const JSONDecoder&) {
+    return readDocument(JsonTreeView(json));
+}
+
+// Members go in sorted key order: the layout of `toJson` written by a writer
+// of trees.
+void writeJson(platform::JsonStreamWriter& w, const Replacement& r) {
+    w.beginObject();
+    w.key("id"), w.string(r.id.string());
+    w.key("isEnabled"), w.boolean(r.isEnabled);
+    w.key("match"), w.string(r.match);
+    w.key("preserveCase"), w.boolean(r.preserveCase);
+    if (const auto& p = r.provenance) {
+        w.key("provenance");
+        w.beginObject();
+        w.key("addedAt"), w.string(platform::formatISO8601(p->addedAt));
+        if (p->approvedBy) w.key("approvedBy"), w.string(*p->approvedBy);
+        if (p->reason) w.key("reason"), w.string(*p->reason);
+        w.key("source"), w.string(p->source);
+        w.endObject();
+    }
+    w.key("replacement"), w.string(r.replacement);
+    w.endObject();
+}
+
+void writeJson(platform::JsonStreamWriter& w, const PendingSuggestion& s) {
+    w.beginObject();
+    w.key("id"), w.string(s.id.string());
+    w.key("match"), w.string(s.match);
+    w.key("preserveCase"), w.boolean(s.preserveCase);
+    w.key("proposedAt"), w.string(platform::formatISO8601(s.proposedAt));
+    if (s.reason) w.key("reason"), w.string(*s.reason);
+    w.key("replacement"), w.string(s.replacement);
+    w.key("source"), w.string(s.source);
+    w.endObject();
+}
+
 // The file is rewritten at every change; writing it token by token keeps that
-// cheap beside the flush to disk. Members go in sorted key order, the layout of
-// `toJson` written by the encoder.
+// cheap beside the flush to disk.
 std::string DictionaryDocument::encoded() const {
     std::string out;
     out.reserve(256 + replacements.size() * 320 + pendingSuggestions.size() * 256);
     platform::JsonStreamWriter w(out);
-    auto date = [&](Date d) { w.string(platform::formatISO8601(d)); };
     w.beginObject();
     w.key("pendingSuggestions");
     w.beginArray();
-    for (const auto& s : pendingSuggestions) {
-        w.beginObject();
-        w.key("id"), w.string(s.id.string());
-        w.key("match"), w.string(s.match);
-        w.key("preserveCase"), w.boolean(s.preserveCase);
-        w.key("proposedAt"), date(s.proposedAt);
-        if (s.reason) w.key("reason"), w.string(*s.reason);
-        w.key("replacement"), w.string(s.replacement);
-        w.key("source"), w.string(s.source);
-        w.endObject();
-    }
+    for (const auto& s : pendingSuggestions) writeJson(w, s);
     w.endArray();
     w.key("replacements");
     w.beginArray();
-    for (const auto& r : replacements) {
-        w.beginObject();
-        w.key("id"), w.string(r.id.string());
-        w.key("isEnabled"), w.boolean(r.isEnabled);
-        w.key("match"), w.string(r.match);
-        w.key("preserveCase"), w.boolean(r.preserveCase);
-        if (const auto& p = r.provenance) {
-            w.key("provenance");
-            w.beginObject();
-            w.key("addedAt"), date(p->addedAt);
-            if (p->approvedBy) w.key("approvedBy"), w.string(*p->approvedBy);
-            if (p->reason) w.key("reason"), w.string(*p->reason);
-            w.key("source"), w.string(p->source);
-            w.endObject();
-        }
-        w.key("replacement"), w.string(r.replacement);
-        w.endObject();
-    }
+    for (const auto& r : replacements) writeJson(w, r);
     w.endArray();
     w.key("version"), w.integer(version);
     w.key("vocabulary");
@@ -174,8 +214,14 @@ std::string DictionaryDocument::encoded() const {
 }
 
 DictionaryDocument DictionaryDocument::decode(std::string_view bytes) {
-    auto decoder = makeJSONDecoder();
-    return dictionaryDocumentFromJson(decoder.parse(bytes), decoder);
+    // The file is read at every start of the tool, and simdjson reads it many
+    // times faster than the tree parser. What simdjson refuses, the tree parser
+    // reads again: it gives the error text for a file that is not JSON, and
+    // reads the few forms that only it accepts, so every file reads as before.
+    SimdJSONParser parser;
+    if (auto root = parser.parse(bytes)) return readDocument(*root);
+    auto tree = makeJSONDecoder().parse(bytes);
+    return readDocument(JsonTreeView(tree));
 }
 
 }  // namespace sayloom

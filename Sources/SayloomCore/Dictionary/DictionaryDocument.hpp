@@ -62,7 +62,11 @@ struct DictionaryDocument {
 
     /// The encoder's bytes for this document (no trailing line feed).
     std::string encoded() const;
-    /// Reads a whole document; the first error anywhere throws `DecodingError`.
+    /// Reads a whole document; the first error anywhere throws `DecodingError`,
+    /// with the same text as `dictionaryDocumentFromJson` over the tree that
+    /// `JSONDecoder::parse` reads, and nothing else escapes. Numbers past the
+    /// range of a double, and dates outside the four-digit years, are errors
+    /// (data corrupted). Any thread; each call uses its own parser.
     static DictionaryDocument decode(std::string_view bytes);
 
     friend bool operator==(const DictionaryDocument&, const DictionaryDocument&) = default;
@@ -77,6 +81,12 @@ RuleProvenance ruleProvenanceFromJson(const Json& json, const JSONDecoder& decod
 Replacement replacementFromJson(const Json& json, const JSONDecoder& decoder);
 PendingSuggestion pendingSuggestionFromJson(const Json& json, const JSONDecoder& decoder);
 DictionaryDocument dictionaryDocumentFromJson(const Json& json, const JSONDecoder& decoder);
+
+/// One rule or suggestion as `toJson` gives it, written straight into a
+/// writer: for long lists, where building the tree would cost more than the
+/// writing.
+void writeJson(platform::JsonStreamWriter& writer, const Replacement& value);
+void writeJson(platform::JsonStreamWriter& writer, const PendingSuggestion& value);
 
 /// A list of rules as JSON and back (the settings' "textReplacements" value).
 Json toJson(const std::vector<Replacement>& rules);

@@ -1,8 +1,42 @@
 #include "JSON/JSONCoding.hpp"
 
-#include <cmath>
+#include "JSON/JSONReader.hpp"
 
 namespace sayloom {
+
+DecodingError DecodingError::invalidJSON(std::string_view detail) {
+    return {Kind::dataCorrupted, std::string("The given data was not valid JSON. ").append(detail)};
+}
+
+DecodingError DecodingError::keyNotFound(std::string_view key) {
+    return {Kind::keyNotFound, std::string("No value for key \"").append(key).append("\".")};
+}
+
+DecodingError DecodingError::valueNotFound(std::string_view key) {
+    return {Kind::valueNotFound, std::string("Expected a value for key \"").append(key).append("\" but found null.")};
+}
+
+DecodingError DecodingError::typeMismatch(std::string_view key, std::string_view expected) {
+    return {Kind::typeMismatch,
+            std::string("Expected ").append(expected).append(" for key \"").append(key).append("\".")};
+}
+
+DecodingError DecodingError::notAnObject(std::string_view where) {
+    return {Kind::typeMismatch, std::string("Expected an object for ").append(where).append(".")};
+}
+
+DecodingError DecodingError::invalidUUID(std::string_view key) {
+    return {Kind::dataCorrupted,
+            std::string("Attempted to decode UUID from invalid UUID string for key \"").append(key).append("\".")};
+}
+
+DecodingError DecodingError::invalidDate(std::string_view text) {
+    return {Kind::dataCorrupted, std::string("Invalid ISO-8601 date string: ").append(text)};
+}
+
+DecodingError DecodingError::notADate() {
+    return {Kind::dataCorrupted, "Expected ISO-8601 string or numeric timestamp."};
+}
 
 std::string JSONEncoder::encode(const Json& value) const { return platform::writeJson(value); }
 
@@ -11,87 +45,60 @@ Json JSONEncoder::encodeDate(Date date) { return platform::formatISO8601(date); 
 Json JSONDecoder::parse(std::string_view bytes) const {
     try {
         return Json::parse(bytes);
-    } catch (const Json::parse_error& e) {
-        throw DecodingError(DecodingError::Kind::dataCorrupted,
-                            std::string("The given data was not valid JSON. ") + e.what());
+    } catch (const Json::exception& e) {
+        // A syntax error, and also a number past the range of a double, which
+        // the parser reports as out of range rather than as a parse error.
+        throw DecodingError::invalidJSON(e.what());
     }
 }
 
-Date JSONDecoder::decodeDate(const Json& value) const {
-    if (value.is_string()) {
-        const auto& text = value.get_ref<const std::string&>();
-        if (auto d = platform::parseISO8601(text, platform::FractionalSeconds::required)) return *d;
-        if (auto d = platform::parseISO8601(text, platform::FractionalSeconds::forbidden)) return *d;
-        throw DecodingError(DecodingError::Kind::dataCorrupted, "Invalid ISO-8601 date string: " + text);
-    }
-    if (value.is_number()) return Date{value.get<double>()};
-    throw DecodingError(DecodingError::Kind::dataCorrupted, "Expected ISO-8601 string or numeric timestamp.");
+Date JSONDecoder::decodeDate(const Json& value) const { return JSONReader<JsonTreeView>::date(JsonTreeView(value)); }
+
+Date JSONDecoder::decodeDateText(std::string_view text) {
+    // Both forms, with and without a fraction of a second, in one pass.
+    auto date = platform::parseISO8601(text, platform::FractionalSeconds::optional);
+    // A time zone can carry the first or last hour of the four-digit years out
+    // of them ("0000-01-01T00:00:00+01:00"); written in UTC it would not read.
+    if (!date || !platform::isInISO8601Range(*date)) throw DecodingError::invalidDate(text);
+    return *date;
+}
+
+Date JSONDecoder::decodeDateNumber(const JSONNumber& number) {
+    Date date{std::visit([](auto value) { return static_cast<double>(value); }, number)};
+    // A number past the four-digit years (a time in milliseconds, most often)
+    // would be written back as a date that no reader accepts.
+    if (!platform::isInISO8601Range(date))
+        throw DecodingError::invalidDate(std::visit([](auto value) { return Json(value).dump(); }, number));
+    return date;
 }
 
 namespace json_read {
 
 namespace {
-
-[[noreturn]] void mismatch(const char* key, const char* expected) {
-    throw DecodingError(DecodingError::Kind::typeMismatch,
-                        std::string("Expected ") + expected + " for key \"" + key + "\".");
-}
-
+using Reader = JSONReader<JsonTreeView>;
 }  // namespace
 
 const Json& object(const Json& value, const std::string& where) {
-    if (!value.is_object())
-        throw DecodingError(DecodingError::Kind::typeMismatch, "Expected an object for " + where + ".");
+    Reader::requireObject(JsonTreeView(value), where);
     return value;
 }
 
 const Json* optionalMember(const Json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return nullptr;
-    return &*it;
+    auto found = Reader::optionalMember(JsonTreeView(object), key);
+    return found ? &found->json() : nullptr;
 }
 
 const Json& requiredMember(const Json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end())
-        throw DecodingError(DecodingError::Kind::keyNotFound, std::string("No value for key \"") + key + "\".");
-    if (it->is_null())
-        throw DecodingError(DecodingError::Kind::valueNotFound,
-                            std::string("Expected a value for key \"") + key + "\" but found null.");
-    return *it;
+    return Reader::requiredMember(JsonTreeView(object), key).json();
 }
 
-std::string string(const Json& value, const char* key) {
-    if (!value.is_string()) mismatch(key, "a string");
-    return value.get<std::string>();
-}
+std::string string(const Json& value, const char* key) { return Reader::string(JsonTreeView(value), key); }
 
-bool boolean(const Json& value, const char* key) {
-    if (!value.is_boolean()) mismatch(key, "a boolean");
-    return value.get<bool>();
-}
+bool boolean(const Json& value, const char* key) { return Reader::boolean(JsonTreeView(value), key); }
 
-std::int64_t integer(const Json& value, const char* key) {
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    if (value.is_number_unsigned()) {
-        auto u = value.get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
-    }
-    if (value.is_number_float()) {
-        double d = value.get<double>();
-        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) return static_cast<std::int64_t>(d);
-    }
-    mismatch(key, "an integer");
-}
+std::int64_t integer(const Json& value, const char* key) { return Reader::integer(JsonTreeView(value), key); }
 
-Uuid uuid(const Json& value, const char* key) {
-    auto text = string(value, key);
-    auto id = Uuid::parse(text);
-    if (!id)
-        throw DecodingError(DecodingError::Kind::dataCorrupted,
-                            std::string("Attempted to decode UUID from invalid UUID string for key \"") + key + "\".");
-    return *id;
-}
+Uuid uuid(const Json& value, const char* key) { return Reader::uuid(JsonTreeView(value), key); }
 
 }  // namespace json_read
 

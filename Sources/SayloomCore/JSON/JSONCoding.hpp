@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "Base/Date.hpp"
 #include "Base/JsonWriter.hpp"
@@ -22,6 +24,24 @@ public:
     Kind kind() const { return kind_; }
     std::string description() const { return what(); }
 
+    // The errors the readers below give, each text in one place whichever
+    // parser read the document.
+
+    /// "The given data was not valid JSON. " and the parser's own account.
+    static DecodingError invalidJSON(std::string_view detail);
+    static DecodingError keyNotFound(std::string_view key);
+    /// The key is there with null.
+    static DecodingError valueNotFound(std::string_view key);
+    /// `expected` names the kind with its article: "a string", "an array".
+    static DecodingError typeMismatch(std::string_view key, std::string_view expected);
+    static DecodingError notAnObject(std::string_view where);
+    static DecodingError invalidUUID(std::string_view key);
+    /// A date that does not read, or reads outside the four-digit years;
+    /// `text` is the string as written, or the number in its JSON form.
+    static DecodingError invalidDate(std::string_view text);
+    /// A date that is neither a string nor a number.
+    static DecodingError notADate();
+
 private:
     Kind kind_;
 };
@@ -34,13 +54,26 @@ public:
     static Json encodeDate(Date date);
 };
 
+/// A JSON number as the text wrote it: an integer that fits 64 bits signed or
+/// unsigned, or any other number as a double.
+using JSONNumber = std::variant<std::int64_t, std::uint64_t, double>;
+
 /// Reads with the one date rule: ISO-8601 with or without a fraction of a second
-/// ("Z" or an offset), or a number of seconds since 2001-01-01.
+/// ("Z" or an offset), or a number of seconds since 2001-01-01; either way
+/// within the four-digit years (`platform::isInISO8601Range`), so that every
+/// date read is written back in a form that reads.
 class JSONDecoder {
 public:
-    /// Parses the text; a text that is not JSON throws `DecodingError`.
+    /// Parses the text into a tree; a text that is not JSON, or holds a number
+    /// beyond the range of a double, throws `DecodingError` (data corrupted).
+    /// Nothing else the parser throws escapes.
     Json parse(std::string_view bytes) const;
+    /// Throws `DecodingError` for any other value.
     Date decodeDate(const Json& value) const;
+
+    /// The date rule on a string and on a number, for readers of other parsers.
+    static Date decodeDateText(std::string_view text);
+    static Date decodeDateNumber(const JSONNumber& number);
 };
 
 /// Helpers for the readers of keyed JSON objects: each throws `DecodingError`

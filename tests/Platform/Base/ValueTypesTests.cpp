@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <limits>
 #include <set>
 
 #include "Base/Base64.hpp"
@@ -32,6 +34,21 @@ TEST(Uuid, ParsesEitherCaseAndRejectsMalformedText) {
                             "3f2504e04f89-41d3-9a0c-0305e82c3301-", "3f2504e0-4f89-41d3-9a0c-0305e82c330g",
                             "{3f2504e0-4f89-41d3-9a0c-0305e82c33}"})
         EXPECT_FALSE(Uuid::parse(bad)) << bad;
+}
+
+TEST(Uuid, EveryDigitAndDashIsChecked) {
+    const std::string good = "0123abcd-EF45-4a6B-8c9D-aBcDeF012345";
+    ASSERT_TRUE(Uuid::parse(good));
+    EXPECT_EQ(Uuid::parse(good)->string(), "0123ABCD-EF45-4A6B-8C9D-ABCDEF012345");
+    for (std::size_t i = 0; i < good.size(); ++i) {
+        bool dash = good[i] == '-';
+        for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '-', '0', '\xc3'}) {
+            if ((c == '-') == dash) continue;
+            auto text = good;
+            text[i] = c;
+            EXPECT_FALSE(Uuid::parse(text)) << text;
+        }
+    }
 }
 
 TEST(Date, ParsesInternetDateTimes) {
@@ -68,6 +85,43 @@ TEST(Date, FormatsUtcDroppingOrKeepingTheFraction) {
     EXPECT_EQ(formatISO8601(Date{-0.5}), "2000-12-31T23:59:59Z");
     EXPECT_EQ(formatISO8601(Date::fromUnix(1709251199.125), true), "2024-02-29T23:59:59.125Z");
     EXPECT_EQ(formatISO8601(Date::fromUnix(0)), "1970-01-01T00:00:00Z");
+}
+
+TEST(Date, FormatsEveryDoubleAsADateThatReadsBack) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    // Seconds since 2001 of 0000-01-01T00:00:00Z and of 10000-01-01T00:00:00Z.
+    const double first = -63145526400, end = 252423993600;
+    struct Case {
+        double since2001;
+        const char* seconds;
+        const char* milliseconds;
+    } cases[] = {
+        {nan, "2001-01-01T00:00:00Z", "2001-01-01T00:00:00.000Z"},
+        {inf, "9999-12-31T23:59:59Z", "9999-12-31T23:59:59.999Z"},
+        {-inf, "0000-01-01T00:00:00Z", "0000-01-01T00:00:00.000Z"},
+        {1e300, "9999-12-31T23:59:59Z", "9999-12-31T23:59:59.999Z"},
+        {-1e300, "0000-01-01T00:00:00Z", "0000-01-01T00:00:00.000Z"},
+        {1e20, "9999-12-31T23:59:59Z", "9999-12-31T23:59:59.999Z"},
+        {1734300000000, "9999-12-31T23:59:59Z", "9999-12-31T23:59:59.999Z"},
+        {end, "9999-12-31T23:59:59Z", "9999-12-31T23:59:59.999Z"},
+        {end - 0.25, "9999-12-31T23:59:59Z", "9999-12-31T23:59:59.750Z"},
+        {first, "0000-01-01T00:00:00Z", "0000-01-01T00:00:00.000Z"},
+        {first - 0.5, "0000-01-01T00:00:00Z", "0000-01-01T00:00:00.000Z"},
+        {first + 86400.5, "0000-01-02T00:00:00Z", "0000-01-02T00:00:00.500Z"},
+    };
+    for (const auto& c : cases) {
+        Date date{c.since2001};
+        EXPECT_EQ(formatISO8601(date), c.seconds) << c.since2001;
+        EXPECT_EQ(formatISO8601(date, true), c.milliseconds) << c.since2001;
+        EXPECT_TRUE(parseISO8601(formatISO8601(date, true))) << c.since2001;
+        EXPECT_EQ(isInISO8601Range(date), c.since2001 >= first && c.since2001 < end) << c.since2001;
+        EXPECT_FALSE(formatLocalTimestamp(date).empty());
+    }
+    using Clock = std::chrono::system_clock;
+    EXPECT_EQ(Date{1e300}.systemTime(), Clock::time_point::max());
+    EXPECT_EQ(Date{-inf}.systemTime(), Clock::time_point::min());
+    EXPECT_EQ(Date{nan}.systemTime(), Date{0}.systemTime());
+    EXPECT_EQ(Date::fromUnix(1.5).systemTime(), Clock::time_point(std::chrono::milliseconds(1500)));
 }
 
 TEST(Unicode, TrimsExactlyTheNamedClasses) {
@@ -118,15 +172,39 @@ TEST(Unicode, DefaultCaseMappingIgnoresTheLocale) {
 }
 
 TEST(JsonWriter, PrettyAndCompactLayouts) {
-    Json v = {{"b", {1, 2.5, true, nullptr}}, {"a", "x/y \u00E9 \"q\" \\ \n\t\x01"}, {"c", Json::object()}, {"d", Json::array()}};
+    Json v = {{"b", {1, 2.5, true, nullptr}},
+              {"a", "x/y \u00E9 \"q\" \\ \n\t\x01"},
+              {"c", Json::object()},
+              {"d", Json::array()}};
     EXPECT_EQ(writeJson(v),
-              "{\n  \"a\" : \"x/y \u00E9 \\\"q\\\" \\\\ \\n\\t\\u0001\",\n  \"b\" : [\n    1,\n    2.5,\n    true,\n    null\n  ],\n"
+              "{\n  \"a\" : \"x/y \u00E9 \\\"q\\\" \\\\ \\n\\t\\u0001\",\n  \"b\" : [\n    1,\n    2.5,\n    true,\n   "
+              " null\n  ],\n"
               "  \"c\" : {},\n  \"d\" : []\n}");
     EXPECT_EQ(writeJson(v, {.pretty = false, .escapeSlashes = true}),
               "{\"a\":\"x\\/y \u00E9 \\\"q\\\" \\\\ \\n\\t\\u0001\",\"b\":[1,2.5,true,null],\"c\":{},\"d\":[]}");
     EXPECT_EQ(writeJson(Json(15.0), {.pretty = false}), "15");
     EXPECT_EQ(writeJson(Json(0.1), {.pretty = false}), "0.1");
     EXPECT_EQ(writeJson(Json(-0.0), {.pretty = false}), "0");
+}
+
+TEST(JsonWriter, EscapesEachCharacterWhereverItStands) {
+    // Every byte that needs escaping (and some that do not), at every place in
+    // texts of every length up to a few words: the writer checks several bytes
+    // at once. The tree library's writer escapes the same set the same way.
+    const std::string specials[] = {"\"", "\\", "/", "\n", "\x01", "\x1f", " ", "\x7f", "\xc3\xa9", "~", "!"};
+    for (const auto& special : specials) {
+        for (std::size_t length = 1; length < 20; ++length) {
+            for (std::size_t at = 0; at < length; ++at) {
+                std::string text(length, 'a');
+                text.replace(at, 1, special);
+                auto expected = Json(text).dump();
+                EXPECT_EQ(writeJson(Json(text), {.pretty = false}), expected) << text;
+                std::string slashes;
+                for (char c : expected) slashes += c == '/' ? std::string("\\/") : std::string(1, c);
+                EXPECT_EQ(writeJson(Json(text), {.pretty = false, .escapeSlashes = true}), slashes) << text;
+            }
+        }
+    }
 }
 
 TEST(Base64, RoundTripsEveryLengthAndRejectsJunk) {

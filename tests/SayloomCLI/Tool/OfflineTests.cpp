@@ -105,6 +105,35 @@ TEST_F(Tool, AnUnreadableDictionaryIsReportedNotListedAsEmpty) {
     EXPECT_EQ(readFile(dictionary()), "{ not json");
 }
 
+TEST_F(Tool, ADictionaryThatReadsOutOfRangeIsReportedAndKept) {
+    const std::string rule = R"("id":"00000000-0000-4000-8000-000000000000","match":"a","replacement":"b")";
+    struct Case {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        // A time in milliseconds where seconds belong: written back it would be
+        // a date that neither program reads.
+        {R"({"replacements":[{)" + rule +
+             R"(,"preserveCase":false,"isEnabled":true,"provenance":{"source":"manual","addedAt":1734300000000}}]})",
+         "Invalid ISO-8601 date string: 1734300000000"},
+        {R"({"version":1e400})",
+         "The given data was not valid JSON. [json.exception.out_of_range.406] number overflow parsing '1e400'"},
+    };
+    for (const auto& c : cases) {
+        writeFile(dictionary(), c.text);
+        fails({"replacements", "list"}, "invalid_dictionary_file", "Failed to read dictionary.json: " + c.error);
+        auto listed = run({"replacements", "list", "--json"});
+        EXPECT_EQ(listed.status, 1);
+        EXPECT_EQ(listed.json()["error"]["code"], "invalid_dictionary_file");
+        fails({"vocab", "add", "term"}, "invalid_dictionary_file",
+              "Failed to read dictionary.json: " + dictionary().string() + " is not a valid dictionary file (" +
+                  c.error + "); repair or remove it, then try again.");
+        fails({"replacements", "propose", "--match", "kube cuddle", "--replace", "kubectl", "--reason", "r"},
+              "invalid_dictionary_file");
+        EXPECT_EQ(readFile(dictionary()), c.text);
+    }
+}
+
 TEST_F(Tool, OfflineVocabulary) {
     EXPECT_EQ(ok({"vocab", "list"}).out, "Vocabulary is empty.\n");
     EXPECT_EQ(ok({"vocab", "add", "Kubernetes", " gRPC "}).out, "Added 2 vocabulary term(s) (total: 2).\n");
@@ -333,6 +362,25 @@ TEST_F(Tool, HistorySourcesInOrder) {
     std::filesystem::remove(appSupport() / "history.json");
     home.setEnv("SAYLOOM_APP_SUPPORT_DIR", "relative/folder");
     EXPECT_EQ(ok({"history", "list"}).out, "No transcription history found.\n");
+}
+
+TEST_F(Tool, HistoryWithATimeOutsideTheFourDigitYearsIsIgnoredWhole) {
+    auto history = [](const char* text, const std::string& timestamp) {
+        return std::string(R"([{"id":")") + kFirst + R"(","text":")" + text + R"(","timestamp":)" + timestamp +
+               R"(,"status":"success"}])";
+    };
+    writePreferences(home.path(), "com.velkorin.Sayloom", history("from legacy", "100"));
+    // In the application's file, as a record that lacks a member: the next
+    // source serves.
+    writeFile(appSupport() / "history.json", history("milliseconds", "1734300000000"));
+    EXPECT_EQ(ok({"history", "last"}).out, "[2001-01-01T00:01:40Z] (unknown) from legacy\n");
+    std::filesystem::remove(appSupport() / "history.json");
+    // In the preferences, where times are numbers only.
+    writePreferences(home.path(), "com.tollivar.Sayloom", history("far ahead", "1e20"));
+    EXPECT_EQ(ok({"history", "last"}).out, "[2001-01-01T00:01:40Z] (unknown) from legacy\n");
+    writePreferences(home.path(), "com.velkorin.Sayloom", history("far behind", "-1e300"));
+    EXPECT_EQ(ok({"history", "list"}).out, "No transcription history found.\n");
+    EXPECT_EQ(ok({"history", "list", "--json"}).json(), (Json{{"entries", Json::array()}}));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "CoreDirectories.hpp"
 #include "Dictionary/DictionaryDocument.hpp"
 #include "TempHome.hpp"
@@ -148,8 +150,9 @@ TEST(DictionaryDocument, EmptyObjectReadsAsVersionOneAndGainsEveryKey) {
     EXPECT_EQ(document, (DictionaryDocument{1, {}, {}, {}}));
     // null stands for absent wherever absence is allowed
     EXPECT_EQ(DictionaryDocument::decode(R"({"version":null,"vocabulary":null})"), document);
-    EXPECT_EQ(document.encoded(),
-              "{\n  \"pendingSuggestions\" : [],\n  \"replacements\" : [],\n  \"version\" : 1,\n  \"vocabulary\" : []\n}");
+    EXPECT_EQ(
+        document.encoded(),
+        "{\n  \"pendingSuggestions\" : [],\n  \"replacements\" : [],\n  \"version\" : 1,\n  \"vocabulary\" : []\n}");
 }
 
 TEST(DictionaryDocument, SuggestionWithOnlyItsTextsGetsDefaults) {
@@ -192,12 +195,13 @@ TEST(DictionaryDocument, EveryUnreadableFileFailsWhole) {
         {"[]", ""},
         {R"({"version":"7"})", ""},
         {R"({"vocabulary":[1]})", ""},
-        {R"({"replacements":[{)" + rule + R"(,"isEnabled":true}]})", ""},                      // no preserveCase
-        {R"({"replacements":[{)" + rule + R"(,"preserveCase":true}]})", ""},                   // no isEnabled
+        {R"({"replacements":[{)" + rule + R"(,"isEnabled":true}]})", ""},     // no preserveCase
+        {R"({"replacements":[{)" + rule + R"(,"preserveCase":true}]})", ""},  // no isEnabled
         {R"({"replacements":[{"match":"a","replacement":"b","preserveCase":true,"isEnabled":true}]})", ""},
         {R"({"replacements":[{)" + rule + R"(,"preserveCase":"true","isEnabled":true}]})", ""},
         {R"({"replacements":[{"id":"nope","match":"a","replacement":"b","preserveCase":true,"isEnabled":true}]})", ""},
-        {R"({"replacements":[{)" + rule + R"(,"preserveCase":true,"isEnabled":true,"provenance":{"source":"x"}}]})", ""},
+        {R"({"replacements":[{)" + rule + R"(,"preserveCase":true,"isEnabled":true,"provenance":{"source":"x"}}]})",
+         ""},
         {R"({"replacements":[{"id":"00000000-0000-4000-8000-000000000000","match":5,"replacement":"b","preserveCase":true,"isEnabled":true}]})",
          ""},
         {R"({"pendingSuggestions":[{"match":"a","replacement":"b","proposedAt":"yesterday"}]})",
@@ -216,6 +220,238 @@ TEST(DictionaryDocument, EveryUnreadableFileFailsWhole) {
         if (!c.expected.empty()) {
             EXPECT_EQ(error, c.expected) << c.text;
         }
+    }
+}
+
+// The tree parser's reading, which every file went through before simdjson
+// did: the documents and error texts that `decode` must give.
+DictionaryDocument treeDecode(const std::string& text) {
+    JSONDecoder decoder;
+    return dictionaryDocumentFromJson(decoder.parse(text), decoder);
+}
+
+std::string treeDecodeError(const std::string& text) {
+    try {
+        treeDecode(text);
+    } catch (const DecodingError& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+// Control and non-ASCII bytes as escapes, so that a failing row can be read.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text.substr(0, 120)) {
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        }
+    }
+    return text.size() > 120 ? out + "..." : out;
+}
+
+TEST(DictionaryDocument, MalformedFilesFailWithTheirFixedTexts) {
+    const std::string notJSON = "The given data was not valid JSON. [json.exception.";
+    const std::string rule = R"("id":"00000000-0000-4000-8000-000000000000","match":"a","replacement":"b")";
+    const std::string fullRule = "{" + rule + R"(,"preserveCase":true,"isEnabled":true)";
+    auto withProvenance = [&](const std::string& provenance) {
+        return R"({"replacements":[)" + fullRule + R"(,"provenance":)" + provenance + "}]}";
+    };
+    auto proposedAt = [](const std::string& date) {
+        return R"({"pendingSuggestions":[{"match":"a","replacement":"b","proposedAt":)" + date + "}]}";
+    };
+    struct Case {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        // Not JSON: the tree parser's own account, whichever parser refused it.
+        {R"({"version":1,"replacements":[{)" + rule + R"(,"preserveCase":true)",
+         notJSON + "parse_error.101] parse error at line 1, column 124: syntax error while parsing object - unexpected "
+                   "end of input; expected '}'"},
+        {"", notJSON +
+                 "parse_error.101] parse error at line 1, column 1: syntax error while parsing value - unexpected "
+                 "end of input; expected '[', '{', or a literal"},
+        {R"({"version": nul})", notJSON + "parse_error.101] parse error at line 1, column 16: syntax error while "
+                                          "parsing value - invalid literal; last read: '\"version\": nul}'"},
+        {R"({"version":1,})", notJSON + "parse_error.101] parse error at line 1, column 14: syntax error while parsing "
+                                        "object key - unexpected '}'; expected string literal"},
+        {"{} x", notJSON + "parse_error.101] parse error at line 1, column 4: syntax error while parsing value - "
+                           "invalid literal; last read: '{} x'; expected end of input"},
+        {"{\"vocabulary\":[\"caf\xe9\"]}",
+         notJSON + "parse_error.101] parse error at line 1, column 21: syntax error while parsing value - invalid "
+                   "string: ill-formed UTF-8 byte; last read: '\"caf\xe9\"'"},
+        {"{\"vocabulary\":[\"\xc0\xaf\"]}",
+         notJSON + "parse_error.101] parse error at line 1, column 17: syntax error while parsing value - invalid "
+                   "string: ill-formed UTF-8 byte; last read: '\"\xc0'"},
+        {"{\"vocabulary\":[]}\xff",
+         notJSON + "parse_error.101] parse error at line 1, column 18: syntax error while parsing value - invalid "
+                   "literal; last read: '\"vocabulary\":[]}\xff'; expected end of input"},
+        {R"({"vocabulary":["\ud800"]})",
+         notJSON + "parse_error.101] parse error at line 1, column 23: syntax error while parsing value - invalid "
+                   "string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: '\"\\ud800\"'"},
+        {"{\"vocabulary\":[\"a\tb\"]}",
+         notJSON + "parse_error.101] parse error at line 1, column 18: syntax error while parsing value - invalid "
+                   "string: control character U+0009 (HT) must be escaped to \\u0009 or \\t; last read: '\"a<U+0009>'"},
+        {std::string(10000, '['), notJSON + "parse_error.101] parse error at line 1, column 10001: syntax error "
+                                            "while parsing value - unexpected end of input; expected '[', '{', or a "
+                                            "literal"},
+        // Numbers past the range of a double: an error of the file, never an abort.
+        {R"({"version":1e400})", notJSON + "out_of_range.406] number overflow parsing '1e400'"},
+        {R"({"replacements":[],"x":-1e400})", notJSON + "out_of_range.406] number overflow parsing '-1e400'"},
+        {proposedAt("1e400"), notJSON + "out_of_range.406] number overflow parsing '1e400'"},
+        // JSON of the wrong shape, deep nesting included.
+        {std::string(2000, '[') + std::string(2000, ']'), "Expected an object for the dictionary document."},
+        {R"({"x":)" + std::string(3000, '[') + std::string(3000, ']') + R"(,"version":"7"})",
+         "Expected an integer for key \"version\"."},
+        {"[]", "Expected an object for the dictionary document."},
+        {R"({"version":7.5})", "Expected an integer for key \"version\"."},
+        {R"({"version":99999999999999999999})", "Expected an integer for key \"version\"."},
+        {R"({"vocabulary":"a"})", "Expected an array for key \"vocabulary\"."},
+        {R"({"vocabulary":[1]})", "Expected a string for key \"vocabulary\"."},
+        {R"({"replacements":{}})", "Expected an array for key \"replacements\"."},
+        {R"({"replacements":[1]})", "Expected an object for a replacement."},
+        {R"({"replacements":[{"match":"a","replacement":"b","preserveCase":true,"isEnabled":true}]})",
+         "No value for key \"id\"."},
+        {R"({"replacements":[{"id":null,"match":"a","replacement":"b","preserveCase":true,"isEnabled":true}]})",
+         "Expected a value for key \"id\" but found null."},
+        {R"({"replacements":[{"id":"nope","match":"a","replacement":"b","preserveCase":true,"isEnabled":true}]})",
+         "Attempted to decode UUID from invalid UUID string for key \"id\"."},
+        {R"({"replacements":[{"id":5,"match":"a","replacement":"b","preserveCase":true,"isEnabled":true}]})",
+         "Expected a string for key \"id\"."},
+        {R"({"replacements":[{)" + rule + R"(,"isEnabled":true}]})", "No value for key \"preserveCase\"."},
+        {R"({"replacements":[{)" + rule + R"(,"preserveCase":"true","isEnabled":true}]})",
+         "Expected a boolean for key \"preserveCase\"."},
+        {R"({"replacements":[{)" + rule + R"(,"preserveCase":true}]})", "No value for key \"isEnabled\"."},
+        {withProvenance("[]"), "Expected an object for provenance."},
+        {withProvenance(R"({"source":"x"})"), "No value for key \"addedAt\"."},
+        {withProvenance(R"({"addedAt":0})"), "No value for key \"source\"."},
+        {withProvenance(R"({"source":"x","addedAt":0,"reason":1})"), "Expected a string for key \"reason\"."},
+        {proposedAt(R"("yesterday")"), "Invalid ISO-8601 date string: yesterday"},
+        {proposedAt("true"), "Expected ISO-8601 string or numeric timestamp."},
+        {R"({"pendingSuggestions":[{"match":"a"}]})", "No value for key \"replacement\"."},
+        {R"({"pendingSuggestions":5})", "Expected an array for key \"pendingSuggestions\"."},
+        {R"({"pendingSuggestions":[{"match":"a","replacement":"b","source":1}]})",
+         "Expected a string for key \"source\"."},
+        {R"({"pendingSuggestions":["x"]})", "Expected an object for a pending suggestion."},
+        // Several faults: the members are read in a fixed order, not the file's.
+        {R"({"pendingSuggestions":5,"version":"x"})", "Expected an integer for key \"version\"."},
+        // Of a key given twice the last counts.
+        {R"({"version":1,"version":"x"})", "Expected an integer for key \"version\"."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decodeError(c.text), c.expected) << printable(c.text);
+        EXPECT_EQ(treeDecodeError(c.text), c.expected) << printable(c.text);
+    }
+    try {
+        DictionaryDocument::decode(R"({"version":1e400})");
+        ADD_FAILURE() << "1e400 read";
+    } catch (const DecodingError& e) {
+        EXPECT_EQ(e.kind(), DecodingError::Kind::dataCorrupted);
+    }
+}
+
+TEST(DictionaryDocument, FormsOnlyTheTreeParserAcceptsReadAsBefore) {
+    struct Case {
+        std::string text;
+        std::int64_t version;
+        std::vector<std::string> vocabulary;
+    } cases[] = {
+        {"\xef\xbb\xbf{\"version\":4}", 4, {}},                          // byte-order mark
+        {std::string("{\"version\":4}\0junk", 18), 4, {}},               // the text ends at NUL
+        {R"({"version":2,"x":123456789012345678901234567890})", 2, {}},  // past 64 bits
+        {R"({"x":)" + std::string(3000, '[') + std::string(3000, ']') + R"(,"version":5})", 5, {}},  // deep
+        {R"({"version":"x","version":3})", 3, {}},  // the last of a key given twice counts
+        {R"({"version":-0,"vocabulary":["a\u0000b"]})", 0, {std::string("a\0b", 3)}},
+        {R"({"version":7.0})", 7, {}},
+        {R"({"version":18446744073709551615})", -1, {}},  // an unsigned integer past the signed range wraps
+        {R"({"version":3,"vocabulary":["\ud83d\ude00","\u00e9/"]})", 3, {"\xf0\x9f\x98\x80", "\xc3\xa9/"}},
+    };
+    for (const auto& c : cases) {
+        auto document = DictionaryDocument::decode(c.text);
+        EXPECT_EQ(document.version, c.version) << printable(c.text);
+        EXPECT_EQ(document.vocabulary, c.vocabulary) << printable(c.text);
+        EXPECT_EQ(document, treeDecode(c.text)) << printable(c.text);
+    }
+}
+
+TEST(DictionaryDocument, WhatIsWrittenReadsBackToTheSameDocumentAndBytes) {
+    // Every format key and the characters that the writer escapes or not.
+    DictionaryDocument many{3, {"Kubernetes", "Zoë", "a\"b\\c/d", "tab\there", "\x01", ""}, {}, {}};
+    for (int i = 0; i < 40; ++i) {
+        std::optional<RuleProvenance> provenance;
+        if (i % 3 != 0)
+            provenance = RuleProvenance{
+                "agent:" + std::to_string(i), i % 2 ? std::optional<std::string>("why \"not\"") : std::nullopt,
+                Date{i * 86400.0 * 97 - 3e9}, i % 4 ? std::optional<std::string>("user") : std::nullopt};
+        many.replacements.push_back(Replacement{Uuid::random(),
+                                                "match " + std::string(static_cast<std::size_t>(i), 'x'),
+                                                "r\n" + std::to_string(i), i % 2 == 0, i % 5 != 0, provenance});
+        many.pendingSuggestions.push_back(PendingSuggestion{Uuid::random(), "m" + std::to_string(i), "東京", i % 2 == 1,
+                                                            "agent:x", std::nullopt, Date{i * 1e6}});
+    }
+    const std::string fixtures[] = {
+        fixtureInput,
+        fixtureOutput,
+        "{}",
+        R"({"version":null,"vocabulary":null})",
+        R"({"pendingSuggestions":[{"match":"a","replacement":"b"}]})",
+        many.encoded(),
+        R"({"pendingSuggestions":[{"match":"a","replacement":"b","proposedAt":"0000-01-01T00:00:00Z"},)"
+        R"({"match":"c","replacement":"d","proposedAt":"9999-12-31T23:59:59.999Z"}]})",
+    };
+    for (const auto& fixture : fixtures) {
+        // The first write drops fractions of seconds and fixes defaults (a
+        // fresh id, the time of reading); from then on nothing changes.
+        auto first = DictionaryDocument::decode(fixture);
+        auto bytes = first.encoded();
+        auto again = DictionaryDocument::decode(bytes);
+        EXPECT_EQ(again.encoded(), bytes) << fixture;
+        EXPECT_EQ(DictionaryDocument::decode(again.encoded()), again) << fixture;
+        EXPECT_EQ(again, treeDecode(bytes)) << fixture;
+        EXPECT_EQ(DictionaryDocument::makeJSONEncoder().encode(toJson(again)), bytes) << fixture;
+    }
+    EXPECT_EQ(DictionaryDocument::decode(many.encoded()), many);
+}
+
+TEST(DictionaryDocument, DatesOutsideTheFourDigitYearsAreRefused) {
+    // Seconds since 2001 of 0000-01-01T00:00:00Z and of 10000-01-01T00:00:00Z.
+    const std::int64_t first = -63145526400, end = 252423993600;
+    struct Case {
+        Json value;
+        std::optional<std::string> written;  // nothing: refused
+        std::string error = {};
+    } cases[] = {
+        {first, "0000-01-01T00:00:00Z"},
+        {static_cast<double>(end) - 0.5, "9999-12-31T23:59:59Z"},
+        {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+        {"9999-12-31T23:59:59.999Z", "9999-12-31T23:59:59Z"},
+        {"0000-01-01T00:59:59+00:59", "0000-01-01T00:00:59Z"},
+        {first - 1, std::nullopt, "Invalid ISO-8601 date string: -63145526401"},
+        {end, std::nullopt, "Invalid ISO-8601 date string: 252423993600"},
+        {1734300000000, std::nullopt, "Invalid ISO-8601 date string: 1734300000000"},  // milliseconds since 1970
+        {1e20, std::nullopt, "Invalid ISO-8601 date string: 1e+20"},
+        {-1e300, std::nullopt, "Invalid ISO-8601 date string: -1e+300"},
+        {"0000-01-01T00:00:00+01:00", std::nullopt, "Invalid ISO-8601 date string: 0000-01-01T00:00:00+01:00"},
+        {"9999-12-31T23:59:59-00:01", std::nullopt, "Invalid ISO-8601 date string: 9999-12-31T23:59:59-00:01"},
+    };
+    JSONDecoder decoder;
+    for (const auto& c : cases) {
+        std::string error;
+        try {
+            auto date = decoder.decodeDate(c.value);
+            EXPECT_EQ(platform::formatISO8601(date), c.written.value_or("<refused>")) << c.value;
+        } catch (const DecodingError& e) {
+            EXPECT_FALSE(c.written) << c.value << ": " << e.what();
+            EXPECT_EQ(e.what(), c.error) << c.value;
+            EXPECT_EQ(e.kind(), DecodingError::Kind::dataCorrupted);
+        }
+        // A rule's date reads the same way in a whole file.
+        auto file = R"({"pendingSuggestions":[{"match":"a","replacement":"b","proposedAt":)" + c.value.dump() + "}]}";
+        EXPECT_EQ(decodeError(file), c.written ? "<no error>" : c.error) << file;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Logging/Logger.hpp"
+#include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
 
 namespace sayloom {
@@ -21,7 +22,10 @@ using test::writeFile;
 
 class LoggerTest : public ::testing::Test {
 protected:
-    void SetUp() override { home_.setEnv("SAYLOOM_APP_SUPPORT_DIR", support().string()); }
+    void SetUp() override {
+        home_.setEnv("SAYLOOM_APP_SUPPORT_DIR", support().string());
+        AppEnvironment::install(home_.environment());
+    }
 
     fs::path support() const { return home_.path() / "support"; }
     fs::path logFile() const { return support() / "Logs" / "app.log"; }

@@ -19,6 +19,7 @@
 #include "MediaTestTools.hpp"
 #include "PulseAudioDaemon.hpp"
 #include "Support/AppDirectories.hpp"
+#include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
 
 namespace sayloom {
@@ -91,6 +92,7 @@ protected:
     void SetUp() override {
         if (!daemon_->running()) GTEST_SKIP() << "no private PulseAudio daemon: " << daemon_->failure();
         home_.setEnv("SAYLOOM_APP_SUPPORT_DIR", (home_.path() / "support").string());
+        AppEnvironment::install(home_.environment());
         capture_ = std::make_shared<platform::PulseAudioCaptureSystem>();
     }
 

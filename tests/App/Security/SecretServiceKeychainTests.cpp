@@ -7,6 +7,7 @@
 #include "Desktop/SecretStore.hpp"
 #include "SecretServiceSession.hpp"
 #include "Security/Keychain.hpp"
+#include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
 
 namespace sayloom {
@@ -46,6 +47,7 @@ protected:
         if (!session->failure().empty()) GTEST_SKIP() << "No Secret Service can run here: " << session->failure();
         home_ = std::make_unique<test::TempHome>();
         home_->setEnv("SAYLOOM_APP_SUPPORT_DIR", (home_->path() / "support").string());
+        AppEnvironment::install(home_->environment());
     }
 
     std::unique_ptr<test::TempHome> home_;

@@ -7,6 +7,7 @@
 
 #include "Desktop/SecretStore.hpp"
 #include "Security/Keychain.hpp"
+#include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
 
 namespace sayloom {
@@ -52,7 +53,10 @@ bool anyFileContains(const fs::path& folder, const std::string& needle) {
 
 class KeychainFallbackTest : public ::testing::Test {
 protected:
-    void SetUp() override { home_.setEnv("SAYLOOM_APP_SUPPORT_DIR", logFolder().string()); }
+    void SetUp() override {
+        home_.setEnv("SAYLOOM_APP_SUPPORT_DIR", logFolder().string());
+        AppEnvironment::install(home_.environment());
+    }
     fs::path logFolder() const { return home_.path() / "support"; }
     std::string log() const {
         auto file = logFolder() / "Logs" / "app.log";

@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <string>
 
+#include "Base/Log.hpp"
 #include "Support/AppEnvironment.hpp"
+#include "Support/AppStartup.hpp"
 #include "TempHome.hpp"
 
 namespace sayloom {
@@ -39,6 +41,25 @@ TEST(AppEnvironment, IsComputedOnceFromTheProcessEnvironmentUntilReplaced) {
     // Nothing installed: the next call computes it again.
     AppEnvironment::install(nullptr);
     EXPECT_EQ(AppEnvironment::current()->paths().temporaryDirectory, home.path() / "elsewhere");
+}
+
+TEST(AppStartup, FixesTheEnvironmentAndSendsTheLayersLinesToTheLog) {
+    test::TempHome home;
+    const fs::path support = home.path() / "support";
+    home.setEnv("SAYLOOM_APP_SUPPORT_DIR", support.string());
+    AppEnvironment::install(nullptr);
+
+    AppStartup::run();
+    EXPECT_EQ(AppEnvironment::current()->paths().appSupportDirectoryAsSet, support);
+    ::testing::internal::CaptureStdout();
+    platform::log(platform::LogLevel::warning, "from below");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    platform::setLogSink({});
+
+    const std::string log = test::readFile(support / "Logs" / "app.log");
+    EXPECT_NE(log.find("[WARN] [AppEnvironmentTests.cpp:"), std::string::npos) << log;
+    EXPECT_TRUE(log.ends_with("] TestBody: from below\n")) << log;
+    EXPECT_EQ(out, log + "\n");
 }
 
 }  // namespace

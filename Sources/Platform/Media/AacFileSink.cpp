@@ -96,10 +96,7 @@ void AacFileSink::closeFile() {
 void AacFileSink::abandon() {
     const bool hadFile = fd_ >= 0;
     closeFile();
-    if (hadFile) {
-        std::error_code ignored;
-        std::filesystem::remove(path_, ignored);
-    }
+    if (hadFile) removeLeftover(path_);
 }
 
 int AacFileSink::writeCallback(void* opaque, std::uint8_t* data, int size) {

@@ -1,5 +1,7 @@
 #include "Media/FFmpegSupport.hpp"
 
+#include "Base/Log.hpp"
+
 #include <cstring>
 #include <mutex>
 
@@ -82,6 +84,12 @@ FormatInputPtr openInput(const std::string& path) {
     r = avformat_find_stream_info(input.get(), nullptr);
     if (r < 0) throw MediaException(MediaErrorCode::cannotOpenFile, errorText(r));
     return input;
+}
+
+void removeLeftover(const std::filesystem::path& path) {
+    std::error_code error;
+    if (!std::filesystem::remove(path, error) && error)
+        log(LogLevel::warning, "Cannot remove the unfinished file " + path.string() + ": " + error.message());
 }
 
 SampleBuffer toSampleBuffer(const AVFrame& frame, const AudioFormat& format, double presentationTime) {

@@ -12,6 +12,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -76,5 +77,9 @@ FormatInputPtr openInput(const std::string& path);
 
 /// The sample buffer holding the first `frames` frames of an FFmpeg frame.
 SampleBuffer toSampleBuffer(const AVFrame& frame, const AudioFormat& format, double presentationTime);
+
+/// Removes a file that a failed or cancelled write leaves behind; a failure
+/// other than its being gone already is logged.
+void removeLeftover(const std::filesystem::path& path);
 
 }  // namespace sayloom::platform::ffmpeg

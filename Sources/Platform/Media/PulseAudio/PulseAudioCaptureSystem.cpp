@@ -1,11 +1,15 @@
+#include "PulseAudioCaptureSystem.hpp"
+
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
-#include "Media/AudioCapture.hpp"
+#include "Base/Log.hpp"
 #include "Media/MediaError.hpp"
 
 namespace sayloom::platform {
@@ -21,7 +25,7 @@ struct ProplistDeleter {
 };
 using Proplist = std::unique_ptr<pa_proplist, ProplistDeleter>;
 
-Proplist makeProplist(const PulseAudioClientInfo& info) {
+Proplist makeProplist(const AudioCaptureClientInfo& info) {
     Proplist p(pa_proplist_new());
     pa_proplist_sets(p.get(), PA_PROP_APPLICATION_NAME, info.applicationName.c_str());
     pa_proplist_sets(p.get(), PA_PROP_APPLICATION_ID, info.applicationID.c_str());
@@ -45,7 +49,7 @@ private:
 /// One connection to the server: the context on its own threaded mainloop.
 class PulseConnection {
 public:
-    explicit PulseConnection(const PulseAudioClientInfo& info) {
+    explicit PulseConnection(const AudioCaptureClientInfo& info) {
         mainloop_ = pa_threaded_mainloop_new();
         if (!mainloop_) throw MediaException(MediaErrorCode::audioServerUnavailable, "cannot make a mainloop");
         auto props = makeProplist(info);
@@ -74,8 +78,9 @@ public:
                     pa_threaded_mainloop* mainloop;
                     bool* flag;
                 } timer{mainloop_, &timedOut};
+                const auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(info.connectTimeout);
                 pa_time_event* event = pa_context_rttime_new(
-                    context_, pa_rtclock_now() + static_cast<pa_usec_t>(info.connectTimeout * PA_USEC_PER_SEC),
+                    context_, pa_rtclock_now() + static_cast<pa_usec_t>(std::max<std::int64_t>(timeout.count(), 0)),
                     [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
                         auto* t = static_cast<Timer*>(userdata);
                         *t->flag = true;
@@ -135,8 +140,20 @@ public:
     std::string lastError() const { return pa_strerror(pa_context_errno(context_)); }
 
 private:
-    static void onState(pa_context*, void* userdata) {
-        pa_threaded_mainloop_signal(static_cast<PulseConnection*>(userdata)->mainloop_, 0);
+    // On the mainloop's thread, with its lock held. A connection that was
+    // ready and then fails is the one failure nobody waits for: it is logged
+    // here (a connection that never became ready is reported by the
+    // constructor's exception instead).
+    static void onState(pa_context* context, void* userdata) {
+        auto* self = static_cast<PulseConnection*>(userdata);
+        const auto state = pa_context_get_state(context);
+        if (state == PA_CONTEXT_READY) self->wasReady_ = true;
+        if (self->wasReady_ && !PA_CONTEXT_IS_GOOD(state)) {
+            self->wasReady_ = false;
+            log(LogLevel::error, std::string("PulseAudio: the connection to the sound server broke: ") +
+                                     pa_strerror(pa_context_errno(context)));
+        }
+        pa_threaded_mainloop_signal(self->mainloop_, 0);
     }
 
     void shutDown() {
@@ -155,6 +172,7 @@ private:
 
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
+    bool wasReady_ = false;  // under the mainloop's lock
 };
 
 struct SourceDetails {
@@ -198,7 +216,7 @@ SampleFormat streamFormat(pa_sample_format_t f, pa_sample_format_t& pulse) {
 
 class PulseAudioCaptureSession final : public AudioCaptureSession {
 public:
-    PulseAudioCaptureSession(std::shared_ptr<PulseConnection> connection, const PulseAudioClientInfo& info,
+    PulseAudioCaptureSession(std::shared_ptr<PulseConnection> connection, const AudioCaptureClientInfo& info,
                              const SourceDetails& source)
         : connection_(std::move(connection)), device_(source.device) {
         pa_sample_spec spec{};
@@ -230,7 +248,10 @@ public:
         }
         for (;;) {
             const auto state = pa_stream_get_state(stream_);
-            if (state == PA_STREAM_READY) break;
+            if (state == PA_STREAM_READY) {
+                wasReady_ = true;
+                break;
+            }
             if (!PA_STREAM_IS_GOOD(state)) {
                 const std::string why = connection_->lastError();
                 release();
@@ -262,11 +283,11 @@ public:
         MainloopLock lock(connection_->mainloop());
         if (running_ || !stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
         // Whatever the server held from before belongs to no take.
-        waitQuietly(pa_stream_flush(stream_, &PulseAudioCaptureSession::onSuccess, this));
+        waitQuietly(pa_stream_flush(stream_, &PulseAudioCaptureSession::onSuccess, this), "flush");
         running_ = true;
         framesDelivered_ = 0;
         startTime_.reset();
-        waitQuietly(pa_stream_cork(stream_, 0, &PulseAudioCaptureSession::onSuccess, this));
+        waitQuietly(pa_stream_cork(stream_, 0, &PulseAudioCaptureSession::onSuccess, this), "start");
     }
 
     void stopRunning() override {
@@ -274,7 +295,7 @@ public:
         if (!running_) return;
         running_ = false;
         if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY)
-            waitQuietly(pa_stream_cork(stream_, 1, &PulseAudioCaptureSession::onSuccess, this));
+            waitQuietly(pa_stream_cork(stream_, 1, &PulseAudioCaptureSession::onSuccess, this), "stop");
     }
 
     bool isRunning() const override {
@@ -303,28 +324,49 @@ private:
                         pa_threaded_mainloop_signal(static_cast<PulseConnection*>(userdata)->mainloop(), 0);
                     },
                     connection_.get()));
-            } catch (const MediaException&) {
+            } catch (const MediaException& error) {
                 // The connection broke: the server dropped the stream with it.
+                log(LogLevel::warning, "PulseAudio: the release of the capture from " + device_.uniqueID +
+                                           " was not confirmed: " + error.what());
             }
         }
     }
 
-    void waitQuietly(pa_operation* op) {
-        if (!op) return;
+    // Waits for a flush or a cork; the capture goes on either way, so a
+    // failure is logged and not passed on. Under the lock.
+    void waitQuietly(pa_operation* op, const char* what) {
+        if (!op) {
+            log(LogLevel::warning, std::string("PulseAudio: cannot ") + what + " the capture from " + device_.uniqueID +
+                                       ": " + connection_->lastError());
+            return;
+        }
+        succeeded_ = true;
         while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && stream_ &&
                PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)))
             pa_threaded_mainloop_wait(connection_->mainloop());
+        // A stream that failed meanwhile has logged that already.
+        if (pa_operation_get_state(op) == PA_OPERATION_DONE && !succeeded_)
+            log(LogLevel::warning, std::string("PulseAudio: the server refused to ") + what + " the capture from " +
+                                       device_.uniqueID + ": " + connection_->lastError());
         pa_operation_unref(op);
     }
 
-    static void onSuccess(pa_stream*, int, void* userdata) {
+    static void onSuccess(pa_stream*, int success, void* userdata) {
         auto* self = static_cast<PulseAudioCaptureSession*>(userdata);
+        self->succeeded_ = success != 0;
         pa_threaded_mainloop_signal(self->connection_->mainloop(), 0);
     }
 
     static void onStreamState(pa_stream* s, void* userdata) {
         auto* self = static_cast<PulseAudioCaptureSession*>(userdata);
-        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) self->running_ = false;  // the source went away
+        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) {
+            self->running_ = false;  // the source went away
+            // A stream that never became ready fails its constructor instead.
+            if (self->wasReady_)
+                log(LogLevel::error, "PulseAudio: the capture from " + self->device_.uniqueID +
+                                         " failed: " + self->connection_->lastError());
+            self->wasReady_ = false;
+        }
         pa_threaded_mainloop_signal(self->connection_->mainloop(), 0);
     }
 
@@ -334,7 +376,12 @@ private:
         const void* data = nullptr;
         std::size_t bytes = 0;
         while (pa_stream_readable_size(s) > 0) {
-            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+            if (pa_stream_peek(s, &data, &bytes) < 0) {
+                log(LogLevel::error, "PulseAudio: cannot read the capture from " + self->device_.uniqueID + ": " +
+                                         self->connection_->lastError());
+                return;
+            }
+            if (bytes == 0) return;
             if (self->running_) self->deliver(static_cast<const std::uint8_t*>(data), bytes);
             pa_stream_drop(s);
         }
@@ -362,7 +409,10 @@ private:
     AudioCaptureDevice device_;
     AudioFormat format_;
     pa_stream* stream_ = nullptr;
-    bool running_ = false;  // under the mainloop's lock
+    // Under the mainloop's lock.
+    bool running_ = false;
+    bool wasReady_ = false;
+    bool succeeded_ = true;
     std::optional<double> startTime_;
     std::uint64_t framesDelivered_ = 0;
     std::mutex handlerMutex_;
@@ -383,7 +433,7 @@ struct DefaultName {
 }  // namespace
 
 struct PulseAudioCaptureSystem::Impl {
-    PulseAudioClientInfo info;
+    AudioCaptureClientInfo info;
     std::mutex mutex;
     std::shared_ptr<PulseConnection> connection;
 
@@ -450,7 +500,7 @@ struct PulseAudioCaptureSystem::Impl {
     }
 };
 
-PulseAudioCaptureSystem::PulseAudioCaptureSystem(PulseAudioClientInfo info) : impl_(std::make_shared<Impl>()) {
+PulseAudioCaptureSystem::PulseAudioCaptureSystem(AudioCaptureClientInfo info) : impl_(std::make_shared<Impl>()) {
     impl_->info = std::move(info);
 }
 
@@ -469,7 +519,8 @@ void PulseAudioCaptureSystem::requestAccess(std::function<void(bool)> completion
         bool granted = false;
         try {
             if (auto device = impl->defaultDevice()) granted = impl->openSession(*device) != nullptr;
-        } catch (const MediaException&) {
+        } catch (const MediaException& error) {
+            log(LogLevel::warning, std::string("PulseAudio: access not granted: ") + error.what());
             granted = false;
         }
         if (completion) completion(granted);
@@ -479,6 +530,10 @@ void PulseAudioCaptureSystem::requestAccess(std::function<void(bool)> completion
 std::shared_ptr<AudioCaptureSystem> AudioCaptureSystem::shared() {
     static auto system = std::make_shared<PulseAudioCaptureSystem>();
     return system;
+}
+
+std::shared_ptr<AudioCaptureSystem> AudioCaptureSystem::make(AudioCaptureClientInfo info) {
+    return std::make_shared<PulseAudioCaptureSystem>(std::move(info));
 }
 
 }  // namespace sayloom::platform

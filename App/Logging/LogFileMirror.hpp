@@ -57,9 +57,6 @@ public:
     /// Describes nothing: the next line reads the file again.
     void forget();
 
-    /// The pieces of the file described (0 when none or not UTF-8).
-    std::size_t pieceCount() const { return pieces_.size(); }
-
     /// The text of `text` cut at every line break; there is always one piece
     /// more than there are breaks.
     static std::deque<std::string> splitAtLineBreaks(std::string_view text);

@@ -9,6 +9,7 @@
 #include "Base/Date.hpp"
 #include "Base/Log.hpp"
 #include "Base/RegularExpression.hpp"
+#include "Base/ThreadChecks.hpp"
 #include "Base/Unicode.hpp"
 #include "Logging/LogFileMirror.hpp"
 #include "Support/AppDirectories.hpp"
@@ -64,7 +65,8 @@ std::recursive_mutex& Logger::logLock() {
     return lock;
 }
 
-LogFileMirror& Logger::logFileMirror() {
+LogFileMirror& Logger::logFileMirror([[maybe_unused]] const LogLock& lock) {
+    SAYLOOM_ASSERT_HOLDS(lock, logLock());
     static LogFileMirror mirror(maximumPieces);
     return mirror;
 }
@@ -136,7 +138,7 @@ std::filesystem::path Logger::logFilePath() {
 }
 
 void Logger::log(std::string_view message, Level level, std::source_location location) {
-    std::lock_guard lock(logLock());
+    LogLock lock(logLock());
     std::string line = platform::formatLocalTimestamp(platform::Date::now());
     line += " [";
     line += tag(level);
@@ -149,7 +151,7 @@ void Logger::log(std::string_view message, Level level, std::source_location loc
     line += ": ";
     line += redactSecrets(message);
     line += '\n';
-    appendToLogFile(line);
+    appendToLogFile(line, lock);
     writeToStandardOutput(line + "\n");
 }
 
@@ -159,9 +161,10 @@ void Logger::installAsPlatformLogSink() {
     });
 }
 
-void Logger::appendToLogFile(const std::string& line) {
+void Logger::appendToLogFile(const std::string& line, const LogLock& lock) {
+    SAYLOOM_ASSERT_HOLDS(lock, logLock());
     const auto file = logFilePath();
-    auto& mirror = logFileMirror();
+    auto& mirror = logFileMirror(lock);
     try {
         if (!platform::fileStatus(file)) {
             // The first line makes the file; it is all the file holds.
@@ -197,9 +200,9 @@ std::optional<std::string> Logger::viewLogFile() {
 }
 
 void Logger::clearLog() {
-    std::lock_guard lock(logLock());
+    LogLock lock(logLock());
     // Whatever happens, the next line reads the file again.
-    logFileMirror().forget();
+    logFileMirror(lock).forget();
     if (auto failure = platform::writeFileAtomically(logFilePath(), "")) {
         writeToStandardOutput("Failed to clear log: " + failure->description() + "\n");
         return;

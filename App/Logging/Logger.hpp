@@ -60,11 +60,14 @@ public:
     static constexpr std::size_t maximumPieces = 1000;
 
 private:
+    using LogLock = std::unique_lock<std::recursive_mutex>;
+
     static std::recursive_mutex& logLock();
-    // Guarded by logLock().
-    static LogFileMirror& logFileMirror();
+    /// The file's mirror; only while `lock` holds `logLock()`.
+    static LogFileMirror& logFileMirror(const LogLock& lock);
     static std::filesystem::path logFilePath();
-    static void appendToLogFile(const std::string& line);
+    /// Only while `lock` holds `logLock()`.
+    static void appendToLogFile(const std::string& line, const LogLock& lock);
 };
 
 }  // namespace sayloom

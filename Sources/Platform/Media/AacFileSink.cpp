@@ -142,7 +142,6 @@ void AacFileSink::push(const float* const* planes, int frames) {
     if (frames <= 0) return;
     void* const* data = reinterpret_cast<void* const*>(const_cast<float* const*>(planes));
     if (av_audio_fifo_write(fifo_.get(), const_cast<void**>(data), frames) < frames) throw std::bad_alloc();
-    pushed_ += frames;
     encodeAvailable(false);
 }
 

@@ -46,16 +46,6 @@ AVSampleFormat toAV(const AudioFormat& format) {
     return AV_SAMPLE_FMT_NONE;
 }
 
-bool fromAV(AVSampleFormat av, SampleFormat& out) {
-    switch (av_get_packed_sample_fmt(av)) {
-        case AV_SAMPLE_FMT_U8: out = SampleFormat::unsigned8; return true;
-        case AV_SAMPLE_FMT_S16: out = SampleFormat::signed16; return true;
-        case AV_SAMPLE_FMT_S32: out = SampleFormat::signed32; return true;
-        case AV_SAMPLE_FMT_FLT: out = SampleFormat::float32; return true;
-        default: return false;
-    }
-}
-
 AVChannelLayout defaultLayout(int channels) {
     AVChannelLayout layout{};
     av_channel_layout_default(&layout, channels);

@@ -64,8 +64,6 @@ PacketPtr makePacket();
 /// The FFmpeg sample format of one of ours: the planar variant when the
 /// format is not interleaved.
 AVSampleFormat toAV(const AudioFormat& format);
-/// Our sample format for an FFmpeg one; false when we have none.
-bool fromAV(AVSampleFormat av, SampleFormat& out);
 /// The channel layout FFmpeg should assume for `channels` channels.
 AVChannelLayout defaultLayout(int channels);
 /// A layout with a known channel order (unspecified orders become the default).

@@ -29,7 +29,7 @@ std::string decimals(double value, int count) {
     return text;
 }
 
-const std::string limitText = decimals(AudioRecorder::maxRecordingDuration, 1);
+const std::string limitText = decimals(std::chrono::duration<double>(AudioRecorder::maxRecordingDuration).count(), 1);
 
 }  // namespace
 
@@ -147,8 +147,7 @@ void AudioRecorder::armLimitTimer(const std::source_location& caller) {
         SAYLOOM_ASSERT_ON(self->mainQueue_);
         if (self->recordingTimer_) self->recordingTimer_->cancel();
         self->recordingTimer_ = self->scheduler_.schedule(
-            std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(maxRecordingDuration)),
-            self->mainQueue_, [weak, caller] {
+            std::chrono::duration_cast<platform::Duration>(maxRecordingDuration), self->mainQueue_, [weak, caller] {
                 auto recorder = weak.lock();
                 if (!recorder) return;
                 SAYLOOM_ASSERT_ON(recorder->mainQueue_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -58,8 +59,8 @@ public:
         platform::Executor* mainQueue = nullptr;
     };
 
-    /// The take limit in seconds.
-    static constexpr double maxRecordingDuration = 180.0;
+    /// The take limit.
+    static constexpr std::chrono::seconds maxRecordingDuration{180};
     /// Takes whose peak stays below this hold no speech.
     static constexpr float silenceThreshold = 0.005f;
 

@@ -209,7 +209,7 @@ void RecorderCpuPerSecondOfRecording(benchmark::State& state) {
     ::setenv("SAYLOOM_APP_SUPPORT_DIR", (workDir() / "support").c_str(), 1);
     DispatchQueue main("bench.main");
     sayloom::AudioRecorder::Dependencies deps;
-    deps.captureSystem = std::make_shared<PulseAudioCaptureSystem>();
+    deps.captureSystem = AudioCaptureSystem::make();
     deps.mainQueue = &main;
     auto recorder = sayloom::AudioRecorder::create(deps);
     constexpr double seconds = 10;

@@ -1,7 +1,5 @@
 #include "Audio/AudioRecorder.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +10,8 @@
 
 #include "Audio/AudioFileNaming.hpp"
 #include "Audio/RecordingsStorageManager.hpp"
+#include "Base/FileIO.hpp"
+#include "Base/ThreadChecks.hpp"
 #include "Logging/Logger.hpp"
 #include "Support/AppDirectories.hpp"
 
@@ -29,7 +29,7 @@ std::string decimals(double value, int count) {
     return text;
 }
 
-const std::string limitText = decimals(AudioRecorder::maxRecordingDuration, 1);
+const std::string limitText = decimals(std::chrono::duration<double>(AudioRecorder::maxRecordingDuration).count(), 1);
 
 }  // namespace
 
@@ -77,11 +77,6 @@ std::string AudioRecorder::currentInputName() const {
 AudioRecorder::CallbackRef AudioRecorder::load(const CallbackRef& slot) const {
     std::lock_guard guard(callbackLock_);
     return slot;
-}
-
-AudioRecorder::SampleBufferCallback AudioRecorder::progressiveTap() const {
-    auto tap = load(progressiveTap_);
-    return tap ? *tap : SampleBufferCallback{};
 }
 
 void AudioRecorder::setProgressiveTap(SampleBufferCallback tap) {
@@ -149,12 +144,13 @@ void AudioRecorder::armLimitTimer(const std::source_location& caller) {
     mainQueue_.async([weak, caller] {
         auto self = weak.lock();
         if (!self) return;
+        SAYLOOM_ASSERT_ON(self->mainQueue_);
         if (self->recordingTimer_) self->recordingTimer_->cancel();
         self->recordingTimer_ = self->scheduler_.schedule(
-            std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(maxRecordingDuration)),
-            self->mainQueue_, [weak, caller] {
+            std::chrono::duration_cast<platform::Duration>(maxRecordingDuration), self->mainQueue_, [weak, caller] {
                 auto recorder = weak.lock();
                 if (!recorder) return;
+                SAYLOOM_ASSERT_ON(recorder->mainQueue_);
                 recorder->recordingTimer_.reset();
                 Logger::log("Recording timed out after " + limitText + " seconds", Logger::Level::info, caller);
                 recorder->stopRecording([](std::optional<std::filesystem::path>) {});
@@ -166,7 +162,9 @@ void AudioRecorder::cancelLimitTimerOnMainQueue() {
     std::weak_ptr<AudioRecorder> weak = weak_from_this();
     mainQueue_.async([weak] {
         auto self = weak.lock();
-        if (!self || !self->recordingTimer_) return;
+        if (!self) return;
+        SAYLOOM_ASSERT_ON(self->mainQueue_);
+        if (!self->recordingTimer_) return;
         self->recordingTimer_->cancel();
         self->recordingTimer_.reset();
     });
@@ -308,6 +306,7 @@ void AudioRecorder::stopLiveCapture() {
 // MARK: Session
 
 bool AudioRecorder::openSession() {
+    SAYLOOM_ASSERT_ON(sessionQueue_);
     std::optional<platform::AudioCaptureDevice> device;
     try {
         device = captureSystem_->defaultDevice();
@@ -343,6 +342,7 @@ bool AudioRecorder::openSession() {
 
 // Buffers go to `captureOutput` on the writer queue, for a take or live capture.
 void AudioRecorder::startCapture() {
+    SAYLOOM_ASSERT_ON(sessionQueue_);
     std::weak_ptr<AudioRecorder> weak = weak_from_this();
     captureSession_->setSampleBufferHandler(
         [weak](const SampleBufferRef& buffer) {
@@ -353,6 +353,7 @@ void AudioRecorder::startCapture() {
 }
 
 void AudioRecorder::tearDownSession() {
+    SAYLOOM_ASSERT_ON(sessionQueue_);
     if (!captureSession_) return;
     captureSession_->setSampleBufferHandler(nullptr, nullptr);
     if (captureSession_->isRunning()) captureSession_->stopRunning();
@@ -363,6 +364,7 @@ void AudioRecorder::tearDownSession() {
 // MARK: Buffers
 
 void AudioRecorder::captureOutput(const SampleBufferRef& buffer) {
+    SAYLOOM_ASSERT_ON(writerQueue_);
     if (!buffer) return;
     if (isLiveCapturing_) {
         if (auto callback = load(liveCaptureCallback_)) (*callback)(buffer);
@@ -425,6 +427,7 @@ float AudioRecorder::peakAmplitude(const SampleBuffer& buffer) {
 // MARK: Preparation and the end of a take
 
 bool AudioRecorder::prepareTake(const std::source_location& caller) {
+    SAYLOOM_ASSERT_ON(recordingQueue_);
     RecordingsStorageManager::applyRetentionPolicy();
 
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -469,6 +472,7 @@ bool AudioRecorder::prepareTake(const std::source_location& caller) {
 }
 
 void AudioRecorder::finishWriter(StopCompletion completion) {
+    SAYLOOM_ASSERT_ON(writerQueue_);
     if (isWriterReady_ && audioWriter_) {
         audioWriter_->markAsFinished();
         auto self = shared_from_this();
@@ -516,13 +520,13 @@ void AudioRecorder::finishWrittenTake(StopCompletion completion, const std::sour
         return;
     }
 
-    struct stat info {};
-    if (::stat(url.c_str(), &info) != 0) {
-        log("Failed to verify recording file: " + std::string(std::strerror(errno)));
+    const auto info = platform::fileStatus(url);
+    if (!info) {
+        log("Failed to verify recording file: " + platform::systemErrorText(errno));
         completeStop(std::nullopt, std::move(completion));
         return;
     }
-    const auto size = static_cast<std::int64_t>(info.st_size);
+    const auto size = info->size;
     log("Recorded file size: " + std::to_string(size) + " bytes");
     if (size <= 0) {
         log("Recording file is empty");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -41,7 +42,7 @@ struct RecordingSessionGate {
 /// recorder's queues (or at once on the caller's thread for a refusal), and
 /// callers move to their own queue themselves. Always owned by a
 /// `std::shared_ptr` (see `create`): queued work keeps the recorder alive.
-class AudioRecorder : public std::enable_shared_from_this<AudioRecorder> {
+class AudioRecorder final : public std::enable_shared_from_this<AudioRecorder> {
 public:
     using SampleBufferCallback = std::function<void(const platform::SampleBufferRef&)>;
     using StartCompletion = std::function<void(bool started)>;
@@ -58,34 +59,31 @@ public:
         platform::Executor* mainQueue = nullptr;
     };
 
-    /// The take limit in seconds.
-    static constexpr double maxRecordingDuration = 180.0;
+    /// The take limit.
+    static constexpr std::chrono::seconds maxRecordingDuration{180};
     /// Takes whose peak stays below this hold no speech.
     static constexpr float silenceThreshold = 0.005f;
 
     static std::shared_ptr<AudioRecorder> create();
     static std::shared_ptr<AudioRecorder> create(Dependencies dependencies);
-    virtual ~AudioRecorder();
+    ~AudioRecorder();
     AudioRecorder(const AudioRecorder&) = delete;
     AudioRecorder& operator=(const AudioRecorder&) = delete;
 
     /// Starts a take; the completion gets true once its capture runs, false
     /// when the start was refused (at once, on the caller's thread) or failed.
-    virtual void startRecording(StartCompletion completion);
+    void startRecording(StartCompletion completion);
     /// Stops the take; the completion gets the finished file, or none when
     /// there was no take (at once, on the caller's thread) or it left no usable
     /// file. The recorder is idle again when the completion runs.
-    virtual void stopRecording(StopCompletion completion);
+    void stopRecording(StopCompletion completion);
     /// The completion runs once this recorder no longer holds the input: a
     /// running take or live capture is stopped, a stop in progress awaited.
-    virtual void releaseMicrophone(ReleaseCompletion completion);
+    void releaseMicrophone(ReleaseCompletion completion);
     /// Hands every captured buffer to `callback` on `writerQueue`; refused
     /// (logged, the callback never called) unless the recorder is idle.
-    virtual void startLiveCapture(SampleBufferCallback callback);
-    virtual void stopLiveCapture();
-
-    /// The entry by which the capture delivers buffers, on `writerQueue`.
-    virtual void captureOutput(const platform::SampleBufferRef& buffer);
+    void startLiveCapture(SampleBufferCallback callback);
+    void stopLiveCapture();
 
     /// The largest absolute sample of a buffer held in one block: 16-bit
     /// samples scaled by 1/32768, 32-bit floats as they are (so above 1 is
@@ -103,28 +101,38 @@ public:
     bool lastRecordingLikelySilent() const { return lastPeakLevel() < silenceThreshold; }
 
     /// Receives every buffer of a take (not of live capture) on `writerQueue`.
-    SampleBufferCallback progressiveTap() const;
     void setProgressiveTap(SampleBufferCallback tap);
 
     RecordingSessionGate gate() const;
 
-protected:
-    explicit AudioRecorder(Dependencies dependencies);
-
-    // The steps that touch the device, the file and the gate.
-    virtual bool openSession();
-    virtual void tearDownSession();
-    void startCapture();
-    virtual void finishWriter(StopCompletion completion);
-    virtual void completeStop(std::optional<std::filesystem::path> url, StopCompletion completion);
-    virtual void failStart();
-    virtual void markIdle();
-    virtual void resetRecordingState();
-
 private:
     using CallbackRef = std::shared_ptr<const SampleBufferCallback>;
 
+    explicit AudioRecorder(Dependencies dependencies);
+
+    // The steps that touch the device, the file and the gate; each says the
+    // queue it runs on, and checks it.
+
+    /// On `sessionQueue`: opens the default input into `captureSession_`.
+    bool openSession();
+    /// On `sessionQueue`: closes the capture, if any.
+    void tearDownSession();
+    /// On `sessionQueue`: starts delivering buffers to `captureOutput`.
+    void startCapture();
+    /// On `writerQueue`: the entry by which the capture delivers buffers.
+    void captureOutput(const platform::SampleBufferRef& buffer);
+    /// On `recordingQueue`: removes expired takes and opens the take's file.
     bool prepareTake(const std::source_location& caller);
+    /// On `writerQueue`, behind the capture's last buffer: finishes the file.
+    void finishWriter(StopCompletion completion);
+    // The end of a stop, once the writer is done with the take.
+    void completeStop(std::optional<std::filesystem::path> url, StopCompletion completion);
+    // After a failed preparation or a failed opening of the input, behind the
+    // work that failed.
+    void failStart();
+    void markIdle();
+    void resetRecordingState();
+
     void runStop(StopCompletion completion, const std::source_location& caller);
     void finishWrittenTake(StopCompletion completion, const std::source_location& caller);
     void armLimitTimer(const std::source_location& caller);

@@ -38,8 +38,6 @@ public:
     std::string errorDomain() const;
     /// 1 to 7 in our domain; the media error's case number otherwise.
     int code() const;
-    /// Set when the error is one of ours.
-    std::optional<Code> processorCode() const { return code_; }
     /// Set when the error is the media layer's.
     const std::optional<platform::MediaError>& mediaError() const { return media_; }
     /// The message ("Audio file is not readable", ...), or the media error's

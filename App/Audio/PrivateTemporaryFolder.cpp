@@ -1,16 +1,13 @@
 #include "Audio/PrivateTemporaryFolder.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <system_error>
 
-#include "Base/Environment.hpp"
+#include "Base/FileIO.hpp"
+#include "Support/AppEnvironment.hpp"
 
 namespace sayloom {
 
@@ -27,36 +24,45 @@ std::optional<std::filesystem::path>& currentFolder() {
 }
 
 bool isOurPrivateFolder(const std::filesystem::path& folder) {
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0) return false;
-    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 0777) == 0700;
+    const auto status = platform::linkStatus(folder);
+    return status && status->type == platform::FileStatus::Type::directory &&
+           status->ownerID == platform::currentUserID() && (status->permissions & 0777) == 0700;
+}
+
+// Removes the folder only when it is empty: files still in it belong to
+// callers that have not finished with them.
+void removeIfEmpty(const std::filesystem::path& folder) {
+    std::error_code ignored;
+    if (auto status = platform::linkStatus(folder); status && status->type == platform::FileStatus::Type::directory)
+        std::filesystem::remove(folder, ignored);
 }
 
 void removeIfEmptyAtExit() {
     std::lock_guard lock(folderLock());
-    // rmdir refuses a folder that still holds files: those belong to callers
-    // that have not finished with them.
-    if (auto& folder = currentFolder()) ::rmdir(folder->c_str());
+    if (auto& folder = currentFolder()) removeIfEmpty(*folder);
 }
 
 }  // namespace
 
 std::filesystem::path PrivateTemporaryFolder::path() {
+    return path(AppEnvironment::current()->paths().temporaryDirectory);
+}
+
+std::filesystem::path PrivateTemporaryFolder::path(const std::filesystem::path& parent) {
     std::lock_guard lock(folderLock());
     auto& folder = currentFolder();
-    const auto parent = platform::temporaryDirectory();
     if (folder && folder->parent_path() == parent && isOurPrivateFolder(*folder)) return *folder;
 
-    std::string pattern = (parent / "sayloom-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
+    auto made = platform::makeUniqueFolder(parent, "sayloom-");
+    if (!made) {
         const int error = errno;
         throw std::filesystem::filesystem_error("Could not create a private temporary folder", parent,
                                                 std::error_code(error, std::generic_category()));
     }
     static const bool registered = [] { return std::atexit(removeIfEmptyAtExit) == 0; }();
     (void)registered;
-    if (folder) ::rmdir(folder->c_str());
-    folder = std::filesystem::path(pattern);
+    if (folder) removeIfEmpty(*folder);
+    folder = std::move(made);
     return *folder;
 }
 

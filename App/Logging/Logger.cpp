@@ -1,20 +1,17 @@
 #include "Logging/Logger.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <stdexcept>
-#include <vector>
 
 #include <unicode/regex.h>
 
 #include "Base/AtomicFile.hpp"
 #include "Base/Date.hpp"
+#include "Base/Log.hpp"
 #include "Base/RegularExpression.hpp"
+#include "Base/ThreadChecks.hpp"
 #include "Base/Unicode.hpp"
+#include "Logging/LogFileMirror.hpp"
 #include "Support/AppDirectories.hpp"
 
 namespace sayloom {
@@ -38,52 +35,18 @@ const Redaction (&redactions())[4] {
     return list;
 }
 
-// The line-break characters: LF, VT, FF, CR, NEL (U+0085), LINE SEPARATOR
-// (U+2028) and PARAGRAPH SEPARATOR (U+2029), each one a separator of its own.
-// Gives the byte width of the break at `i` of valid UTF-8, or 0.
-std::size_t lineBreakWidth(std::string_view text, std::size_t i) {
-    auto byte = [&](std::size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
-    unsigned c = byte(i);
-    if (c >= 0x0A && c <= 0x0D) return 1;
-    if (c == 0xC2 && byte(i + 1) == 0x85) return 2;
-    if (c == 0xE2 && byte(i + 1) == 0x80 && (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9)) return 3;
-    return 0;
-}
-
-std::size_t countPieces(std::string_view text) {
-    std::size_t pieces = 1;
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t width = lineBreakWidth(text, i);
-        pieces += width ? 1 : 0;
-        i += width ? width : 1;
-    }
-    return pieces;
-}
-
-std::vector<std::string_view> splitAtLineBreaks(std::string_view text) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        if (std::size_t width = lineBreakWidth(text, i)) {
-            pieces.push_back(text.substr(start, i - start));
-            i += width;
-            start = i;
-        } else {
-            ++i;
-        }
-    }
-    pieces.push_back(text.substr(start));
-    return pieces;
-}
-
-class LogFileError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 void writeToStandardOutput(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+}
+
+Logger::Level levelOf(platform::LogLevel level) {
+    switch (level) {
+        case platform::LogLevel::info: return Logger::Level::info;
+        case platform::LogLevel::warning: return Logger::Level::warn;
+        case platform::LogLevel::error: return Logger::Level::error;
+    }
+    return Logger::Level::info;
 }
 
 }  // namespace
@@ -100,6 +63,12 @@ std::string_view Logger::tag(Level level) {
 std::recursive_mutex& Logger::logLock() {
     static std::recursive_mutex lock;
     return lock;
+}
+
+LogFileMirror& Logger::logFileMirror([[maybe_unused]] const LogLock& lock) {
+    SAYLOOM_ASSERT_HOLDS(lock, logLock());
+    static LogFileMirror mirror(maximumPieces);
+    return mirror;
 }
 
 std::string Logger::functionName(std::string_view signature) {
@@ -169,7 +138,7 @@ std::filesystem::path Logger::logFilePath() {
 }
 
 void Logger::log(std::string_view message, Level level, std::source_location location) {
-    std::lock_guard lock(logLock());
+    LogLock lock(logLock());
     std::string line = platform::formatLocalTimestamp(platform::Date::now());
     line += " [";
     line += tag(level);
@@ -182,46 +151,45 @@ void Logger::log(std::string_view message, Level level, std::source_location loc
     line += ": ";
     line += redactSecrets(message);
     line += '\n';
-    appendToLogFile(line);
+    appendToLogFile(line, lock);
     writeToStandardOutput(line + "\n");
 }
 
-void Logger::appendToLogFile(const std::string& line) {
+void Logger::installAsPlatformLogSink() {
+    platform::setLogSink([](platform::LogLevel level, std::string_view message, const std::source_location& location) {
+        Logger::log(message, levelOf(level), location);
+    });
+}
+
+void Logger::appendToLogFile(const std::string& line, const LogLock& lock) {
+    SAYLOOM_ASSERT_HOLDS(lock, logLock());
     const auto file = logFilePath();
-    std::error_code ec;
+    auto& mirror = logFileMirror(lock);
     try {
-        if (std::filesystem::exists(file, ec)) {
-            // O_APPEND without O_CREAT: a file that vanished or cannot be opened
-            // loses this line; the trim below still runs.
-            int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            if (fd >= 0) {
-                platform::writeAllBytes(fd, line);
-                ::close(fd);
+        if (!platform::fileStatus(file)) {
+            // The first line makes the file; it is all the file holds.
+            if (auto failure = platform::writeFileAtomically(file, line)) throw LogFileError(failure->description());
+            mirror.adopt(file, line, platform::fileStatus(file));
+        } else {
+            // Without creating: a file that vanished or cannot be opened loses
+            // this line, and the trim below still runs.
+            bool followed = false;
+            if (auto fd =
+                    platform::openFile(file, {.access = platform::OpenOptions::Access::writeOnly, .append = true})) {
+                const bool current = mirror.describes(file, platform::fileStatus(fd));
+                const bool written = platform::writeAllBytes(fd.get(), line) == 0;
+                if (current && written) {
+                    mirror.append(line, platform::fileStatus(fd));
+                    followed = true;
+                }
             }
-        } else if (auto failure = platform::writeFileAtomically(file, line)) {
-            throw LogFileError(failure->description());
+            // Changed by someone else (or our write fell short): read it as it is.
+            if (!followed) mirror.reload(file);
         }
-        rotateLogIfNeeded(file);
+        mirror.trimIfNeeded(file);
     } catch (const std::exception& error) {
         writeToStandardOutput(std::string("Error writing to log file: ") + error.what() + "\n");
     }
-}
-
-void Logger::rotateLogIfNeeded(const std::filesystem::path& file) {
-    auto bytes = platform::readFileBytes(file);
-    if (!bytes) throw LogFileError("The file “app.log” couldn’t be opened: " + platform::systemErrorText(errno));
-    if (!platform::unicode::isValidUTF8(*bytes))
-        throw LogFileError(
-            "The file “app.log” couldn’t be opened because the text encoding of its contents can’t be determined.");
-    if (countPieces(*bytes) <= maximumPieces) return;
-    auto pieces = splitAtLineBreaks(*bytes);
-    std::string kept;
-    kept.reserve(bytes->size());
-    for (std::size_t i = pieces.size() - maximumPieces; i < pieces.size(); ++i) {
-        kept += pieces[i];
-        if (i + 1 < pieces.size()) kept += '\n';
-    }
-    if (auto failure = platform::writeFileAtomically(file, kept)) throw LogFileError(failure->description());
 }
 
 std::optional<std::string> Logger::viewLogFile() {
@@ -232,7 +200,9 @@ std::optional<std::string> Logger::viewLogFile() {
 }
 
 void Logger::clearLog() {
-    std::lock_guard lock(logLock());
+    LogLock lock(logLock());
+    // Whatever happens, the next line reads the file again.
+    logFileMirror(lock).forget();
     if (auto failure = platform::writeFileAtomically(logFilePath(), "")) {
         writeToStandardOutput("Failed to clear log: " + failure->description() + "\n");
         return;

@@ -9,12 +9,17 @@
 
 namespace sayloom {
 
+class LogFileMirror;
+
 /// The application's one log: every line goes to "Logs/app.log" in the
 /// application-support folder and to standard output (followed there by an
 /// empty line). Secrets are masked before anything is written, and the file
 /// keeps only its newest 999 lines. Safe on any thread; nothing is buffered.
+/// The file's lines are counted once and then followed in memory: a file
+/// changed by anyone else is read again before the next line counts it.
 ///
 /// A line: "yyyy-MM-dd HH:mm:ss.SSS [LEVEL] [File.cpp:42] function: message".
+/// The folder is the run's application-support folder (`AppEnvironment`).
 class Logger {
 public:
     enum class Level { info, warn, error };
@@ -36,6 +41,12 @@ public:
     /// Empties the log file and then logs "Log cleared".
     static void clearLog();
 
+    /// Makes this log the sink of the layers below the application
+    /// (`platform::log`): each of their lines is written as `log` writes it,
+    /// with its level (warning as WARN) and the file, line and function of the
+    /// code that logged it. Called once at start-up, before those layers work.
+    static void installAsPlatformLogSink();
+
     /// "INFO", "WARN" or "ERROR".
     static std::string_view tag(Level level);
 
@@ -49,10 +60,14 @@ public:
     static constexpr std::size_t maximumPieces = 1000;
 
 private:
+    using LogLock = std::unique_lock<std::recursive_mutex>;
+
     static std::recursive_mutex& logLock();
+    /// The file's mirror; only while `lock` holds `logLock()`.
+    static LogFileMirror& logFileMirror(const LogLock& lock);
     static std::filesystem::path logFilePath();
-    static void appendToLogFile(const std::string& line);
-    static void rotateLogIfNeeded(const std::filesystem::path& file);
+    /// Only while `lock` holds `logLock()`.
+    static void appendToLogFile(const std::string& line, const LogLock& lock);
 };
 
 }  // namespace sayloom

@@ -5,7 +5,7 @@
 namespace sayloom {
 
 Keychain& Keychain::shared() {
-    static Keychain instance(std::make_shared<platform::SecretServiceStore>(service));
+    static Keychain instance(platform::SecretStore::make(service));
     return instance;
 }
 

@@ -2,12 +2,9 @@
 
 #include <system_error>
 
-#include "Base/Environment.hpp"
-
 namespace sayloom {
 
-std::filesystem::path rootDirectoryURL(AgentHarnessTarget target) {
-    const auto home = platform::homeDirectory();
+std::filesystem::path rootDirectoryURL(AgentHarnessTarget target, const std::filesystem::path& home) {
     switch (target) {
         case AgentHarnessTarget::claudeCode: return home / ".claude";
         case AgentHarnessTarget::codex: return home / ".codex";
@@ -27,10 +24,10 @@ std::string_view skillDocumentPath(AgentHarnessTarget target) {
     return {};
 }
 
-bool isSkillInstalled(AgentHarnessTarget target) {
+bool isSkillInstalled(AgentHarnessTarget target, const std::filesystem::path& home) {
     std::string_view path = skillDocumentPath(target);
     // Every path begins with "~/": the rest is relative to the home folder.
-    std::filesystem::path expanded = platform::homeDirectory() / std::filesystem::path(path.substr(2));
+    std::filesystem::path expanded = home / std::filesystem::path(path.substr(2));
     std::error_code ec;
     return std::filesystem::exists(expanded, ec);
 }

@@ -21,14 +21,16 @@ struct RawValues<AgentHarnessTarget> {
                                       std::pair{AgentHarnessTarget::antigravity, std::string_view("antigravity")}};
 };
 
-/// The tool's folder in the user's home folder (".claude", ".codex", ".cursor",
-/// ".gemini"); nothing is created.
-std::filesystem::path rootDirectoryURL(AgentHarnessTarget target);
+/// The tool's folder in the home folder `home` (".claude", ".codex", ".cursor",
+/// ".gemini"; the application passes its run's `AppEnvironment` home); nothing
+/// is created.
+std::filesystem::path rootDirectoryURL(AgentHarnessTarget target, const std::filesystem::path& home);
 
 /// The tool's skill document, "~/…/skills/sayloom/SKILL.md" as written.
 std::string_view skillDocumentPath(AgentHarnessTarget target);
 
-/// Whether the tool's skill document exists (its content is not checked).
-bool isSkillInstalled(AgentHarnessTarget target);
+/// Whether the tool's skill document exists in the home folder `home` (its
+/// content is not checked).
+bool isSkillInstalled(AgentHarnessTarget target, const std::filesystem::path& home);
 
 }  // namespace sayloom

@@ -1,25 +1,14 @@
 #include "Settings/FeatureFlags.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 
-#include "Base/Environment.hpp"
+#include "Base/FileIO.hpp"
+#include "Support/AppEnvironment.hpp"
 
 namespace sayloom {
 
-namespace {
-
-std::string accountName() {
-    if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_name) return pw->pw_name;
-    return {};
-}
-
-}  // namespace
-
 FeatureFlags& FeatureFlags::shared() {
-    static FeatureFlags instance(platform::UserDefaults::standard());
+    static FeatureFlags instance(platform::UserDefaults::standard(), AppEnvironment::current()->environment());
     return instance;
 }
 
@@ -28,12 +17,19 @@ const std::vector<std::string>& FeatureFlags::adminAccounts() {
     return accounts;
 }
 
-FeatureFlags::FeatureFlags(platform::UserDefaults& userDefaults) : userDefaults_(userDefaults) { loadFlags(); }
+FeatureFlags::FeatureFlags(platform::UserDefaults& userDefaults, const platform::EnvironmentMap& environment)
+    : userDefaults_(userDefaults) {
+    auto it = environment.find(adminEnvironmentVariable);
+    adminByEnvironment_ = it != environment.end() && it->second == "true";
+    loadFlags();
+}
 
 bool FeatureFlags::isAdminUser() const {
-    if (platform::environmentValue(adminEnvironmentVariable) == "true") return true;
+    if (adminByEnvironment_) return true;
     const auto& accounts = adminAccounts();
-    if (!accounts.empty() && std::find(accounts.begin(), accounts.end(), accountName()) != accounts.end()) return true;
+    if (!accounts.empty() &&
+        std::find(accounts.begin(), accounts.end(), platform::currentUserName().value_or("")) != accounts.end())
+        return true;
     return userDefaults_.boolValue(adminModeKey);
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "Base/Environment.hpp"
 #include "Base/Signal.hpp"
 #include "Base/UserDefaults.hpp"
 #include "RawValueEnum.hpp"
@@ -41,8 +42,9 @@ struct RawValues<FeatureFlag> {
 };
 
 /// Admin mode and its feature flags. Admin mode holds when `SAYLOOM_ADMIN` is
-/// exactly "true", when the account is in the built-in admin list, or when the
-/// user-defaults Boolean "com.sayloom.adminMode" is true; it is asked afresh
+/// exactly "true" in the environment the instance was made with, when the
+/// account is in the built-in admin list, or when the user-defaults Boolean
+/// "com.sayloom.adminMode" is true; the list and the defaults are asked afresh
 /// on every query. The flags are loaded once, when the instance is made, and
 /// stored under "com.sayloom.featureFlags" as an array of raw values.
 class FeatureFlags {
@@ -51,13 +53,14 @@ public:
     static constexpr const char* adminModeKey = "com.sayloom.adminMode";
     static constexpr const char* adminEnvironmentVariable = "SAYLOOM_ADMIN";
 
-    /// The application's instance, over its standard user defaults; made once,
-    /// safely, by whichever thread asks first.
+    /// The application's instance, over its standard user defaults and the
+    /// run's environment (`AppEnvironment`); made once, safely, by whichever
+    /// thread asks first.
     static FeatureFlags& shared();
 
-    /// An instance over the given defaults (which must outlive it); loads the
-    /// flags at once.
-    explicit FeatureFlags(platform::UserDefaults& userDefaults);
+    /// An instance over the given defaults (which must outlive it), reading
+    /// the admin variable from `environment`; loads the flags at once.
+    FeatureFlags(platform::UserDefaults& userDefaults, const platform::EnvironmentMap& environment);
 
     FeatureFlags(const FeatureFlags&) = delete;
     FeatureFlags& operator=(const FeatureFlags&) = delete;
@@ -80,6 +83,7 @@ private:
     // Written only while the instance is being made; read without a lock after.
     std::set<FeatureFlag> enabledFlags_;
     platform::UserDefaults& userDefaults_;
+    bool adminByEnvironment_ = false;
 };
 
 }  // namespace sayloom

@@ -7,9 +7,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "AppSupportDirectory.hpp"
-#include "Base/Environment.hpp"
 #include "Base/UserDefaults.hpp"
+#include "Support/AppEnvironment.hpp"
 
 namespace sayloom {
 
@@ -17,7 +16,6 @@ namespace {
 
 constexpr std::string_view recordingPrefix = "recording_";
 constexpr std::string_view recordingSuffix = ".m4a";
-
 
 // The seconds between the prefix and the suffix of a recording's name. Only a
 // finite number counts: a time of "nan" or "inf" cannot be ordered and names no
@@ -36,7 +34,7 @@ std::optional<double> parseSeconds(std::string_view text) {
 }  // namespace
 
 std::filesystem::path AppDirectories::appSupportDirectory() {
-    auto folder = appSupportDirectoryAsSet(platform::processEnvironment());
+    auto folder = AppEnvironment::current()->paths().appSupportDirectoryAsSet;
     ensureDirectoryExists(folder);
     return folder;
 }

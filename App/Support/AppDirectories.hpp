@@ -9,8 +9,9 @@
 namespace sayloom {
 
 /// Where the application keeps its own files. Every answer is worked out
-/// afresh from the environment, the settings and the disk: nothing is cached,
-/// so a folder removed while the program runs comes back on the next call.
+/// afresh from the run's environment (`AppEnvironment`), the settings and the
+/// disk: nothing is cached, so a folder removed while the program runs comes
+/// back on the next call.
 struct AppDirectories {
     /// One recording found by `latestRecordings`: its location and the time
     /// that its name carries.

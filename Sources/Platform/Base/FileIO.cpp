@@ -1,12 +1,15 @@
 #include "Base/FileIO.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "Base/FileDescriptor.hpp"
 
@@ -95,5 +98,49 @@ std::optional<FileStatus> fileStatus(const std::filesystem::path& path) {
 bool isExecutable(const std::filesystem::path& path) { return ::access(path.c_str(), X_OK) == 0; }
 
 unsigned currentUserID() { return static_cast<unsigned>(::geteuid()); }
+
+std::optional<std::string> currentUserName() {
+    // getpwuid_r: the static buffer of getpwuid may be shared with other threads.
+    long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 4096);
+    for (;;) {
+        passwd entry{};
+        passwd* found = nullptr;
+        const int error = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (error != 0 || !found || !found->pw_name) return std::nullopt;
+        return std::string(found->pw_name);
+    }
+}
+
+FileDescriptor openFile(const std::filesystem::path& path, const OpenOptions& options) {
+    int flags = O_CLOEXEC;
+    switch (options.access) {
+        case OpenOptions::Access::readOnly: flags |= O_RDONLY; break;
+        case OpenOptions::Access::writeOnly: flags |= O_WRONLY; break;
+        case OpenOptions::Access::readWrite: flags |= O_RDWR; break;
+    }
+    if (options.append) flags |= O_APPEND;
+    if (options.create) flags |= O_CREAT;
+    if (options.create && options.exclusive) flags |= O_EXCL;
+    if (options.truncate) flags |= O_TRUNC;
+    return FileDescriptor(::open(path.c_str(), flags, static_cast<mode_t>(options.mode)));
+}
+
+std::optional<FileStatus> fileStatus(const FileDescriptor& file) {
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return std::nullopt;
+    return toFileStatus(st);
+}
+
+std::optional<std::filesystem::path> makeUniqueFolder(const std::filesystem::path& parent, std::string_view prefix) {
+    std::string pattern = (parent / prefix).string();
+    pattern += "XXXXXX";
+    if (!::mkdtemp(pattern.data())) return std::nullopt;
+    return std::filesystem::path(pattern);
+}
 
 }  // namespace sayloom::platform

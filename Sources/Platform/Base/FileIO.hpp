@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "Base/FileDescriptor.hpp"
+
 namespace sayloom::platform {
 
 /// Writes every byte, calling again after interrupted or short writes. Returns 0
@@ -45,5 +47,41 @@ bool isExecutable(const std::filesystem::path& path);
 
 /// The effective user id of this process.
 unsigned currentUserID();
+
+/// The login name of the account of `currentUserID()`; nothing when the
+/// account database does not know it.
+std::optional<std::string> currentUserName();
+
+/// How `openFile` opens a file. Called with designated initialisers:
+/// `openFile(path, {.access = OpenOptions::Access::writeOnly, .append = true})`.
+struct OpenOptions {
+    enum class Access { readOnly, writeOnly, readWrite };
+    Access access = Access::readOnly;
+    /// Every write lands at the end of the file, even with other writers.
+    bool append = false;
+    /// Creates the file when nothing is at the path, with `mode` (the creation
+    /// mask applies).
+    bool create = false;
+    /// With `create`: fails (EEXIST) when anything is at the path, a symbolic
+    /// link included, so a planted link is never followed.
+    bool exclusive = false;
+    /// Empties an existing regular file.
+    bool truncate = false;
+    unsigned mode = 0644;
+};
+
+/// Opens `path`, close-on-exec. An invalid descriptor when it cannot be
+/// opened; errno tells why.
+FileDescriptor openFile(const std::filesystem::path& path, const OpenOptions& options = {});
+
+/// What the file system says about an open file. Nothing when it cannot be
+/// read (an invalid descriptor among them); errno tells why.
+std::optional<FileStatus> fileStatus(const FileDescriptor& file);
+
+/// Makes a new, empty folder inside `parent` named `prefix` followed by six
+/// random characters, as `mkdtemp` does: mode 0700, owned by this process's
+/// user, never an entry that was already there. Its path, or nothing when it
+/// cannot be made; errno tells why.
+std::optional<std::filesystem::path> makeUniqueFolder(const std::filesystem::path& parent, std::string_view prefix);
 
 }  // namespace sayloom::platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,24 +36,13 @@ public:
     virtual void write(const std::string& account, std::string_view secret) = 0;
     /// Removes the secret; removing a missing one is no error. Throws `SecretStoreError`.
     virtual void remove(const std::string& account) = 0;
-};
 
-/// The Secret Service of the desktop session (GNOME Keyring, KWallet, …),
-/// spoken to through libsecret: one item per account in the default
-/// collection, with the attributes "service" and "account" under the schema
-/// named after the service.
-class SecretServiceStore final : public SecretStore {
-public:
-    explicit SecretServiceStore(std::string service);
-
-    std::optional<std::string> read(const std::string& account) override;
-    void write(const std::string& account, std::string_view secret) override;
-    void remove(const std::string& account) override;
-
-    const std::string& service() const { return service_; }
-
-private:
-    std::string service_;
+    /// The desktop session's store for the items of `service`: the Secret
+    /// Service (GNOME Keyring, KWallet, …), one item per account in the
+    /// default collection. Each failure is also logged (`platform::log`),
+    /// naming the account, never the secret. Nothing is asked of the service
+    /// until the first call.
+    static std::shared_ptr<SecretStore> make(std::string service);
 };
 
 }  // namespace sayloom::platform

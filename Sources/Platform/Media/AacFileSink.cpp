@@ -96,10 +96,7 @@ void AacFileSink::closeFile() {
 void AacFileSink::abandon() {
     const bool hadFile = fd_ >= 0;
     closeFile();
-    if (hadFile) {
-        std::error_code ignored;
-        std::filesystem::remove(path_, ignored);
-    }
+    if (hadFile) removeLeftover(path_);
 }
 
 int AacFileSink::writeCallback(void* opaque, std::uint8_t* data, int size) {
@@ -145,7 +142,6 @@ void AacFileSink::push(const float* const* planes, int frames) {
     if (frames <= 0) return;
     void* const* data = reinterpret_cast<void* const*>(const_cast<float* const*>(planes));
     if (av_audio_fifo_write(fifo_.get(), const_cast<void**>(data), frames) < frames) throw std::bad_alloc();
-    pushed_ += frames;
     encodeAvailable(false);
 }
 

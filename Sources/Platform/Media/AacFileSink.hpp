@@ -38,9 +38,6 @@ public:
     /// Closes and removes the file.
     void abandon();
 
-    const AacEncoderSettings& settings() const { return settings_; }
-    std::int64_t framesPushed() const { return pushed_; }
-
 private:
     void encodeAvailable(bool flush);
     void writePackets();
@@ -59,7 +56,6 @@ private:
     ffmpeg::FifoPtr fifo_;
     ffmpeg::FramePtr frame_;
     ffmpeg::PacketPtr packet_;
-    std::int64_t pushed_ = 0;
     std::int64_t encodedFrames_ = 0;
     bool headerWritten_ = false;
 };

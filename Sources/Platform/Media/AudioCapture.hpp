@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,7 +42,18 @@ public:
     virtual bool isRunning() const = 0;
 };
 
-/// The machine's audio inputs.
+/// How a capture system introduces itself to the sound server.
+struct AudioCaptureClientInfo {
+    std::string applicationName = "Sayloom";
+    std::string applicationID = "com.tollivar.Sayloom";
+    /// The stream's role; "production" keeps desktop policies from ducking
+    /// other audio while the user dictates (as "phone" would).
+    std::string mediaRole = "production";
+    /// How long connecting waits for the server before giving up.
+    std::chrono::milliseconds connectTimeout = std::chrono::seconds(5);
+};
+
+/// The machine's audio inputs. Safe from several threads.
 class AudioCaptureSystem {
 public:
     virtual ~AudioCaptureSystem() = default;
@@ -61,37 +73,11 @@ public:
     /// whether the default input can be opened.
     virtual void requestAccess(std::function<void(bool granted)> completion) = 0;
 
-    /// The PulseAudio implementation, shared by the whole process.
+    /// The platform's implementation (PulseAudio), shared by the whole process.
     static std::shared_ptr<AudioCaptureSystem> shared();
-};
-
-/// Connection settings of the PulseAudio implementation.
-struct PulseAudioClientInfo {
-    std::string applicationName = "Sayloom";
-    std::string applicationID = "com.tollivar.Sayloom";
-    /// The stream's role; "production" keeps desktop policies from ducking
-    /// other audio while the user dictates (as "phone" would).
-    std::string mediaRole = "production";
-    /// How long start-up waits for the server before giving up, in seconds.
-    double connectTimeout = 5.0;
-};
-
-/// Captures from PulseAudio (or PipeWire's PulseAudio service). One
-/// connection per object, made on first use and made again when the server
-/// went away.
-class PulseAudioCaptureSystem : public AudioCaptureSystem {
-public:
-    explicit PulseAudioCaptureSystem(PulseAudioClientInfo info = {});
-    ~PulseAudioCaptureSystem() override;
-
-    std::optional<AudioCaptureDevice> defaultDevice() override;
-    std::vector<AudioCaptureDevice> devices() override;
-    std::unique_ptr<AudioCaptureSession> openSession(const AudioCaptureDevice& device) override;
-    void requestAccess(std::function<void(bool granted)> completion) override;
-
-private:
-    struct Impl;
-    std::shared_ptr<Impl> impl_;
+    /// A new instance of the platform's implementation with a connection of
+    /// its own, made on first use and made again when the server went away.
+    static std::shared_ptr<AudioCaptureSystem> make(AudioCaptureClientInfo info = {});
 };
 
 }  // namespace sayloom::platform

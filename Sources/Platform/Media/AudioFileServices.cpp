@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "Base/Log.hpp"
 #include "Media/FFmpegFactories.hpp"
 #include "Media/FFmpegSupport.hpp"
 
@@ -43,6 +44,8 @@ AudioAssetInfo FFmpegAudioFileServices::loadAsset(const std::filesystem::path& p
             for (const auto& t : info.audioTracks) info.duration = std::max(info.duration, t.duration);
         }
     } catch (const MediaException& e) {
+        // Answered as "not readable"; the reason is logged here.
+        log(LogLevel::warning, "Cannot read " + path.string() + " as audio: " + e.error().description());
         info.isReadable = false;
         info.error = e.error();
     }

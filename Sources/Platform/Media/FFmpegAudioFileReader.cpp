@@ -6,6 +6,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "Base/Log.hpp"
 #include "Media/AudioFilterGraph.hpp"
 #include "Media/FFmpegFactories.hpp"
 #include "Media/FFmpegSupport.hpp"
@@ -19,7 +20,7 @@ namespace {
 class FFmpegAudioFileReader final : public AudioFileReader {
 public:
     FFmpegAudioFileReader(const std::filesystem::path& path, const AudioFormat& output, std::vector<int> tracks)
-        : output_(output) {
+        : path_(path), output_(output) {
         initialiseLibraries();
         if (!output.isValid()) throw MediaException(MediaErrorCode::unsupportedFormat, "invalid output format");
         input_ = openInput(path.string());
@@ -53,7 +54,7 @@ public:
             packet_ = makePacket();
             frame_ = makeFrame();
         } catch (const MediaException& e) {
-            setStatus(AudioReaderStatus::failed, e.error());
+            fail(e.error());
             return false;
         }
         setStatus(AudioReaderStatus::reading);
@@ -72,7 +73,7 @@ public:
                 feedMore();
             }
         } catch (const MediaException& e) {
-            setStatus(AudioReaderStatus::failed, e.error());
+            fail(e.error());
             return std::nullopt;
         }
     }
@@ -103,6 +104,20 @@ private:
         if (e) error_ = std::move(e);
     }
 
+    // The reader answers a failure with a status and a false or an empty
+    // answer; the reason is logged here, where it happens.
+    void fail(MediaError e) {
+        log(LogLevel::error, "Reading " + path_.string() + " failed: " + e.description());
+        setStatus(AudioReaderStatus::failed, std::move(e));
+    }
+
+    // Damaged data is skipped as players skip it, and said once per file.
+    void noteDamage() {
+        if (damageLogged_) return;
+        damageLogged_ = true;
+        log(LogLevel::warning, "Skipped damaged audio data in " + path_.string());
+    }
+
     // Reads one packet and sends what it decodes into the graph; at the end of
     // the file drains the decoders and closes the graph's inputs.
     void feedMore() {
@@ -124,6 +139,7 @@ private:
             // A damaged packet is skipped, as players do; anything else ends reading.
             if (s < 0 && s != AVERROR_INVALIDDATA && s != AVERROR(EAGAIN))
                 check(s, MediaErrorCode::decodeFailed, "decode");
+            if (s == AVERROR_INVALIDDATA) noteDamage();
             drainDecoder(index);
         }
         av_packet_unref(packet_.get());
@@ -133,12 +149,16 @@ private:
         for (;;) {
             const int r = avcodec_receive_frame(decoders_[index].get(), frame_.get());
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
-            if (r == AVERROR_INVALIDDATA) continue;
+            if (r == AVERROR_INVALIDDATA) {
+                noteDamage();
+                continue;
+            }
             check(r, MediaErrorCode::decodeFailed, "decode");
             graph_->push(index, frame_.get());
         }
     }
 
+    std::filesystem::path path_;
     AudioFormat output_;
     FormatInputPtr input_;
     std::vector<int> tracks_;
@@ -149,6 +169,7 @@ private:
     mutable std::mutex mutex_;
     AudioReaderStatus status_ = AudioReaderStatus::unknown;
     std::optional<MediaError> error_;
+    bool damageLogged_ = false;
 };
 
 }  // namespace

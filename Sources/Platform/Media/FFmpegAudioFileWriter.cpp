@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "Base/DispatchQueue.hpp"
+#include "Base/Log.hpp"
 #include "Media/AacFileSink.hpp"
 #include "Media/AudioConverter.hpp"
 #include "Media/FFmpegFactories.hpp"
@@ -49,6 +50,13 @@ struct WriterState {
         std::lock_guard lock(mutex);
         status = s;
         if (e) error = std::move(e);
+    }
+
+    // The writer answers a failure with a status and a false; the reason is
+    // logged here, where it happens.
+    void fail(const char* step, MediaError e) {
+        log(LogLevel::error, "Writing " + path.string() + " failed (" + step + "): " + e.description());
+        setStatus(AudioWriterStatus::failed, std::move(e));
     }
 
     void pushConverted(const SampleBuffer& converted) {
@@ -116,7 +124,7 @@ public:
         auto& s = *state_;
         if (s.currentStatus() != AudioWriterStatus::unknown) return false;
         if (!s.input) {
-            s.setStatus(AudioWriterStatus::failed, MediaError(MediaErrorCode::invalidState, "the writer has no input"));
+            s.fail("start", MediaError(MediaErrorCode::invalidState, "the writer has no input"));
             return false;
         }
         try {
@@ -128,7 +136,7 @@ public:
             s.converter = std::make_unique<AudioConverter>(planar);
         } catch (const MediaException& e) {
             if (s.sink) s.sink->abandon();
-            s.setStatus(AudioWriterStatus::failed, e.error());
+            s.fail("start", e.error());
             return false;
         }
         s.setStatus(AudioWriterStatus::writing);
@@ -150,10 +158,10 @@ public:
             s.appendPlaced(buffer);
             return true;
         } catch (const MediaException& e) {
-            s.setStatus(AudioWriterStatus::failed, e.error());
+            s.fail("samples", e.error());
             return false;
         } catch (const std::bad_alloc&) {
-            s.setStatus(AudioWriterStatus::failed, MediaError(MediaErrorCode::encodeFailed, "out of memory"));
+            s.fail("samples", MediaError(MediaErrorCode::encodeFailed, "out of memory"));
             return false;
         }
     }
@@ -170,10 +178,9 @@ public:
                     state->finish();
                     state->setStatus(AudioWriterStatus::completed);
                 } catch (const MediaException& e) {
-                    state->setStatus(AudioWriterStatus::failed, e.error());
+                    state->fail("finish", e.error());
                 } catch (const std::bad_alloc&) {
-                    state->setStatus(AudioWriterStatus::failed,
-                                     MediaError(MediaErrorCode::encodeFailed, "out of memory"));
+                    state->fail("finish", MediaError(MediaErrorCode::encodeFailed, "out of memory"));
                 }
             }
             if (completion) completion();
@@ -188,8 +195,7 @@ public:
         if (s.fd >= 0) {
             ::close(s.fd);
             s.fd = -1;
-            std::error_code ignored;
-            std::filesystem::remove(s.path, ignored);
+            ffmpeg::removeLeftover(s.path);
         }
         s.setStatus(AudioWriterStatus::cancelled);
     }

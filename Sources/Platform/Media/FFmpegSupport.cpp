@@ -1,5 +1,7 @@
 #include "Media/FFmpegSupport.hpp"
 
+#include "Base/Log.hpp"
+
 #include <cstring>
 #include <mutex>
 
@@ -44,16 +46,6 @@ AVSampleFormat toAV(const AudioFormat& format) {
     return AV_SAMPLE_FMT_NONE;
 }
 
-bool fromAV(AVSampleFormat av, SampleFormat& out) {
-    switch (av_get_packed_sample_fmt(av)) {
-        case AV_SAMPLE_FMT_U8: out = SampleFormat::unsigned8; return true;
-        case AV_SAMPLE_FMT_S16: out = SampleFormat::signed16; return true;
-        case AV_SAMPLE_FMT_S32: out = SampleFormat::signed32; return true;
-        case AV_SAMPLE_FMT_FLT: out = SampleFormat::float32; return true;
-        default: return false;
-    }
-}
-
 AVChannelLayout defaultLayout(int channels) {
     AVChannelLayout layout{};
     av_channel_layout_default(&layout, channels);
@@ -82,6 +74,12 @@ FormatInputPtr openInput(const std::string& path) {
     r = avformat_find_stream_info(input.get(), nullptr);
     if (r < 0) throw MediaException(MediaErrorCode::cannotOpenFile, errorText(r));
     return input;
+}
+
+void removeLeftover(const std::filesystem::path& path) {
+    std::error_code error;
+    if (!std::filesystem::remove(path, error) && error)
+        log(LogLevel::warning, "Cannot remove the unfinished file " + path.string() + ": " + error.message());
 }
 
 SampleBuffer toSampleBuffer(const AVFrame& frame, const AudioFormat& format, double presentationTime) {

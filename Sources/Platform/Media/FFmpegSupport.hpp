@@ -12,6 +12,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -63,8 +64,6 @@ PacketPtr makePacket();
 /// The FFmpeg sample format of one of ours: the planar variant when the
 /// format is not interleaved.
 AVSampleFormat toAV(const AudioFormat& format);
-/// Our sample format for an FFmpeg one; false when we have none.
-bool fromAV(AVSampleFormat av, SampleFormat& out);
 /// The channel layout FFmpeg should assume for `channels` channels.
 AVChannelLayout defaultLayout(int channels);
 /// A layout with a known channel order (unspecified orders become the default).
@@ -76,5 +75,9 @@ FormatInputPtr openInput(const std::string& path);
 
 /// The sample buffer holding the first `frames` frames of an FFmpeg frame.
 SampleBuffer toSampleBuffer(const AVFrame& frame, const AudioFormat& format, double presentationTime);
+
+/// Removes a file that a failed or cancelled write leaves behind; a failure
+/// other than its being gone already is logged.
+void removeLeftover(const std::filesystem::path& path);
 
 }  // namespace sayloom::platform::ffmpeg

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "Base/DispatchQueue.hpp"
+#include "Base/Log.hpp"
 #include "Media/AacFileSink.hpp"
 #include "Media/AudioFilterGraph.hpp"
 #include "Media/FFmpegFactories.hpp"
@@ -51,6 +52,22 @@ struct ExportState {
         if (e) error = std::move(e);
     }
 
+    // The export answers a failure with its status; the reason is logged
+    // here, where it happens.
+    void fail(MediaError e) {
+        log(LogLevel::error, "Exporting " + request.source.string() + " to " + request.destination.string() +
+                                 " failed: " + e.description());
+        set(AudioExportStatus::failed, std::move(e));
+    }
+
+    // Damaged data is skipped as players skip it, and said once per export.
+    bool damageLogged = false;
+    void noteDamage() {
+        if (damageLogged) return;
+        damageLogged = true;
+        log(LogLevel::warning, "Skipped damaged audio data in " + request.source.string());
+    }
+
     struct Cancelled {};
 
     void run() {
@@ -74,7 +91,10 @@ struct ExportState {
                 for (;;) {
                     const int r = avcodec_receive_frame(decoders[0].get(), frame.get());
                     if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
-                    if (r == AVERROR_INVALIDDATA) continue;
+                    if (r == AVERROR_INVALIDDATA) {
+                        noteDamage();
+                        continue;
+                    }
                     check(r, MediaErrorCode::decodeFailed, "decode");
                     graph.push(0, frame.get());
                     drainGraph();
@@ -89,6 +109,7 @@ struct ExportState {
                     const int s = avcodec_send_packet(decoders[0].get(), packet.get());
                     if (s < 0 && s != AVERROR_INVALIDDATA && s != AVERROR(EAGAIN))
                         check(s, MediaErrorCode::decodeFailed, "decode");
+                    if (s == AVERROR_INVALIDDATA) noteDamage();
                     drainDecoder();
                 }
                 av_packet_unref(packet.get());
@@ -149,9 +170,9 @@ public:
                 } catch (const ExportState::Cancelled&) {
                     state->set(AudioExportStatus::cancelled);
                 } catch (const MediaException& e) {
-                    state->set(AudioExportStatus::failed, e.error());
+                    state->fail(e.error());
                 } catch (const std::bad_alloc&) {
-                    state->set(AudioExportStatus::failed, MediaError(MediaErrorCode::encodeFailed, "out of memory"));
+                    state->fail(MediaError(MediaErrorCode::encodeFailed, "out of memory"));
                 }
             }
             state->input.reset();

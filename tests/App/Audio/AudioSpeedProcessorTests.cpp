@@ -13,6 +13,7 @@
 #include "Base/DispatchQueue.hpp"
 #include "Logging/Logger.hpp"
 #include "MediaTestTools.hpp"
+#include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
 
 namespace sayloom {
@@ -29,6 +30,7 @@ protected:
         home_.setEnv("SAYLOOM_APP_SUPPORT_DIR", (home_.path() / "support").string());
         fs::create_directories(home_.path() / "tmp");
         home_.setEnv("TMPDIR", (home_.path() / "tmp").string());
+        AppEnvironment::install(home_.environment());
     }
 
     struct Outcome {
@@ -301,6 +303,7 @@ TEST(PrivateTemporaryFolder, IsMadeAgainWhenItWentAwayOrTheTemporaryFolderChange
     fs::create_directories(home.path() / "a");
     fs::create_directories(home.path() / "b");
     home.setEnv("TMPDIR", (home.path() / "a").string());
+    AppEnvironment::install(home.environment());
     const auto first = PrivateTemporaryFolder::path();
     EXPECT_EQ(first.parent_path(), home.path() / "a");
     EXPECT_EQ(PrivateTemporaryFolder::path(), first);
@@ -311,6 +314,7 @@ TEST(PrivateTemporaryFolder, IsMadeAgainWhenItWentAwayOrTheTemporaryFolderChange
     const auto second = PrivateTemporaryFolder::path();
     EXPECT_NE(second, first);
     home.setEnv("TMPDIR", (home.path() / "b").string());
+    AppEnvironment::install(home.environment());
     EXPECT_EQ(PrivateTemporaryFolder::path().parent_path(), home.path() / "b");
 }
 

@@ -10,6 +10,7 @@
 #include "AudioTestFiles.hpp"
 #include "Media/MediaError.hpp"
 #include "MediaTestTools.hpp"
+#include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
 
 namespace sayloom {
@@ -23,6 +24,7 @@ protected:
     void SetUp() override {
         fs::create_directories(home_.path() / "tmp");
         home_.setEnv("TMPDIR", (home_.path() / "tmp").string());
+        AppEnvironment::install(home_.environment());
     }
 
     std::vector<fs::path> chunkFilesOnDisk() {

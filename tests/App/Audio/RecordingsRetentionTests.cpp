@@ -15,6 +15,7 @@
 #include "Base/UserDefaults.hpp"
 #include "Logging/Logger.hpp"
 #include "Support/AppDirectories.hpp"
+#include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
 
 namespace sayloom {
@@ -52,7 +53,10 @@ std::string log() { return Logger::viewLogFile().value_or(""); }
 
 class RecordingsRetention : public ::testing::TestWithParam<Row> {
 protected:
-    void SetUp() override { home_.setEnv("SAYLOOM_APP_SUPPORT_DIR", (home_.path() / "support").string()); }
+    void SetUp() override {
+        home_.setEnv("SAYLOOM_APP_SUPPORT_DIR", (home_.path() / "support").string());
+        AppEnvironment::install(home_.environment());
+    }
     test::TempHome home_;
 };
 
@@ -165,6 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RecordingsRetentionFailures, AFolderThatCannotBeListedEndsTheSweepWithAnErrorLine) {
     test::TempHome home;
     home.setEnv("SAYLOOM_APP_SUPPORT_DIR", (home.path() / "support").string());
+    AppEnvironment::install(home.environment());
     const auto notAFolder = home.path() / "recordings-file";
     test::writeFile(notAFolder, "x");
     auto& defaults = platform::UserDefaults::standard();
@@ -209,6 +214,7 @@ private:
 TEST(RecordingsRetentionFailures, AFileThatCannotBeDeletedEndsTheSweepWithoutASummary) {
     test::TempHome home;
     home.setEnv("SAYLOOM_APP_SUPPORT_DIR", (home.path() / "support").string());
+    AppEnvironment::install(home.environment());
     platform::UserDefaults::standard().set("recordingsRetentionEnabled", true);
     platform::UserDefaults::standard().set("recordingsRetentionDays", 1);
     const auto folder = AppDirectories::recordingsDirectory();

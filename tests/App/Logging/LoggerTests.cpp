@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -9,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "Base/Log.hpp"
 #include "Logging/Logger.hpp"
+#include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
 
 namespace sayloom {
@@ -21,7 +25,10 @@ using test::writeFile;
 
 class LoggerTest : public ::testing::Test {
 protected:
-    void SetUp() override { home_.setEnv("SAYLOOM_APP_SUPPORT_DIR", support().string()); }
+    void SetUp() override {
+        home_.setEnv("SAYLOOM_APP_SUPPORT_DIR", support().string());
+        AppEnvironment::install(home_.environment());
+    }
 
     fs::path support() const { return home_.path() / "support"; }
     fs::path logFile() const { return support() / "Logs" / "app.log"; }
@@ -47,6 +54,8 @@ protected:
 const std::string stamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})";
 
 void logFromHelper(const std::string& message) { Logger::log(message, Logger::Level::error); }
+
+void logFromBelow(const std::string& message) { platform::log(platform::LogLevel::warning, message); }
 
 TEST_F(LoggerTest, FirstLineCreatesTheFileWithTheExactLineAndAnEmptyLineOnStandardOutput) {
     ASSERT_FALSE(fs::exists(support()));
@@ -175,6 +184,116 @@ TEST_F(LoggerTest, TrimKeepsTheNewestPhysicalLines) {
         EXPECT_TRUE(lines.back().ends_with(row.message.substr(row.message.rfind('\n') + 1)));
         fs::remove(logFile());
     }
+}
+
+TEST_F(LoggerTest, AFileChangedByAnotherWriterIsCountedAgainBeforeTheNextLine) {
+    // Between two lines of ours (20 of them, 3 kB) someone else changes the file.
+    auto appendRaw = [this](const std::string& bytes) {
+        std::ofstream out(logFile(), std::ios::binary | std::ios::app);
+        out << bytes;
+    };
+    auto numbered = [](const char* word, int count) {
+        std::string text;
+        for (int i = 1; i <= count; ++i) text += word + std::to_string(i) + "\n";
+        return text;
+    };
+    auto replaceWith = [this](const std::string& bytes) {
+        test::writeFile(logFile().string() + ".other", bytes);
+        fs::rename(logFile().string() + ".other", logFile());
+    };
+    struct Row {
+        const char* what;
+        std::function<void()> change;
+        std::size_t expectedLines;
+        std::string expectedFirst;  // the first line's end
+    };
+    const std::vector<Row> rows = {
+        {"appended 979 lines: one too many", [&] { appendRaw(numbered("theirs ", 979)); }, 999, ": mine 1 "},
+        {"appended 985 lines", [&] { appendRaw(numbered("theirs ", 985)); }, 999, ": mine 7 "},
+        {"appended 1000 lines", [&] { appendRaw(numbered("theirs ", 1000)); }, 999, "theirs 3"},
+        {"replaced by 998 lines", [&] { replaceWith(numbered("new ", 998)); }, 999, "new 1"},
+        {"replaced by 999 lines", [&] { replaceWith(numbered("new ", 999)); }, 999, "new 2"},
+        {"emptied", [&] { fs::resize_file(logFile(), 0); }, 1, ": after"},
+        // An edit that keeps the size and the file shows by its modification time.
+        {"every byte made a line break in place",
+         [&] {
+             const auto size = fs::file_size(logFile());
+             std::fstream out(logFile(), std::ios::binary | std::ios::in | std::ios::out);
+             out << std::string(size, '\n');
+             out.close();
+             fs::last_write_time(logFile(), fs::last_write_time(logFile()) - std::chrono::hours(1));
+         },
+         999, ""},
+    };
+    const std::string padding(120, '.');
+    for (const auto& row : rows) {
+        fs::remove(logFile());
+        captured([&] {
+            for (int i = 0; i < 20; ++i) Logger::log("mine " + std::to_string(i) + " " + padding);
+            row.change();
+            Logger::log("after");
+        });
+        auto lines = fileLines();
+        EXPECT_EQ(lines.size(), row.expectedLines) << row.what;
+        ASSERT_FALSE(lines.empty()) << row.what;
+        EXPECT_TRUE(lines.front().find(row.expectedFirst) != std::string::npos) << row.what << ": " << lines.front();
+        EXPECT_TRUE(lines.back().ends_with(": after")) << row.what;
+    }
+}
+
+TEST_F(LoggerTest, AFileMadeNotUTF8ByAnotherWriterStopsTheTrimUntilItIsReplaced) {
+    std::string out = captured([&] {
+        Logger::log("before");
+        std::ofstream(logFile(), std::ios::binary | std::ios::app) << "broken \xff\n";
+        Logger::log("after");
+    });
+    EXPECT_NE(out.find("Error writing to log file: The file “app.log” couldn’t be opened because the text "
+                       "encoding of its contents can’t be determined."),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(readFile(logFile()).ends_with(": after\n"));
+
+    // Replaced by a good file: counted again, and trimmed again.
+    std::string good;
+    for (int i = 1; i <= 999; ++i) good += "old " + std::to_string(i) + "\n";
+    test::writeFile(logFile(), good);
+    out = captured([] { Logger::log("new"); });
+    EXPECT_EQ(out.find("Error writing to log file"), std::string::npos) << out;
+    auto lines = fileLines();
+    ASSERT_EQ(lines.size(), 999u);
+    EXPECT_EQ(lines.front(), "old 2");
+}
+
+TEST_F(LoggerTest, LinesFromTheLayersBelowLandInTheLogWithTheirLevelAndPlace) {
+    Logger::installAsPlatformLogSink();
+    int line = 0;
+    std::string out = captured([&] {
+        line = __LINE__ + 1;
+        platform::log(platform::LogLevel::error, "the sound server went away");
+        logFromBelow("cannot cork the stream");
+        platform::log(platform::LogLevel::info, "sent Bearer abc123");
+    });
+    platform::setLogSink({});
+    ::testing::internal::CaptureStderr();
+    captured([] { platform::log(platform::LogLevel::info, "after the sink is gone"); });
+    const std::string standardError = ::testing::internal::GetCapturedStderr();
+
+    auto lines = fileLines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(
+        std::regex_match(lines[0], std::regex(stamp + R"( \[ERROR\] \[LoggerTests\.cpp:)" + std::to_string(line) +
+                                              R"(\] TestBody: the sound server went away)")))
+        << lines[0];
+    EXPECT_TRUE(std::regex_match(
+        lines[1], std::regex(stamp + R"( \[WARN\] \[LoggerTests\.cpp:\d+\] logFromBelow: cannot cork the stream)")))
+        << lines[1];
+    EXPECT_TRUE(
+        lines[2].ends_with("[INFO] [LoggerTests.cpp:" + std::to_string(line + 2) + "] TestBody: sent Bearer ***"))
+        << lines[2];
+    std::string printed;
+    for (const auto& each : lines) printed += each + "\n\n";
+    EXPECT_EQ(out, printed);
+    EXPECT_NE(standardError.find("after the sink is gone"), std::string::npos);
 }
 
 TEST_F(LoggerTest, UnicodeLineSeparatorsCountForTheTrim) {

@@ -19,7 +19,8 @@
 
 namespace sayloom {
 
-void PrintTo(const AudioInputDevice& device, std::ostream* out) {
+// Also in the other file of this program that prints devices; one definition.
+inline void PrintTo(const AudioInputDevice& device, std::ostream* out) {
     *out << "{" << device.id << ", " << device.name << "}";
 }
 
@@ -161,23 +162,23 @@ TEST(PendingRuleSuggestion, DisplayNameOfTheSource) {
 TEST(AgentHarnessTarget, FoldersAndInstalledSkill) {
     test::TempHome home;
     const auto h = home.path();
-    EXPECT_EQ(rootDirectoryURL(AgentHarnessTarget::claudeCode), h / ".claude");
-    EXPECT_EQ(rootDirectoryURL(AgentHarnessTarget::codex), h / ".codex");
-    EXPECT_EQ(rootDirectoryURL(AgentHarnessTarget::cursor), h / ".cursor");
-    EXPECT_EQ(rootDirectoryURL(AgentHarnessTarget::antigravity), h / ".gemini");
+    EXPECT_EQ(rootDirectoryURL(AgentHarnessTarget::claudeCode, h), h / ".claude");
+    EXPECT_EQ(rootDirectoryURL(AgentHarnessTarget::codex, h), h / ".codex");
+    EXPECT_EQ(rootDirectoryURL(AgentHarnessTarget::cursor, h), h / ".cursor");
+    EXPECT_EQ(rootDirectoryURL(AgentHarnessTarget::antigravity, h), h / ".gemini");
     for (auto target : allCases<AgentHarnessTarget>()) {
-        EXPECT_FALSE(isSkillInstalled(target));
-        EXPECT_FALSE(std::filesystem::exists(rootDirectoryURL(target))) << "nothing is created";
+        EXPECT_FALSE(isSkillInstalled(target, h));
+        EXPECT_FALSE(std::filesystem::exists(rootDirectoryURL(target, h))) << "nothing is created";
     }
 
     // The antigravity document lives under config/, not beside the other tools'.
     test::writeFile(h / ".gemini" / "skills" / "sayloom" / "SKILL.md", "x");
-    EXPECT_FALSE(isSkillInstalled(AgentHarnessTarget::antigravity));
+    EXPECT_FALSE(isSkillInstalled(AgentHarnessTarget::antigravity, h));
     test::writeFile(h / ".gemini" / "config" / "skills" / "sayloom" / "SKILL.md", "");
-    EXPECT_TRUE(isSkillInstalled(AgentHarnessTarget::antigravity));
+    EXPECT_TRUE(isSkillInstalled(AgentHarnessTarget::antigravity, h));
     test::writeFile(h / ".codex" / "skills" / "sayloom" / "SKILL.md", "anything");
-    EXPECT_TRUE(isSkillInstalled(AgentHarnessTarget::codex));
-    EXPECT_FALSE(isSkillInstalled(AgentHarnessTarget::claudeCode));
+    EXPECT_TRUE(isSkillInstalled(AgentHarnessTarget::codex, h));
+    EXPECT_FALSE(isSkillInstalled(AgentHarnessTarget::claudeCode, h));
 }
 
 TEST(LocalModelDownloadState, ComparesCaseAndPayload) {
@@ -197,7 +198,7 @@ TEST(LocalModelDownloadState, ComparesCaseAndPayload) {
 
 TEST(AudioInputDevice, SystemDefaultFirstThenMicrophonesByName) {
     const std::vector<platform::AudioCaptureDevice> discovered = {
-        {"alsa_input.b", "b"}, {"alsa_input.A", "A"},       {"alsa_input.c", "c"},
+        {"alsa_input.b", "b"},     {"alsa_input.A", "A"},    {"alsa_input.c", "c"},
         {"usb.second", "Headset"}, {"usb.first", "headset"},
     };
     auto devices = AudioInputDevice::devicesFrom(discovered);

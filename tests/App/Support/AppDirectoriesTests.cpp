@@ -7,6 +7,7 @@
 
 #include "Base/UserDefaults.hpp"
 #include "Support/AppDirectories.hpp"
+#include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
 
 namespace sayloom {
@@ -40,6 +41,7 @@ TEST(AppDirectories, AppSupportFolderFollowsTheOverrideAndTheDataHome) {
         };
         home.setEnv("SAYLOOM_APP_SUPPORT_DIR", row.override ? std::optional(expand(*row.override)) : std::nullopt);
         home.setEnv("XDG_DATA_HOME", row.dataHome ? std::optional(expand(*row.dataHome)) : std::nullopt);
+        AppEnvironment::install(home.environment());
         const fs::path folder = AppDirectories::appSupportDirectory();
         EXPECT_EQ(folder.string(), expand(row.expected)) << row.what;
         EXPECT_TRUE(fs::is_directory(folder)) << row.what;
@@ -50,6 +52,7 @@ TEST(AppDirectories, AFolderRemovedWhileRunningComesBackAndAFileIsLeftAlone) {
     test::TempHome home;
     const fs::path support = home.path() / "support";
     home.setEnv("SAYLOOM_APP_SUPPORT_DIR", support.string());
+    AppEnvironment::install(home.environment());
 
     ASSERT_EQ(AppDirectories::appSupportDirectory(), support);
     fs::remove_all(support);
@@ -78,6 +81,7 @@ TEST(AppDirectories, RecordingsFolderFollowsTheSetting) {
         test::TempHome home;
         const std::string support = (home.path() / "support").string();
         home.setEnv("SAYLOOM_APP_SUPPORT_DIR", support);
+        AppEnvironment::install(home.environment());
         auto expand = [&](std::string text) {
             for (auto [token, value] : {std::pair{"{home}", home.path().string()}, std::pair{"{support}", support}})
                 if (auto at = text.find(token); at != std::string::npos)

@@ -141,12 +141,14 @@ TEST(AudioFileReader, ReportsFilesItCannotRead) {
     ASSERT_TRUE(shell("ffmpeg -v error -f lavfi -i sine=duration=1 -c:a aac '" + cut.string() + "'"));
     std::filesystem::resize_file(cut, std::filesystem::file_size(cut) / 2);
 
+    LogCapture logged;
     for (const auto& path : {home.path() / "missing.m4a", text, cut}) {
         SCOPED_TRACE(path.filename().string());
         const auto info = files.loadAsset(path);
         EXPECT_FALSE(info.isReadable);
         ASSERT_TRUE(info.error);
         EXPECT_EQ(info.error->code(), MediaErrorCode::cannotOpenFile);
+        EXPECT_NE(logged.find({"WARN Cannot read " + path.string() + " as audio: ", info.error->description()}), "");
         try {
             files.makeReader(path, kPcm16k);
             ADD_FAILURE() << "a reader was made";
@@ -164,6 +166,7 @@ TEST(AudioFileReader, ReportsFilesItCannotRead) {
     EXPECT_EQ(reader->status(), AudioReaderStatus::failed);
     ASSERT_TRUE(reader->error());
     EXPECT_EQ(reader->error()->code(), MediaErrorCode::noAudioTrack);
+    EXPECT_NE(logged.find({"ERROR Reading " + video.string() + " failed: ", reader->error()->description()}), "");
     EXPECT_FALSE(reader->copyNextSampleBuffer());
     EXPECT_THROW(files.makeReader(video, kPcm16k, {0}), MediaException) << "stream 0 is video";
 }

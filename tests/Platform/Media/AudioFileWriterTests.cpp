@@ -172,11 +172,15 @@ TEST(AudioFileWriter, RefusesWhatItCannotDo) {
     EXPECT_FALSE(writer->startWriting());
     EXPECT_FALSE(writer->append(tone(AudioFormat{}, 440, 1024, 0, 0))) << "no session yet";
 
+    LogCapture logged;
     auto noInput = files.makeWriter(home.path() / "b.m4a");
     EXPECT_FALSE(noInput->startWriting());
     EXPECT_EQ(noInput->status(), AudioWriterStatus::failed);
     ASSERT_TRUE(noInput->error());
     EXPECT_EQ(noInput->error()->code(), MediaErrorCode::invalidState);
+    EXPECT_NE(logged.find({"ERROR Writing " + (home.path() / "b.m4a").string() + " failed (start): ",
+                           noInput->error()->description()}),
+              "");
 }
 
 TEST(AudioFileWriter, CancellingOrDroppingAnUnfinishedWriterLeavesNoFile) {
@@ -217,6 +221,7 @@ TEST(AudioFileWriter, AFailedWriteEndsFailedWithTheReason) {
     small.rlim_cur = 16 * 1024;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
 
+    LogCapture logged;
     auto writer = startedWriter(path);
     writer->startSession(0);
     bool refused = false;
@@ -230,6 +235,9 @@ TEST(AudioFileWriter, AFailedWriteEndsFailedWithTheReason) {
     EXPECT_EQ(result.status, AudioWriterStatus::failed);
     ASSERT_TRUE(result.error);
     EXPECT_EQ(result.error->code(), MediaErrorCode::writeFailed);
+    // The reason is logged where the writer turned it into a false.
+    EXPECT_NE(logged.find({"ERROR Writing " + path.string() + " failed (", result.error->description()}), "")
+        << ::testing::PrintToString(logged.lines());
 }
 
 TEST(AudioFileWriter, CompletesTheFileEvenWhenDroppedWhileFinishing) {

@@ -9,11 +9,55 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "Base/Log.hpp"
 #include "Media/AudioFileServices.hpp"
 
 namespace sayloom::test {
 
 using namespace platform;
+
+LogCapture::LogCapture() {
+    platform::setLogSink([this](LogLevel level, std::string_view message, const std::source_location&) {
+        const char* tag = level == LogLevel::error ? "ERROR " : level == LogLevel::warning ? "WARN " : "INFO ";
+        {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(tag + std::string(message));
+        }
+        changed_.notify_all();
+    });
+}
+
+LogCapture::~LogCapture() { platform::setLogSink({}); }
+
+std::vector<std::string> LogCapture::lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+namespace {
+
+std::string firstHolding(const std::vector<std::string>& lines, const std::vector<std::string>& fragments) {
+    for (const auto& line : lines) {
+        bool all = true;
+        for (const auto& fragment : fragments) all = all && line.find(fragment) != std::string::npos;
+        if (all) return line;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string LogCapture::find(const std::vector<std::string>& fragments) const {
+    std::lock_guard lock(mutex_);
+    return firstHolding(lines_, fragments);
+}
+
+std::string LogCapture::waitFor(const std::vector<std::string>& fragments, std::chrono::seconds limit) const {
+    std::unique_lock lock(mutex_);
+    std::string found;
+    changed_.wait_for(lock, limit, [&] { return !(found = firstHolding(lines_, fragments)).empty(); });
+    return found;
+}
 
 bool shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 

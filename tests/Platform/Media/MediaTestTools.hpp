@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,5 +37,27 @@ double levelAt(const std::vector<float>& samples, int rate, double frequency);
 
 /// Samples of a mono float buffer.
 std::vector<float> floats(const platform::SampleBuffer& buffer);
+
+/// Collects every line the platform layers log (`platform::log`) while it
+/// lives, as "LEVEL message"; standard error gets them again afterwards.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<std::string> lines() const;
+    /// The first line that holds every one of `fragments`, or "" when none does.
+    std::string find(const std::vector<std::string>& fragments) const;
+    /// Waits (at most `limit`, then gives up) until a line holds every one of `fragments`.
+    std::string waitFor(const std::vector<std::string>& fragments,
+                        std::chrono::seconds limit = std::chrono::seconds(20)) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
 
 }  // namespace sayloom::test

@@ -86,7 +86,7 @@ protected:
     }
     void SetUp() override {
         if (!daemon_->running()) GTEST_SKIP() << "no private PulseAudio daemon: " << daemon_->failure();
-        system_ = std::make_shared<PulseAudioCaptureSystem>();
+        system_ = AudioCaptureSystem::make();
     }
 
     AudioCaptureDevice device(const std::string& id) {
@@ -97,7 +97,7 @@ protected:
     }
 
     static PulseAudioDaemon* daemon_;
-    std::shared_ptr<PulseAudioCaptureSystem> system_;
+    std::shared_ptr<AudioCaptureSystem> system_;
 };
 
 PulseAudioDaemon* PulseAudioCapture::daemon_ = nullptr;
@@ -338,19 +338,43 @@ TEST_F(PulseAudioCapture, AccessIsGrantedWhenTheDefaultInputOpens) {
     EXPECT_TRUE(answer.get_future().get());
 }
 
+TEST(PulseAudioCaptureFailures, AServerThatGoesAwayIsLoggedForTheConnectionAndTheCapture) {
+    // A daemon of this test's own, so that the suite's daemon stays up.
+    auto daemon = std::make_unique<PulseAudioDaemon>(
+        std::vector<std::string>{PulseAudioDaemon::sineSource("short_lived", 8000, 440)}, "short_lived");
+    if (!daemon->running()) GTEST_SKIP() << "no private PulseAudio daemon: " << daemon->failure();
+    LogCapture logged;
+    auto system = AudioCaptureSystem::make();
+    auto session = system->openSession(*system->defaultDevice());
+    Collector collector;
+    session->setSampleBufferHandler(collector.handler(), &collector.queue);
+    session->startRunning();
+    ASSERT_TRUE(collector.waitForFrames(800));
+    EXPECT_EQ(logged.lines(), std::vector<std::string>{}) << "nothing to say while all is well";
+
+    daemon.reset();
+    EXPECT_NE(logged.waitFor({"ERROR PulseAudio: the connection to the sound server broke: "}), "");
+    EXPECT_NE(logged.waitFor({"ERROR PulseAudio: the capture from short_lived failed: "}), "");
+    EXPECT_FALSE(session->isRunning());
+    session.reset();
+    collector.taken();
+}
+
 TEST(PulseAudioCaptureWithoutServer, ReportsTheServerMissingAndRefusesAccess) {
     TempHome home;
     home.setEnv("PULSE_SERVER", "unix:" + (home.path() / "no-such-socket").string());
-    PulseAudioClientInfo info;
-    info.connectTimeout = 2.0;
-    auto system = std::make_shared<PulseAudioCaptureSystem>(info);
+    AudioCaptureClientInfo info;
+    info.connectTimeout = 2s;
+    auto system = AudioCaptureSystem::make(info);
     try {
         system->defaultDevice();
         FAIL() << "a device was found without a server";
     } catch (const MediaException& e) {
         EXPECT_EQ(e.error().code(), MediaErrorCode::audioServerUnavailable);
     }
+    LogCapture logged;
     std::promise<bool> answer;
     system->requestAccess([&](bool granted) { answer.set_value(granted); });
     EXPECT_FALSE(answer.get_future().get());
+    EXPECT_NE(logged.find({"WARN PulseAudio: access not granted: "}), "");
 }

@@ -98,10 +98,15 @@ TEST(TimeStretchExport, FailsWithoutTouchingAFileAlreadyAtTheDestination) {
     request.speed = 1.5;
     request.destination = home.path() / "taken.m4a";
     writeFile(request.destination, "someone else's");
+    LogCapture logged;
     auto session = AudioFileServices::shared().makeTimeStretchExport(request);
     EXPECT_EQ(session->exportAndWait(), AudioExportStatus::failed);
     ASSERT_TRUE(session->error());
     EXPECT_EQ(session->error()->code(), MediaErrorCode::fileExists);
+    EXPECT_NE(
+        logged.find({"ERROR Exporting " + request.source.string() + " to " + request.destination.string() + " failed: ",
+                     session->error()->description()}),
+        "");
     EXPECT_EQ(readFile(request.destination), "someone else's");
 }
 

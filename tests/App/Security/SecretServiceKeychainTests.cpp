@@ -7,6 +7,7 @@
 #include "Desktop/SecretStore.hpp"
 #include "SecretServiceSession.hpp"
 #include "Security/Keychain.hpp"
+#include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
 
 namespace sayloom {
@@ -46,47 +47,48 @@ protected:
         if (!session->failure().empty()) GTEST_SKIP() << "No Secret Service can run here: " << session->failure();
         home_ = std::make_unique<test::TempHome>();
         home_->setEnv("SAYLOOM_APP_SUPPORT_DIR", (home_->path() / "support").string());
+        AppEnvironment::install(home_->environment());
     }
 
     std::unique_ptr<test::TempHome> home_;
 };
 
 TEST_F(SecretServiceTest, StoreReadReplaceAndDelete) {
-    platform::SecretServiceStore store("com.tollivar.Sayloom.tests");
+    auto store = platform::SecretStore::make("com.tollivar.Sayloom.tests");
     const std::string account = "groqAPIKey";
-    store.remove(account);
-    EXPECT_EQ(store.read(account), std::nullopt);
+    store->remove(account);
+    EXPECT_EQ(store->read(account), std::nullopt);
 
-    store.write(account, "gsk_first-secret-value");
-    EXPECT_EQ(store.read(account), "gsk_first-secret-value");
+    store->write(account, "gsk_first-secret-value");
+    EXPECT_EQ(store->read(account), "gsk_first-secret-value");
 
-    store.write(account, "gsk_second");
-    EXPECT_EQ(store.read(account), "gsk_second");
+    store->write(account, "gsk_second");
+    EXPECT_EQ(store->read(account), "gsk_second");
 
     // Another account and another service are separate items.
-    store.write("relvaneAccessToken", "token-ü-✓");
-    EXPECT_EQ(store.read("relvaneAccessToken"), "token-ü-✓");
-    EXPECT_EQ(store.read(account), "gsk_second");
-    platform::SecretServiceStore other("com.example.Other");
-    EXPECT_EQ(other.read(account), std::nullopt);
+    store->write("relvaneAccessToken", "token-ü-✓");
+    EXPECT_EQ(store->read("relvaneAccessToken"), "token-ü-✓");
+    EXPECT_EQ(store->read(account), "gsk_second");
+    auto other = platform::SecretStore::make("com.example.Other");
+    EXPECT_EQ(other->read(account), std::nullopt);
 
-    store.remove(account);
-    EXPECT_EQ(store.read(account), std::nullopt);
-    EXPECT_NO_THROW(store.remove(account));
-    EXPECT_EQ(store.read("relvaneAccessToken"), "token-ü-✓");
-    store.remove("relvaneAccessToken");
+    store->remove(account);
+    EXPECT_EQ(store->read(account), std::nullopt);
+    EXPECT_NO_THROW(store->remove(account));
+    EXPECT_EQ(store->read("relvaneAccessToken"), "token-ü-✓");
+    store->remove("relvaneAccessToken");
 
     // Empty and structured secrets come back byte for byte.
     const std::string map = R"({"Groq":"gsk_a","DeepInfra":"di-b"})";
-    store.write("apiKeys", map);
-    EXPECT_EQ(store.read("apiKeys"), map);
-    store.write("apiKeys", "");
-    EXPECT_EQ(store.read("apiKeys"), "");
-    store.remove("apiKeys");
+    store->write("apiKeys", map);
+    EXPECT_EQ(store->read("apiKeys"), map);
+    store->write("apiKeys", "");
+    EXPECT_EQ(store->read("apiKeys"), "");
+    store->remove("apiKeys");
 }
 
 TEST_F(SecretServiceTest, KeychainKeepsSecretsInTheServiceAndOutOfTheClear) {
-    Keychain keychain(std::make_shared<platform::SecretServiceStore>(Keychain::service));
+    Keychain keychain(platform::SecretStore::make(Keychain::service));
     const std::string secret = "gsk_ThisMustNeverBeOnDiskInTheClear42";
     ::testing::internal::CaptureStdout();
     keychain.save("groqAPIKey", secret);
@@ -94,7 +96,7 @@ TEST_F(SecretServiceTest, KeychainKeepsSecretsInTheServiceAndOutOfTheClear) {
     EXPECT_FALSE(keychain.isHeldInMemoryOnly("groqAPIKey"));
 
     // A second keychain (as after a restart) reads it from the service.
-    Keychain again(std::make_shared<platform::SecretServiceStore>(Keychain::service));
+    Keychain again(platform::SecretStore::make(Keychain::service));
     EXPECT_EQ(again.read("groqAPIKey"), secret);
 
     keychain.remove("groqAPIKey");

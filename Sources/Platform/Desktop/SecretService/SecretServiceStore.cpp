@@ -1,20 +1,14 @@
+#include "SecretServiceStore.hpp"
+
 #include <libsecret/secret.h>
 
 #include <memory>
 
-#include "Desktop/SecretStore.hpp"
+#include "Base/Log.hpp"
 
 namespace sayloom::platform {
 
 namespace {
-
-std::string codeText(SecretStoreError::Code code) {
-    switch (code) {
-        case SecretStoreError::Code::unavailable: return "The Secret Service is not available";
-        case SecretStoreError::Code::failed: return "The Secret Service refused the request";
-    }
-    return "Secret Service error";
-}
 
 struct ErrorDeleter {
     void operator()(GError* e) const { g_error_free(e); }
@@ -25,10 +19,18 @@ struct ValueDeleter {
     void operator()(SecretValue* v) const { secret_value_unref(v); }
 };
 
+// Logs the failure of one call (`what` names the call and the account, never
+// the secret) and throws it.
+[[noreturn]] void fail(const std::string& what, SecretStoreError::Code code, const std::string& detail) {
+    SecretStoreError error(code, detail);
+    log(LogLevel::error, "Secret Service: could not " + what + ": " + error.description());
+    throw error;
+}
+
 // Failures to reach the bus or the service come as D-Bus, I/O or spawn errors
 // (no session bus, no provider to activate); anything else is the service's
 // own refusal.
-[[noreturn]] void fail(GError* raw) {
+[[noreturn]] void fail(const std::string& what, GError* raw) {
     ErrorPtr error(raw);
     std::string detail = error && error->message ? error->message : "unknown error";
     bool unreachable =
@@ -38,13 +40,14 @@ struct ValueDeleter {
                     error->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED || error->code == G_DBUS_ERROR_SPAWN_FAILED ||
                     error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER || error->code == G_DBUS_ERROR_FILE_NOT_FOUND ||
                     error->code == G_DBUS_ERROR_DISCONNECTED)));
-    throw SecretStoreError(unreachable ? SecretStoreError::Code::unavailable : SecretStoreError::Code::failed, detail);
+    fail(what, unreachable ? SecretStoreError::Code::unavailable : SecretStoreError::Code::failed, detail);
 }
 
 }  // namespace
 
-SecretStoreError::SecretStoreError(Code code, const std::string& detail)
-    : std::runtime_error(detail.empty() ? codeText(code) : codeText(code) + ": " + detail), code_(code) {}
+std::shared_ptr<SecretStore> SecretStore::make(std::string service) {
+    return std::make_shared<SecretServiceStore>(std::move(service));
+}
 
 SecretServiceStore::SecretServiceStore(std::string service) : service_(std::move(service)) {}
 
@@ -68,7 +71,7 @@ std::optional<std::string> SecretServiceStore::read(const std::string& account) 
     GError* error = nullptr;
     std::unique_ptr<SecretValue, ValueDeleter> value(secret_password_lookup_binary_sync(
         &schema, nullptr, &error, "service", service_.c_str(), "account", account.c_str(), nullptr));
-    if (error) fail(error);
+    if (error) fail("read " + account, error);
     if (!value) return std::nullopt;
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
@@ -84,8 +87,8 @@ void SecretServiceStore::write(const std::string& account, std::string_view secr
     gboolean ok =
         secret_password_store_binary_sync(&schema, SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr,
                                           &error, "service", service_.c_str(), "account", account.c_str(), nullptr);
-    if (error) fail(error);
-    if (!ok) throw SecretStoreError(SecretStoreError::Code::failed, "the secret was not stored");
+    if (error) fail("save " + account, error);
+    if (!ok) fail("save " + account, SecretStoreError::Code::failed, "the secret was not stored");
 }
 
 void SecretServiceStore::remove(const std::string& account) {
@@ -94,7 +97,7 @@ void SecretServiceStore::remove(const std::string& account) {
     // FALSE without an error means there was nothing to remove.
     secret_password_clear_sync(&schema, nullptr, &error, "service", service_.c_str(), "account", account.c_str(),
                                nullptr);
-    if (error) fail(error);
+    if (error) fail("remove " + account, error);
 }
 
 }  // namespace sayloom::platform

@@ -7,6 +7,7 @@
 
 #include "Base/UserDefaults.hpp"
 #include "Settings/FeatureFlags.hpp"
+#include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
 
 namespace sayloom {
@@ -86,12 +87,13 @@ TEST(FeatureFlags, LoadingAndAdminMode) {
     };
     for (const auto& row : rows) {
         test::TempHome home;
-        home.setEnv("SAYLOOM_ADMIN", row.environment);
+        auto environment = home.environment();
+        if (row.environment) environment["SAYLOOM_ADMIN"] = *row.environment;
         platform::UserDefaults store("test", home.path() / "prefs.json");
         if (row.adminMode) store.set(FeatureFlags::adminModeKey, *row.adminMode);
         if (row.stored) store.set(FeatureFlags::userDefaultsKey, *row.stored);
 
-        FeatureFlags flags(store);
+        FeatureFlags flags(store, environment);
         EXPECT_EQ(enabled(flags), row.expectedOn) << row.what;
         auto stored = store.object(FeatureFlags::userDefaultsKey);
         if (!row.expectedStored) {
@@ -112,24 +114,34 @@ TEST(FeatureFlags, LoadingAndAdminMode) {
 TEST(FeatureFlags, AdminModeIsAskedAgainAtEveryQuery) {
     test::TempHome home;
     platform::UserDefaults store("test", home.path() / "prefs.json");
+    const auto asAdmin = home.environment({{"SAYLOOM_ADMIN", "true"}});
+    const auto asUser = home.environment();
 
-    home.setEnv("SAYLOOM_ADMIN", "true");
-    FeatureFlags loadedAsAdmin(store);
+    FeatureFlags loadedAsAdmin(store, asAdmin);
     EXPECT_TRUE(loadedAsAdmin.isEnabled(F::transcriptionHistory));
-    home.setEnv("SAYLOOM_ADMIN", std::nullopt);
-    EXPECT_FALSE(loadedAsAdmin.isEnabled(F::transcriptionHistory));
+    // The environment it was made with holds for its whole life.
+    store.set(FeatureFlags::adminModeKey, false);
+    EXPECT_TRUE(loadedAsAdmin.isEnabled(F::transcriptionHistory));
+
+    // Admin by the defaults' value: asked at every query.
     store.set(FeatureFlags::adminModeKey, true);
-    EXPECT_TRUE(loadedAsAdmin.isEnabled(F::offlineQueue));
+    FeatureFlags loadedByDefaults(store, asUser);
+    EXPECT_TRUE(loadedByDefaults.isEnabled(F::offlineQueue));
+    store.set(FeatureFlags::adminModeKey, false);
+    EXPECT_FALSE(loadedByDefaults.isEnabled(F::offlineQueue));
+    store.set(FeatureFlags::adminModeKey, true);
+    EXPECT_TRUE(loadedByDefaults.isEnabled(F::offlineQueue));
 
     // Loaded without admin mode: turning it on later changes nothing until the next start.
     store.remove(FeatureFlags::adminModeKey);
-    FeatureFlags loadedAsUser(store);
-    home.setEnv("SAYLOOM_ADMIN", "true");
+    FeatureFlags loadedAsUser(store, asUser);
+    store.set(FeatureFlags::adminModeKey, true);
     EXPECT_EQ(enabled(loadedAsUser), std::set<F>{});
 }
 
 TEST(FeatureFlags, SharedInstanceUsesTheApplicationDefaults) {
     test::TempHome home;
+    AppEnvironment::install(home.environment());
     EXPECT_EQ(&FeatureFlags::shared(), &FeatureFlags::shared());
     EXPECT_TRUE(FeatureFlags::adminAccounts().empty());
 }

@@ -7,11 +7,13 @@
 #include "Logging/Logger.hpp"
 #include "PulseAudioDaemon.hpp"
 #include "Settings/AudioInputDevice.hpp"
+#include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
 
 namespace sayloom {
 
-void PrintTo(const AudioInputDevice& device, std::ostream* out) {
+// Also in the other file of this program that prints devices; one definition.
+inline void PrintTo(const AudioInputDevice& device, std::ostream* out) {
     *out << "{" << device.id << ", " << device.name << "}";
 }
 
@@ -23,6 +25,7 @@ protected:
         home_.setEnv("SAYLOOM_APP_SUPPORT_DIR", (home_.path() / "support").string());
         home_.setEnv("PULSE_SERVER", std::nullopt);
         home_.setEnv("PULSE_RUNTIME_PATH", std::nullopt);
+        AppEnvironment::install(home_.environment());
     }
 
     test::TempHome home_;
@@ -31,11 +34,11 @@ protected:
 TEST_F(AudioInputDeviceTest, ListsTheServersMicrophonesAfterTheSystemDefault) {
     using test::PulseAudioDaemon;
     // Three microphones out of order and a speaker, whose monitor is no microphone.
-    PulseAudioDaemon daemon({PulseAudioDaemon::nullSink("speakers"),
-                             PulseAudioDaemon::pipeSource("mic_b", "b", "s16le", 16000, 1),
-                             PulseAudioDaemon::pipeSource("mic_a", "A", "s16le", 16000, 1),
-                             PulseAudioDaemon::pipeSource("mic_c", "c", "s16le", 16000, 1)},
-                            "mic_a");
+    PulseAudioDaemon daemon(
+        {PulseAudioDaemon::nullSink("speakers"), PulseAudioDaemon::pipeSource("mic_b", "b", "s16le", 16000, 1),
+         PulseAudioDaemon::pipeSource("mic_a", "A", "s16le", 16000, 1),
+         PulseAudioDaemon::pipeSource("mic_c", "c", "s16le", 16000, 1)},
+        "mic_a");
     if (!daemon.running()) GTEST_SKIP() << "PulseAudio cannot run here: " << daemon.failure();
 
     const std::vector<AudioInputDevice> expected = {

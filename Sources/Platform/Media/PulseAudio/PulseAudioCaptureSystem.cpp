@@ -1,11 +1,20 @@
+#include "PulseAudioCaptureSystem.hpp"
+
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <source_location>
+#include <thread>
+#include <utility>
 
-#include "Media/AudioCapture.hpp"
+#include "Base/Log.hpp"
+#include "Base/ThreadChecks.hpp"
 #include "Media/MediaError.hpp"
 
 namespace sayloom::platform {
@@ -21,7 +30,7 @@ struct ProplistDeleter {
 };
 using Proplist = std::unique_ptr<pa_proplist, ProplistDeleter>;
 
-Proplist makeProplist(const PulseAudioClientInfo& info) {
+Proplist makeProplist(const AudioCaptureClientInfo& info) {
     Proplist p(pa_proplist_new());
     pa_proplist_sets(p.get(), PA_PROP_APPLICATION_NAME, info.applicationName.c_str());
     pa_proplist_sets(p.get(), PA_PROP_APPLICATION_ID, info.applicationID.c_str());
@@ -29,24 +38,61 @@ Proplist makeProplist(const PulseAudioClientInfo& info) {
     return p;
 }
 
-/// Holds the mainloop's lock for a scope. Every pa_* call outside the
-/// mainloop's own callbacks is made under it.
-class MainloopLock {
+/// The mainloop's lock as a standard lockable. Every pa_* call outside the
+/// mainloop's own callbacks is made under it; a function that needs its
+/// caller to hold it takes the caller's `MainloopLock` and checks it.
+/// Recursive, as libpulse makes it.
+class MainloopMutex {
 public:
-    explicit MainloopLock(pa_threaded_mainloop* m) : m_(m) { pa_threaded_mainloop_lock(m_); }
-    ~MainloopLock() { pa_threaded_mainloop_unlock(m_); }
-    MainloopLock(const MainloopLock&) = delete;
-    MainloopLock& operator=(const MainloopLock&) = delete;
+    explicit MainloopMutex(pa_threaded_mainloop* m) : m_(m) {}
+
+    void lock() {
+        pa_threaded_mainloop_lock(m_);
+        if (depth_++ == 0) owner_ = std::this_thread::get_id();
+    }
+    void unlock() {
+        if (--depth_ == 0) owner_ = std::thread::id();
+        pa_threaded_mainloop_unlock(m_);
+    }
+
+    /// Gives the lock up until the mainloop signals, then takes it again, as
+    /// `pa_threaded_mainloop_wait` does; every wait goes through here so that
+    /// the lock's holder stays known.
+    void wait() {
+        const int depth = std::exchange(depth_, 0);
+        owner_ = std::thread::id();
+        pa_threaded_mainloop_wait(m_);
+        depth_ = depth;
+        owner_ = std::this_thread::get_id();
+    }
+
+    /// Whether this thread holds the lock: the mainloop's own thread while it
+    /// runs a callback, or a thread that took it here.
+    bool isHeldByThisThread() const {
+        return pa_threaded_mainloop_in_thread(m_) || owner_.load() == std::this_thread::get_id();
+    }
 
 private:
     pa_threaded_mainloop* m_;
+    std::atomic<std::thread::id> owner_{};
+    int depth_ = 0;  // changed only by the holder of the lock
 };
+using MainloopLock = std::unique_lock<MainloopMutex>;
+
+/// For the callbacks, which run with the mainloop's lock held: on its thread,
+/// or at once on the thread that connects or disconnects under the lock.
+void checkHeld([[maybe_unused]] const MainloopMutex& mutex,
+               [[maybe_unused]] const std::source_location& location = std::source_location::current()) {
+#ifdef SAYLOOM_THREAD_CHECKS
+    if (!mutex.isHeldByThisThread()) threadCheckFailed("the PulseAudio mainloop's lock is not held", location);
+#endif
+}
 
 /// One connection to the server: the context on its own threaded mainloop.
 class PulseConnection {
 public:
-    explicit PulseConnection(const PulseAudioClientInfo& info) {
-        mainloop_ = pa_threaded_mainloop_new();
+    explicit PulseConnection(const AudioCaptureClientInfo& info)
+        : mainloop_(pa_threaded_mainloop_new()), mutex_(mainloop_) {
         if (!mainloop_) throw MediaException(MediaErrorCode::audioServerUnavailable, "cannot make a mainloop");
         auto props = makeProplist(info);
         context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(mainloop_), info.applicationName.c_str(),
@@ -63,7 +109,7 @@ public:
         }
         std::string failure;
         {
-            MainloopLock lock(mainloop_);
+            MainloopLock lock(mutex_);
             if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) {
                 failure = pa_strerror(pa_context_errno(context_));
             } else {
@@ -74,8 +120,9 @@ public:
                     pa_threaded_mainloop* mainloop;
                     bool* flag;
                 } timer{mainloop_, &timedOut};
+                const auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(info.connectTimeout);
                 pa_time_event* event = pa_context_rttime_new(
-                    context_, pa_rtclock_now() + static_cast<pa_usec_t>(info.connectTimeout * PA_USEC_PER_SEC),
+                    context_, pa_rtclock_now() + static_cast<pa_usec_t>(std::max<std::int64_t>(timeout.count(), 0)),
                     [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
                         auto* t = static_cast<Timer*>(userdata);
                         *t->flag = true;
@@ -93,7 +140,7 @@ public:
                         failure = "the sound server did not answer in time";
                         break;
                     }
-                    pa_threaded_mainloop_wait(mainloop_);
+                    mutex_.wait();
                 }
                 if (event) api->time_free(event);
             }
@@ -111,20 +158,24 @@ public:
     pa_threaded_mainloop* mainloop() const { return mainloop_; }
     pa_context* context() const { return context_; }
 
+    MainloopMutex& mutex() const { return mutex_; }
+
     bool isReady() const {
-        MainloopLock lock(mainloop_);
+        MainloopLock lock(mutex_);
         return context_ && pa_context_get_state(context_) == PA_CONTEXT_READY;
     }
 
-    /// Waits, under the lock, until the operation is done or the connection broke.
-    void wait(pa_operation* op) {
+    /// Waits until the operation is done or the connection broke; only while
+    /// `lock` holds the mainloop's lock.
+    void wait(pa_operation* op, [[maybe_unused]] const MainloopLock& lock) {
+        SAYLOOM_ASSERT_HOLDS(lock, mutex_);
         if (!op) throw MediaException(MediaErrorCode::audioServerUnavailable, pa_strerror(pa_context_errno(context_)));
         while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
             if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
                 pa_operation_cancel(op);
                 break;
             }
-            pa_threaded_mainloop_wait(mainloop_);
+            mutex_.wait();
         }
         const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
         pa_operation_unref(op);
@@ -135,14 +186,27 @@ public:
     std::string lastError() const { return pa_strerror(pa_context_errno(context_)); }
 
 private:
-    static void onState(pa_context*, void* userdata) {
-        pa_threaded_mainloop_signal(static_cast<PulseConnection*>(userdata)->mainloop_, 0);
+    // With the mainloop's lock held (see `checkHeld`). A connection that was
+    // ready and then fails is the one failure nobody waits for: it is logged
+    // here (a connection that never became ready is reported by the
+    // constructor's exception instead).
+    static void onState(pa_context* context, void* userdata) {
+        auto* self = static_cast<PulseConnection*>(userdata);
+        checkHeld(self->mutex_);
+        const auto state = pa_context_get_state(context);
+        if (state == PA_CONTEXT_READY) self->wasReady_ = true;
+        if (self->wasReady_ && !PA_CONTEXT_IS_GOOD(state)) {
+            self->wasReady_ = false;
+            log(LogLevel::error, std::string("PulseAudio: the connection to the sound server broke: ") +
+                                     pa_strerror(pa_context_errno(context)));
+        }
+        pa_threaded_mainloop_signal(self->mainloop_, 0);
     }
 
     void shutDown() {
         if (!mainloop_) return;
         {
-            MainloopLock lock(mainloop_);
+            MainloopLock lock(mutex_);
             pa_context_set_state_callback(context_, nullptr, nullptr);
             pa_context_disconnect(context_);
         }
@@ -154,7 +218,9 @@ private:
     }
 
     pa_threaded_mainloop* mainloop_ = nullptr;
+    mutable MainloopMutex mutex_;
     pa_context* context_ = nullptr;
+    bool wasReady_ = false;  // under the mainloop's lock
 };
 
 struct SourceDetails {
@@ -177,11 +243,12 @@ void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* userda
     pa_threaded_mainloop_signal(d->connection->mainloop(), 0);
 }
 
-/// Looks a source up by name; under the lock.
-SourceDetails sourceNamed(PulseConnection& c, const std::string& name) {
+/// Looks a source up by name; only while `lock` holds the mainloop's lock.
+SourceDetails sourceNamed(PulseConnection& c, const std::string& name, const MainloopLock& lock) {
+    SAYLOOM_ASSERT_HOLDS(lock, c.mutex());
     SourceDetails details;
     details.connection = &c;
-    c.wait(pa_context_get_source_info_by_name(c.context(), name.c_str(), &onSourceInfo, &details));
+    c.wait(pa_context_get_source_info_by_name(c.context(), name.c_str(), &onSourceInfo, &details), lock);
     return details;
 }
 
@@ -198,7 +265,7 @@ SampleFormat streamFormat(pa_sample_format_t f, pa_sample_format_t& pulse) {
 
 class PulseAudioCaptureSession final : public AudioCaptureSession {
 public:
-    PulseAudioCaptureSession(std::shared_ptr<PulseConnection> connection, const PulseAudioClientInfo& info,
+    PulseAudioCaptureSession(std::shared_ptr<PulseConnection> connection, const AudioCaptureClientInfo& info,
                              const SourceDetails& source)
         : connection_(std::move(connection)), device_(source.device) {
         pa_sample_spec spec{};
@@ -210,7 +277,7 @@ public:
         spec.channels = source.spec.channels;
 
         auto props = makeProplist(info);
-        MainloopLock lock(connection_->mainloop());
+        MainloopLock lock(connection_->mutex());
         stream_ = pa_stream_new_with_proplist(connection_->context(), "Recording", &spec,
                                               pa_channel_map_valid(&source.map) ? &source.map : nullptr, props.get());
         if (!stream_) throw MediaException(MediaErrorCode::captureFailed, connection_->lastError());
@@ -225,24 +292,27 @@ public:
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
         if (pa_stream_connect_record(stream_, device_.uniqueID.c_str(), &attr, flags) < 0) {
             const std::string why = connection_->lastError();
-            release();
+            release(lock);
             throw MediaException(MediaErrorCode::captureFailed, why);
         }
         for (;;) {
             const auto state = pa_stream_get_state(stream_);
-            if (state == PA_STREAM_READY) break;
+            if (state == PA_STREAM_READY) {
+                wasReady_ = true;
+                break;
+            }
             if (!PA_STREAM_IS_GOOD(state)) {
                 const std::string why = connection_->lastError();
-                release();
+                release(lock);
                 throw MediaException(MediaErrorCode::captureFailed, why);
             }
-            pa_threaded_mainloop_wait(connection_->mainloop());
+            connection_->mutex().wait();
         }
     }
 
     ~PulseAudioCaptureSession() override {
-        MainloopLock lock(connection_->mainloop());
-        release();
+        MainloopLock lock(connection_->mutex());
+        release(lock);
     }
 
     const AudioCaptureDevice& device() const override { return device_; }
@@ -259,31 +329,33 @@ public:
     }
 
     void startRunning() override {
-        MainloopLock lock(connection_->mainloop());
+        MainloopLock lock(connection_->mutex());
         if (running_ || !stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
         // Whatever the server held from before belongs to no take.
-        waitQuietly(pa_stream_flush(stream_, &PulseAudioCaptureSession::onSuccess, this));
+        waitQuietly(pa_stream_flush(stream_, &PulseAudioCaptureSession::onSuccess, this), "flush", lock);
         running_ = true;
         framesDelivered_ = 0;
         startTime_.reset();
-        waitQuietly(pa_stream_cork(stream_, 0, &PulseAudioCaptureSession::onSuccess, this));
+        waitQuietly(pa_stream_cork(stream_, 0, &PulseAudioCaptureSession::onSuccess, this), "start", lock);
     }
 
     void stopRunning() override {
-        MainloopLock lock(connection_->mainloop());
+        MainloopLock lock(connection_->mutex());
         if (!running_) return;
         running_ = false;
         if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY)
-            waitQuietly(pa_stream_cork(stream_, 1, &PulseAudioCaptureSession::onSuccess, this));
+            waitQuietly(pa_stream_cork(stream_, 1, &PulseAudioCaptureSession::onSuccess, this), "stop", lock);
     }
 
     bool isRunning() const override {
-        MainloopLock lock(connection_->mainloop());
+        MainloopLock lock(connection_->mutex());
         return running_;
     }
 
 private:
-    void release() {
+    // Only while `lock` holds the mainloop's lock.
+    void release(const MainloopLock& lock) {
+        SAYLOOM_ASSERT_HOLDS(lock, connection_->mutex());
         if (!stream_) return;
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -298,43 +370,75 @@ private:
         if (connected && PA_CONTEXT_IS_GOOD(pa_context_get_state(connection_->context()))) {
             try {
                 connection_->wait(pa_context_get_server_info(
-                    connection_->context(),
-                    [](pa_context*, const pa_server_info*, void* userdata) {
-                        pa_threaded_mainloop_signal(static_cast<PulseConnection*>(userdata)->mainloop(), 0);
-                    },
-                    connection_.get()));
-            } catch (const MediaException&) {
+                                      connection_->context(),
+                                      [](pa_context*, const pa_server_info*, void* userdata) {
+                                          pa_threaded_mainloop_signal(
+                                              static_cast<PulseConnection*>(userdata)->mainloop(), 0);
+                                      },
+                                      connection_.get()),
+                                  lock);
+            } catch (const MediaException& error) {
                 // The connection broke: the server dropped the stream with it.
+                log(LogLevel::warning, "PulseAudio: the release of the capture from " + device_.uniqueID +
+                                           " was not confirmed: " + error.what());
             }
         }
     }
 
-    void waitQuietly(pa_operation* op) {
-        if (!op) return;
+    // Waits for a flush or a cork; the capture goes on either way, so a
+    // failure is logged and not passed on. Only while `lock` holds the
+    // mainloop's lock.
+    void waitQuietly(pa_operation* op, const char* what, [[maybe_unused]] const MainloopLock& lock) {
+        SAYLOOM_ASSERT_HOLDS(lock, connection_->mutex());
+        if (!op) {
+            log(LogLevel::warning, std::string("PulseAudio: cannot ") + what + " the capture from " + device_.uniqueID +
+                                       ": " + connection_->lastError());
+            return;
+        }
+        succeeded_ = true;
         while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && stream_ &&
                PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)))
-            pa_threaded_mainloop_wait(connection_->mainloop());
+            connection_->mutex().wait();
+        // A stream that failed meanwhile has logged that already.
+        if (pa_operation_get_state(op) == PA_OPERATION_DONE && !succeeded_)
+            log(LogLevel::warning, std::string("PulseAudio: the server refused to ") + what + " the capture from " +
+                                       device_.uniqueID + ": " + connection_->lastError());
         pa_operation_unref(op);
     }
 
-    static void onSuccess(pa_stream*, int, void* userdata) {
+    static void onSuccess(pa_stream*, int success, void* userdata) {
         auto* self = static_cast<PulseAudioCaptureSession*>(userdata);
+        self->succeeded_ = success != 0;
         pa_threaded_mainloop_signal(self->connection_->mainloop(), 0);
     }
 
     static void onStreamState(pa_stream* s, void* userdata) {
         auto* self = static_cast<PulseAudioCaptureSession*>(userdata);
-        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) self->running_ = false;  // the source went away
+        checkHeld(self->connection_->mutex());
+        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) {
+            self->running_ = false;  // the source went away
+            // A stream that never became ready fails its constructor instead.
+            if (self->wasReady_)
+                log(LogLevel::error, "PulseAudio: the capture from " + self->device_.uniqueID +
+                                         " failed: " + self->connection_->lastError());
+            self->wasReady_ = false;
+        }
         pa_threaded_mainloop_signal(self->connection_->mainloop(), 0);
     }
 
-    // On the mainloop's thread, with its lock held.
+    // With the mainloop's lock held (see `checkHeld`).
     static void onRead(pa_stream* s, std::size_t, void* userdata) {
         auto* self = static_cast<PulseAudioCaptureSession*>(userdata);
+        checkHeld(self->connection_->mutex());
         const void* data = nullptr;
         std::size_t bytes = 0;
         while (pa_stream_readable_size(s) > 0) {
-            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+            if (pa_stream_peek(s, &data, &bytes) < 0) {
+                log(LogLevel::error, "PulseAudio: cannot read the capture from " + self->device_.uniqueID + ": " +
+                                         self->connection_->lastError());
+                return;
+            }
+            if (bytes == 0) return;
             if (self->running_) self->deliver(static_cast<const std::uint8_t*>(data), bytes);
             pa_stream_drop(s);
         }
@@ -362,7 +466,10 @@ private:
     AudioCaptureDevice device_;
     AudioFormat format_;
     pa_stream* stream_ = nullptr;
-    bool running_ = false;  // under the mainloop's lock
+    // Under the mainloop's lock.
+    bool running_ = false;
+    bool wasReady_ = false;
+    bool succeeded_ = true;
     std::optional<double> startTime_;
     std::uint64_t framesDelivered_ = 0;
     std::mutex handlerMutex_;
@@ -383,7 +490,7 @@ struct DefaultName {
 }  // namespace
 
 struct PulseAudioCaptureSystem::Impl {
-    PulseAudioClientInfo info;
+    AudioCaptureClientInfo info;
     std::mutex mutex;
     std::shared_ptr<PulseConnection> connection;
 
@@ -398,41 +505,43 @@ struct PulseAudioCaptureSystem::Impl {
 
     std::optional<AudioCaptureDevice> defaultDevice() {
         auto c = connected();
-        MainloopLock lock(c->mainloop());
+        MainloopLock lock(c->mutex());
         DefaultName result;
         result.connection = c.get();
         c->wait(pa_context_get_server_info(
-            c->context(),
-            [](pa_context*, const pa_server_info* info, void* userdata) {
-                auto* r = static_cast<DefaultName*>(userdata);
-                if (info && info->default_source_name) r->name = info->default_source_name;
-                pa_threaded_mainloop_signal(r->connection->mainloop(), 0);
-            },
-            &result));
+                    c->context(),
+                    [](pa_context*, const pa_server_info* info, void* userdata) {
+                        auto* r = static_cast<DefaultName*>(userdata);
+                        if (info && info->default_source_name) r->name = info->default_source_name;
+                        pa_threaded_mainloop_signal(r->connection->mainloop(), 0);
+                    },
+                    &result),
+                lock);
         if (!result.name) return std::nullopt;
-        auto details = sourceNamed(*c, *result.name);
+        auto details = sourceNamed(*c, *result.name, lock);
         if (!details.found) return std::nullopt;
         return details.device;
     }
 
     std::vector<AudioCaptureDevice> devices() {
         auto c = connected();
-        MainloopLock lock(c->mainloop());
+        MainloopLock lock(c->mutex());
         DeviceList list;
         list.connection = c.get();
         c->wait(pa_context_get_source_info_list(
-            c->context(),
-            [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
-                auto* l = static_cast<DeviceList*>(userdata);
-                if (eol == 0 && info && info->monitor_of_sink == PA_INVALID_INDEX) {
-                    AudioCaptureDevice d;
-                    d.uniqueID = info->name ? info->name : "";
-                    d.localizedName = info->description ? info->description : d.uniqueID;
-                    l->devices.push_back(std::move(d));
-                }
-                pa_threaded_mainloop_signal(l->connection->mainloop(), 0);
-            },
-            &list));
+                    c->context(),
+                    [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
+                        auto* l = static_cast<DeviceList*>(userdata);
+                        if (eol == 0 && info && info->monitor_of_sink == PA_INVALID_INDEX) {
+                            AudioCaptureDevice d;
+                            d.uniqueID = info->name ? info->name : "";
+                            d.localizedName = info->description ? info->description : d.uniqueID;
+                            l->devices.push_back(std::move(d));
+                        }
+                        pa_threaded_mainloop_signal(l->connection->mainloop(), 0);
+                    },
+                    &list),
+                lock);
         return list.devices;
     }
 
@@ -440,8 +549,8 @@ struct PulseAudioCaptureSystem::Impl {
         auto c = connected();
         SourceDetails details;
         {
-            MainloopLock lock(c->mainloop());
-            details = sourceNamed(*c, device.uniqueID);
+            MainloopLock lock(c->mutex());
+            details = sourceNamed(*c, device.uniqueID, lock);
         }
         if (!details.found) throw MediaException(MediaErrorCode::noCaptureDevice, "no input named " + device.uniqueID);
         details.device.localizedName =
@@ -450,7 +559,7 @@ struct PulseAudioCaptureSystem::Impl {
     }
 };
 
-PulseAudioCaptureSystem::PulseAudioCaptureSystem(PulseAudioClientInfo info) : impl_(std::make_shared<Impl>()) {
+PulseAudioCaptureSystem::PulseAudioCaptureSystem(AudioCaptureClientInfo info) : impl_(std::make_shared<Impl>()) {
     impl_->info = std::move(info);
 }
 
@@ -469,7 +578,8 @@ void PulseAudioCaptureSystem::requestAccess(std::function<void(bool)> completion
         bool granted = false;
         try {
             if (auto device = impl->defaultDevice()) granted = impl->openSession(*device) != nullptr;
-        } catch (const MediaException&) {
+        } catch (const MediaException& error) {
+            log(LogLevel::warning, std::string("PulseAudio: access not granted: ") + error.what());
             granted = false;
         }
         if (completion) completion(granted);
@@ -479,6 +589,10 @@ void PulseAudioCaptureSystem::requestAccess(std::function<void(bool)> completion
 std::shared_ptr<AudioCaptureSystem> AudioCaptureSystem::shared() {
     static auto system = std::make_shared<PulseAudioCaptureSystem>();
     return system;
+}
+
+std::shared_ptr<AudioCaptureSystem> AudioCaptureSystem::make(AudioCaptureClientInfo info) {
+    return std::make_shared<PulseAudioCaptureSystem>(std::move(info));
 }
 
 }  // namespace sayloom::platform

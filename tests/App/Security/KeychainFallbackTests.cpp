@@ -5,8 +5,11 @@
 #include <memory>
 #include <string>
 
+#include "Base/Log.hpp"
 #include "Desktop/SecretStore.hpp"
+#include "Logging/Logger.hpp"
 #include "Security/Keychain.hpp"
+#include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
 
 namespace sayloom {
@@ -52,7 +55,10 @@ bool anyFileContains(const fs::path& folder, const std::string& needle) {
 
 class KeychainFallbackTest : public ::testing::Test {
 protected:
-    void SetUp() override { home_.setEnv("SAYLOOM_APP_SUPPORT_DIR", logFolder().string()); }
+    void SetUp() override {
+        home_.setEnv("SAYLOOM_APP_SUPPORT_DIR", logFolder().string());
+        AppEnvironment::install(home_.environment());
+    }
     fs::path logFolder() const { return home_.path() / "support"; }
     std::string log() const {
         auto file = logFolder() / "Logs" / "app.log";
@@ -118,17 +124,24 @@ TEST_F(KeychainFallbackTest, AFailedReadGivesNothingAndIsLogged) {
 TEST_F(KeychainFallbackTest, WithoutASessionBusNothingIsWrittenToDisk) {
     home_.setEnv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_.path() / "no-bus").string());
     home_.setEnv("DISPLAY", std::nullopt);
-    Keychain keychain(std::make_shared<platform::SecretServiceStore>(Keychain::service));
+    Keychain keychain(platform::SecretStore::make(Keychain::service));
 
+    // The store's own line comes through the application's log, as at start-up.
+    Logger::installAsPlatformLogSink();
     ::testing::internal::CaptureStdout();
     keychain.save("groqAPIKey", secret);
     auto read = keychain.read("groqAPIKey");
     std::string out = ::testing::internal::GetCapturedStdout();
+    platform::setLogSink({});
 
     EXPECT_EQ(read, secret);
     EXPECT_TRUE(keychain.isHeldInMemoryOnly("groqAPIKey"));
     EXPECT_NE(log().find("Keychain: could not save groqAPIKey"), std::string::npos) << log();
     EXPECT_NE(log().find("The Secret Service is not available"), std::string::npos) << log();
+    EXPECT_NE(log().find("[ERROR] [SecretServiceStore.cpp:"), std::string::npos) << log();
+    EXPECT_NE(log().find("Secret Service: could not save groqAPIKey: The Secret Service is not available"),
+              std::string::npos)
+        << log();
     EXPECT_EQ(out.find(secret), std::string::npos);
     EXPECT_FALSE(anyFileContains(home_.path(), secret));
 }

@@ -19,6 +19,7 @@
 #include "MediaTestTools.hpp"
 #include "PulseAudioDaemon.hpp"
 #include "Support/AppDirectories.hpp"
+#include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
 
 namespace sayloom {
@@ -91,7 +92,8 @@ protected:
     void SetUp() override {
         if (!daemon_->running()) GTEST_SKIP() << "no private PulseAudio daemon: " << daemon_->failure();
         home_.setEnv("SAYLOOM_APP_SUPPORT_DIR", (home_.path() / "support").string());
-        capture_ = std::make_shared<platform::PulseAudioCaptureSystem>();
+        AppEnvironment::install(home_.environment());
+        capture_ = platform::AudioCaptureSystem::make();
     }
 
     void TearDown() override {
@@ -132,7 +134,7 @@ protected:
 
     static test::PulseAudioDaemon* daemon_;
     test::TempHome home_;
-    std::shared_ptr<platform::PulseAudioCaptureSystem> capture_;
+    std::shared_ptr<platform::AudioCaptureSystem> capture_;
     platform::ManualScheduler scheduler_;
     std::shared_ptr<AudioRecorder> recorder_;
 };
@@ -524,9 +526,9 @@ TEST_F(AudioRecorderTest, AReleaseWhileIdleClosesNothingAndSaysNothing) {
 
 TEST_F(AudioRecorderTest, WithoutASoundServerTheStartFailsAndLeavesNothing) {
     home_.setEnv("PULSE_SERVER", "unix:" + (home_.path() / "no-such-socket").string());
-    platform::PulseAudioClientInfo info;
-    info.connectTimeout = 1.0;
-    capture_ = std::make_shared<platform::PulseAudioCaptureSystem>(info);
+    platform::AudioCaptureClientInfo info;
+    info.connectTimeout = 1s;
+    capture_ = platform::AudioCaptureSystem::make(info);
     makeRecorder();
     EXPECT_EQ(start(), false);
     EXPECT_FALSE(recorder_->isBusy());

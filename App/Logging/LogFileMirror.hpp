@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "Base/FileIO.hpp"
+
+namespace sayloom {
+
+/// Why the log file could not be read, trimmed or replaced; `what()` is the
+/// text the log prints after "Error writing to log file: ".
+class LogFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// The log file's text as this process last left it, kept between lines so
+/// that appending a line needs neither reading nor counting the whole file.
+/// The text is held cut into pieces at every line break (LF, VT, FF, CR, NEL,
+/// U+2028 and U+2029, each one a break of its own), counting the piece after
+/// the last break; a file that is not UTF-8 is only marked as such. Whether
+/// the file is still the one described is told by its identity, size and
+/// modification time, so a file changed by anyone else is read again.
+///
+/// Not safe from several threads: the logger's lock guards its one mirror.
+class LogFileMirror {
+public:
+    explicit LogFileMirror(std::size_t maximumPieces) : maximumPieces_(maximumPieces) {}
+
+    /// Whether `status` (of the file at `file`, just opened, before our
+    /// write) shows the file exactly as this mirror describes it.
+    bool describes(const std::filesystem::path& file, const std::optional<platform::FileStatus>& status) const;
+
+    /// The file at `file` now holds exactly `text`; `status` is its status
+    /// after that write.
+    void adopt(const std::filesystem::path& file, std::string_view text, std::optional<platform::FileStatus> status);
+
+    /// `text` went to the end of the file described; `status` is the file's
+    /// status after the write.
+    void append(std::string_view text, std::optional<platform::FileStatus> status);
+
+    /// Reads the file at `file` as it is now. Throws `LogFileError` when it
+    /// cannot be read (the mirror then describes nothing).
+    void reload(const std::filesystem::path& file);
+
+    /// When the file holds more than the maximum number of pieces, replaces it
+    /// atomically with its newest pieces, each followed by LF but the last.
+    /// Throws `LogFileError` when the file is not UTF-8 (it is never trimmed)
+    /// or cannot be replaced (it stays as it was and the next line tries again).
+    void trimIfNeeded(const std::filesystem::path& file);
+
+    /// Describes nothing: the next line reads the file again.
+    void forget();
+
+    /// The text of `text` cut at every line break; there is always one piece
+    /// more than there are breaks.
+    static std::deque<std::string> splitAtLineBreaks(std::string_view text);
+
+private:
+    std::size_t maximumPieces_;
+    std::filesystem::path file_;
+    std::optional<platform::FileStatus> status_;
+    bool isUTF8_ = false;
+    std::deque<std::string> pieces_;
+};
+
+}  // namespace sayloom

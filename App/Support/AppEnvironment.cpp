@@ -1,0 +1,47 @@
+#include "Support/AppEnvironment.hpp"
+
+#include <mutex>
+#include <utility>
+
+namespace sayloom {
+
+namespace {
+
+std::mutex& valueLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::shared_ptr<const AppEnvironment>& installedValue() {
+    static std::shared_ptr<const AppEnvironment> value;
+    return value;
+}
+
+}  // namespace
+
+AppEnvironment::AppEnvironment(platform::EnvironmentMap environment)
+    : environment_(std::move(environment)), paths_(platform::Paths::from(environment_)) {}
+
+std::shared_ptr<const AppEnvironment> AppEnvironment::current() {
+    std::lock_guard lock(valueLock());
+    auto& value = installedValue();
+    // The one place in the application that reads the process environment.
+    if (!value) value = std::make_shared<const AppEnvironment>(platform::processEnvironment());
+    return value;
+}
+
+std::shared_ptr<const AppEnvironment> AppEnvironment::install(std::shared_ptr<const AppEnvironment> value) {
+    std::lock_guard lock(valueLock());
+    return std::exchange(installedValue(), std::move(value));
+}
+
+std::shared_ptr<const AppEnvironment> AppEnvironment::install(platform::EnvironmentMap environment) {
+    return install(std::make_shared<const AppEnvironment>(std::move(environment)));
+}
+
+std::optional<std::string> AppEnvironment::value(const std::string& name) const {
+    if (auto it = environment_.find(name); it != environment_.end()) return it->second;
+    return std::nullopt;
+}
+
+}  // namespace sayloom

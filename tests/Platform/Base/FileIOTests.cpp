@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include "Base/FileIO.hpp"
+#include "TempHome.hpp"
+
+using namespace sayloom;
+using namespace sayloom::platform;
+using Access = OpenOptions::Access;
+
+TEST(OpenFile, EachOptionDoesWhatItSays) {
+    test::TempHome home;
+    const auto file = home.path() / "f";
+
+    // Missing file: only `create` makes it.
+    EXPECT_FALSE(openFile(file, {.access = Access::writeOnly}).valid());
+    EXPECT_EQ(errno, ENOENT);
+    {
+        auto made = openFile(file, {.access = Access::writeOnly, .create = true, .mode = 0640});
+        ASSERT_TRUE(made.valid());
+        EXPECT_EQ(writeAllBytes(made.get(), "first\n"), 0);
+    }
+    EXPECT_EQ(fileStatus(file)->permissions, 0640u & ~0022u);
+
+    // Appending writers land at the end, whoever wrote last.
+    {
+        auto a = openFile(file, {.access = Access::writeOnly, .append = true});
+        auto b = openFile(file, {.access = Access::writeOnly, .append = true});
+        ASSERT_TRUE(a.valid() && b.valid());
+        writeAllBytes(a.get(), "a\n");
+        writeAllBytes(b.get(), "b\n");
+        writeAllBytes(a.get(), "c\n");
+    }
+    EXPECT_EQ(test::readFile(file), "first\na\nb\nc\n");
+
+    // Exclusive creation refuses a file and a planted link alike.
+    EXPECT_FALSE(openFile(file, {.access = Access::writeOnly, .create = true, .exclusive = true}).valid());
+    EXPECT_EQ(errno, EEXIST);
+    const auto link = home.path() / "link";
+    std::filesystem::create_symlink(home.path() / "target", link);
+    EXPECT_FALSE(openFile(link, {.access = Access::writeOnly, .create = true, .exclusive = true}).valid());
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "target"));
+
+    // Truncation empties it; a read-only descriptor cannot write.
+    ASSERT_TRUE(openFile(file, {.access = Access::readWrite, .truncate = true}).valid());
+    EXPECT_EQ(test::readFile(file), "");
+    auto reader = openFile(file);
+    ASSERT_TRUE(reader.valid());
+    EXPECT_EQ(writeAllBytes(reader.get(), "x"), EBADF);
+    EXPECT_NE(::fcntl(reader.get(), F_GETFD) & FD_CLOEXEC, 0);
+}
+
+TEST(OpenFile, StatusOfADescriptorFollowsItsFileNotItsName) {
+    test::TempHome home;
+    const auto file = home.path() / "log";
+    test::writeFile(file, "12345");
+    auto fd = openFile(file, {.access = Access::writeOnly, .append = true});
+    const auto before = fileStatus(fd);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->size, 5);
+    EXPECT_TRUE(before->isSameFile(*fileStatus(file)));
+
+    // Replaced under the name: the descriptor still describes the old file.
+    std::filesystem::rename(file, home.path() / "old");
+    test::writeFile(file, "new");
+    writeAllBytes(fd.get(), "67");
+    EXPECT_EQ(fileStatus(fd)->size, 7);
+    EXPECT_FALSE(fileStatus(fd)->isSameFile(*fileStatus(file)));
+
+    EXPECT_FALSE(fileStatus(FileDescriptor()).has_value());
+    EXPECT_EQ(errno, EBADF);
+}
+
+TEST(UniqueFolder, IsNewPrivateAndOurs) {
+    test::TempHome home;
+    std::set<std::filesystem::path> made;
+    for (int i = 0; i < 5; ++i) {
+        auto folder = makeUniqueFolder(home.path(), "sayloom-");
+        ASSERT_TRUE(folder);
+        EXPECT_EQ(folder->parent_path(), home.path());
+        const auto name = folder->filename().string();
+        EXPECT_EQ(name.size(), std::string("sayloom-").size() + 6);
+        EXPECT_EQ(name.rfind("sayloom-", 0), 0u);
+        const auto status = linkStatus(*folder);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->type, FileStatus::Type::directory);
+        EXPECT_EQ(status->permissions, 0700u);
+        EXPECT_EQ(status->ownerID, currentUserID());
+        EXPECT_TRUE(made.insert(*folder).second);
+    }
+    EXPECT_FALSE(makeUniqueFolder(home.path() / "missing", "x-"));
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(CurrentUser, NameIsTheAccountOfTheUserID) {
+    const auto name = currentUserName();
+    ASSERT_TRUE(name);
+    EXPECT_FALSE(name->empty());
+    // The account database's entry for that name is this process's user.
+    const passwd* entry = ::getpwnam(name->c_str());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->pw_uid, currentUserID());
+}

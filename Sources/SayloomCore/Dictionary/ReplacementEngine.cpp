@@ -136,10 +136,14 @@ std::string ReplacementEngine::replacementFor(const Replacement& rule, std::stri
     if (allUpper) return uni::uppercased(rule.replacement);
     if (allLower) return uni::lowercased(rule.replacement);
     if (isUppercaseCharacter(characters.front())) {
-        auto replacementCharacters = uni::graphemes(rule.replacement);
+        // The characters come from the text with stray bytes read as U+FFFD,
+        // so the first one is cut from that same text, not from the rule's bytes.
+        const std::string replacement =
+            uni::isValidUTF8(rule.replacement) ? rule.replacement : uni::toUTF8(uni::toUTF16(rule.replacement));
+        auto replacementCharacters = uni::graphemes(replacement);
         if (replacementCharacters.empty()) return rule.replacement;
         std::string out = uni::uppercased(replacementCharacters.front());
-        out += uni::lowercased(std::string_view(rule.replacement).substr(replacementCharacters.front().size()));
+        out += uni::lowercased(std::string_view(replacement).substr(replacementCharacters.front().size()));
         return out;
     }
     return rule.replacement;

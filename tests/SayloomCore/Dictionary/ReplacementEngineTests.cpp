@@ -96,3 +96,17 @@ TEST(ReplacementEngine, CarryingCaseOverNonLatinAndCaselessLetters) {
         {"sharp s upper-cases to SS", {rule("strasse", "stra\u00DFe", true)}, "STRASSE", "STRASSE"},
     });
 }
+
+// Stray bytes in a rule or a transcript read as U+FFFD wherever case is carried
+// over; the first character of the replacement is cut from that repaired text.
+TEST(ReplacementEngine, CarryingCaseOverIllFormedUTF8) {
+    runTable({
+        {"capitalised, stray byte first", {rule("ab", "\xFFxyz", true)}, "Ab", "\uFFFDxyz"},
+        {"capitalised, replacement shorter than its repair", {rule("ab", "\xFFx", true)}, "Ab", "\uFFFDx"},
+        {"capitalised, two stray bytes", {rule("ab", "\xFF\xFEQ", true)}, "Ab", "\uFFFD\uFFFDq"},
+        {"capitalised, stray bytes in text and match", {rule("bc\xFF", "\xF0\x9F" "De", true)}, "x Bc\xFF y",
+         "x \uFFFDde y"},
+        {"all upper", {rule("ab", "\xFFxy", true)}, "AB", "\uFFFDXY"},
+        {"all lower", {rule("ab", "\xFFXY", true)}, "ab", "\uFFFDxy"},
+    });
+}

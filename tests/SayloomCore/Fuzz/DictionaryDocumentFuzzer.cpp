@@ -1,0 +1,45 @@
+// Feeds the dictionary decoder any bytes as the whole of "dictionary.json". The
+// bytes decode to a document or are refused with `DecodingError`; nothing else
+// may escape. What decodes is written by the store's encoder into bytes that
+// decode again, and writing that document gives the same bytes: a file the
+// store rewrites never drifts, and reading back what it wrote loses nothing.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "Dictionary/DictionaryDocument.hpp"
+#include "FuzzChecks.hpp"
+
+using sayloom::DecodingError;
+using sayloom::DictionaryDocument;
+
+namespace {
+
+DictionaryDocument decodeOwnBytes(const std::string& bytes, const char* promise) {
+    try {
+        return DictionaryDocument::decode(bytes);
+    } catch (const DecodingError& error) {
+        fuzz::fail(promise, error.description() + "\n  bytes: " + bytes);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    DictionaryDocument document;
+    try {
+        document = DictionaryDocument::decode(bytes);
+    } catch (const DecodingError& error) {
+        fuzz::check(!error.description().empty(), "a refusal says why");
+        return 0;
+    }
+    const std::string first = document.encoded();
+    const DictionaryDocument again = decodeOwnBytes(first, "written bytes decode");
+    const std::string second = again.encoded();
+    fuzz::check(second == first, "encode, decode, encode gives the same bytes");
+    fuzz::check(decodeOwnBytes(second, "written bytes decode") == again,
+                "a document the encoder wrote decodes to the same document");
+    return 0;
+}

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include <unicode/regex.h>
 
@@ -39,6 +40,18 @@ void writeToStandardOutput(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
+
+// Set while this thread writes a line of the log. A line that the layers
+// below log meanwhile (from the file access the log itself uses) goes to
+// standard error, so that the log never re-enters its own half-done write.
+thread_local bool writingOnThisThread = false;
+
+struct WritingOnThisThread {
+    bool outermost = !std::exchange(writingOnThisThread, true);
+    ~WritingOnThisThread() {
+        if (outermost) writingOnThisThread = false;
+    }
+};
 
 Logger::Level levelOf(platform::LogLevel level) {
     switch (level) {
@@ -139,6 +152,7 @@ std::filesystem::path Logger::logFilePath() {
 
 void Logger::log(std::string_view message, Level level, std::source_location location) {
     LogLock lock(logLock());
+    WritingOnThisThread writing;
     std::string line = platform::formatLocalTimestamp(platform::Date::now());
     line += " [";
     line += tag(level);
@@ -157,6 +171,12 @@ void Logger::log(std::string_view message, Level level, std::source_location loc
 
 void Logger::installAsPlatformLogSink() {
     platform::setLogSink([](platform::LogLevel level, std::string_view message, const std::source_location& location) {
+        if (writingOnThisThread) {
+            std::fprintf(stderr, "[%s] [%s:%u] %.*s\n", std::string(tag(levelOf(level))).c_str(),
+                         std::filesystem::path(location.file_name()).filename().c_str(),
+                         static_cast<unsigned>(location.line()), static_cast<int>(message.size()), message.data());
+            return;
+        }
         Logger::log(message, levelOf(level), location);
     });
 }

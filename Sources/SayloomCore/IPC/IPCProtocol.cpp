@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "AppSupportDirectory.hpp"
 #include "Base/FileIO.hpp"
@@ -63,7 +64,7 @@ IPCRequest IPCRequest::fromJSON(const Json& json) {
     auto command = fromRawValue<IPCCommand>(name);
     if (!command)
         throw DecodingError(DecodingError::Kind::dataCorrupted,
-                            "Cannot initialize IPCCommand from invalid String value " + name + ".");
+                            "Cannot initialize IPCCommand from an unknown command name.");
     request.command = *command;
 
     if (const Json* params = json_read::optionalMember(o, "params")) {
@@ -123,42 +124,108 @@ std::string IPCProtocol::encodeNDJSONLine(const Json& value) {
 
 namespace {
 
-// Reading and freeing a value recurse once per level, so a line of nothing but
-// brackets would run a thread out of stack; such a line is refused up front.
-bool nestsDeeperThan(std::string_view text, std::size_t limit) {
-    std::size_t depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return true;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
+/// Walks a line once without building anything, so that what reading it would
+/// cost is known before a tree is built: it stops at the first fault, at a
+/// nesting deeper than the limit (reading and freeing a tree recurse once per
+/// level) and at more values than the limit (each costs a node in the tree and
+/// another in the `JSONValue`). Faults are told by kind and byte offset only,
+/// never by the text met, which is the peer's own.
+class LineInspector {
+public:
+    enum class Verdict { readable, syntaxError, numberOutOfRange, tooDeep, tooManyValues };
+
+    explicit LineInspector(const IPCProtocol::LineLimits& limits) : limits_(limits) {}
+
+    Verdict verdict() const { return verdict_; }
+    std::size_t faultByte() const { return faultByte_; }
+
+    // The reader's events; returning false ends the walk.
+    bool null() { return value(); }
+    bool boolean(bool) { return value(); }
+    bool number_integer(Json::number_integer_t) { return value(); }
+    bool number_unsigned(Json::number_unsigned_t) { return value(); }
+    bool number_float(Json::number_float_t, const Json::string_t&) { return value(); }
+    bool string(Json::string_t&) { return value(); }
+    bool binary(Json::binary_t&) { return value(); }
+    bool key(Json::string_t&) { return value(); }
+    bool start_object(std::size_t) { return open(); }
+    bool start_array(std::size_t) { return open(); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t position, const std::string&, const Json::exception& error) {
+        // 406: a number the reader cannot hold; every other id is a syntax fault.
+        verdict_ = error.id == 406 ? Verdict::numberOutOfRange : Verdict::syntaxError;
+        faultByte_ = position;
+        return false;
     }
-    return false;
+
+private:
+    bool value() {
+        if (++values_ <= limits_.maxValues) return true;
+        verdict_ = Verdict::tooManyValues;
+        return false;
+    }
+    bool open() {
+        if (++depth_ > limits_.maxNestingDepth) {
+            verdict_ = Verdict::tooDeep;
+            return false;
+        }
+        return value();
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    IPCProtocol::LineLimits limits_;
+    Verdict verdict_ = Verdict::readable;
+    std::size_t faultByte_ = 0;
+    std::size_t depth_ = 0;
+    std::size_t values_ = 0;
+};
+
+std::string notJSON(std::string_view fault, std::size_t byte) {
+    return "The given data was not valid JSON. " + std::string(fault) + " at byte " + std::to_string(byte) + ".";
+}
+
+/// Refuses a line that is not JSON or would cost more than the limits allow to
+/// read, with a text that names the fault.
+void inspect(std::string_view line, const IPCProtocol::LineLimits& limits) {
+    LineInspector inspector(limits);
+    if (Json::sax_parse(line, &inspector)) return;
+    switch (inspector.verdict()) {
+        case LineInspector::Verdict::readable:  // stopped without saying why: still no value to read
+        case LineInspector::Verdict::syntaxError:
+            throw IPCError::invalidPayload(notJSON("Syntax error", inspector.faultByte()));
+        case LineInspector::Verdict::numberOutOfRange:
+            throw IPCError::invalidPayload(notJSON("Number out of range", inspector.faultByte()));
+        case LineInspector::Verdict::tooDeep:
+            throw IPCError::invalidPayload("The given data was not valid JSON. Too many nested arrays or objects.");
+        case LineInspector::Verdict::tooManyValues:
+            throw IPCError::invalidPayload("The given data holds more than " + std::to_string(limits.maxValues) +
+                                           " values.");
+    }
 }
 
 }  // namespace
 
-Json IPCProtocol::parseNDJSONLine(std::string_view line) {
+IPCError IPCProtocol::unreadableLine() { return IPCError::invalidPayload("The given data is too large to read."); }
+
+Json IPCProtocol::parseNDJSONLine(std::string_view line, const LineLimits& limits) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.empty()) throw IPCError::invalidPayload("Empty NDJSON line.");
-    if (nestsDeeperThan(line, maxNestingDepth))
-        throw IPCError::invalidPayload("The given data was not valid JSON. Too many nested arrays or objects.");
     try {
+        inspect(line, limits);
+        // The walk above found the line readable and within the limits, so the
+        // reader has nothing left to refuse; should it refuse anyway, the text
+        // of its refusal quotes the line and is not passed on.
         return makeJSONDecoder().parse(line);
-    } catch (const DecodingError& e) {
-        throw IPCError::invalidPayload(e.description());
+    } catch (const IPCError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw unreadableLine();
+    } catch (const std::exception&) {
+        throw IPCError::invalidPayload("The given data was not valid JSON.");
     }
 }
 

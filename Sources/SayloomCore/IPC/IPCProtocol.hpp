@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -197,6 +198,9 @@ struct IPCProtocol {
     static constexpr std::size_t maxSocketPathBytes = 103;
     /// The deepest nesting of arrays and objects a line may have.
     static constexpr std::size_t maxNestingDepth = 512;
+    /// The most values a request may hold: far more than any command takes (a
+    /// request of that many values costs a few megabytes to read).
+    static constexpr std::size_t maxRequestValues = 65536;
 
     struct DirectoryOptions {
         /// Create the folder (and the folders above it) when missing.
@@ -232,19 +236,47 @@ struct IPCProtocol {
         return encodeNDJSONLine(value.toJSON());
     }
 
-    /// Parses one line (trailing line feeds and carriage returns removed); throws
-    /// `IPCError::invalidPayload`, also for a line nested deeper than
-    /// `maxNestingDepth`.
-    static Json parseNDJSONLine(std::string_view line);
+    /// What reading one line may cost. The walk that checks them builds nothing.
+    struct LineLimits {
+        /// The deepest nesting of arrays and objects.
+        std::size_t maxNestingDepth = IPCProtocol::maxNestingDepth;
+        /// The most values (scalars, arrays, objects and member names together).
+        std::size_t maxValues = SIZE_MAX;
+    };
+    /// The limits of a request: more values than any command takes are refused
+    /// before anything is built, which bounds what one request may cost to read.
+    static constexpr LineLimits requestLimits() { return {.maxValues = maxRequestValues}; }
+
+    /// Parses one line (trailing line feeds and carriage returns removed). Throws
+    /// `IPCError::invalidPayload` for a line that is no JSON, holds a number no
+    /// double can hold, or goes beyond `limits`; its text names the fault and the
+    /// byte where it was met, and never quotes the line. Nothing of the JSON
+    /// library escapes; running out of memory is `unreadableLine()`.
+    static Json parseNDJSONLine(std::string_view line, const LineLimits& limits);
+    static Json parseNDJSONLine(std::string_view line) { return parseNDJSONLine(line, LineLimits{}); }
+    /// Parses the line and reads it as `T`, under the same rules; a document of
+    /// the wrong shape is `invalidPayload` as well.
     template <JSONDecodable T>
-    static T decodeNDJSONLine(std::string_view line) {
-        Json json = parseNDJSONLine(line);
+    static T decodeNDJSONLine(std::string_view line, const LineLimits& limits) {
+        Json json = parseNDJSONLine(line, limits);
         try {
             return T::fromJSON(json);
         } catch (const DecodingError& e) {
             throw IPCError::invalidPayload(e.description());
+        } catch (const std::bad_alloc&) {
+            throw unreadableLine();
+        } catch (const Json::exception&) {
+            // A reader that used the library's own accessors on the wrong shape;
+            // the library's text may quote the value, so it is not passed on.
+            throw IPCError::invalidPayload("The given data does not have the expected shape.");
         }
     }
+    template <JSONDecodable T>
+    static T decodeNDJSONLine(std::string_view line) {
+        return decodeNDJSONLine<T>(line, LineLimits{});
+    }
+    /// The failure of a line that could not be read for want of memory.
+    static IPCError unreadableLine();
 
     /// One line from a connected socket, its line feed included when one
     /// arrived; nothing when the peer closed before sending a byte. Bytes after

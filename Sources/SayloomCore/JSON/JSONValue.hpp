@@ -90,10 +90,17 @@ public:
         return fromJSON(JSONDecoder().parse(IPCJSONEncoder().encode(value.toJSON())));
     }
     /// The reverse of `fromEncodable`: this value written with the IPC encoder and
-    /// read as `T`.
+    /// read as `T`. Throws `DecodingError`, also where `T`'s reader used the JSON
+    /// library's own accessors on a value of the wrong shape.
     template <JSONDecodable T>
     T decode() const {
-        return T::fromJSON(JSONDecoder().parse(IPCJSONEncoder().encode(toJSON())));
+        Json json = JSONDecoder().parse(IPCJSONEncoder().encode(toJSON()));
+        try {
+            return T::fromJSON(json);
+        } catch (const Json::exception&) {
+            // The library's text may quote the value; it is not passed on.
+            throw DecodingError(DecodingError::Kind::typeMismatch, "The value does not have the expected shape.");
+        }
     }
 
     friend bool operator==(const JSONValue& a, const JSONValue& b);

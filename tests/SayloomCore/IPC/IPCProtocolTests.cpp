@@ -166,8 +166,8 @@ TEST(IPCLineDecodingTest, UnreadableLinesFailAsInvalidPayload) {
         {"{\"command\":\"status\"", ""},
         {R"({"id":"a"})", "command"},
         {R"({"command":null})", "command"},
-        {R"({"command":"nope"})", "nope"},
-        {R"({"command":"Status"})", "Status"},
+        {R"({"command":"nope"})", "unknown command"},
+        {R"({"command":"Status"})", "unknown command"},
         {R"({"command":"status","id":7})", "id"},
         {R"({"command":"status","params":[1]})", "params"},
         {R"([1,2])", ""},
@@ -198,6 +198,87 @@ TEST(IPCLineDecodingTest, NestingIsBoundedSoThatNoLineRunsTheStackOut) {
     // Brackets inside strings, escaped quotes included, are text.
     std::string text = R"({"command":"status","params":{"a":"\"[)" + std::string(2000, '[') + R"("}})";
     EXPECT_EQ(IPCProtocol::decodeNDJSONLine<IPCRequest>(text).params.at("a").stringValue()->size(), 2002u);
+}
+
+// A line the JSON library reads but refuses to hold (a number beyond the range
+// of a double), or a record that reads a member the wrong way, is malformed
+// input like any other: nothing of the library's own escapes.
+struct NotARecord {
+    static NotARecord fromJSON(const Json& json) {
+        (void)json.at("absent").get<std::string>();
+        return {};
+    }
+};
+
+TEST(IPCLineDecodingTest, NothingOfTheJSONLibraryEscapesADecoder) {
+    const std::vector<std::string> lines = {
+        R"({"command":"status","params":{"x":1e400}})",
+        R"({"command":"status","params":{"x":2e308}})",
+        R"({"command":"status","params":{"x":-1e400}})",
+        R"({"id":"x","ok":true,"result":[1,2,1e400]})",
+        "[1e400,",
+    };
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(caught([&] { IPCProtocol::parseNDJSONLine(line); }).code(), IPCError::Code::invalidPayload);
+        EXPECT_EQ(caught([&] { IPCProtocol::decodeNDJSONLine<IPCRequest>(line); }).code(),
+                  IPCError::Code::invalidPayload);
+        EXPECT_EQ(caught([&] { IPCProtocol::decodeNDJSONLine<IPCResponse>(line); }).code(),
+                  IPCError::Code::invalidPayload);
+    }
+    EXPECT_EQ(caught([] { IPCProtocol::decodeNDJSONLine<NotARecord>("{}"); }).code(), IPCError::Code::invalidPayload);
+    EXPECT_THROW(JSONValue(JSONValue::Object{}).decode<NotARecord>(), DecodingError);
+}
+
+TEST(IPCLineDecodingTest, ErrorTextsNameTheFaultAndNeverQuoteTheInput) {
+    const std::string marker = "QUOTED";
+    struct Row {
+        std::string name;
+        std::string line;
+        std::string expected;  // the text after the fixed prefix
+    };
+    const std::vector<Row> rows = {
+        {"bare word", R"({"command": QUOTED})", "The given data was not valid JSON. Syntax error at byte 13."},
+        {"ill-formed UTF-8", "{\"command\":\"status\",\"id\":\"QUOTED\xff\xfe\"}",
+         "The given data was not valid JSON. Syntax error at byte 33."},
+        {"cut short", R"({"command":"QUOTED)", "The given data was not valid JSON. Syntax error at byte 19."},
+        {"a megabyte cut short", "{\"command\":\"" + marker + std::string(1024 * 1024, 'x'),
+         "The given data was not valid JSON. Syntax error at byte 1048595."},
+        {"after the value", R"({"command":"status"} QUOTED)",
+         "The given data was not valid JSON. Syntax error at byte 22."},
+        {"number beyond range", R"({"command":"status","params":{"QUOTED":1e400}})",
+         "The given data was not valid JSON. Number out of range at byte 44."},
+        {"unknown command", R"({"command":"QUOTED"})", "Cannot initialize IPCCommand from an unknown command name."},
+        {"long unknown command", "{\"command\":\"" + marker + std::string(1024 * 1024, 'x') + "\"}",
+         "Cannot initialize IPCCommand from an unknown command name."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto error = caught([&] { IPCProtocol::decodeNDJSONLine<IPCRequest>(row.line); });
+        EXPECT_EQ(error.code(), IPCError::Code::invalidPayload);
+        EXPECT_EQ(error.text(), row.expected);
+        EXPECT_EQ(error.description().find(marker), std::string::npos) << error.description().substr(0, 300);
+    }
+}
+
+std::string zeros(std::size_t count) {
+    std::string out = R"({"command":"status","id":"z","params":{"a":[)";
+    for (std::size_t i = 0; i < count; ++i) out += i ? ",0" : "0";
+    return out + "]}}";
+}
+
+TEST(IPCLineDecodingTest, ARequestOfMoreValuesThanAnyCommandTakesIsRefusedBeforeItIsBuilt) {
+    // The object, "command", its name, "id", its text, "params", its object, "a"
+    // and the array are nine values; the zeros make up the rest.
+    const auto limits = IPCProtocol::requestLimits();
+    auto atLimit = IPCProtocol::decodeNDJSONLine<IPCRequest>(zeros(IPCProtocol::maxRequestValues - 9), limits);
+    EXPECT_EQ(atLimit.params.at("a").arrayValue()->size(), IPCProtocol::maxRequestValues - 9);
+    auto over =
+        caught([&] { IPCProtocol::decodeNDJSONLine<IPCRequest>(zeros(IPCProtocol::maxRequestValues - 8), limits); });
+    EXPECT_EQ(over, IPCError::invalidPayload("The given data holds more than 65536 values."));
+    // A megabyte of them fails the same way, and a response has no such limit.
+    EXPECT_EQ(caught([&] { IPCProtocol::decodeNDJSONLine<IPCRequest>(zeros(500000), limits); }), over);
+    EXPECT_EQ(IPCProtocol::parseNDJSONLine(zeros(200000))["params"]["a"].size(), 200000u);
 }
 
 TEST(IPCLineDecodingTest, ResponsesReadOptionalMembers) {

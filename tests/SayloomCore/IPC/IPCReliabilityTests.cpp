@@ -143,6 +143,15 @@ TEST_F(IPCReliabilityTest, BadInputGetsTheInvalidAnswerOrASilentCloseAndServingG
         {"unknown command", "{\"command\":\"format.disk\",\"id\":\"a\"}\n", false, "prefix"},
         {"not an object", "[\"status\"]\n", false, "prefix"},
         {"cut short", "{\"command\":\"sta", true, "prefix"},
+        {"number beyond double range",
+         R"({"command":"status","params":{"x":1e400}})"
+         "\n",
+         false, "prefix"},
+        {"number just beyond double range",
+         R"({"command":"status","params":{"x":2e308}})"
+         "\n",
+         false, "prefix"},
+        {"cut short after a number beyond range", "[1e400,", true, "prefix"},
         {"nested four hundred thousand deep",
          "{\"command\":\"status\",\"params\":{\"a\":" + std::string(400000, '[') + std::string(400000, ']') + "}}\n",
          false, "prefix"},
@@ -178,6 +187,35 @@ TEST_F(IPCReliabilityTest, BadInputGetsTheInvalidAnswerOrASilentCloseAndServingG
             EXPECT_EQ(calls.load(), before + (row.expected.find("\"ok\":true") != std::string::npos ? 1 : 0));
         }
         EXPECT_TRUE(IPCClient(socket, 5s).send(IPCCommand::status).ok);
+    }
+}
+
+TEST_F(IPCReliabilityTest, TheInvalidAnswerIsShortValidJSONThatQuotesNothingOfTheRequest) {
+    IPCSocketServer server(socket, test::echo);
+    server.start();
+    const std::string marker = "QUOTED";
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"ill-formed UTF-8", "{\"command\":\"" + marker + "\xff\xfe\xc0\x80\"}\n"},
+        {"a megabyte, unreadable",
+         "{\"command\":" + marker + std::string(IPCProtocol::maxMessageBytes - 30, 'x') + "\n"},
+        {"a megabyte, unknown command",
+         "{\"command\":\"" + marker + std::string(IPCProtocol::maxMessageBytes - 30, 'x') + "\"}\n"},
+    };
+    for (const auto& [name, bytes] : rows) {
+        SCOPED_TRACE(name);
+        int fd = test::rawConnect(socket);
+        ASSERT_GE(fd, 0);
+        std::thread writer([&, fd] { test::rawSend(fd, bytes); });
+        std::string reply = test::rawReadAll(fd);
+        writer.join();
+        ::close(fd);
+        EXPECT_LT(reply.size(), 300u);
+        EXPECT_EQ(reply.find(marker), std::string::npos) << reply;
+        // A strict reader (ours) takes the answer as it is.
+        auto response = IPCProtocol::decodeNDJSONLine<IPCResponse>(reply);
+        EXPECT_EQ(response.id, "invalid");
+        ASSERT_TRUE(response.error.has_value());
+        EXPECT_EQ(response.error->code, "invalid_request");
     }
 }
 

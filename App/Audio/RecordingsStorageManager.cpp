@@ -1,7 +1,5 @@
 #include "Audio/RecordingsStorageManager.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -9,6 +7,7 @@
 #include <system_error>
 
 #include "Audio/AudioFileNaming.hpp"
+#include "Base/FileIO.hpp"
 #include "Base/UserDefaults.hpp"
 #include "Logging/Logger.hpp"
 #include "Support/AppDirectories.hpp"
@@ -51,13 +50,13 @@ void RecordingsStorageManager::applyRetentionPolicy() {
             if (audio_naming::isRecordingFileName(name)) {
                 // The entry itself, not what a link points at: a link is no
                 // regular file and stays, as does its target.
-                struct stat info {};
-                if (::lstat(path.c_str(), &info) != 0) throw lastSystemError("Cannot read " + path.string());
-                if (S_ISREG(info.st_mode)) {
-                    const double modified =
-                        static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
-                    if (modified < cutoff) {
-                        if (::unlink(path.c_str()) != 0) throw lastSystemError("Cannot remove " + path.string());
+                const auto info = platform::linkStatus(path);
+                if (!info) throw lastSystemError("Cannot read " + path.string());
+                if (info->type == platform::FileStatus::Type::regular) {
+                    if (info->modificationTime < cutoff) {
+                        std::error_code removal;
+                        std::filesystem::remove(path, removal);
+                        if (removal) throw std::system_error(removal, "Cannot remove " + path.string());
                         ++removed;
                         Logger::log("Removed expired recording: " + name);
                     }

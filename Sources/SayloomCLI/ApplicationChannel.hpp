@@ -32,10 +32,11 @@ public:
 
     /// The application's result, an empty object when it sent none. Throws
     /// `ApplicationNotRunningError` when nothing listens; `IPCError` when the
-    /// exchange fails otherwise (a silent or broken peer is a failure of its own,
-    /// never "not running"); `CLIOptionError` with the application's code and
-    /// message when it refuses the command, "ipc_command_failed" when it refuses
-    /// without saying why.
+    /// exchange fails otherwise (a silent or broken peer, a reply that cannot be
+    /// read, or a socket served by another user, who is sent nothing, is a
+    /// failure of its own, never "not running"); `CLIOptionError` with the
+    /// application's code and message when it refuses the command,
+    /// "ipc_command_failed" when it refuses without saying why.
     JSONValue send(IPCCommand command, JSONValue::Object params) const;
 
 private:

@@ -1,12 +1,15 @@
 #include "Base/UnixSocket.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace sayloom::platform {
@@ -30,6 +33,8 @@ constexpr std::string_view callName(SocketError::Operation operation) {
         case Operation::receive: return "recv()";
         case Operation::setOption: return "setsockopt()";
         case Operation::wait: return "poll()";
+        case Operation::peerCredentials: return "getsockopt(SO_PEERCRED)";
+        case Operation::createFolder: return "mkdir()";
     }
     return "socket call";
 }
@@ -163,6 +168,53 @@ std::optional<SocketError> UnixSocket::sendAll(std::string_view bytes) {
             return failure(SocketError::Operation::send);
         }
         sent += static_cast<std::size_t>(n);
+    }
+    return std::nullopt;
+}
+
+std::optional<SocketError> UnixSocket::sendAll(std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        // Never blocks in send itself: the waiting happens in poll, bounded by
+        // what is left of the time.
+        ssize_t n = ::send(descriptor_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return failure(SocketError::Operation::send);
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero()) return SocketError{SocketError::Operation::send, EAGAIN};
+        pollfd wanted{descriptor_.get(), POLLOUT, 0};
+        int timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT32_MAX));
+        if (::poll(&wanted, 1, timeout) < 0 && errno != EINTR) return failure(SocketError::Operation::wait);
+    }
+    return std::nullopt;
+}
+
+SocketResult<unsigned> UnixSocket::peerUserID() const {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(descriptor_.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+        return failure(SocketError::Operation::peerCredentials);
+    return static_cast<unsigned>(credentials.uid);
+}
+
+std::optional<SocketError> UnixSocket::createFolder(const std::filesystem::path& folder) {
+    std::filesystem::path made;
+    for (const auto& part : folder) {
+        made /= part;
+        if (::mkdir(made.c_str(), 0700) == 0) {
+            // The umask may only take bits away; owner-only it is, exactly.
+            if (::chmod(made.c_str(), 0700) != 0) return failure(SocketError::Operation::createFolder);
+            continue;
+        }
+        if (errno != EEXIST) return failure(SocketError::Operation::createFolder);
+        auto status = fileStatus(made);
+        if (!status) return failure(SocketError::Operation::createFolder);
+        if (status->type != FileStatus::Type::directory)
+            return SocketError{SocketError::Operation::createFolder, ENOTDIR};
     }
     return std::nullopt;
 }

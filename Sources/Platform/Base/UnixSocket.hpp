@@ -28,8 +28,10 @@ struct SocketError {
         connect,  // ENAMETOOLONG for a path the system cannot hold
         send,
         receive,
-        setOption,  // a time limit or the blocking mode
-        wait,       // waiting for pending connections
+        setOption,        // a time limit or the blocking mode
+        wait,             // waiting for pending connections or for room to send
+        peerCredentials,  // asking who the peer is
+        createFolder,     // mkdir() of a folder for a socket (ENOTDIR: something else is there)
     };
     Operation operation;
     /// The failing call's errno; 0 where no call failed.
@@ -146,10 +148,29 @@ public:
     /// that went away gives EPIPE, never SIGPIPE. Fails with `send`
     /// (`wouldBlock()` when the send limit ran out).
     std::optional<SocketError> sendAll(std::string_view bytes);
+    /// The same, but done by `deadline` in all: a peer that takes the bytes
+    /// slowly cannot stretch the time, however often it takes a few. Works on a
+    /// blocking and a non-blocking socket alike and ignores the send limit. Fails
+    /// with `send` (`wouldBlock()` when the deadline passed first) or `wait`.
+    std::optional<SocketError> sendAll(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
     /// Up to `buffer.size()` bytes as they arrive; 0 at the end of the stream.
     /// Interrupted calls are retried. Fails with `receive` (`wouldBlock()` when
     /// the receive limit ran out).
     SocketResult<std::size_t> receive(std::span<char> buffer);
+
+    /// The effective user id of the process at the other end: for a connection
+    /// accepted from a listener, the one that connected; for a connected client,
+    /// the one that set the listener up. The system records it when the
+    /// connection is made, so the peer cannot change it later. Fails with
+    /// `peerCredentials`.
+    SocketResult<unsigned> peerUserID() const;
+
+    /// Creates `folder` for a socket to be bound in, with every missing folder
+    /// above it, each one owner-only (0700) whatever the umask, so that nobody
+    /// else can put a file where the socket is to go. Folders already there are
+    /// left as they are. Fails with `createFolder`: the failing mkdir's errno, or
+    /// ENOTDIR when something other than a folder is in the way.
+    static std::optional<SocketError> createFolder(const std::filesystem::path& folder);
 
 private:
     FileDescriptor descriptor_;

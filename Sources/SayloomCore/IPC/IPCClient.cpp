@@ -34,6 +34,12 @@ IPCResponse IPCClient::send(const IPCRequest& request) const {
         throw IPCError::socketIOFailed("connect() failed: " + errorText(*error));
     }
 
+    // Whoever set the listener up reads what is sent: nothing goes to a server
+    // of another user, as one could be on a folder others may write to.
+    auto peer = socket->peerUserID();
+    if (!peer) throw IPCError::socketIOFailed(peer.error().description());
+    if (*peer != platform::currentUserID()) throw IPCError::socketOfAnotherUser(path, *peer);
+
     IPCProtocol::writeAll(IPCProtocol::encodeNDJSONLine(request), *socket);
     auto line = IPCProtocol::readNDJSONLine(*socket, IPCProtocol::maxMessageBytes);
     if (!line) throw IPCError::invalidPayload("Server closed socket without sending a response.");

@@ -21,8 +21,9 @@ public:
     /// least 0.05 seconds).
     std::chrono::duration<double> timeout() const { return timeout_; }
 
-    /// The server's response (one with `ok` false included). Throws `IPCError`
-    /// or `JSONEncodingError`.
+    /// The server's response (one with `ok` false included). Sends nothing to a
+    /// server that runs as another user (`IPCError::socketOfAnotherUser`).
+    /// Throws `IPCError` or `JSONEncodingError`.
     IPCResponse send(const IPCRequest& request) const;
     /// Sends the command under a fresh upper-case UUID as its id.
     IPCResponse send(IPCCommand command, JSONValue::Object params = {}) const;

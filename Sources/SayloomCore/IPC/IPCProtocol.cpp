@@ -13,8 +13,8 @@ namespace sayloom {
 
 // ---- IPCError -----------------------------------------------------------------
 
-IPCError::IPCError(Code code, std::string text, std::int64_t limit)
-    : code_(code), text_(std::move(text)), limit_(limit) {
+IPCError::IPCError(Code code, std::string text, std::int64_t limit, unsigned userID)
+    : code_(code), text_(std::move(text)), limit_(limit), userID_(userID) {
     switch (code_) {
         case Code::socketPathTooLong:
             description_ = "IPC socket path exceeds macOS sun_path limit (103 bytes): " + text_;
@@ -32,6 +32,9 @@ IPCError::IPCError(Code code, std::string text, std::int64_t limit)
         case Code::invalidPayload: description_ = "Invalid IPC NDJSON payload: " + text_; break;
         case Code::messageTooLarge:
             description_ = "IPC message exceeded maximum line size (" + std::to_string(limit_) + " bytes).";
+            break;
+        case Code::socketOfAnotherUser:
+            description_ = "IPC socket at " + text_ + " belongs to another user (uid " + std::to_string(userID_) + ").";
             break;
     }
 }
@@ -106,7 +109,14 @@ UntrustedTranscriptEnvelope UntrustedTranscriptEnvelope::fromJSON(const Json& js
 
 std::filesystem::path IPCProtocol::appSupportDirectory(const platform::EnvironmentMap& environment,
                                                        const DirectoryOptions& options) {
-    return sayloom::appSupportDirectory(environment, options.createIfNeeded);
+    auto folder = sayloom::appSupportDirectory(environment);
+    if (options.createIfNeeded) {
+        // The socket goes in here: nobody else may add or replace anything.
+        if (auto error = platform::UnixSocket::createFolder(folder))
+            platform::log(platform::LogLevel::warning,
+                          "IPC socket folder " + folder.string() + " not created: " + error->description());
+    }
+    return folder;
 }
 
 std::filesystem::path IPCProtocol::defaultSocketURL(const platform::EnvironmentMap& environment,

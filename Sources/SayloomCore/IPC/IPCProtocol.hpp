@@ -69,6 +69,7 @@ public:
         socketIOFailed,
         invalidPayload,
         messageTooLarge,
+        socketOfAnotherUser,
     };
 
     static IPCError socketPathTooLong(std::string path) { return {Code::socketPathTooLong, std::move(path), 0}; }
@@ -82,26 +83,33 @@ public:
     static IPCError socketIOFailed(std::string detail) { return {Code::socketIOFailed, std::move(detail), 0}; }
     static IPCError invalidPayload(std::string detail) { return {Code::invalidPayload, std::move(detail), 0}; }
     static IPCError messageTooLarge(std::int64_t limit) { return {Code::messageTooLarge, {}, limit}; }
+    /// The server at the socket runs as another user, who would read what is sent.
+    static IPCError socketOfAnotherUser(std::string path, unsigned userID) {
+        return {Code::socketOfAnotherUser, std::move(path), 0, userID};
+    }
 
     Code code() const { return code_; }
     /// The socket path or the detail text; empty for `messageTooLarge`.
     const std::string& text() const { return text_; }
     /// The byte limit of `messageTooLarge`; 0 otherwise.
     std::int64_t limit() const { return limit_; }
+    /// The other user's id for `socketOfAnotherUser`; 0 otherwise.
+    unsigned userID() const { return userID_; }
 
     std::string description() const { return description_; }
     const char* what() const noexcept override { return description_.c_str(); }
 
     friend bool operator==(const IPCError& a, const IPCError& b) {
-        return a.code_ == b.code_ && a.text_ == b.text_ && a.limit_ == b.limit_;
+        return a.code_ == b.code_ && a.text_ == b.text_ && a.limit_ == b.limit_ && a.userID_ == b.userID_;
     }
 
 private:
-    IPCError(Code code, std::string text, std::int64_t limit);
+    IPCError(Code code, std::string text, std::int64_t limit, unsigned userID = 0);
 
     Code code_;
     std::string text_;
     std::int64_t limit_;
+    unsigned userID_;
     std::string description_;
 };
 
@@ -203,7 +211,8 @@ struct IPCProtocol {
     static constexpr std::size_t maxRequestValues = 65536;
 
     struct DirectoryOptions {
-        /// Create the folder (and the folders above it) when missing.
+        /// Create the folder (and the folders above it) when missing, each one
+        /// owner-only (0700). A failure is logged and shows when the folder is used.
         bool createIfNeeded = false;
     };
     /// See `sayloom::appSupportDirectory`.

@@ -1,5 +1,8 @@
 #include "IPC/IPCSocketServer.hpp"
 
+#include <cerrno>
+#include <new>
+#include <semaphore>
 #include <system_error>
 
 #include "Base/AcceptWaiter.hpp"
@@ -7,12 +10,14 @@
 #include "Base/Log.hpp"
 #include "Base/ThreadChecks.hpp"
 #include "Base/UserDefaults.hpp"
+#include "IPC/IPCRequestReader.hpp"
 
 namespace sayloom {
 
 namespace {
 
 using platform::LogLevel;
+using Clock = std::chrono::steady_clock;
 
 std::string errorText(const platform::SocketError& error) { return platform::systemErrorText(error.errorNumber); }
 
@@ -34,7 +39,143 @@ std::string subject(const std::optional<IPCRequest>& request) {
     return "\"" + std::string(rawValue(request->command)) + "\"";
 }
 
+/// Whether the peer runs as this process's user; a peer of anyone else is
+/// logged (one line) and refused.
+bool isOwnUsersPeer(const platform::UnixSocket& connection) {
+    auto peer = connection.peerUserID();
+    if (!peer) {
+        platform::log(LogLevel::warning,
+                      "IPC connection refused, its user cannot be told: " + peer.error().description());
+        return false;
+    }
+    if (*peer == platform::currentUserID()) return true;
+    platform::log(LogLevel::warning, "IPC connection from another user (uid " + std::to_string(*peer) + ") refused");
+    return false;
+}
+
+IPCRequestReader::Limits readerLimits() {
+    return {.requestTime = IPCSocketServer::clientTimeout,
+            .maxLineBytes = IPCProtocol::maxMessageBytes,
+            .bytesWithoutBudget = IPCSocketServer::requestBytesWithoutBudget};
+}
+
 }  // namespace
+
+/// What serving a whole request line takes. Shared with the work on the client
+/// queue, which may outlive the server.
+struct IPCSocketServer::Serving {
+    explicit Serving(Handler handler)
+        : handler(std::move(handler)), queue(std::make_shared<platform::ElasticQueue>(queueLabel(".ipc-clients"))) {}
+
+    /// Sends each request to the client queue to be served.
+    static void dispatch(const std::shared_ptr<Serving>& serving, std::vector<IPCRequestReader::Request> requests);
+    /// On the client queue: reads the connections left when the accept loop
+    /// ended, until each has its line or its time is up.
+    static void finishReading(const std::shared_ptr<Serving>& serving, IPCRequestReader& reader);
+    /// On the client queue: decodes the line, runs the handler, writes the
+    /// answer and closes.
+    void serve(IPCRequestReader::Request& request) const;
+
+    const Handler handler;
+    // Holds tasks that hold this; the circle ends as each task ends.
+    const std::shared_ptr<platform::ElasticQueue> queue;
+    // Turns at decoding a line longer than `smallRequestBytes`: what decoding
+    // costs in memory is bounded per line, so this bounds it for all of them.
+    mutable std::counting_semaphore<maxConcurrentDecodes> decodeTurns{maxConcurrentDecodes};
+
+private:
+    /// The request the line holds, or the answer that says why there is none.
+    std::optional<IPCRequest> decode(IPCRequestReader::Request& request, IPCResponse& refusal) const;
+};
+
+void IPCSocketServer::Serving::dispatch(const std::shared_ptr<Serving>& serving,
+                                        std::vector<IPCRequestReader::Request> requests) {
+    for (auto& request : requests) {
+        // A task must be copyable, so the request travels in a shared owner.
+        auto shared = std::make_shared<IPCRequestReader::Request>(std::move(request));
+        serving->queue->async([serving, shared] {
+            try {
+                serving->serve(*shared);
+            } catch (const std::exception&) {
+                // Building an answer ran out of memory or the like: the
+                // connection closes unanswered rather than the process ending.
+                platform::log(LogLevel::error, "IPC connection closed unanswered after an unexpected failure");
+            }
+        });
+    }
+}
+
+void IPCSocketServer::Serving::finishReading(const std::shared_ptr<Serving>& serving, IPCRequestReader& reader) {
+    SAYLOOM_ASSERT_ON(*serving->queue);
+    // Never cancelled: this ends with the last connection, whose time is bounded.
+    platform::AcceptWaiter waiter;
+    for (;;) {
+        auto now = Clock::now();
+        reader.dropExpired(now);
+        if (reader.empty()) return;
+        auto readiness = waiter.waitForAny(reader.socketsToWatch(), reader.timeToNextEvent(now));
+        if (!readiness) {
+            platform::log(LogLevel::error,
+                          "IPC connections dropped after the server stopped: " + readiness.error().description());
+            return;
+        }
+        dispatch(serving, reader.readFrom(readiness->ready));
+    }
+}
+
+std::optional<IPCRequest> IPCSocketServer::Serving::decode(IPCRequestReader::Request& request,
+                                                           IPCResponse& refusal) const {
+    const bool large = request.line.size() > smallRequestBytes;
+    if (large) decodeTurns.acquire();
+    std::optional<IPCRequest> decoded;
+    try {
+        decoded = IPCProtocol::decodeNDJSONLine<IPCRequest>(request.line, IPCProtocol::requestLimits());
+    } catch (const IPCError& e) {
+        refusal = IPCResponse::failure("invalid", "invalid_request", e.description());
+    } catch (const std::bad_alloc&) {
+        refusal = IPCResponse::failure("invalid", "invalid_request", IPCProtocol::unreadableLine().description());
+    }
+    if (large) decodeTurns.release();
+    // The line's buffer goes now, not with the connection: the handler and the
+    // answer may take a while.
+    std::string().swap(request.line);
+    request.share.release();
+    return decoded;
+}
+
+void IPCSocketServer::Serving::serve(IPCRequestReader::Request& request) const {
+    SAYLOOM_ASSERT_ON(*queue);
+    IPCResponse response;
+    std::optional<IPCRequest> decoded = decode(request, response);
+    if (decoded) {
+        try {
+            response = handler(*decoded);
+        } catch (const std::exception&) {
+            // Handlers answer failures as responses; one that throws anyway gets
+            // the connection closed rather than the process ended. Its text is
+            // not logged: it may quote the request.
+            platform::log(LogLevel::error,
+                          "IPC handler for " + subject(decoded) + " threw; connection closed without an answer");
+            return;
+        }
+    }
+
+    std::string bytes;
+    try {
+        bytes = IPCProtocol::encodeNDJSONLine(response);
+    } catch (const std::exception& e) {
+        // A number that is not finite, for one: no answer at all.
+        platform::log(LogLevel::error, "IPC answer to " + subject(decoded) + " cannot be encoded: " + e.what());
+        return;
+    }
+    // The whole answer within the time limit, however slowly the peer takes it.
+    if (auto error = request.connection.sendAll(bytes, Clock::now() + clientTimeout)) {
+        // The peer went away or stopped reading.
+        platform::log(LogLevel::warning,
+                      "IPC answer to " + subject(decoded) + " not delivered: " +
+                          IPCError::socketIOFailed(platform::systemErrorText(error->errorNumber)).description());
+    }
+}
 
 /// What a running server listens with: the listening socket, the waiter that
 /// lets `stop` end the accept loop, and the socket file it bound (its status
@@ -46,13 +187,20 @@ struct IPCSocketServer::AcceptSource {
     static std::shared_ptr<AcceptSource> open(const std::filesystem::path& path);
 
     AcceptSource(platform::UnixSocket listener, platform::FileStatus boundFile)
-        : listener(std::move(listener)), boundFile(boundFile) {}
+        : listener(std::move(listener)),
+          boundFile(boundFile),
+          reader(readerLimits(), std::make_shared<IPCByteBudget>(sharedRequestBytes)) {}
 
     platform::UnixSocket listener;
     platform::FileStatus boundFile;
     platform::AcceptWaiter waiter;
-    // Whether the last accept failed, so that a failure that repeats is logged once.
+    // The connections whose request line is still coming.
+    IPCRequestReader reader;
+    // Whether accepting fails, so that an episode of failures is logged once.
     bool acceptFailing = false;
+    // Set after a failure that cannot be got round: the backlog is left alone
+    // until then.
+    std::optional<Clock::time_point> listenerRestsUntil;
 };
 
 std::shared_ptr<IPCSocketServer::AcceptSource> IPCSocketServer::AcceptSource::open(const std::filesystem::path& path) {
@@ -82,8 +230,7 @@ std::shared_ptr<IPCSocketServer::AcceptSource> IPCSocketServer::AcceptSource::op
 
 IPCSocketServer::IPCSocketServer(std::filesystem::path socketURL, Handler handler)
     : socketURL_(std::move(socketURL)),
-      sharedHandler_(std::make_shared<const Handler>(std::move(handler))),
-      clientQueue_(std::make_shared<platform::ElasticQueue>(queueLabel(".ipc-clients"))),
+      serving_(std::make_shared<Serving>(std::move(handler))),
       acceptQueue_(std::make_unique<platform::DispatchQueue>(queueLabel(".ipc-accept"))) {}
 
 IPCSocketServer::~IPCSocketServer() {
@@ -108,7 +255,12 @@ void IPCSocketServer::start() {
     std::unique_lock lock(stateLock_);
     if (isListening_.load()) return;
 
-    if (socketURL_.has_parent_path()) std::filesystem::create_directories(socketURL_.parent_path());
+    if (socketURL_.has_parent_path()) {
+        if (auto error = platform::UnixSocket::createFolder(socketURL_.parent_path()))
+            throw std::filesystem::filesystem_error("IPC socket folder not created: " + error->description(),
+                                                    socketURL_.parent_path(),
+                                                    std::error_code(error->errorNumber, std::generic_category()));
+    }
     cleanupStaleSocketIfNeeded(lock);
 
     auto source = AcceptSource::open(socketURL_);
@@ -169,14 +321,53 @@ void IPCSocketServer::cleanupStaleSocketIfNeeded(const std::unique_lock<std::mut
 
 void IPCSocketServer::runAcceptLoop(AcceptSource& source) {
     SAYLOOM_ASSERT_ON(*acceptQueue_);
+    std::vector<const platform::UnixSocket*> sockets;
+    std::vector<std::size_t> connectionsReady;
     for (;;) {
-        auto wake = source.waiter.wait(source.listener);
-        if (!wake) {
-            platform::log(LogLevel::error, "IPC server stops accepting: " + wake.error().description());
-            return;
+        try {
+            auto now = Clock::now();
+            source.reader.dropExpired(now);
+            if (source.listenerRestsUntil && *source.listenerRestsUntil <= now) source.listenerRestsUntil.reset();
+            const bool watchListener = !source.listenerRestsUntil;
+
+            // The listener first, when watched, then the connections being read.
+            sockets.clear();
+            if (watchListener) sockets.push_back(&source.listener);
+            auto connections = source.reader.socketsToWatch();
+            sockets.insert(sockets.end(), connections.begin(), connections.end());
+            auto limit = source.reader.timeToNextEvent(now);
+            if (!watchListener) {
+                auto rest = std::chrono::ceil<std::chrono::milliseconds>(*source.listenerRestsUntil - now);
+                limit = limit ? std::min(*limit, rest) : rest;
+            }
+
+            auto readiness = source.waiter.waitForAny(sockets, limit);
+            if (!readiness) {
+                platform::log(LogLevel::error, "IPC server stops accepting: " + readiness.error().description());
+                break;
+            }
+            if (readiness->cancelled) break;
+            bool listenerReady = false;
+            connectionsReady.clear();
+            for (std::size_t position : readiness->ready) {
+                if (watchListener && position == 0)
+                    listenerReady = true;
+                else
+                    connectionsReady.push_back(watchListener ? position - 1 : position);
+            }
+            Serving::dispatch(serving_, source.reader.readFrom(connectionsReady));
+            if (listenerReady) acceptPendingConnections(source);
+        } catch (const std::bad_alloc&) {
+            // Nothing was lost but the pass; the backlog rests a while so that a
+            // shortage that lasts does not keep this thread busy.
+            platform::log(LogLevel::error, "IPC accept loop ran out of memory; new connections wait a moment");
+            source.listenerRestsUntil = Clock::now() + acceptBackOff;
         }
-        if (*wake == platform::AcceptWaiter::Wake::cancelled) return;
-        acceptPendingConnections(source);
+    }
+    // Connections already accepted are still read and served.
+    if (!source.reader.empty()) {
+        auto leftovers = std::make_shared<IPCRequestReader>(std::move(source.reader));
+        serving_->queue->async([serving = serving_, leftovers] { Serving::finishReading(serving, *leftovers); });
     }
 }
 
@@ -187,23 +378,37 @@ void IPCSocketServer::acceptPendingConnections(AcceptSource& source) {
     for (;;) {
         auto client = source.listener.accept();
         if (!client) {
-            if (client.error().wouldBlock()) return;  // nothing more pending
-            // The next pass may not meet it; one line for a failure that repeats.
+            const auto& error = client.error();
+            if (error.wouldBlock()) return;                   // nothing more pending
+            if (error.errorNumber == ECONNABORTED) continue;  // the peer gave up before it was taken
+            const bool outOfDescriptors = error.errorNumber == EMFILE || error.errorNumber == ENFILE;
+            // One line for an episode of failures, however long it lasts.
             if (!source.acceptFailing)
-                platform::log(LogLevel::error, "IPC accept failed: " + client.error().description());
+                platform::log(LogLevel::error,
+                              "IPC accept failed: " + error.description() +
+                                  (outOfDescriptors ? "; pending connections are closed unanswered until "
+                                                      "descriptors are free again"
+                                                    : ""));
             source.acceptFailing = true;
+            if (outOfDescriptors) {
+                // Closed at once, or poll would find it pending again and again.
+                auto refused = source.waiter.refusePendingConnection(source.listener);
+                if (refused && *refused) continue;
+                if (refused) return;
+            }
+            source.listenerRestsUntil = Clock::now() + acceptBackOff;
             return;
         }
         if (source.acceptFailing) platform::log(LogLevel::info, "IPC accepting connections again");
         source.acceptFailing = false;
-        IPCProtocol::configureTimeouts(*client, clientTimeout);
-        // The work holds the handler and the queue, not the server: a server
-        // destroyed meanwhile does not cut the connection short. (A task must be
-        // copyable, so the socket travels in a shared owner.)
-        auto connection = std::make_shared<platform::UnixSocket>(std::move(*client));
-        clientQueue_->async([connection, handler = sharedHandler_, queue = clientQueue_] {
-            handleClientConnection(*connection, *handler, *queue);
-        });
+        if (!isOwnUsersPeer(*client)) continue;
+        // The reader never waits on a peer: every receive takes what is there.
+        if (auto error = client->setNonBlocking(true)) {
+            platform::log(LogLevel::warning,
+                          "IPC connection dropped, it cannot be read without waiting: " + error->description());
+            continue;
+        }
+        source.reader.add(std::move(*client), Clock::now());
     }
 }
 
@@ -215,56 +420,6 @@ void IPCSocketServer::cleanUp(AcceptSource& source) {
     if (status && status->type == platform::FileStatus::Type::socket && status->isSameFile(source.boundFile))
         removeSocketFile(source.listener.boundPath());
     source.listener = platform::UnixSocket();
-}
-
-void IPCSocketServer::handleClientConnection(platform::UnixSocket& client, const Handler& handler,
-                                             const platform::Executor& clientQueue) {
-    SAYLOOM_ASSERT_ON(clientQueue);
-    std::optional<std::string> line;
-    try {
-        line = IPCProtocol::readNDJSONLine(client, IPCProtocol::maxMessageBytes);
-    } catch (const IPCError& e) {
-        // Silence past the time limit, a reset, or a line over the limit.
-        platform::log(LogLevel::warning, "IPC connection dropped before its request was read: " + e.description());
-        return;
-    }
-    // Closed without sending, as a reachability probe does: nothing to answer or log.
-    if (!line) return;
-
-    IPCResponse response;
-    std::optional<IPCRequest> request;
-    try {
-        request = IPCProtocol::decodeNDJSONLine<IPCRequest>(*line);
-    } catch (const IPCError& e) {
-        response = IPCResponse::failure("invalid", "invalid_request", e.description());
-    }
-    if (request) {
-        try {
-            response = handler(*request);
-        } catch (const std::exception&) {
-            // Handlers answer failures as responses; one that throws anyway gets
-            // the connection closed rather than the process ended. Its text is
-            // not logged: it may quote the request.
-            platform::log(LogLevel::error,
-                          "IPC handler for " + subject(request) + " threw; connection closed without an answer");
-            return;
-        }
-    }
-
-    std::string bytes;
-    try {
-        bytes = IPCProtocol::encodeNDJSONLine(response);
-    } catch (const std::exception& e) {
-        // A number that is not finite, for one: no answer at all.
-        platform::log(LogLevel::error, "IPC answer to " + subject(request) + " cannot be encoded: " + e.what());
-        return;
-    }
-    try {
-        IPCProtocol::writeAll(bytes, client);
-    } catch (const IPCError& e) {
-        // The peer went away or stopped reading.
-        platform::log(LogLevel::warning, "IPC answer to " + subject(request) + " not delivered: " + e.description());
-    }
 }
 
 }  // namespace sayloom

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <csignal>
 #include <functional>
 #include <thread>
@@ -191,4 +195,115 @@ TEST(AcceptWaiter, WakesForAConnectionAndForACancelFromAnotherThread) {
     auto late = makeSocket();
     ASSERT_FALSE(late.connect(path));
     EXPECT_EQ(waiter.wait(server).value(), AcceptWaiter::Wake::cancelled);  // cancelled for good
+}
+
+TEST_F(UnixSocketTest, BothEndsKnowTheUserAtTheOtherEnd) {
+    auto server = listenAt(path);
+    auto client = makeSocket();
+    ASSERT_FALSE(client.connect(path));
+    auto accepted = server.accept();
+    ASSERT_TRUE(accepted.ok());
+    EXPECT_EQ(client.peerUserID().value(), currentUserID());
+    EXPECT_EQ(accepted->peerUserID().value(), currentUserID());
+    auto nothing = UnixSocket().peerUserID();
+    ASSERT_FALSE(nothing.ok());
+    EXPECT_EQ(nothing.error(), (SocketError{Operation::peerCredentials, EBADF}));
+}
+
+TEST_F(UnixSocketTest, ASendWithADeadlineEndsThenHoweverOftenThePeerTakesAFewBytes) {
+    auto pair = UnixSocket::pair();
+    ASSERT_TRUE(pair.ok());
+    auto& [sender, reader] = *pair;
+    // More than the buffers hold, taken a byte at a time by a peer that never
+    // stops reading: only the deadline can end the send.
+    const std::string bytes(8 * 1024 * 1024, 'x');
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        char c;
+        while (!stop.load()) {
+            if (::recv(reader.nativeHandle(), &c, 1, MSG_DONTWAIT) < 0) std::this_thread::sleep_for(1ms);
+        }
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto error = sender.sendAll(bytes, start + 200ms);
+    auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    trickle.join();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(*error, (SocketError{Operation::send, EAGAIN}));
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 20s);  // without a deadline it would go on for hours
+
+    // Within the deadline every byte goes, and a closed peer is EPIPE, not SIGPIPE.
+    auto again = UnixSocket::pair();
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(again->first.sendAll("hello", std::chrono::steady_clock::now() + 5s));
+    char buffer[8];
+    EXPECT_EQ(again->second.receive(buffer).value(), 5u);
+    again->second = UnixSocket();
+    EXPECT_EQ(again->first.sendAll("gone", std::chrono::steady_clock::now() + 5s),
+              (SocketError{Operation::send, EPIPE}));
+}
+
+TEST_F(UnixSocketTest, FoldersForASocketAreMadeOwnerOnlyAndWhatIsThereIsLeftAlone) {
+    const mode_t before = ::umask(0);
+    auto made = UnixSocket::createFolder(home.path() / "a" / "b" / "c");
+    ::umask(before);
+    EXPECT_FALSE(made);
+    for (const char* folder : {"a", "a/b", "a/b/c"}) EXPECT_EQ(fileStatus(home.path() / folder)->permissions, 0700u);
+
+    ::chmod((home.path() / "a").c_str(), 0755);
+    EXPECT_FALSE(UnixSocket::createFolder(home.path() / "a" / "b"));  // all there already
+    EXPECT_EQ(fileStatus(home.path() / "a")->permissions, 0755u);
+
+    test::writeFile(home.path() / "file", "keep");
+    EXPECT_EQ(UnixSocket::createFolder(home.path() / "file" / "sub"), (SocketError{Operation::createFolder, ENOTDIR}));
+    EXPECT_EQ(UnixSocket::createFolder(home.path() / "file"), (SocketError{Operation::createFolder, ENOTDIR}));
+    EXPECT_EQ(test::readFile(home.path() / "file"), "keep");
+}
+
+TEST(AcceptWaiter, WaitsForAnyOfSeveralSocketsAndTellsWhichAreReady) {
+    auto first = UnixSocket::pair();
+    auto second = UnixSocket::pair();
+    ASSERT_TRUE(first.ok() && second.ok());
+    AcceptWaiter waiter;
+    const UnixSocket* sockets[] = {&first->first, &second->first};
+
+    auto quiet = waiter.waitForAny(sockets, 10ms);  // nothing to read: the limit ends it
+    ASSERT_TRUE(quiet.ok());
+    EXPECT_FALSE(quiet->cancelled);
+    EXPECT_TRUE(quiet->ready.empty());
+
+    ASSERT_FALSE(second->second.sendAll("x"));
+    auto one = waiter.waitForAny(sockets, std::nullopt);
+    ASSERT_TRUE(one.ok());
+    EXPECT_EQ(one->ready, std::vector<std::size_t>{1});
+
+    first->second = UnixSocket();  // an end of stream is something to read too
+    auto both = waiter.waitForAny(sockets, std::nullopt);
+    EXPECT_EQ(both->ready, (std::vector<std::size_t>{0, 1}));
+
+    waiter.cancel();
+    auto cancelled = waiter.waitForAny(sockets, std::nullopt);
+    EXPECT_TRUE(cancelled->cancelled);
+    EXPECT_TRUE(cancelled->ready.empty());
+}
+
+TEST(AcceptWaiter, RefusesAPendingConnectionWithItsSpareDescriptor) {
+    test::TempHome home;
+    auto path = home.path() / "wait.sock";
+    auto server = listenAt(path);
+    AcceptWaiter waiter;
+    EXPECT_EQ(waiter.refusePendingConnection(server).value(), false);  // nothing pending
+
+    auto client = makeSocket();
+    ASSERT_FALSE(client.connect(path));
+    EXPECT_EQ(waiter.refusePendingConnection(server).value(), true);
+    char buffer[4];
+    EXPECT_EQ(client.receive(buffer).value(), 0u);  // closed at once, unanswered
+    EXPECT_TRUE(server.accept().error().wouldBlock());
+    // The spare is there again for the next one.
+    auto next = makeSocket();
+    ASSERT_FALSE(next.connect(path));
+    EXPECT_EQ(waiter.refusePendingConnection(server).value(), true);
 }

@@ -59,6 +59,34 @@ TEST_F(IPCSocketServerTest, ServesRequestsOnAnOwnerOnlySocket) {
     EXPECT_EQ(response.result->objectValue()->at("params"), JSONValue(JSONValue::Object{{"text", "hello"}}));
 }
 
+unsigned modeOf(const std::filesystem::path& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+TEST_F(IPCSocketServerTest, FoldersMadeForTheSocketAreOwnerOnlyWhateverTheUmask) {
+    const mode_t before = ::umask(0);
+    const auto existing = home.path() / "existing";
+    std::filesystem::create_directories(existing);
+    ::chmod(existing.c_str(), 0755);
+    IPCSocketServer server(existing / "a" / "b" / "ipc.sock", test::echo);
+    server.start();
+    auto folder =
+        IPCProtocol::defaultSocketURL(home.environment({{"SAYLOOM_APP_SUPPORT_DIR", (home.path() / "c/d").string()}}),
+                                      {.createParentDirectory = true})
+            .parent_path();
+    ::umask(before);
+
+    EXPECT_EQ(modeOf(existing), 0755u);  // a folder already there is left as it is
+    EXPECT_EQ(modeOf(existing / "a"), 0700u);
+    EXPECT_EQ(modeOf(existing / "a" / "b"), 0700u);
+    EXPECT_EQ(modeOf(existing / "a" / "b" / "ipc.sock"), 0600u);
+    EXPECT_EQ(folder, home.path() / "c/d");
+    EXPECT_EQ(modeOf(home.path() / "c"), 0700u);
+    EXPECT_EQ(modeOf(home.path() / "c/d"), 0700u);
+}
+
 TEST_F(IPCSocketServerTest, StartTwiceAndStopWhenIdleDoNothing) {
     auto server = makeServer();
     server->stop();

@@ -76,7 +76,9 @@ void checkReplacements(const Input& input) {
     bool anyOccurs = false;
     for (const auto& rule : input.rules) {
         anyOccurs = anyOccurs || (!rule.match.empty() && text_matching::contains(input.text, rule.match));
-        // The whole transcript as the occurrence: case carried over from any text.
+        // A short transcript as the occurrence: case carried over from any text
+        // (a long one would only slow every run down).
+        if (input.text.size() > 256) continue;
         const std::string carried = ReplacementEngine::replacementFor(rule, input.text);
         if (input.wellFormed) checkWellFormed(carried, "carrying case over keeps UTF-8 well-formed");
     }

@@ -73,11 +73,17 @@ void checkWellFormed(const std::string& text, const char* promise) {
 
 void checkReplacements(const Input& input) {
     const std::string replaced = ReplacementEngine::apply(input.rules, input.text);
+    bool anyOccurs = false;
+    for (const auto& rule : input.rules) {
+        anyOccurs = anyOccurs || (!rule.match.empty() && text_matching::contains(input.text, rule.match));
+        // A short transcript as the occurrence: case carried over from any text
+        // (a long one would only slow every run down).
+        if (input.text.size() > 256) continue;
+        const std::string carried = ReplacementEngine::replacementFor(rule, input.text);
+        if (input.wellFormed) checkWellFormed(carried, "carrying case over keeps UTF-8 well-formed");
+    }
     if (!input.wellFormed) return;
     checkWellFormed(replaced, "replacing keeps UTF-8 well-formed");
-    bool anyOccurs = false;
-    for (const auto& rule : input.rules)
-        anyOccurs = anyOccurs || (!rule.match.empty() && text_matching::contains(input.text, rule.match));
     if (!anyOccurs) fuzz::check(replaced == input.text, "a transcript where no rule occurs is left alone");
 }
 

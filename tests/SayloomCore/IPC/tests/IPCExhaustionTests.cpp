@@ -227,14 +227,15 @@ TEST_F(IPCExhaustionTest, LargeRequestsCostABoundedAmountOfMemoryAndLeaveNoneBeh
     EXPECT_NE(sendLine(socket, "{\"command\":\"status\",\"id\":\"after\"}\n").find("\"ok\":true"), std::string::npos);
     EXPECT_TRUE(test::eventually([&] { return server.residentMiB() - startResident < 200; }, 20s))
         << server.residentMiB() << " MiB resident";
+    const long endResident = server.residentMiB();
 
     EXPECT_LT(concurrentPeak - startPeak, 400);
     EXPECT_LT(leaversPeak - startPeak, 400);
     EXPECT_EQ(server.stop(), 0);
     std::printf(
         "[ figures  ] server peak resident: %ld MiB at rest, %ld MiB after 32 concurrent 1 MiB requests, "
-        "%ld MiB after 500 peers sent 1 MiB and left; resident at rest before %ld MiB\n",
-        startPeak, concurrentPeak, leaversPeak, startResident);
+        "%ld MiB after 500 peers sent 1 MiB and left; resident %ld MiB before, %ld MiB after\n",
+        startPeak, concurrentPeak, leaversPeak, startResident, endResident);
 }
 
 TEST_F(IPCExhaustionTest, UnderAnAddressSpaceLimitLargeRequestsAreAnsweredAndTheServerLives) {

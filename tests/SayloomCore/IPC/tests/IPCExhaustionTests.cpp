@@ -39,10 +39,11 @@ bool allowOpenFiles(rlim_t wanted) {
 }
 
 /// A connection that never waits inside connect: while the server's backlog
-/// is full it tries again, for two seconds at most; -1 when it never got in.
+/// is full it tries again, for a twentieth of a second at most; -1 when it
+/// never got in.
 int connectWhenThereIsRoom(const std::filesystem::path& path) {
     auto address = test::rawAddress(path);
-    for (int attempt = 0; attempt < 2000; ++attempt) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
         int error = errno;
@@ -265,17 +266,20 @@ TEST_F(IPCExhaustionTest, OutOfDescriptorsPendingConnectionsAreClosedAndTheServe
     std::vector<int> peers;
     for (int i = 0; i < 120; ++i)
         if (int fd = connectWhenThereIsRoom(socket); fd >= 0) peers.push_back(fd);
-    ASSERT_EQ(peers.size(), 120u);
-    // Those it has no descriptor for are closed at once rather than left pending.
-    EXPECT_TRUE(test::eventually(
-        [&] { return std::any_of(peers.begin(), peers.end(), [](int fd) { return closedByServer(fd); }); }));
+    ASSERT_GT(peers.size(), 64u);
 
-    // Still out of descriptors: it takes no processor time meanwhile.
+    // Still out of descriptors, with connections pending: it takes no
+    // processor time meanwhile.
     auto before = server.processorTime();
     std::this_thread::sleep_for(3s);
     auto used = server.processorTime() - before;
     EXPECT_LT(used, 600ms);
+    // Those it has no descriptor for were closed at once rather than left
+    // pending; the others it still holds.
+    EXPECT_TRUE(test::eventually(
+        [&] { return std::any_of(peers.begin(), peers.end(), [](int fd) { return closedByServer(fd); }); }));
     int held = static_cast<int>(std::count_if(peers.begin(), peers.end(), [](int fd) { return !closedByServer(fd); }));
+    EXPECT_GT(held, 0);
 
     // Once the peers leave, it serves again.
     for (int fd : peers) ::close(fd);

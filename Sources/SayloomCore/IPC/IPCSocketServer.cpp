@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "Base/AcceptWaiter.hpp"
+#include "Base/ElasticQueue.hpp"
 #include "Base/FileIO.hpp"
 #include "Base/Log.hpp"
 #include "Base/ThreadChecks.hpp"

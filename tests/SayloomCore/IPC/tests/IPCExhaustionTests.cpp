@@ -181,6 +181,46 @@ TEST_F(IPCExhaustionTest, StalledPeersNeitherDelayAGoodClientNorOutstayTheirTime
         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(latestDrop).count()));
 }
 
+TEST_F(IPCExhaustionTest, PeersHoldingLargeLinesDelayNoSmallRequestAndALargeOneStillGetsItsTurn) {
+    // More peers than the shared budget has room for send a megabyte less a
+    // byte, no line feed, and stall: every budget share is held or asked for.
+    constexpr int hoarders = 100;
+    static_assert(hoarders * IPCProtocol::maxMessageBytes > IPCSocketServer::sharedRequestBytes);
+    if (!allowOpenFiles(8 * hoarders)) GTEST_SKIP() << "the descriptor limit is too low for this test";
+    platform::setLogSink([](platform::LogLevel, std::string_view, const std::source_location&) {});
+    IPCSocketServer server(socket, test::echo);
+    server.start();
+    const std::string almostALine(IPCProtocol::maxMessageBytes - 1, ' ');
+    std::vector<int> fds;
+    std::vector<std::thread> senders;
+    for (int i = 0; i < hoarders; ++i) {
+        int fd = test::rawConnect(socket);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        senders.emplace_back([&, fd] { test::rawSend(fd, almostALine); });  // until dropped
+    }
+    std::this_thread::sleep_for(500ms);  // let them fill what they can
+
+    auto start = Clock::now();
+    EXPECT_TRUE(IPCClient(socket, 15s).send(IPCRequest("small", IPCCommand::status)).ok);
+    auto small = Clock::now() - start;
+    // A large request waits for a share, at worst until the hoarders' time is up.
+    start = Clock::now();
+    auto large = IPCClient(socket, 15s)
+                     .send(IPCRequest("large", IPCCommand::vocabAdd, {{"text", std::string(200 * 1024, 't')}}));
+    auto largeTook = Clock::now() - start;
+    EXPECT_EQ(large.id, "large");
+    for (auto& sender : senders) sender.join();
+    for (int fd : fds) ::close(fd);
+    platform::setLogSink({});
+    EXPECT_LT(small, 15s);
+    std::printf(
+        "[ figures  ] with %d peers holding large lines: a small request answered in %lld ms, a 200 KiB "
+        "one in %lld ms\n",
+        hoarders, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(small).count()),
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(largeTook).count()));
+}
+
 TEST_F(IPCExhaustionTest, LargeRequestsCostABoundedAmountOfMemoryAndLeaveNoneBehind) {
     // Under the address sanitizer, memory freed is held back a while (a quarantine
     // of up to 256 MiB); a small one lets the figures show the server's own use.

@@ -199,7 +199,9 @@ TEST_F(IPCExhaustionTest, PeersHoldingLargeLinesDelayNoSmallRequestAndALargeOneS
         fds.push_back(fd);
         senders.emplace_back([&, fd] { test::rawSend(fd, almostALine); });  // until dropped
     }
-    std::this_thread::sleep_for(500ms);  // let them fill what they can
+    // Let them fill what they can; the large request below, made later, then
+    // has time left when their time is up.
+    std::this_thread::sleep_for(3s);
 
     auto start = Clock::now();
     EXPECT_TRUE(IPCClient(socket, 15s).send(IPCRequest("small", IPCCommand::status)).ok);

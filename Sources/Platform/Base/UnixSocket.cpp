@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -225,6 +227,60 @@ SocketResult<std::size_t> UnixSocket::receive(std::span<char> buffer) {
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return failure(SocketError::Operation::receive);
     }
+}
+
+// ---- ReceiveBuffer ---------------------------------------------------------------
+
+namespace {
+
+std::size_t wholePages(std::size_t bytes) {
+    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return (bytes + page - 1) / page * page;
+}
+
+}  // namespace
+
+ReceiveBuffer::ReceiveBuffer(ReceiveBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+ReceiveBuffer& ReceiveBuffer::operator=(ReceiveBuffer&& other) noexcept {
+    if (this != &other) {
+        release();
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+}
+
+bool ReceiveBuffer::reserve(std::size_t bytes) {
+    if (bytes <= capacity_) return true;
+    const std::size_t capacity = wholePages(bytes);
+    // Growing moves the pages rather than copying the bytes.
+    void* grown = data_ ? ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE)
+                        : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (grown == MAP_FAILED) return false;
+    data_ = static_cast<char*>(grown);
+    capacity_ = capacity;
+    return true;
+}
+
+void ReceiveBuffer::truncate(std::size_t bytes) { size_ = std::min(size_, bytes); }
+
+void ReceiveBuffer::release() {
+    if (data_) ::munmap(data_, capacity_);
+    data_ = nullptr;
+    size_ = 0;
+    capacity_ = 0;
+}
+
+SocketResult<std::size_t> UnixSocket::receive(ReceiveBuffer& buffer, std::size_t most) {
+    auto received =
+        receive(std::span<char>(buffer.data_ + buffer.size_, std::min(most, buffer.capacity_ - buffer.size_)));
+    if (received) buffer.size_ += *received;
+    return received;
 }
 
 }  // namespace sayloom::platform

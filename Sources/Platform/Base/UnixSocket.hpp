@@ -69,6 +69,41 @@ private:
     std::variant<T, SocketError> state_;
 };
 
+/// Bytes received from a socket, kept in pages of their own: taken from the
+/// system as the buffer grows and given back the moment it is released or
+/// goes, so that a burst of large requests leaves nothing resident behind (the
+/// allocator would keep freed blocks for itself). Move-only; not safe to use
+/// from several threads at once.
+class ReceiveBuffer {
+public:
+    ReceiveBuffer() = default;
+    ~ReceiveBuffer() { release(); }
+    ReceiveBuffer(ReceiveBuffer&& other) noexcept;
+    ReceiveBuffer& operator=(ReceiveBuffer&& other) noexcept;
+    ReceiveBuffer(const ReceiveBuffer&) = delete;
+    ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    /// What it holds now without growing: whole pages.
+    std::size_t capacity() const { return capacity_; }
+    std::string_view view() const { return {data_, size_}; }
+
+    /// Room for at least `bytes` in all, in whole pages; the bytes held stay.
+    /// False, with nothing changed, when the system has no memory to give.
+    bool reserve(std::size_t bytes);
+    /// Keeps the first `bytes` (no more than it holds).
+    void truncate(std::size_t bytes);
+    /// Drops the bytes and gives the pages back.
+    void release();
+
+private:
+    friend class UnixSocket;
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 /// One local stream socket (AF_UNIX), owned: closed when the object goes, never
 /// by hand. Every descriptor it makes is closed on exec. Calls that block (a
 /// connect to a full backlog, a receive, a send into a full buffer) wait at most
@@ -157,6 +192,10 @@ public:
     /// Interrupted calls are retried. Fails with `receive` (`wouldBlock()` when
     /// the receive limit ran out).
     SocketResult<std::size_t> receive(std::span<char> buffer);
+    /// Appends up to `most` bytes as they arrive, no more than `buffer` has
+    /// room for; 0 at the end of the stream (or without room). As `receive`
+    /// otherwise.
+    SocketResult<std::size_t> receive(ReceiveBuffer& buffer, std::size_t most);
 
     /// The effective user id of the process at the other end: for a connection
     /// accepted from a listener, the one that connected; for a connected client,

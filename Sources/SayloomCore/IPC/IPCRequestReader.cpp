@@ -1,7 +1,6 @@
 #include "IPC/IPCRequestReader.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include "Base/FileIO.hpp"
 #include "Base/Log.hpp"
@@ -14,7 +13,7 @@ namespace {
 using platform::LogLevel;
 
 // One receive takes at most this much, so that one busy peer does not keep the
-// others waiting and the reusable buffer stays small.
+// others waiting.
 constexpr std::size_t chunkBytes = 64 * 1024;
 // How often a connection held back for want of budget looks again.
 constexpr std::chrono::milliseconds budgetRetryInterval{50};
@@ -59,7 +58,7 @@ void IPCByteBudget::Share::release() {
 // ---- IPCRequestReader ---------------------------------------------------------------
 
 IPCRequestReader::IPCRequestReader(Limits limits, std::shared_ptr<IPCByteBudget> budget)
-    : limits_(limits), budget_(std::move(budget)), chunk_(chunkBytes) {}
+    : limits_(limits), budget_(std::move(budget)) {}
 
 void IPCRequestReader::add(platform::UnixSocket connection, Clock::time_point now) {
     Pending pending{.socket = std::move(connection),
@@ -134,55 +133,58 @@ std::size_t IPCRequestReader::wholeLineShare() const {
 }
 
 bool IPCRequestReader::readOnce(Pending& pending, std::vector<Request>& completed) {
-    std::string& bytes = pending.bytes;
-    // Past a full line's worth, one byte more tells a line over the limit from
-    // an end of stream.
-    std::size_t want = std::min(chunk_.size(), limits_.maxLineBytes + 1 - bytes.size());
-    if (bytes.size() < limits_.maxLineBytes) {
-        std::size_t holdableNow = holdable(pending);
-        if (holdableNow <= bytes.size()) {
-            pending.waitsForBudget = true;
-            someoneWaits_ = true;
-            return false;
+    auto& bytes = pending.bytes;
+    if (bytes.size() >= limits_.maxLineBytes) return readPastTheLimit(pending, completed);
+
+    const std::size_t room = holdable(pending) - std::min(holdable(pending), bytes.size());
+    if (room == 0) {
+        pending.waitsForBudget = true;
+        someoneWaits_ = true;
+        return false;
+    }
+    const std::size_t want = std::min({chunkBytes, limits_.maxLineBytes - bytes.size(), room});
+    if (bytes.size() + want > bytes.capacity()) {
+        // Doubling, but never past what the connection may hold.
+        std::size_t capacity = std::min(std::max(bytes.size() + want, 2 * bytes.capacity()), holdable(pending));
+        if (capacity > limits_.bytesWithoutBudget && pending.share.bytes() == 0) pending.share.grow(wholeLineShare());
+        if (!bytes.reserve(capacity)) {
+            logDrop("no memory for its bytes");
+            return true;
         }
-        want = std::min(want, holdableNow - bytes.size());
     }
 
-    auto received = pending.socket.receive(std::span<char>(chunk_.data(), want));
+    const std::size_t before = bytes.size();
+    auto received = pending.socket.receive(bytes, want);
     if (!received) {
         if (received.error().wouldBlock()) return false;
         logDrop(IPCError::socketIOFailed(platform::systemErrorText(received.error().errorNumber)).description());
         return true;
     }
-    const std::size_t count = *received;
-    if (count == 0) {
-        // Closed without sending, as a reachability probe does: nothing to answer or log.
-        if (bytes.empty()) return true;
-        completed.push_back({std::move(pending.socket), std::move(bytes), std::move(pending.share)});
-        return true;
-    }
-    const void* lineFeed = std::memchr(chunk_.data(), '\n', count);
-    std::size_t take =
-        lineFeed ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) - chunk_.data()) + 1 : count;
-    if (bytes.size() + take > limits_.maxLineBytes) {
-        logDrop(IPCError::messageTooLarge(static_cast<std::int64_t>(limits_.maxLineBytes)).description());
-        return true;
-    }
-    if (bytes.size() + take > bytes.capacity()) {
-        // Doubling, but never past what the connection may hold, and made to
-        // measure rather than by the string's own growth, which could overshoot
-        // what the budget granted.
-        std::size_t capacity = std::max(bytes.size() + take, 2 * bytes.capacity());
-        capacity = std::min(capacity, holdable(pending));
-        if (capacity > limits_.bytesWithoutBudget && pending.share.bytes() == 0) pending.share.grow(wholeLineShare());
-        std::string grown;
-        grown.reserve(capacity);
-        grown.append(bytes);
-        bytes.swap(grown);
-    }
-    bytes.append(chunk_.data(), take);
-    if (!lineFeed) return false;
-    completed.push_back({std::move(pending.socket), std::move(bytes), std::move(pending.share)});
+    if (*received == 0) return finish(pending, completed);
+    // Bytes after the first line feed are dropped.
+    const auto view = bytes.view();
+    const auto lineFeed = view.find('\n', before);
+    if (lineFeed == std::string_view::npos) return false;
+    bytes.truncate(lineFeed + 1);
+    return finish(pending, completed);
+}
+
+bool IPCRequestReader::readPastTheLimit(Pending& pending, std::vector<Request>& completed) {
+    // A whole line's worth and no line feed: one byte more tells a line over
+    // the limit from an end of stream.
+    char extra = 0;
+    auto received = pending.socket.receive(std::span<char>(&extra, 1));
+    if (!received && received.error().wouldBlock()) return false;
+    if (received && *received == 0) return finish(pending, completed);
+    logDrop(received ? IPCError::messageTooLarge(static_cast<std::int64_t>(limits_.maxLineBytes)).description()
+                     : IPCError::socketIOFailed(platform::systemErrorText(received.error().errorNumber)).description());
+    return true;
+}
+
+bool IPCRequestReader::finish(Pending& pending, std::vector<Request>& completed) {
+    // Closed without sending, as a reachability probe does: nothing to answer or log.
+    if (pending.bytes.empty()) return true;
+    completed.push_back({std::move(pending.socket), std::move(pending.bytes), std::move(pending.share)});
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Base/UnixSocket.hpp"
@@ -87,7 +88,7 @@ public:
     /// after it are dropped), or the bytes before the peer closed its side.
     struct Request {
         platform::UnixSocket connection;
-        std::string line;
+        platform::ReceiveBuffer line;
         /// The budget the line's buffer holds; release it when the line is freed.
         IPCByteBudget::Share share;
     };
@@ -118,7 +119,7 @@ public:
 private:
     struct Pending {
         platform::UnixSocket socket;
-        std::string bytes;
+        platform::ReceiveBuffer bytes;
         Clock::time_point deadline;
         IPCByteBudget::Share share;
         bool waitsForBudget = false;
@@ -133,6 +134,10 @@ private:
     std::size_t wholeLineShare() const;
     /// Reads what is there; true when the connection is finished with here.
     bool readOnce(Pending& pending, std::vector<Request>& completed);
+    bool readPastTheLimit(Pending& pending, std::vector<Request>& completed);
+    /// The peer's line is whole, or it closed its side: a request, unless it
+    /// sent nothing. True.
+    bool finish(Pending& pending, std::vector<Request>& completed);
     void removeFinished();
 
     Limits limits_;
@@ -143,8 +148,6 @@ private:
     // For socketsToWatch: the sockets and the connection each stands for.
     std::vector<const platform::UnixSocket*> watched_;
     std::vector<std::size_t> watchedIndex_;
-    // One receive's worth, reused; never grows.
-    std::vector<char> chunk_;
 };
 
 }  // namespace sayloom

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "Base/AcceptWaiter.hpp"
+#include "Base/ElasticQueue.hpp"
 #include "Base/FileIO.hpp"
 #include "Base/Log.hpp"
 #include "Base/ThreadChecks.hpp"
@@ -125,20 +126,26 @@ void IPCSocketServer::Serving::finishReading(const std::shared_ptr<Serving>& ser
 
 std::optional<IPCRequest> IPCSocketServer::Serving::decode(IPCRequestReader::Request& request,
                                                            IPCResponse& refusal) const {
-    const bool large = request.line.size() > smallRequestBytes;
-    if (large) decodeTurns.acquire();
+    // A turn, for a large line, held until the line is decoded whatever happens.
+    struct Turn {
+        std::counting_semaphore<maxConcurrentDecodes>* turns;
+        ~Turn() {
+            if (turns) turns->release();
+        }
+    };
+    Turn turn{request.line.size() > smallRequestBytes ? &decodeTurns : nullptr};
+    if (turn.turns) turn.turns->acquire();
     std::optional<IPCRequest> decoded;
     try {
-        decoded = IPCProtocol::decodeNDJSONLine<IPCRequest>(request.line, IPCProtocol::requestLimits());
+        decoded = IPCProtocol::decodeNDJSONLine<IPCRequest>(request.line.view(), IPCProtocol::requestLimits());
     } catch (const IPCError& e) {
         refusal = IPCResponse::failure("invalid", "invalid_request", e.description());
     } catch (const std::bad_alloc&) {
         refusal = IPCResponse::failure("invalid", "invalid_request", IPCProtocol::unreadableLine().description());
     }
-    if (large) decodeTurns.release();
     // The line's buffer goes now, not with the connection: the handler and the
     // answer may take a while.
-    std::string().swap(request.line);
+    request.line.release();
     request.share.release();
     return decoded;
 }
@@ -295,7 +302,7 @@ void IPCSocketServer::stop() {
     });
 }
 
-void IPCSocketServer::cleanupStaleSocketIfNeeded(const std::unique_lock<std::mutex>& lock) {
+void IPCSocketServer::cleanupStaleSocketIfNeeded([[maybe_unused]] const std::unique_lock<std::mutex>& lock) {
     SAYLOOM_ASSERT_HOLDS(lock, stateLock_);
     const std::string path = socketURL_.string();
     auto status = platform::linkStatus(socketURL_);

@@ -10,7 +10,6 @@
 #include <mutex>
 
 #include "Base/DispatchQueue.hpp"
-#include "Base/ElasticQueue.hpp"
 #include "IPC/IPCProtocol.hpp"
 
 namespace sayloom {

@@ -307,3 +307,30 @@ TEST(AcceptWaiter, RefusesAPendingConnectionWithItsSpareDescriptor) {
     ASSERT_FALSE(next.connect(path));
     EXPECT_EQ(waiter.refusePendingConnection(server).value(), true);
 }
+
+TEST(ReceiveBuffer, GrowsInWholePagesKeepsItsBytesAndReceivesNoMoreThanItHasRoomFor) {
+    auto pair = UnixSocket::pair();
+    ASSERT_TRUE(pair.ok());
+    ReceiveBuffer buffer;
+    EXPECT_EQ(buffer.capacity(), 0u);
+    ASSERT_TRUE(buffer.reserve(10));
+    const std::size_t page = buffer.capacity();
+    EXPECT_GE(page, 10u);
+
+    const std::string sent = std::string(page, 'a') + "bc";
+    ASSERT_FALSE(pair->first.sendAll(sent));
+    EXPECT_EQ(pair->second.receive(buffer, 1000000).value(), page);  // no more than the room
+    ASSERT_TRUE(buffer.reserve(page + 1));
+    EXPECT_EQ(buffer.capacity(), 2 * page);
+    EXPECT_EQ(pair->second.receive(buffer, 1).value(), 1u);
+    EXPECT_EQ(buffer.view(), sent.substr(0, page + 1));  // kept across the growth
+
+    ReceiveBuffer moved = std::move(buffer);
+    EXPECT_EQ(buffer.size(), 0u);
+    EXPECT_EQ(moved.size(), page + 1);
+    moved.truncate(3);
+    EXPECT_EQ(moved.view(), "aaa");
+    moved.release();
+    EXPECT_TRUE(moved.empty());
+    EXPECT_EQ(moved.capacity(), 0u);
+}

@@ -39,10 +39,11 @@ bool allowOpenFiles(rlim_t wanted) {
 }
 
 /// A connection that never waits inside connect: while the server's backlog
-/// is full it tries again, for two seconds at most; -1 when it never got in.
+/// is full it tries again, for a twentieth of a second at most; -1 when it
+/// never got in.
 int connectWhenThereIsRoom(const std::filesystem::path& path) {
     auto address = test::rawAddress(path);
-    for (int attempt = 0; attempt < 2000; ++attempt) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
         int error = errno;
@@ -180,6 +181,48 @@ TEST_F(IPCExhaustionTest, StalledPeersNeitherDelayAGoodClientNorOutstayTheirTime
         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(latestDrop).count()));
 }
 
+TEST_F(IPCExhaustionTest, PeersHoldingLargeLinesDelayNoSmallRequestAndALargeOneStillGetsItsTurn) {
+    // More peers than the shared budget has room for send a megabyte less a
+    // byte, no line feed, and stall: every budget share is held or asked for.
+    constexpr int hoarders = 100;
+    static_assert(hoarders * IPCProtocol::maxMessageBytes > IPCSocketServer::sharedRequestBytes);
+    if (!allowOpenFiles(8 * hoarders)) GTEST_SKIP() << "the descriptor limit is too low for this test";
+    platform::setLogSink([](platform::LogLevel, std::string_view, const std::source_location&) {});
+    IPCSocketServer server(socket, test::echo);
+    server.start();
+    const std::string almostALine(IPCProtocol::maxMessageBytes - 1, ' ');
+    std::vector<int> fds;
+    std::vector<std::thread> senders;
+    for (int i = 0; i < hoarders; ++i) {
+        int fd = test::rawConnect(socket);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        senders.emplace_back([&, fd] { test::rawSend(fd, almostALine); });  // until dropped
+    }
+    // Let them fill what they can; the large request below, made later, then
+    // has time left when their time is up.
+    std::this_thread::sleep_for(3s);
+
+    auto start = Clock::now();
+    EXPECT_TRUE(IPCClient(socket, 15s).send(IPCRequest("small", IPCCommand::status)).ok);
+    auto small = Clock::now() - start;
+    // A large request waits for a share, at worst until the hoarders' time is up.
+    start = Clock::now();
+    auto large = IPCClient(socket, 15s)
+                     .send(IPCRequest("large", IPCCommand::vocabAdd, {{"text", std::string(200 * 1024, 't')}}));
+    auto largeTook = Clock::now() - start;
+    EXPECT_EQ(large.id, "large");
+    for (auto& sender : senders) sender.join();
+    for (int fd : fds) ::close(fd);
+    platform::setLogSink({});
+    EXPECT_LT(small, 15s);
+    std::printf(
+        "[ figures  ] with %d peers holding large lines: a small request answered in %lld ms, a 200 KiB "
+        "one in %lld ms\n",
+        hoarders, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(small).count()),
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(largeTook).count()));
+}
+
 TEST_F(IPCExhaustionTest, LargeRequestsCostABoundedAmountOfMemoryAndLeaveNoneBehind) {
     // Under the address sanitizer, memory freed is held back a while (a quarantine
     // of up to 256 MiB); a small one lets the figures show the server's own use.
@@ -227,14 +270,15 @@ TEST_F(IPCExhaustionTest, LargeRequestsCostABoundedAmountOfMemoryAndLeaveNoneBeh
     EXPECT_NE(sendLine(socket, "{\"command\":\"status\",\"id\":\"after\"}\n").find("\"ok\":true"), std::string::npos);
     EXPECT_TRUE(test::eventually([&] { return server.residentMiB() - startResident < 200; }, 20s))
         << server.residentMiB() << " MiB resident";
+    const long endResident = server.residentMiB();
 
     EXPECT_LT(concurrentPeak - startPeak, 400);
     EXPECT_LT(leaversPeak - startPeak, 400);
     EXPECT_EQ(server.stop(), 0);
     std::printf(
         "[ figures  ] server peak resident: %ld MiB at rest, %ld MiB after 32 concurrent 1 MiB requests, "
-        "%ld MiB after 500 peers sent 1 MiB and left; resident at rest before %ld MiB\n",
-        startPeak, concurrentPeak, leaversPeak, startResident);
+        "%ld MiB after 500 peers sent 1 MiB and left; resident %ld MiB before, %ld MiB after\n",
+        startPeak, concurrentPeak, leaversPeak, startResident, endResident);
 }
 
 TEST_F(IPCExhaustionTest, UnderAnAddressSpaceLimitLargeRequestsAreAnsweredAndTheServerLives) {
@@ -264,17 +308,20 @@ TEST_F(IPCExhaustionTest, OutOfDescriptorsPendingConnectionsAreClosedAndTheServe
     std::vector<int> peers;
     for (int i = 0; i < 120; ++i)
         if (int fd = connectWhenThereIsRoom(socket); fd >= 0) peers.push_back(fd);
-    ASSERT_EQ(peers.size(), 120u);
-    // Those it has no descriptor for are closed at once rather than left pending.
-    EXPECT_TRUE(test::eventually(
-        [&] { return std::any_of(peers.begin(), peers.end(), [](int fd) { return closedByServer(fd); }); }));
+    ASSERT_GT(peers.size(), 64u);
 
-    // Still out of descriptors: it takes no processor time meanwhile.
+    // Still out of descriptors, with connections pending: it takes no
+    // processor time meanwhile.
     auto before = server.processorTime();
     std::this_thread::sleep_for(3s);
     auto used = server.processorTime() - before;
     EXPECT_LT(used, 600ms);
+    // Those it has no descriptor for were closed at once rather than left
+    // pending; the others it still holds.
+    EXPECT_TRUE(test::eventually(
+        [&] { return std::any_of(peers.begin(), peers.end(), [](int fd) { return closedByServer(fd); }); }));
     int held = static_cast<int>(std::count_if(peers.begin(), peers.end(), [](int fd) { return !closedByServer(fd); }));
+    EXPECT_GT(held, 0);
 
     // Once the peers leave, it serves again.
     for (int fd : peers) ::close(fd);

@@ -164,7 +164,11 @@ TEST_F(Tool, OfflineConfiguration) {
 TEST_F(Tool, AnIncompleteConfigurationFileCountsAsDefaultsAsAWhole) {
     writeFile(cliConfig(), R"({"agentPolicy":"auto-apply","cleanup":true,"engine":"cloud","hotkey":"F5","model":"m"})");
     EXPECT_EQ(ok({"config", "get", "engine"}).out, "engine = local\n");
-    ok({"config", "set", "hotkey", "Ctrl+H"});
+    // The setting starts from the defaults; the file it replaces is kept aside, which it says.
+    auto set = run({"config", "set", "hotkey", "Ctrl+H"});
+    EXPECT_EQ(set.status, 0);
+    EXPECT_EQ(set.out, "Updated hotkey = Ctrl+H\n");
+    EXPECT_NE(set.err.find(" could not be read; it was moved to "), std::string::npos) << set.err;
     EXPECT_EQ(ok({"config", "get", "--json"}).json(), (Json{{"agentPolicy", "ask"},
                                                             {"cleanup", false},
                                                             {"engine", "local"},

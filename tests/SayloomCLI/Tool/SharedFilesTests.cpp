@@ -1,5 +1,6 @@
 // The tool's files as other processes and other accounts leave them: a lock
-// held by a stopped program, a FIFO where a file belongs, a creation mask of 000.
+// held by a stopped program, a FIFO where a file belongs, a configuration file
+// that does not decode, several tools at once, a creation mask of 000.
 #include <sys/stat.h>
 
 #include "Base/FileLock.hpp"
@@ -48,6 +49,16 @@ TEST_F(Tool, AHeldDictionaryLockDelaysNoReadingAndTimesOutAChange) {
     EXPECT_FALSE(std::filesystem::exists(dictionary()));
 }
 
+TEST_F(Tool, AHeldConfigurationLockTimesOutASetting) {
+    ok({"config", "set", "model", "base"});
+    const auto lock = configDir() / ".cli-config.json.lock";
+    auto held = platform::FileLock::acquire(lock);
+    ASSERT_TRUE(held.isHeld());
+    EXPECT_EQ(ok({"config", "get", "model"}).out, "model = base\n");
+    fails({"config", "set", "model", "large"}, "error", timedOut(lock));
+    EXPECT_EQ(ok({"config", "get", "model"}).out, "model = base\n");
+}
+
 TEST_F(Tool, AFIFOWhereAFileBelongsIsRefusedNotWaitedFor) {
     std::filesystem::create_directories(configDir());
     ASSERT_EQ(::mkfifo(dictionary().c_str(), 0600), 0);
@@ -66,6 +77,56 @@ TEST_F(Tool, AFIFOWhereAFileBelongsIsRefusedNotWaitedFor) {
     EXPECT_EQ(ok({"status", "--json"}).json()["skillStatus"][1]["state"], "notInstalled");
     EXPECT_EQ(ok({"skill", "install", "--target", "codex"}).out, "[installed] Codex: " + skill.string() + "\n");
     EXPECT_TRUE(std::filesystem::is_regular_file(skill));
+}
+
+TEST_F(Tool, AnUndecodableConfigurationIsMovedAsideBeforeItIsReplaced) {
+    const std::string broken = R"({"engine":"cloud","hotkey":"F5","model":"mine",})";
+    writeFile(cliConfig(), broken);
+    // Reading still counts it as absent, and leaves it alone.
+    EXPECT_EQ(ok({"config", "get", "engine"}).out, "engine = local\n");
+    // So does a setting that is refused.
+    fails({"config", "set", "cleanup", "maybe"}, "invalid_arguments");
+    EXPECT_EQ(readFile(cliConfig()), broken);
+
+    auto set = run({"config", "set", "cleanup", "on"});
+    EXPECT_EQ(set.status, 0);
+    EXPECT_EQ(set.out, "Updated cleanup = on\n");
+    std::vector<std::filesystem::path> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(configDir()))
+        if (entry.path().filename().string().rfind("cli-config.json.unreadable-", 0) == 0) aside.push_back(entry);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(readFile(aside[0]), broken);
+    EXPECT_EQ(set.err, "Warning: " + cliConfig().string() + " could not be read; it was moved to " + aside[0].string() +
+                           " and the defaults were used.\n");
+    auto stored = Json::parse(readFile(cliConfig()));
+    EXPECT_EQ(stored["cleanup"], true);
+    EXPECT_EQ(stored["engine"], "local");
+
+    // With --json the note stays on standard error, the document on standard output.
+    writeFile(cliConfig(), "{}");
+    auto json = run({"config", "set", "model", "base", "--json"});
+    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(json.json()["ok"], true);
+    EXPECT_EQ(json.err.rfind("Warning: " + cliConfig().string() + " could not be read; it was moved to ", 0), 0u)
+        << json.err;
+}
+
+TEST_F(Tool, SettingsMadeAtOnceAreAllKept) {
+    ok({"config", "set", "cleanup", "true"});
+    const std::vector<std::string> keys{"engine", "model", "hotkey"};
+    for (int round = 0; round < 25; ++round) {
+        std::vector<pid_t> tools;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            auto value = keys[i] + "-" + std::to_string(round);
+            tools.push_back(spawnTool({"config", "set", keys[i], value}, home.path() / ("out" + std::to_string(i)),
+                                      home.path() / ("err" + std::to_string(i))));
+            ASSERT_GT(tools.back(), 0);
+        }
+        for (pid_t tool : tools) EXPECT_EQ(waitForTool(tool), 0);
+        auto stored = Json::parse(readFile(cliConfig()));
+        for (const auto& key : keys) EXPECT_EQ(stored[key], key + "-" + std::to_string(round)) << round;
+        EXPECT_EQ(stored["cleanup"], true) << round;
+    }
 }
 
 TEST_F(Tool, FoldersItCreatesAreOwnerOnlyWhateverTheCreationMask) {

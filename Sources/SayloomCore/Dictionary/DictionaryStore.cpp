@@ -491,6 +491,13 @@ Replacement DictionaryStore::promoteSuggestion(const PendingSuggestion& suggesti
 
 ProposalOutcome DictionaryStore::proposeReplacement(const std::string& match, const std::string& replacement,
                                                     const ProposalOptions& options) {
+    // Both are shown on the user's terminal later: an escape sequence in them
+    // could hide or fake what follows.
+    if (auto error = RuleSanitizer::validateProposalAnnotation(options.source, "source"))
+        throw DictionaryStoreError::sanitizationFailed(*error);
+    if (options.reason)
+        if (auto error = RuleSanitizer::validateProposalAnnotation(*options.reason, "reason"))
+            throw DictionaryStoreError::sanitizationFailed(*error);
     auto normalizedSource = normalizeAgentSource(options.source);
     const bool preserveCase = options.preserveCase;
     std::optional<std::string> trimmedReason;

@@ -98,7 +98,9 @@ struct ProposalOutcome {
     friend bool operator==(const ProposalOutcome&, const ProposalOutcome&) = default;
 };
 
-/// How a coding assistant's rule is proposed.
+/// How a coding assistant's rule is proposed. The reason and the source are
+/// printed on the user's terminal later, so neither may hold a control or
+/// format character (`RuleSanitizer::validateProposalAnnotation`).
 struct ProposalOptions {
     /// Why the assistant wants the rule; trimmed, and dropped when blank.
     std::optional<std::string> reason = std::nullopt;

@@ -95,6 +95,31 @@ TEST_F(Tool, OfflineRefusalsChangeNothing) {
           "A replacement rule matching 'Teh' already exists.");
 }
 
+TEST_F(Tool, AProposalsSourceAndReasonMayNotHideTextOnATerminal) {
+    ok({"vocab", "add", "Term"});
+    const std::string before = readFile(dictionary());
+    struct Row {
+        std::string flag, value, message;
+    };
+    for (const auto& row : std::vector<Row>{
+             {"--source", "agent\x1b[8m", "Disallowed characters in source: control character U+001B."},
+             {"--source", "agent\r", "Disallowed characters in source: newline."},
+             {"--reason", "fine\x1b]0;title\x07", "Disallowed characters in reason: control character U+001B."},
+             {"--reason", "right\u2067to left", "Disallowed characters in reason: BiDi override U+2067."},
+             {"--reason", "zero\uFEFFwidth", "Disallowed characters in reason: format character U+FEFF."},
+         }) {
+        std::vector<std::string> args{"replacements", "propose", "--match", "teh",
+                                      "--replace",    "the",     row.flag,  row.value};
+        fails(args, "disallowed_characters", row.message);
+        args.push_back("--json");
+        auto json = run(args);
+        EXPECT_EQ(json.status, 1);
+        EXPECT_EQ(json.json(),
+                  (Json{{"ok", false}, {"error", {{"code", "disallowed_characters"}, {"message", row.message}}}}));
+    }
+    EXPECT_EQ(readFile(dictionary()), before);
+}
+
 TEST_F(Tool, AnUnreadableDictionaryIsReportedNotListedAsEmpty) {
     writeFile(dictionary(), "{ not json");
     auto result = run({"replacements", "list", "--json"});

@@ -1,7 +1,11 @@
 // The configuration commands and the tool's own "cli-config.json".
+#include <cerrno>
 #include <stdexcept>
+#include <variant>
 
 #include "Base/AtomicFile.hpp"
+#include "Base/FileIO.hpp"
+#include "Base/FileLock.hpp"
 #include "Base/Unicode.hpp"
 #include "CLIOutput.hpp"
 #include "CLIRunner.hpp"
@@ -36,20 +40,58 @@ OfflineCLIConfig OfflineCLIConfig::fromJSON(const Json& json) {
     return config;
 }
 
-OfflineCLIConfig CLIRunner::loadOfflineConfig() const {
-    auto bytes = platform::readFileBytes(configDirectory() / OfflineCLIConfig::fileName);
-    if (!bytes) return {};
+namespace {
+
+/// The file as read: the configuration, and whether something was there that
+/// gave none (which must not be replaced unseen).
+struct OfflineConfigRead {
+    OfflineCLIConfig config;
+    bool unusable = false;
+};
+
+OfflineConfigRead readOfflineConfig(const std::filesystem::path& file) {
+    auto result = platform::readRegularFile(file);
+    if (auto* error = std::get_if<platform::FileReadError>(&result)) {
+        // Nothing there, or nothing a file could be read from (a folder, a FIFO).
+        const bool regularButUnreadable = error->errorNumber != 0 && error->errorNumber != ENOENT &&
+                                          error->errorNumber != ENOTDIR && error->errorNumber != EISDIR;
+        return {{}, regularButUnreadable};
+    }
     try {
-        return OfflineCLIConfig::fromJSON(DictionaryDocument::makeJSONDecoder().parse(*bytes));
+        return {OfflineCLIConfig::fromJSON(DictionaryDocument::makeJSONDecoder().parse(std::get<std::string>(result))),
+                false};
     } catch (const std::exception&) {
         // An unusable file counts as no file: all defaults, never a mix.
-        return {};
+        return {{}, true};
     }
 }
 
-void CLIRunner::saveOfflineConfig(const OfflineCLIConfig& config) const {
-    auto bytes = DictionaryDocument::makeJSONEncoder().encode(config.toJSON());
-    auto path = configDirectory() / OfflineCLIConfig::fileName;
+}  // namespace
+
+OfflineCLIConfig CLIRunner::loadOfflineConfig() const {
+    return readOfflineConfig(configDirectory() / OfflineCLIConfig::fileName).config;
+}
+
+void CLIRunner::updateOfflineConfig(const std::function<void(OfflineCLIConfig&)>& change) const {
+    const auto folder = configDirectory();
+    const auto path = folder / OfflineCLIConfig::fileName;
+    auto lock = platform::FileLock::acquire(folder / ("." + std::string(OfflineCLIConfig::fileName) + ".lock"),
+                                            {.mode = 0644, .timeout = configLockTimeout});
+    if (!lock.isHeld()) throw std::runtime_error(lock.error()->description());
+    auto read = readOfflineConfig(path);
+    change(read.config);
+    if (read.unusable) {
+        // The user's other settings are in there: keep the file for them.
+        auto aside = platform::moveAsideUnreadable(path);
+        if (!aside) {
+            const int error = errno;
+            throw std::runtime_error("Cannot move the unreadable " + path.string() +
+                                     " aside: " + platform::systemErrorText(error));
+        }
+        err_ << "Warning: " << path.string() << " could not be read; it was moved to " << aside->string()
+             << " and the defaults were used.\n";
+    }
+    auto bytes = DictionaryDocument::makeJSONEncoder().encode(read.config.toJSON());
     if (auto error = platform::writeFileAtomically(path, bytes))
         throw std::runtime_error("Failed to write " + path.string() + ": " + error->description());
 }
@@ -118,28 +160,29 @@ void CLICommandAction::ConfigSet::run(CLIRunner& runner, CLIOutput& output) cons
             output.print("Updated " + key + " = " + value);
         return;
     }
-    auto config = runner.loadOfflineConfig();
-    if (key == "engine") {
-        config.engine = value;
-    } else if (key == "model") {
-        config.model = value;
-    } else if (key == "hotkey") {
-        config.hotkey = value;
-    } else if (key == "cleanup" || key == "skipTerminals") {
-        auto flag = CLIRunner::parseBool(value);
-        if (!flag)
-            throw CLIOptionError::invalidArguments("Invalid boolean '" + value + "' for '" + key +
-                                                   "'. Use true/false.");
-        (key == "cleanup" ? config.cleanup : config.skipTerminals) = *flag;
-    } else if (key == "agentPolicy") {
-        auto policy = agentProposalPolicyFromCLIValue(value);
-        if (!policy)
-            throw CLIOptionError::invalidArguments("Invalid agentPolicy '" + value + "'. Use 'ask' or 'auto-apply'.");
-        config.agentPolicy = *policy;
-    } else {
-        throw unknownConfigKey(key);
-    }
-    runner.saveOfflineConfig(config);
+    runner.updateOfflineConfig([&](OfflineCLIConfig& config) {
+        if (key == "engine") {
+            config.engine = value;
+        } else if (key == "model") {
+            config.model = value;
+        } else if (key == "hotkey") {
+            config.hotkey = value;
+        } else if (key == "cleanup" || key == "skipTerminals") {
+            auto flag = CLIRunner::parseBool(value);
+            if (!flag)
+                throw CLIOptionError::invalidArguments("Invalid boolean '" + value + "' for '" + key +
+                                                       "'. Use true/false.");
+            (key == "cleanup" ? config.cleanup : config.skipTerminals) = *flag;
+        } else if (key == "agentPolicy") {
+            auto policy = agentProposalPolicyFromCLIValue(value);
+            if (!policy)
+                throw CLIOptionError::invalidArguments("Invalid agentPolicy '" + value +
+                                                       "'. Use 'ask' or 'auto-apply'.");
+            config.agentPolicy = *policy;
+        } else {
+            throw unknownConfigKey(key);
+        }
+    });
     if (output.json())
         output.emitJSONValue(JSONValue::Object{{"ok", true}, {"key", key}, {"value", value}, {"offline", true}});
     else

@@ -28,6 +28,10 @@ void CLICommandAction::ReplacementsList::run(CLIRunner& runner, CLIOutput& outpu
 void CLICommandAction::ReplacementsPropose::run(CLIRunner& runner, CLIOutput& output) const {
     // The same rule is refused the same way whether or not the application runs,
     // and a refused rule never reaches it.
+    // The source and the reason are printed on the user's terminal later.
+    if (auto error = RuleSanitizer::validateProposalAnnotation(source, "source")) throw *error;
+    if (reason)
+        if (auto error = RuleSanitizer::validateProposalAnnotation(*reason, "reason")) throw *error;
     auto store = runner.makeOfflineDictionaryStore();
     auto check = RuleSanitizer::validate(match, replacement, store->replacements(), store->pendingSuggestions());
     if (auto error = check.error()) throw *error;

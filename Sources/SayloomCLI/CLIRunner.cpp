@@ -144,7 +144,9 @@ std::string CLIRunner::dictionaryErrorCode(const DictionaryStoreError& error) {
         case DictionaryStoreError::Kind::atomicWriteFailed: return "atomic_write_failed";
         case DictionaryStoreError::Kind::invalidDictionaryFile: return "invalid_dictionary_file";
         case DictionaryStoreError::Kind::emptyMatch: return "empty_match";
-        case DictionaryStoreError::Kind::fileSystemError: return "error";
+        case DictionaryStoreError::Kind::fileSystemError:
+        case DictionaryStoreError::Kind::lockUnavailable:
+        case DictionaryStoreError::Kind::lockTimedOut: return "error";
     }
     return "error";
 }

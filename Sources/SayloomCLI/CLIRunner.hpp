@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -93,10 +94,19 @@ public:
     static std::string dictionaryErrorCode(const DictionaryStoreError& error);
 
     // Configuration.
-    /// The defaults when the file is missing or unusable; never fails.
+    /// How long a setting waits while another process changes the file.
+    static constexpr std::chrono::seconds configLockTimeout{5};
+    /// The defaults when the file is missing or unusable; never fails nor waits.
     OfflineCLIConfig loadOfflineConfig() const;
-    /// Replaces the file atomically; throws on failure.
-    void saveOfflineConfig(const OfflineCLIConfig& config) const;
+    /// Reads the file, applies `change` and replaces the file atomically, under
+    /// the lock ".cli-config.json.lock" beside it, so that tools setting keys at
+    /// once keep every setting. A file that is there but gives no configuration
+    /// is moved aside first (to "cli-config.json.unreadable-<seconds since
+    /// 1970>", said in one line on standard error) and the defaults are changed
+    /// instead. Throws what `change` throws (nothing is moved or written then),
+    /// and `std::runtime_error` when the lock cannot be taken in
+    /// `configLockTimeout`, the file cannot be moved aside or cannot be written.
+    void updateOfflineConfig(const std::function<void(OfflineCLIConfig&)>& change) const;
     static std::optional<bool> parseBool(std::string_view text);
     static std::string formatConfigSummary(const JSONValue& value);
 

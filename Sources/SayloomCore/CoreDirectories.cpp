@@ -1,5 +1,6 @@
 #include "CoreDirectories.hpp"
 
+#include "Base/FileIO.hpp"
 #include "Base/Log.hpp"
 
 namespace sayloom {
@@ -7,8 +8,9 @@ namespace sayloom {
 void createFolderIfMissing(const std::filesystem::path& folder) {
     std::error_code ec;
     if (std::filesystem::exists(folder, ec)) return;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) platform::log(platform::LogLevel::warning, "Cannot create " + folder.string() + ": " + ec.message());
+    if (int error = platform::createPrivateDirectories(folder))
+        platform::log(platform::LogLevel::warning,
+                      "Cannot create " + folder.string() + ": " + platform::systemErrorText(error));
 }
 
 std::filesystem::path CoreDirectories::configDirectory(const platform::Paths& paths) {

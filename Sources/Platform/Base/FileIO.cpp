@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -33,29 +35,77 @@ int writeAllBytes(int fd, std::string_view bytes) {
     return 0;
 }
 
-std::optional<std::string> readFileBytes(const std::filesystem::path& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
+std::string FileReadError::description() const {
+    return errorNumber == 0 ? "not a regular file" : systemErrorText(errorNumber);
+}
+
+std::variant<std::string, FileReadError> readRegularFile(const std::filesystem::path& path) {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return FileReadError{errno};
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return FileReadError{errno};
+    if (S_ISDIR(st.st_mode)) return FileReadError{EISDIR};
+    if (!S_ISREG(st.st_mode)) return FileReadError{0};
     std::string out;
     // Room for the whole file at once: growing by doubling would copy a large
     // file several times over.
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        out.reserve(static_cast<std::size_t>(st.st_size));
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int error = errno;
-            fd.reset();
-            errno = error;
-            return std::nullopt;
+            return FileReadError{errno};
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+std::optional<std::string> readFileBytes(const std::filesystem::path& path) {
+    auto result = readRegularFile(path);
+    if (auto* bytes = std::get_if<std::string>(&result)) return std::move(*bytes);
+    const int error = std::get<FileReadError>(result).errorNumber;
+    errno = error == 0 ? EINVAL : error;
+    return std::nullopt;
+}
+
+int createPrivateDirectories(const std::filesystem::path& path) {
+    if (path.empty()) return 0;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    std::filesystem::path prefix;
+    for (const auto& component : path) {
+        prefix /= component;
+        if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+        const int error = errno;
+        if (error != EEXIST) return error;
+        // Something is there: a folder (or a link to one) to go through, or no folder.
+        if (::stat(prefix.c_str(), &st) != 0) return errno;
+        if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    }
+    return 0;
+}
+
+std::optional<std::filesystem::path> moveAsideUnreadable(const std::filesystem::path& file) {
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::string base = file.string() + ".unreadable-" + std::to_string(seconds);
+    for (int attempt = 1; attempt < 1000; ++attempt) {
+        std::filesystem::path target = attempt == 1 ? base : base + "-" + std::to_string(attempt);
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL && errno != ENOSYS) return std::nullopt;
+        // A file system without the no-replace rename: look, then rename.
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) == 0) continue;
+        if (::rename(file.c_str(), target.c_str()) == 0) return target;
+        return std::nullopt;
+    }
+    errno = EEXIST;
+    return std::nullopt;
 }
 
 namespace {

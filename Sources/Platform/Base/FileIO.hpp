@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "Base/FileDescriptor.hpp"
 
@@ -14,8 +15,37 @@ namespace sayloom::platform {
 /// or the error number of the failing call. Never raises SIGPIPE on sockets.
 int writeAllBytes(int fd, std::string_view bytes);
 
-/// The whole file, or nothing when it cannot be read (errno tells why).
+/// Why a whole file could not be read.
+struct FileReadError {
+    /// The system's error number (EISDIR for a folder); 0 when the entry is
+    /// there but is no regular file (a FIFO, a socket, a device).
+    int errorNumber = 0;
+
+    /// The system's text for the error number, or "not a regular file".
+    std::string description() const;
+};
+
+/// The whole regular file at `path` (symbolic links followed), or why not.
+/// Opening never waits: a FIFO or a device in the file's place is refused, not
+/// read, so that nobody can make a reader hang by putting one there.
+std::variant<std::string, FileReadError> readRegularFile(const std::filesystem::path& path);
+
+/// The whole regular file, or nothing when it cannot be read (errno tells why;
+/// EINVAL for an entry that is no regular file). Never waits, as `readRegularFile`.
 std::optional<std::string> readFileBytes(const std::filesystem::path& path);
+
+/// Creates `path` and every missing folder above it owner-only (0700, the
+/// creation mask applies), so that the system's own folders are never open to
+/// other accounts whatever the creation mask. Folders already there keep their
+/// modes. Returns 0, or the error number of the step that failed (ENOTDIR when
+/// something that is no folder is in the way).
+int createPrivateDirectories(const std::filesystem::path& path);
+
+/// Renames `file` within its folder to "<file>.unreadable-<seconds since 1970>"
+/// ("-2", "-3" … appended while that name is taken, never replacing anything),
+/// so that a file the program cannot read is kept for the user before a new one
+/// takes its place. The new path, or nothing (errno tells why).
+std::optional<std::filesystem::path> moveAsideUnreadable(const std::filesystem::path& file);
 
 /// The system's text for an error number ("No such file or directory").
 std::string systemErrorText(int errorNumber);

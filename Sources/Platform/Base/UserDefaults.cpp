@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <variant>
 
 #include "Base/AtomicFile.hpp"
 #include "Base/Base64.hpp"
@@ -12,6 +13,7 @@
 #include "Base/FileLock.hpp"
 #include "Base/Log.hpp"
 #include "Base/ThreadChecks.hpp"
+#include "Base/Unicode.hpp"
 
 namespace sayloom::platform {
 
@@ -57,47 +59,92 @@ Json UserDefaults::current(const std::unique_lock<std::mutex>& lock) const {
     // Read once per version of the file, so each line below comes once per
     // version and not at every read.
     Json loaded = Json::object();
+    bool unreadable = false;
     if (stamp.exists) {
-        if (auto bytes = readFileBytes(file_)) {
-            auto parsed = Json::parse(*bytes, nullptr, false);
-            if (parsed.is_object())
+        auto read = readRegularFile(file_);
+        if (auto* bytes = std::get_if<std::string>(&read)) {
+            Json parsed;
+            try {
+                parsed = Json::parse(*bytes, nullptr, false);
+            } catch (const std::exception&) {
+                parsed = Json(Json::value_t::discarded);
+            }
+            if (parsed.is_object()) {
                 loaded = std::move(parsed);
-            else
+            } else {
+                unreadable = true;
                 log(LogLevel::warning, file_.string() + " is no JSON object; its preferences read as empty");
+            }
         } else {
-            log(LogLevel::warning,
-                "Cannot read " + file_.string() + " (" + systemErrorText(errno) + "); its preferences read as empty");
+            unreadable = true;
+            log(LogLevel::warning, "Cannot read " + file_.string() + " (" +
+                                       std::get<FileReadError>(read).description() +
+                                       "); its preferences read as empty");
         }
     }
     cache_ = loaded;
     cacheStamp_ = stamp;
+    cacheUnreadable_ = unreadable;
     return loaded;
 }
 
 void UserDefaults::change(const std::function<void(Json&)>& apply) {
     std::unique_lock guard(mutex_);
     const auto folder = file_.parent_path();
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);  // a failure shows at the lock and the write
+    createPrivateDirectories(folder);  // a failure shows at the lock
     const auto lockPath = folder / ("." + file_.filename().string() + ".lock");
-    auto lock = FileLock::acquire(lockPath, {.mode = 0600});
-    if (!lock.isHeld())
-        log(LogLevel::warning, "Cannot lock " + lockPath.string() + " (" + systemErrorText(lock.errorNumber()) +
-                                   "); changing the preferences without the lock between processes");
+    auto lock = FileLock::acquire(lockPath, {.mode = 0600, .timeout = lockTimeout});
+    if (!lock.isHeld()) {
+        log(LogLevel::error,
+            "Cannot change " + file_.string() + ": " + lock.error()->description() + " The change is lost.");
+        return;
+    }
     cacheStamp_.reset();  // another process may have written since we looked
     Json value = current(guard);
     Json before = value;
     apply(value);
     if (value == before) return;
-    AtomicWriteOptions options;
-    options.mode = 0600;  // the history keeps the user's words here
-    if (auto error = writeFileAtomically(file_, writeJson(value) + "\n", options)) {
-        log(LogLevel::error, "Cannot write " + file_.string() + " (" + error->description() + "); the change is lost");
-        return;
+    if (cacheUnreadable_) {
+        // The user's preferences may be in there, unread: keep them aside
+        // rather than replace them with the few values of this change.
+        auto aside = moveAsideUnreadable(file_);
+        if (!aside) {
+            const int error = errno;
+            log(LogLevel::error, "Cannot move the unreadable " + file_.string() + " aside (" + systemErrorText(error) +
+                                     "); the change is lost");
+            return;
+        }
+        log(LogLevel::warning, file_.string() + " could not be read; moved it to " + aside->string() +
+                                   " and started from empty preferences");
     }
+    if (!write(guard, value)) return;
     cacheStamp_.reset();
     cache_ = std::move(value);
     current(guard);  // take the new file's stamp
+}
+
+bool UserDefaults::write(const std::unique_lock<std::mutex>& lock, const Json& value) {
+    SAYLOOM_ASSERT_HOLDS(lock, mutex_);
+    (void)lock;
+    std::string bytes;
+    try {
+        bytes = writeJson(value) + "\n";
+    } catch (const std::exception& e) {
+        log(LogLevel::error, "Cannot change " + file_.string() + ": " + e.what() + ". The change is lost.");
+        return false;
+    }
+    // A text that is not UTF-8 would make the whole file unreadable, for every key.
+    if (!unicode::isValidUTF8(bytes)) {
+        log(LogLevel::error, "Cannot change " + file_.string() + ": a value is not UTF-8 text. The change is lost.");
+        return false;
+    }
+    AtomicWriteOptions options;
+    options.mode = 0600;  // the history keeps the user's words here
+    if (auto error = writeFileAtomically(file_, bytes, options)) {
+        log(LogLevel::error, "Cannot write " + file_.string() + " (" + error->description() + "); the change is lost");
+        return false;
+    }
+    return true;
 }
 
 bool UserDefaults::has(const std::string& key) const { return object(key).has_value(); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,13 +21,20 @@ namespace sayloom::platform {
 /// stored as JSON; a data value as {"$data": "<base64>"} and a date as
 /// {"$date": <seconds since 2001-01-01>}. Every read picks up changes that
 /// another process wrote; every change re-reads, applies and replaces the file
-/// atomically under a lock shared with other processes. Safe from several
-/// threads. Never fails towards the caller: a file that does not parse reads as
-/// empty and a change that cannot be written is lost, each with its log line.
+/// atomically under a lock shared with other processes (waiting at most
+/// `lockTimeout` for another holder). Safe from several threads. Never fails nor
+/// throws towards the caller: a file that cannot be read (it does not parse,
+/// holds no JSON object, or cannot be opened) reads as empty and is never
+/// overwritten: the first change moves it aside to
+/// "<file>.unreadable-<seconds since 1970>" and starts from empty. A change that
+/// cannot take the lock, move such a file aside or be written is lost; each of
+/// these has its log line.
 class UserDefaults {
 public:
     /// The application's own domain.
     static constexpr const char* applicationDomain = "com.tollivar.Sayloom";
+    /// How long a change waits while another process changes the domain.
+    static constexpr std::chrono::seconds lockTimeout{5};
 
     /// The application's domain in the preferences folder of the process
     /// environment as it is at the call: a top-level entry point for the
@@ -77,12 +85,16 @@ private:
     };
     Json current(const std::unique_lock<std::mutex>& lock) const;
     void change(const std::function<void(Json&)>& apply);
+    /// Replaces the file with `value`; false (logged) when it cannot.
+    bool write(const std::unique_lock<std::mutex>& lock, const Json& value);
 
     std::string domain_;
     std::filesystem::path file_;
     mutable std::mutex mutex_;
     mutable Json cache_ = Json::object();
     mutable std::optional<FileStamp> cacheStamp_;
+    /// The file of `cacheStamp_` is there but could not be read.
+    mutable bool cacheUnreadable_ = false;
 };
 
 }  // namespace sayloom::platform

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <variant>
 
 #include "Base/AtomicFile.hpp"
+#include "Base/FileIO.hpp"
 #include "Base/Log.hpp"
 #include "Base/Paths.hpp"
 #include "Base/ThreadChecks.hpp"
@@ -36,12 +38,15 @@ struct FileRead {
 };
 
 FileRead readFile(const std::filesystem::path& path) {
-    if (auto bytes = platform::readFileBytes(path)) return {FileState::readable, std::move(*bytes), {}};
-    int error = errno;
+    // Never waits: a FIFO in the file's place is refused, not opened for reading.
+    auto result = platform::readRegularFile(path);
+    if (auto* bytes = std::get_if<std::string>(&result)) return {FileState::readable, std::move(*bytes), {}};
+    const auto& error = std::get<platform::FileReadError>(result);
     // A folder on the way that is no folder holds no file either: the file is
     // missing, and making its folder says why it cannot be written.
-    if (error == ENOENT || error == ENOTDIR) return {FileState::missing, {}, platform::systemErrorText(error)};
-    return {FileState::unreadable, {}, platform::systemErrorText(error)};
+    if (error.errorNumber == ENOENT || error.errorNumber == ENOTDIR)
+        return {FileState::missing, {}, error.description()};
+    return {FileState::unreadable, {}, error.description()};
 }
 
 }  // namespace
@@ -83,6 +88,11 @@ DictionaryStoreError DictionaryStoreError::fileSystemError(const std::filesystem
     return {Kind::fileSystemError, text, text};
 }
 
+DictionaryStoreError DictionaryStoreError::lockFailed(const platform::FileLockError& error) {
+    auto kind = error.kind == platform::FileLockError::Kind::timedOut ? Kind::lockTimedOut : Kind::lockUnavailable;
+    return {kind, error.path.string(), error.description()};
+}
+
 // ---- proposal policy --------------------------------------------------------
 
 std::optional<AgentProposalPolicy> agentProposalPolicyFromCLIValue(std::string_view value) {
@@ -109,51 +119,66 @@ DictionaryStore::DictionaryStore(const Options& options)
       fileName_(options.fileName),
       fileURL_(directoryURL_ / fileName_),
       reloadDebounceInterval_(std::clamp<platform::Duration>(
-          options.reloadDebounceInterval, std::chrono::milliseconds(1), std::chrono::milliseconds(50))) {}
+          options.reloadDebounceInterval, std::chrono::milliseconds(1), std::chrono::milliseconds(50))),
+      lockTimeout_(options.lockTimeout) {}
 
 std::shared_ptr<DictionaryStore> DictionaryStore::create(const Options& options) {
     std::shared_ptr<DictionaryStore> store(new DictionaryStore(options));
-    std::error_code ec;
-    // A folder that cannot be made shows at the lock and at the write, each with its line.
-    std::filesystem::create_directories(store->directoryURL_, ec);
-    store->loadInitialOrMigrate(options.legacyDefaults);
+    // A folder that cannot be made shows at the first write, with its line.
+    const int folderError = platform::createPrivateDirectories(store->directoryURL_);
+    store->loadInitialOrMigrate(options.legacyDefaults, folderError);
     if (options.startWatching) store->startDirectoryWatcher();
     return store;
 }
 
 DictionaryStore::~DictionaryStore() { stopWatching(); }
 
-platform::FileLock DictionaryStore::lockFile() const {
+platform::FileLock DictionaryStore::lockFile(std::chrono::milliseconds timeout) const {
     // Serialises the change frame between processes: held from the re-read to
     // the rename, on a companion file that is never replaced.
-    auto path = directoryURL_ / ("." + fileName_ + ".lock");
-    auto lock = platform::FileLock::acquire(path, {.mode = 0644});
-    if (!lock.isHeld())
-        platform::log(LogLevel::warning, "Cannot lock " + path.string() + " (" +
-                                             platform::systemErrorText(lock.errorNumber()) +
-                                             "); going on without the lock between processes");
-    return lock;
+    return platform::FileLock::acquire(directoryURL_ / ("." + fileName_ + ".lock"), {.mode = 0644, .timeout = timeout});
 }
 
-void DictionaryStore::loadInitialOrMigrate(const LegacySources& sources) {
+void DictionaryStore::createDirectory() const {
+    if (int error = platform::createPrivateDirectories(directoryURL_))
+        throw DictionaryStoreError::fileSystemError(directoryURL_, error);
+}
+
+void DictionaryStore::loadInitialOrMigrate(const LegacySources& sources, int folderError) {
     std::lock_guard guard(lock_);
-    // Two programs starting at once must not both import and write.
-    auto fileLock = lockFile();
-    removeStaleTemporaryFiles();
+    // Reading needs no lock; the clean-up and the first write do, and they are
+    // left to later when another process holds it: a stopped program must not
+    // hold up every start (the lock is tried, never waited for).
+    auto fileLock = lockFile(std::chrono::milliseconds(0));
+    if (fileLock.isHeld()) removeStaleTemporaryFiles();
     auto file = readFile(fileURL_);
     if (file.state == FileState::missing) {
         auto [imported, found] = migrateFromLegacyDefaults(sources);
         document_ = imported;
         didMigrateFromV1_ = found;
         migratedRulesCount_ = static_cast<int>(imported.replacements.size());
+        lastLoadError_.reset();
+        // Nothing unreadable is there: the store starts from what it holds, and
+        // the next change writes the file or says why it cannot.
+        if (folderError) {
+            platform::log(LogLevel::warning,
+                          "Cannot create " + fileURL_.string() + ": " +
+                              DictionaryStoreError::fileSystemError(directoryURL_, folderError).what());
+            return;
+        }
+        if (!fileLock.isHeld()) {
+            // A busy lock is no failure: the process that holds it is writing the
+            // file, or the first change here will.
+            const auto& error = *fileLock.error();
+            if (error.kind != platform::FileLockError::Kind::timedOut)
+                platform::log(LogLevel::warning, "Cannot create " + fileURL_.string() + ": " + error.description());
+            return;
+        }
         try {
             lastDiskBytes_ = writeAtomically(imported);
         } catch (const std::exception& e) {
-            // Nothing unreadable is there: the store starts from what it holds,
-            // and the next change writes the file or says why it cannot.
             platform::log(LogLevel::warning, "Cannot create " + fileURL_.string() + ": " + e.what());
         }
-        lastLoadError_.reset();
         return;
     }
     // A file that cannot be read is no failure swallowed: it is kept for
@@ -174,7 +199,9 @@ void DictionaryStore::loadInitialOrMigrate(const LegacySources& sources) {
 
 void DictionaryStore::removeStaleTemporaryFiles() {
     // Every writer holds the lock from its temporary file to the rename, so a
-    // temporary file seen under the lock was left by a process that died.
+    // temporary file seen under the lock was left by a process that died. (The
+    // temporary file of a linked dictionary lies beside the link's target and
+    // is not looked for.)
     const auto prefix = "." + fileName_ + ".tmp.";
     std::error_code ec;
     std::filesystem::directory_iterator entries(directoryURL_, ec);
@@ -332,9 +359,7 @@ void DictionaryStore::rereadForChange(const std::unique_lock<std::recursive_mute
                                       const platform::FileLock& fileLock) {
     SAYLOOM_ASSERT_HOLDS(lock, lock_);
 #ifdef SAYLOOM_THREAD_CHECKS
-    // Held, or tried and logged: a lock that was never taken (moved away) is no proof.
-    if (!fileLock.isHeld() && fileLock.errorNumber() == 0)
-        platform::threadCheckFailed("the file lock was not taken", std::source_location::current());
+    if (!fileLock.isHeld()) platform::threadCheckFailed("the file lock is not held", std::source_location::current());
 #else
     (void)lock;
     (void)fileLock;
@@ -363,7 +388,10 @@ Result DictionaryStore::mutateAndPersist(const std::function<Result(DictionaryDo
     std::optional<Result> result;
     {
         std::unique_lock guard(lock_);
-        auto fileLock = lockFile();
+        // The folder first: the lock file lives in it.
+        createDirectory();
+        auto fileLock = lockFile(lockTimeout_);
+        if (!fileLock.isHeld()) throw DictionaryStoreError::lockFailed(*fileLock.error());
         rereadForChange(guard, fileLock);
         changed = document_;
         result = change(changed);
@@ -384,14 +412,15 @@ void DictionaryStore::mutateAndPersist(const std::function<void(DictionaryDocume
 }
 
 std::string DictionaryStore::writeAtomically(const DictionaryDocument& document) {
-    std::error_code ec;
-    std::filesystem::create_directories(directoryURL_, ec);
-    if (ec) throw DictionaryStoreError::fileSystemError(directoryURL_, ec.value());
+    createDirectory();
     std::string bytes = document.encoded();
     if (bytes.empty() || bytes.back() != '\n') bytes.push_back('\n');
-    platform::AtomicWriteOptions options;
-    options.temporaryName = "." + fileName_ + ".tmp." + Uuid::random().string();
-    options.mode = 0644;
+    // A dictionary linked from elsewhere (a dotfiles copy) stays linked, and a
+    // mode the user chose (0600) stays.
+    const platform::AtomicWriteOptions options{.temporaryName = "." + fileName_ + ".tmp." + Uuid::random().string(),
+                                               .mode = 0644,
+                                               .followSymbolicLinks = true,
+                                               .keepExistingMode = true};
     if (auto error = platform::writeFileAtomically(fileURL_, bytes, options))
         throw DictionaryStoreError::atomicWriteFailed(error->description());
     return bytes;
@@ -462,6 +491,13 @@ Replacement DictionaryStore::promoteSuggestion(const PendingSuggestion& suggesti
 
 ProposalOutcome DictionaryStore::proposeReplacement(const std::string& match, const std::string& replacement,
                                                     const ProposalOptions& options) {
+    // Both are shown on the user's terminal later: an escape sequence in them
+    // could hide or fake what follows.
+    if (auto error = RuleSanitizer::validateProposalAnnotation(options.source, "source"))
+        throw DictionaryStoreError::sanitizationFailed(*error);
+    if (options.reason)
+        if (auto error = RuleSanitizer::validateProposalAnnotation(*options.reason, "reason"))
+            throw DictionaryStoreError::sanitizationFailed(*error);
     auto normalizedSource = normalizeAgentSource(options.source);
     const bool preserveCase = options.preserveCase;
     std::optional<std::string> trimmedReason;

@@ -35,6 +35,12 @@ public:
         emptyMatch,
         /// The folder of the file cannot be made: "<folder>: <the system's text>".
         fileSystemError,
+        /// The lock between processes cannot be taken at all: "Cannot take the
+        /// lock <path>: <the system's text>."
+        lockUnavailable,
+        /// Another process held the lock for the whole time allowed: "Timed out
+        /// waiting for the lock <path>; another Sayloom process is holding it."
+        lockTimedOut,
     };
 
     static DictionaryStoreError sanitizationFailed(RuleSanitizationError error);
@@ -44,6 +50,8 @@ public:
     static DictionaryStoreError invalidDictionaryFile(std::string text);
     static DictionaryStoreError emptyMatch();
     static DictionaryStoreError fileSystemError(const std::filesystem::path& path, int errorNumber);
+    /// `lockUnavailable` or `lockTimedOut`, with the lock's own text.
+    static DictionaryStoreError lockFailed(const platform::FileLockError& error);
 
     Kind kind() const { return kind_; }
     /// The validator's error of `sanitizationFailed`.
@@ -60,7 +68,7 @@ private:
         : kind_(kind), payload_(std::move(payload)), description_(std::move(description)) {}
 
     Kind kind_;
-    std::string payload_;  // the id of `suggestionNotFound`, the text of the other cases
+    std::string payload_;  // the id of `suggestionNotFound`, the lock file of the lock cases, else the text
     std::optional<RuleSanitizationError> sanitization_;
     std::string description_;
 };
@@ -90,7 +98,9 @@ struct ProposalOutcome {
     friend bool operator==(const ProposalOutcome&, const ProposalOutcome&) = default;
 };
 
-/// How a coding assistant's rule is proposed.
+/// How a coding assistant's rule is proposed. The reason and the source are
+/// printed on the user's terminal later, so neither may hold a control or
+/// format character (`RuleSanitizer::validateProposalAnnotation`).
 struct ProposalOptions {
     /// Why the assistant wants the rule; trimmed, and dropped when blank.
     std::optional<std::string> reason = std::nullopt;
@@ -118,19 +128,25 @@ struct ManualReplacementOptions {
 /// and then tells the observers. Changes are serialised by a recursive lock
 /// within the process and by an advisory lock on "." + file name + ".lock" in
 /// the same folder between processes, so that the two programs never lose each
-/// other's edits. A file that cannot be read is never overwritten: changes are
-/// refused until it is repaired. Every method may be called from any thread.
+/// other's edits; a change that cannot take that lock (in `lockTimeout`) is
+/// refused, never made without it. Reading never waits for the lock: the file
+/// is only ever replaced whole. A file that cannot be read (also one that is no
+/// regular file) is never overwritten: changes are refused until it is
+/// repaired. A symbolic link in the file's place stays: the file it leads to is
+/// replaced, and an existing file keeps its mode. The folders the store makes
+/// are owner-only. Every method may be called from any thread.
 class DictionaryStore : public std::enable_shared_from_this<DictionaryStore> {
 public:
     static constexpr const char* defaultFileName = "dictionary.json";
     static constexpr const char* legacyBundleIdentifier = "com.velkorin.Sayloom";
     static constexpr std::chrono::milliseconds defaultDebounceInterval{15};
+    static constexpr std::chrono::seconds defaultLockTimeout{5};
 
     using LegacySources = std::vector<std::shared_ptr<platform::UserDefaults>>;
 
     struct Options {
         /// The folder of the file, its lock and its temporary files; created
-        /// (with its parents) when missing.
+        /// (with its parents, owner-only) when missing.
         std::filesystem::path directory = {};
         /// The file's name in `directory`. The lock is "." + name + ".lock", the
         /// temporary files "." + name + ".tmp.<UUID>".
@@ -144,6 +160,9 @@ public:
         /// How long the folder must stay quiet before the watcher reads the file;
         /// clamped to 1–50 ms.
         platform::Duration reloadDebounceInterval = defaultDebounceInterval;
+        /// How long a change waits while another process holds the lock before
+        /// it fails with `lockTimedOut`.
+        std::chrono::milliseconds lockTimeout = defaultLockTimeout;
     };
 
     /// The process-wide store: the configuration folder of the process
@@ -151,9 +170,10 @@ public:
     static std::shared_ptr<DictionaryStore> shared();
 
     /// Loads the file, or imports `legacyDefaults` and writes the file when it
-    /// is missing. Never fails: a file that cannot be read is kept in
-    /// `lastLoadError()`; a missing file that cannot be written is logged, and
-    /// the next change reports why.
+    /// is missing. Never fails and never waits for another process: a file that
+    /// cannot be read is kept in `lastLoadError()`; a missing file is written
+    /// only when the lock is free at once (else the first change writes it), and
+    /// one that cannot be written is logged, the next change reporting why.
     static std::shared_ptr<DictionaryStore> create(const Options& options);
 
     /// The domains a program imports by default: the older
@@ -193,8 +213,11 @@ public:
 
     // Every change throws `DictionaryStoreError`: the reason it refuses, or why
     // the file could not be read (`invalidDictionaryFile`), its folder could not
-    // be made (`fileSystemError`) or it could not be written
+    // be made (`fileSystemError`), the lock between processes could not be taken
+    // (`lockUnavailable`, `lockTimedOut`) or the file could not be written
     // (`atomicWriteFailed`). A refused change leaves file and store as they were.
+    // A change blocks the calling thread for at most `lockTimeout` while another
+    // process holds the lock.
 
     ProposalOutcome proposeReplacement(const std::string& match, const std::string& replacement,
                                        const ProposalOptions& options = {});
@@ -225,10 +248,13 @@ public:
 private:
     explicit DictionaryStore(const Options& options);
 
-    void loadInitialOrMigrate(const LegacySources& sources);
+    void loadInitialOrMigrate(const LegacySources& sources, int folderError);
     void removeStaleTemporaryFiles();
     std::pair<DictionaryDocument, bool> migrateFromLegacyDefaults(const LegacySources& sources) const;
-    platform::FileLock lockFile() const;
+    /// The lock between processes, waiting at most `timeout` for another holder.
+    platform::FileLock lockFile(std::chrono::milliseconds timeout) const;
+    /// Makes the folder when it is missing; throws `fileSystemError`.
+    void createDirectory() const;
 
     /// Runs `change` in the mutation frame and returns its result with the new document.
     template <typename Result>
@@ -252,6 +278,7 @@ private:
     std::string fileName_;
     std::filesystem::path fileURL_;
     platform::Duration reloadDebounceInterval_;
+    std::chrono::milliseconds lockTimeout_;
 
     mutable std::recursive_mutex lock_;
     DictionaryDocument document_;

@@ -1,5 +1,7 @@
 #include "Dictionary/RuleSanitizer.hpp"
 
+#include <unicode/uchar.h>
+
 #include <cstdio>
 
 #include "Base/RegularExpression.hpp"
@@ -110,6 +112,17 @@ std::string scalarDetail(const char* prefix, char32_t c) {
     return std::string(prefix) + hex;
 }
 
+// Why a rule's text may not hold `c`, or nothing when it may.
+std::optional<std::string> disallowedCharacterDetail(char32_t c) {
+    if (c == 0x0A || c == 0x0D) return "newline";
+    if (c == 0x00) return "null byte";
+    if (c <= 0x1F || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029)
+        return scalarDetail("control character U+", c);
+    if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) return scalarDetail("BiDi override U+", c);
+    if (c >= 0xE0000 && c <= 0xE007F) return scalarDetail("Unicode tag character U+", c);
+    return std::nullopt;
+}
+
 // The shell patterns run on the lower-cased text and ignore case themselves too.
 struct ShellPattern {
     std::string_view literal;
@@ -182,22 +195,8 @@ const std::unordered_set<std::string>& RuleSanitizer::blockedExactMatchWords() {
 std::optional<RuleSanitizationError> RuleSanitizer::validateAllowedCharacters(std::string_view text,
                                                                               std::string_view field) {
     for (char32_t c : uni::codePoints(text)) {
-        const char* detail = nullptr;
-        std::string formatted;
-        if (c == 0x0A || c == 0x0D) {
-            detail = "newline";
-        } else if (c == 0x00) {
-            detail = "null byte";
-        } else if (c <= 0x1F || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
-            formatted = scalarDetail("control character U+", c);
-        } else if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) {
-            formatted = scalarDetail("BiDi override U+", c);
-        } else if (c >= 0xE0000 && c <= 0xE007F) {
-            formatted = scalarDetail("Unicode tag character U+", c);
-        } else {
-            continue;
-        }
-        return RuleSanitizationError::disallowedCharacters(std::string(field), detail ? detail : formatted);
+        if (auto detail = disallowedCharacterDetail(c))
+            return RuleSanitizationError::disallowedCharacters(std::string(field), std::move(*detail));
     }
     return std::nullopt;
 }
@@ -249,6 +248,19 @@ SanitizationResult<SanitizedRule> RuleSanitizer::validate(std::string_view match
         }
     }
     return SanitizedRule{std::move(trimmedMatch), std::move(trimmedReplacement)};
+}
+
+std::optional<RuleSanitizationError> RuleSanitizer::validateProposalAnnotation(std::string_view text,
+                                                                               std::string_view field) {
+    for (char32_t c : uni::codePoints(text)) {
+        auto detail = disallowedCharacterDetail(c);
+        // Beyond what a rule refuses, every other format character: zero-width
+        // and invisible marks that a terminal shows as nothing.
+        if (!detail && u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR)
+            detail = scalarDetail("format character U+", c);
+        if (detail) return RuleSanitizationError::disallowedCharacters(std::string(field), std::move(*detail));
+    }
+    return std::nullopt;
 }
 
 SanitizationResult<std::string> RuleSanitizer::sanitizeVocabularyTerm(std::string_view term) {

@@ -136,6 +136,14 @@ struct RuleSanitizer {
     /// Checks one vocabulary term as received; success carries the trimmed term.
     static SanitizationResult<std::string> sanitizeVocabularyTerm(std::string_view term);
 
+    /// Checks a text that comes with a proposal and is shown to the user later
+    /// (its source, its reason) as received: no control or format character
+    /// (Unicode Cc and Cf), nor any other character a rule's texts may not hold,
+    /// so that it cannot hide or fake text on a terminal. `field` names it in
+    /// the refusal ("source", "reason"), which is `disallowedCharacters`.
+    static std::optional<RuleSanitizationError> validateProposalAnnotation(std::string_view text,
+                                                                           std::string_view field);
+
 private:
     static std::optional<RuleSanitizationError> validateAllowedCharacters(std::string_view text,
                                                                           std::string_view field);

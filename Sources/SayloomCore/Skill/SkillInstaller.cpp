@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "Base/AtomicFile.hpp"
+#include "Base/FileIO.hpp"
 #include "Base/FileURL.hpp"
 #include "Base/Paths.hpp"
 #include "Base/Unicode.hpp"
@@ -81,7 +82,6 @@ bool SkillTarget::isHarnessDetected(const fs::path& homeDirectory) const {
 }
 
 // MARK: - States and actions
-
 
 // MARK: - JSON
 
@@ -236,7 +236,11 @@ std::vector<SkillTargetStatus> SkillInstaller::statusForAllTargets() const {
 
 SkillInstallResult SkillInstaller::install(SkillTarget target) const {
     const fs::path file = target.skillFileURL(homeDirectory);
-    fs::create_directories(file.parent_path());
+    // Owner-only whatever the creation mask: another account must not be able
+    // to swap the instructions an assistant follows.
+    if (int error = platform::createPrivateDirectories(file.parent_path()))
+        throw fs::filesystem_error("cannot create directories", file.parent_path(),
+                                   std::error_code(error, std::generic_category()));
 
     SkillInstallAction action;
     if (auto existing = platform::readFileBytes(file)) {

@@ -163,11 +163,13 @@ public:
     /// The detected assistants, in `SkillTarget::allCases()` order.
     std::vector<SkillTarget> detectInstalledHarnesses() const;
 
-    /// Never fails: whatever cannot be read counts as not installed.
+    /// Never fails nor waits: whatever cannot be read (also a FIFO or anything
+    /// else that is no regular file) counts as not installed.
     SkillTargetStatus status(SkillTarget target) const;
     std::vector<SkillTargetStatus> statusForAllTargets() const;
 
-    /// Creates the folders, writes the document unless the copy is current, then
+    /// Creates the missing folders owner-only, writes the document unless the
+    /// copy is current (a FIFO or socket in the file's place is replaced), then
     /// reads the file back and checks its digest (also when nothing was written).
     SkillInstallResult install(SkillTarget target) const;
     /// Each distinct target once, in first-seen order; the first failure is

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -137,6 +138,26 @@ TEST(FeatureFlags, AdminModeIsAskedAgainAtEveryQuery) {
     FeatureFlags loadedAsUser(store, asUser);
     store.set(FeatureFlags::adminModeKey, true);
     EXPECT_EQ(enabled(loadedAsUser), std::set<F>{});
+}
+
+TEST(FeatureFlags, LoadingInAdminModeNeverOverwritesPreferencesThatCannotBeRead) {
+    test::TempHome home;
+    home.setEnv("SAYLOOM_ADMIN", "true");
+    // The user's words, and one number the parser cannot hold.
+    const std::string bytes =
+        R"({"vocabulary":"Kubernetes, gRPC","com.sayloom.transcriptionHistory":{"$data":"W10="},"x":1e400})";
+    const auto file = home.path() / "prefs.json";
+    test::writeFile(file, bytes);
+    platform::UserDefaults store("test", file);
+
+    FeatureFlags flags(store);
+    EXPECT_EQ(enabled(flags), defaults);
+    std::vector<std::filesystem::path> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(home.path()))
+        if (entry.path().filename().string().rfind("prefs.json.unreadable-", 0) == 0) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(test::readFile(aside[0]), bytes);
+    EXPECT_FALSE(store.has("vocabulary"));
 }
 
 TEST(FeatureFlags, SharedInstanceUsesTheApplicationDefaults) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "Base/FileDescriptor.hpp"
@@ -40,6 +41,50 @@ TEST(FileLock, AnUnopenableLockFileIsReportedNotHeld) {
     auto lock = FileLock::acquire(home.path() / "missing-folder" / ".lock");
     EXPECT_FALSE(lock.isHeld());
     EXPECT_EQ(lock.errorNumber(), ENOENT);
+}
+
+TEST(FileLock, ALockFileThatCanOnlyBeReadStillExcludes) {
+    test::TempHome home;
+    // A folder in the lock's place opens only for reading; flock needs no more.
+    const auto path = home.path() / ".folder.lock";
+    std::filesystem::create_directories(path);
+    auto first = FileLock::acquire(path);
+    ASSERT_TRUE(first.isHeld()) << systemErrorText(first.errorNumber());
+    auto second = FileLock::acquire(path, {.timeout = 0ms});
+    EXPECT_FALSE(second.isHeld());
+    ASSERT_TRUE(second.error());
+    EXPECT_EQ(second.error()->kind, FileLockError::Kind::timedOut);
+}
+
+TEST(FileLock, AWaitEndsAtItsTimeLimitWithTheHoldersNameInTheError) {
+    test::TempHome home;
+    const auto path = home.path() / ".thing.lock";
+    auto first = FileLock::acquire(path);
+    ASSERT_TRUE(first.isHeld());
+    auto second = FileLock::acquire(path, {.timeout = 30ms});
+    EXPECT_FALSE(second.isHeld());
+    EXPECT_EQ(second.errorNumber(), EWOULDBLOCK);
+    EXPECT_EQ(second.error()->description(),
+              "Timed out waiting for the lock " + path.string() + "; another Sayloom process is holding it.");
+
+    // Let go: the abandoned wait takes it and lets it go at once, so the next wait gets it.
+    std::optional<FileLock> released = std::move(first);
+    released.reset();
+    auto third = FileLock::acquire(path, {.timeout = 5s});
+    EXPECT_TRUE(third.isHeld());
+    EXPECT_FALSE(third.error());
+}
+
+TEST(FileLock, ALockFileThatOpensNeitherWayIsAnError) {
+    test::TempHome home;
+    const auto path = home.path() / ".loop.lock";
+    std::filesystem::create_symlink(path.filename(), path);
+    auto lock = FileLock::acquire(path, {.timeout = 0ms});
+    EXPECT_FALSE(lock.isHeld());
+    ASSERT_TRUE(lock.error());
+    EXPECT_EQ(lock.error()->kind, FileLockError::Kind::cannotLock);
+    EXPECT_EQ(lock.error()->description(),
+              "Cannot take the lock " + path.string() + ": Too many levels of symbolic links.");
 }
 
 TEST(FileDescriptor, ClosesWhatItOwnsAndMovesOwnership) {

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <variant>
 
 #include "Base/AtomicFile.hpp"
 #include "Base/Log.hpp"
@@ -34,6 +36,20 @@ private:
     std::vector<std::string> lines_;
 };
 
+unsigned modeOf(const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+/// The files in `folder` whose name begins with `prefix`.
+std::vector<std::filesystem::path> filesStartingWith(const std::filesystem::path& folder, const std::string& prefix) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) out.push_back(entry.path());
+    return out;
+}
+
 }  // namespace
 
 TEST(AtomicFile, ReplacesTheTargetAndLeavesNoTemporaryFile) {
@@ -62,6 +78,117 @@ TEST(AtomicFile, FailuresNameTheirStepAndLeaveTheTargetAlone) {
     auto missing = writeFileAtomically(home.path() / "no" / "such" / "f", "bytes");
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->description(), "open failed: No such file or directory");
+}
+
+TEST(AtomicFile, LinksAndModesAreKeptOnlyWhenAsked) {
+    struct Row {
+        const char* what;
+        bool followSymbolicLinks, keepExistingMode;
+        bool staysALink;
+        unsigned mode;  // of the file written
+    } rows[] = {
+        {"neither", false, false, false, 0644},
+        {"links followed", true, false, true, 0644},
+        {"mode kept", false, true, false, 0600},
+        {"both", true, true, true, 0600},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        test::TempHome home;
+        const auto real = home.path() / "dotfiles" / "file.json";
+        test::writeFile(real, "old");
+        ::chmod(real.c_str(), 0600);
+        const auto link = home.path() / "config" / "file.json";
+        std::filesystem::create_directories(link.parent_path());
+        std::filesystem::create_symlink("../dotfiles/file.json", link);
+        ASSERT_FALSE(writeFileAtomically(
+            link, "new", {.followSymbolicLinks = row.followSymbolicLinks, .keepExistingMode = row.keepExistingMode}));
+        EXPECT_EQ(std::filesystem::is_symlink(link), row.staysALink);
+        EXPECT_EQ(test::readFile(link), "new");
+        EXPECT_EQ(test::readFile(real), row.staysALink ? "new" : "old");
+        EXPECT_EQ(modeOf(row.staysALink ? real : link), row.mode & ~0022u);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(real.parent_path()), {}), 1);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(link.parent_path()), {}), 1);
+    }
+
+    // A chain of links ends at its last file; a missing last file is created there.
+    test::TempHome home;
+    std::filesystem::create_symlink("middle", home.path() / "first");
+    std::filesystem::create_symlink(home.path() / "sub" / "last", home.path() / "middle");
+    std::filesystem::create_directories(home.path() / "sub");
+    ASSERT_FALSE(writeFileAtomically(home.path() / "first", "x", {.followSymbolicLinks = true}));
+    EXPECT_TRUE(std::filesystem::is_symlink(home.path() / "first"));
+    EXPECT_EQ(test::readFile(home.path() / "sub" / "last"), "x");
+}
+
+TEST(FileIO, ReadingRefusesWhatIsNoRegularFileWithoutWaiting) {
+    test::TempHome home;
+    const auto fifo = home.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto folder = home.path() / "folder";
+    std::filesystem::create_directories(folder);
+    test::writeFile(home.path() / "file", "bytes");
+    struct Row {
+        std::filesystem::path path;
+        std::optional<std::string> bytes;
+        std::string reason;
+    } rows[] = {
+        {home.path() / "file", "bytes", ""},
+        {fifo, std::nullopt, "not a regular file"},
+        {folder, std::nullopt, "Is a directory"},
+        {home.path() / "missing", std::nullopt, "No such file or directory"},
+        {"/dev/null", std::nullopt, "not a regular file"},
+    };
+    for (const auto& row : rows) {
+        auto result = readRegularFile(row.path);
+        if (row.bytes) {
+            ASSERT_TRUE(std::holds_alternative<std::string>(result)) << row.path;
+            EXPECT_EQ(std::get<std::string>(result), *row.bytes);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<FileReadError>(result)) << row.path;
+            EXPECT_EQ(std::get<FileReadError>(result).description(), row.reason) << row.path;
+        }
+        EXPECT_EQ(readFileBytes(row.path), row.bytes) << row.path;
+    }
+}
+
+TEST(FileIO, PrivateFoldersAreMadeOwnerOnlyAndFoldersThereKeepTheirModes) {
+    test::TempHome home;
+    const mode_t saved = ::umask(0);
+    std::filesystem::create_directories(home.path() / "open");
+    ::chmod((home.path() / "open").c_str(), 0755);
+    EXPECT_EQ(createPrivateDirectories(home.path() / "open" / "a" / "b"), 0);
+    EXPECT_EQ(createPrivateDirectories(home.path() / "open" / "a" / "b"), 0);
+    ::umask(saved);
+    EXPECT_EQ(modeOf(home.path() / "open"), 0755u);
+    EXPECT_EQ(modeOf(home.path() / "open" / "a"), 0700u);
+    EXPECT_EQ(modeOf(home.path() / "open" / "a" / "b"), 0700u);
+
+    test::writeFile(home.path() / "plain", "x");
+    EXPECT_EQ(createPrivateDirectories(home.path() / "plain"), ENOTDIR);
+    EXPECT_EQ(createPrivateDirectories(home.path() / "plain" / "below"), ENOTDIR);
+    // A link to a folder is a way through.
+    std::filesystem::create_symlink(home.path() / "open", home.path() / "link");
+    EXPECT_EQ(createPrivateDirectories(home.path() / "link" / "c"), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(home.path() / "open" / "c"));
+}
+
+TEST(FileIO, AnUnreadableFileIsMovedAsideWithoutReplacingAnything) {
+    test::TempHome home;
+    const auto file = home.path() / "prefs.json";
+    std::vector<std::filesystem::path> moved;
+    for (int i = 0; i < 3; ++i) {
+        test::writeFile(file, "copy " + std::to_string(i));
+        auto aside = moveAsideUnreadable(file);
+        ASSERT_TRUE(aside);
+        moved.push_back(*aside);
+        EXPECT_FALSE(std::filesystem::exists(file));
+    }
+    EXPECT_EQ(moved[0].filename().string().rfind("prefs.json.unreadable-", 0), 0u) << moved[0];
+    EXPECT_EQ(moved[0].parent_path(), home.path());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(test::readFile(moved[i]), "copy " + std::to_string(i));
+    EXPECT_FALSE(moveAsideUnreadable(file));
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(UserDefaults, StoresPlainTaggedAndTypedValues) {
@@ -129,7 +256,13 @@ TEST(UserDefaults, CorruptFileReadsAsEmptyWithOneLogLinePerVersion) {
     EXPECT_EQ(log.lines()[0], defaults.filePath().string() + " is no JSON object; its preferences read as empty");
     defaults.set("x", 1);
     EXPECT_EQ(defaults.integer("x"), 1);
-    EXPECT_EQ(log.lines().size(), 2u);  // the change re-read the broken file before replacing it
+    // The change re-read the broken file, then kept it aside before replacing it.
+    auto aside = filesStartingWith(defaults.filePath().parent_path(), "com.example.bad.json.unreadable-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(test::readFile(aside[0]), "{\"secret words\": ");
+    ASSERT_EQ(log.lines().size(), 3u);
+    EXPECT_EQ(log.lines()[2], defaults.filePath().string() + " could not be read; moved it to " + aside[0].string() +
+                                  " and started from empty preferences");
 }
 
 TEST(UserDefaults, TheFolderComesFromItsCreatorNotFromTheProcess) {
@@ -152,7 +285,7 @@ TEST(UserDefaults, TheFolderComesFromItsCreatorNotFromTheProcess) {
     EXPECT_EQ(&after, &UserDefaults::standard());
 }
 
-TEST(UserDefaults, AChangeThatCannotBeWrittenIsLoggedAndLost) {
+TEST(UserDefaults, AChangeThatCannotBeLockedOrWrittenIsLoggedAndLost) {
     test::TempHome home;
     // A regular file where the preferences folder should be.
     test::writeFile(home.path() / "blocked", "x");
@@ -160,10 +293,62 @@ TEST(UserDefaults, AChangeThatCannotBeWrittenIsLoggedAndLost) {
     LogCapture log;
     defaults.set("k", 1);
     EXPECT_FALSE(defaults.has("k"));
-    auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "Cannot lock " + (home.path() / "blocked/.com.example.lost.json.lock").string() +
-                            " (Not a directory); changing the preferences without the lock between processes");
-    EXPECT_EQ(lines[1],
-              "Cannot write " + defaults.filePath().string() + " (open failed: Not a directory); the change is lost");
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"Cannot change " + defaults.filePath().string() + ": Cannot take the lock " +
+                                       (home.path() / "blocked/.com.example.lost.json.lock").string() +
+                                       ": Not a directory. The change is lost."});
+
+    // A lock that opens neither way: nothing is written without it.
+    UserDefaults unlocked("com.example.unlocked", Paths::from(home.environment()));
+    unlocked.set("before", 1);
+    const auto lock = unlocked.filePath().parent_path() / ".com.example.unlocked.json.lock";
+    std::filesystem::remove(lock);
+    std::filesystem::create_symlink(lock.filename(), lock);
+    const auto bytes = test::readFile(unlocked.filePath());
+    unlocked.set("after", 2);
+    EXPECT_FALSE(unlocked.has("after"));
+    EXPECT_EQ(test::readFile(unlocked.filePath()), bytes);
+    EXPECT_EQ(log.lines().back(), "Cannot change " + unlocked.filePath().string() + ": Cannot take the lock " +
+                                      lock.string() + ": Too many levels of symbolic links. The change is lost.");
+
+    // A value the writer cannot write (text that is not UTF-8) is refused, not thrown.
+    UserDefaults strict("com.example.strict", Paths::from(home.environment()));
+    strict.set("good", 1);
+    EXPECT_NO_THROW(strict.set("bad", std::string("\xFF\xFE")));
+    EXPECT_FALSE(strict.has("bad"));
+    EXPECT_EQ(strict.integer("good"), 1);
+    EXPECT_EQ(log.lines().back(),
+              "Cannot change " + strict.filePath().string() + ": a value is not UTF-8 text. The change is lost.");
+}
+
+TEST(UserDefaults, AFileThatCannotBeReadIsKeptAsideBeforeTheFirstWrite) {
+    struct Row {
+        const char* what;
+        std::string bytes;
+    } rows[] = {
+        {"a number out of range", R"({"vocabulary":"kept words","history":[1,2],"x":1e400})"},
+        {"a trailing comma", R"({"vocabulary":"kept words",})"},
+        {"no object", R"(["vocabulary"])"},
+        {"not text", "\xFF\xFE{}"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        test::TempHome home;
+        UserDefaults defaults("com.example.kept", Paths::from(home.environment()));
+        test::writeFile(defaults.filePath(), row.bytes);
+        LogCapture log;
+        EXPECT_FALSE(defaults.has("vocabulary"));
+        EXPECT_EQ(defaults.dictionary(), Json::object());
+        // Reading, and a change that changes nothing, leave the file alone.
+        defaults.remove("absent");
+        EXPECT_EQ(test::readFile(defaults.filePath()), row.bytes);
+
+        defaults.set("k", 1);
+        auto aside = filesStartingWith(defaults.filePath().parent_path(), "com.example.kept.json.unreadable-");
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(test::readFile(aside[0]), row.bytes);
+        EXPECT_EQ(Json::parse(test::readFile(defaults.filePath())), (Json{{"k", 1}}));
+        EXPECT_EQ(log.lines().back(), defaults.filePath().string() + " could not be read; moved it to " +
+                                          aside[0].string() + " and started from empty preferences");
+    }
 }

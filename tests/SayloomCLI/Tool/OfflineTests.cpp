@@ -95,6 +95,31 @@ TEST_F(Tool, OfflineRefusalsChangeNothing) {
           "A replacement rule matching 'Teh' already exists.");
 }
 
+TEST_F(Tool, AProposalsSourceAndReasonMayNotHideTextOnATerminal) {
+    ok({"vocab", "add", "Term"});
+    const std::string before = readFile(dictionary());
+    struct Row {
+        std::string flag, value, message;
+    };
+    for (const auto& row : std::vector<Row>{
+             {"--source", "agent\x1b[8m", "Disallowed characters in source: control character U+001B."},
+             {"--source", "agent\r", "Disallowed characters in source: newline."},
+             {"--reason", "fine\x1b]0;title\x07", "Disallowed characters in reason: control character U+001B."},
+             {"--reason", "right\u2067to left", "Disallowed characters in reason: BiDi override U+2067."},
+             {"--reason", "zero\uFEFFwidth", "Disallowed characters in reason: format character U+FEFF."},
+         }) {
+        std::vector<std::string> args{"replacements", "propose", "--match", "teh",
+                                      "--replace",    "the",     row.flag,  row.value};
+        fails(args, "disallowed_characters", row.message);
+        args.push_back("--json");
+        auto json = run(args);
+        EXPECT_EQ(json.status, 1);
+        EXPECT_EQ(json.json(),
+                  (Json{{"ok", false}, {"error", {{"code", "disallowed_characters"}, {"message", row.message}}}}));
+    }
+    EXPECT_EQ(readFile(dictionary()), before);
+}
+
 TEST_F(Tool, AnUnreadableDictionaryIsReportedNotListedAsEmpty) {
     writeFile(dictionary(), "{ not json");
     auto result = run({"replacements", "list", "--json"});
@@ -193,7 +218,11 @@ TEST_F(Tool, OfflineConfiguration) {
 TEST_F(Tool, AnIncompleteConfigurationFileCountsAsDefaultsAsAWhole) {
     writeFile(cliConfig(), R"({"agentPolicy":"auto-apply","cleanup":true,"engine":"cloud","hotkey":"F5","model":"m"})");
     EXPECT_EQ(ok({"config", "get", "engine"}).out, "engine = local\n");
-    ok({"config", "set", "hotkey", "Ctrl+H"});
+    // The setting starts from the defaults; the file it replaces is kept aside, which it says.
+    auto set = run({"config", "set", "hotkey", "Ctrl+H"});
+    EXPECT_EQ(set.status, 0);
+    EXPECT_EQ(set.out, "Updated hotkey = Ctrl+H\n");
+    EXPECT_NE(set.err.find(" could not be read; it was moved to "), std::string::npos) << set.err;
     EXPECT_EQ(ok({"config", "get", "--json"}).json(), (Json{{"agentPolicy", "ask"},
                                                             {"cleanup", false},
                                                             {"engine", "local"},

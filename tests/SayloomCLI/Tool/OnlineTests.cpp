@@ -238,6 +238,10 @@ TEST_F(OnlineTool, ARuleRefusedLocallyIsNeverSent) {
     fails({"replacements", "propose", "--match", "the", "--replace", "x"}, "blocked_match_word");
     fails({"replacements", "propose", "--match", "ok go", "--replace", "$(reboot)"}, "shell_metacharacter");
     fails({"vocab", "add", "good", ""}, "replacement_too_short");
+    fails({"replacements", "propose", "--match", "ok go", "--replace", "x", "--source", "agent\x1b[8m"},
+          "disallowed_characters");
+    fails({"replacements", "propose", "--match", "ok go", "--replace", "x", "--reason", "a\u200Eb"},
+          "disallowed_characters");
     // A duplicate of a rule in the local file, in another case.
     DictionaryDocument doc;
     doc.replacements.push_back(Replacement{platform::Uuid::random(), "Teh", "the", false, true, std::nullopt});

@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,12 +38,10 @@ struct ToolRun {
     Json json() const { return Json::parse(out); }
 };
 
-/// Runs the built tool with the test's environment; standard output and error
-/// are captured through files in the home folder.
-inline ToolRun runTool(const TempHome& home, const std::vector<std::string>& args,
-                       const std::optional<std::filesystem::path>& standardOutput = std::nullopt) {
-    auto outPath = standardOutput.value_or(home.path() / ".tool.out");
-    auto errPath = home.path() / ".tool.err";
+/// Starts the built tool with the test's environment, standard input from
+/// /dev/null and its output in the given files; the process id, or -1.
+inline pid_t spawnTool(const std::vector<std::string>& args, const std::filesystem::path& outPath,
+                       const std::filesystem::path& errPath) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -53,12 +55,42 @@ inline ToolRun runTool(const TempHome& home, const std::vector<std::string>& arg
     pid_t pid = -1;
     int rc = posix_spawn(&pid, SAYLOOM_CLI_PATH, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ToolRun run;
-    if (rc != 0) return run;
+    return rc == 0 ? pid : -1;
+}
+
+/// Waits for a tool started by `spawnTool`: its exit status, or 128 + the signal
+/// that ended it. A tool still running after two minutes is hung: it is killed,
+/// so that a test of a hang fails instead of hanging the suite.
+inline int waitForTool(pid_t pid) {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!finished.wait_for(lock, std::chrono::minutes(2), [&] { return done; })) ::kill(pid, SIGKILL);
+    });
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    finished.notify_all();
+    watchdog.join();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+/// Runs the built tool with the test's environment; standard output and error
+/// are captured through files in the home folder.
+inline ToolRun runTool(const TempHome& home, const std::vector<std::string>& args,
+                       const std::optional<std::filesystem::path>& standardOutput = std::nullopt) {
+    auto outPath = standardOutput.value_or(home.path() / ".tool.out");
+    auto errPath = home.path() / ".tool.err";
+    ToolRun run;
+    pid_t pid = spawnTool(args, outPath, errPath);
+    if (pid < 0) return run;
+    run.status = waitForTool(pid);
     if (!standardOutput) run.out = readFile(outPath);
     run.err = readFile(errPath);
     return run;

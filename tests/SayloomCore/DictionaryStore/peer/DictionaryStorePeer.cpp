@@ -3,11 +3,16 @@
 //   stream <folder> <prefix>            propose rules until killed
 //   read <folder> <stop-file>           read and decode the file until <stop-file>
 //                                       exists; prints the number of bad reads
+//   hold <folder> <ready-file>          take the store's lock, create <ready-file>,
+//                                       and keep the lock until killed
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "Base/AtomicFile.hpp"
+#include "Base/FileLock.hpp"
 #include "Dictionary/DictionaryStore.hpp"
 
 using namespace sayloom;
@@ -31,6 +36,12 @@ int main(int argc, char** argv) {
         }
         std::printf("%ld %ld\n", reads, bad);
         return 0;
+    }
+    if (mode == "hold") {
+        auto lock = platform::FileLock::acquire(folder / ".dictionary.json.lock");
+        if (!lock.isHeld()) return 1;
+        if (platform::writeFileAtomically(argv[3], "")) return 1;
+        for (;;) ::pause();
     }
     auto store = DictionaryStore::create({.directory = folder});
     std::string prefix = argv[3];

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "Dictionary/DictionaryStore.hpp"
 #include "StoreTestSupport.hpp"
 
@@ -97,6 +99,46 @@ TEST(DictionaryStoreChanges, ProposingQueuesOrAppliesAndRefusesDuplicates) {
               "Match 'the' is a blocked stopword or dangerous CLI verb.");
     EXPECT_EQ(test::readFile(f.file()), bytesBefore);
     EXPECT_EQ(recorder.count(), 4);
+}
+
+TEST(DictionaryStoreChanges, AProposalsSourceAndReasonHoldNoControlOrFormatCharacters) {
+    Fixture f;
+    auto store = f.makeStore();
+    const auto before = test::readFile(f.file());
+    struct Row {
+        std::string source;
+        std::optional<std::string> reason;
+        std::string message;
+    };
+    const std::vector<Row> rows{
+        // Hides what follows on a terminal.
+        {"agent\x1b[8m", std::nullopt, "Disallowed characters in source: control character U+001B."},
+        {"a\tb", std::nullopt, "Disallowed characters in source: control character U+0009."},
+        {"agent\xC2\x9B", std::nullopt, "Disallowed characters in source: control character U+009B."},
+        {"claude", "typo\n", "Disallowed characters in reason: newline."},
+        {"claude", "zero\u200Bwidth", "Disallowed characters in reason: format character U+200B."},
+        {"claude", "\u202Egnirts", "Disallowed characters in reason: BiDi override U+202E."},
+        {"tag\U000E0041", std::nullopt, "Disallowed characters in source: Unicode tag character U+E0041."},
+        {"soft\u00ADhyphen", std::nullopt, "Disallowed characters in source: format character U+00AD."},
+    };
+    for (const auto& row : rows) {
+        for (auto policy : {AgentProposalPolicy::ask, AgentProposalPolicy::autoApply}) {
+            try {
+                store->proposeReplacement("teh", "the", {.reason = row.reason, .source = row.source, .policy = policy});
+                ADD_FAILURE() << row.message;
+            } catch (const DictionaryStoreError& e) {
+                EXPECT_EQ(e.kind(), DictionaryStoreError::Kind::sanitizationFailed);
+                ASSERT_TRUE(e.sanitizationError());
+                EXPECT_EQ(e.sanitizationError()->code(), "disallowed_characters");
+                EXPECT_EQ(e.description(), row.message);
+            }
+        }
+    }
+    EXPECT_EQ(test::readFile(f.file()), before);
+    // Letters of any script and plain spaces stay welcome.
+    auto queued = store->proposeReplacement("teh", "the", {.reason = " Zoë's typo ", .source = "código"});
+    EXPECT_EQ(queued.queuedPending()->source, "agent:código");
+    EXPECT_EQ(queued.queuedPending()->reason, "Zoë's typo");
 }
 
 TEST(DictionaryStoreChanges, ApprovingPromotesIntoAnExistingRule) {

@@ -11,6 +11,25 @@
 using namespace sayloom;
 using namespace sayloom::testing_store;
 
+namespace {
+
+unsigned modeOf(const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+std::string errorOf(const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (const DictionaryStoreError& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+}  // namespace
+
 TEST(DictionaryStore, NewStoreOnEmptyFolderWritesTheEmptyDocument) {
     Fixture f;
     auto store = f.makeStore();
@@ -112,24 +131,85 @@ TEST(DictionaryStore, AFolderThatIsAFileIsAMissingDictionaryThatCannotBeWritten)
     EXPECT_TRUE(store->vocabulary().empty());
     EXPECT_EQ(test::readFile(folder), "not a folder");
     EXPECT_EQ(log.lines(),
-              (std::vector<std::string>{"Cannot lock " + (folder / ".dictionary.json.lock").string() +
-                                            " (Not a directory); going on without the lock between processes",
-                                        "Cannot create " + (folder / "dictionary.json").string() + ": " + expected,
-                                        "Cannot lock " + (folder / ".dictionary.json.lock").string() +
-                                            " (Not a directory); going on without the lock between processes"}));
+              std::vector<std::string>{"Cannot create " + (folder / "dictionary.json").string() + ": " + expected});
 }
 
-TEST(DictionaryStore, ALockThatCannotBeOpenedIsLoggedAndChangesGoOn) {
+TEST(DictionaryStore, ALockThatCannotBeTakenRefusesEveryChange) {
     Fixture f;
-    std::filesystem::create_directories(f.folder() / ".dictionary.json.lock" / "inside");
-    LogCapture log;
+    f.makeStore()->addVocabularyTerms({"kept"});
+    const auto before = test::readFile(f.file());
+    const auto lock = f.folder() / ".dictionary.json.lock";
+    std::filesystem::remove(lock);
+    std::filesystem::create_symlink(lock.filename(), lock);  // a link to itself opens neither way
     auto store = f.makeStore();
-    store->addVocabularyTerms({"term"});
-    EXPECT_EQ(DictionaryDocument::decode(test::readFile(f.file())).vocabulary, std::vector<std::string>{"term"});
-    auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 2u);  // the load and the change
-    EXPECT_EQ(lines[1], "Cannot lock " + (f.folder() / ".dictionary.json.lock").string() +
-                            " (Is a directory); going on without the lock between processes");
+    EXPECT_EQ(store->vocabulary(), std::vector<std::string>{"kept"});  // reading needs no lock
+    try {
+        store->addVocabularyTerms({"more"});
+        FAIL() << "a change went through without the lock";
+    } catch (const DictionaryStoreError& e) {
+        EXPECT_EQ(e.kind(), DictionaryStoreError::Kind::lockUnavailable);
+        EXPECT_EQ(e.description(), "Cannot take the lock " + lock.string() + ": Too many levels of symbolic links.");
+    }
+    EXPECT_EQ(store->vocabulary(), std::vector<std::string>{"kept"});
+    EXPECT_EQ(test::readFile(f.file()), before);
+}
+
+TEST(DictionaryStore, AFIFOInTheFilesPlaceIsRefusedNotWaitedFor) {
+    Fixture f;
+    std::filesystem::create_directories(f.folder());
+    ASSERT_EQ(::mkfifo(f.file().c_str(), 0600), 0);
+    auto store = f.makeStore();
+    EXPECT_EQ(store->lastLoadError(), "not a regular file");
+    EXPECT_EQ(errorOf([&] { store->reload(); }),
+              "Failed to read dictionary.json: " + f.file().string() + ": not a regular file");
+    EXPECT_EQ(errorOf([&] { store->addVocabularyTerms({"term"}); }),
+              "Failed to read dictionary.json: " + f.file().string() +
+                  " is not a valid dictionary file (not a regular file); repair or remove it, then try again.");
+    EXPECT_TRUE(std::filesystem::is_fifo(f.file()));
+}
+
+TEST(DictionaryStore, ALinkedFileStaysALinkAndEveryFileKeepsItsMode) {
+    Fixture f;
+    // The dictionary kept with the user's dotfiles, linked into the folder.
+    const auto target = f.home().path() / "dotfiles" / "dictionary.json";
+    test::writeFile(target, R"({"vocabulary":["linked"]})");
+    ::chmod(target.c_str(), 0600);
+    std::filesystem::create_directories(f.folder());
+    std::filesystem::create_symlink("../../dotfiles/dictionary.json", f.file());
+    auto store = f.makeStore();
+    store->addVocabularyTerms({"more"});
+    EXPECT_TRUE(std::filesystem::is_symlink(f.file()));
+    EXPECT_EQ(DictionaryDocument::decode(test::readFile(target)).vocabulary,
+              (std::vector<std::string>{"linked", "more"}));
+    EXPECT_EQ(modeOf(target), 0600u);
+    for (const auto& folder : {f.folder(), target.parent_path()})
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
+
+    // A plain file keeps the mode the user gave it.
+    Fixture g;
+    g.makeStore();
+    ::chmod(g.file().c_str(), 0600);
+    g.makeStore()->addVocabularyTerms({"term"});
+    EXPECT_EQ(modeOf(g.file()), 0600u);
+}
+
+TEST(DictionaryStore, ItsFoldersAreOwnerOnlyWhateverTheCreationMask) {
+    const mode_t saved = ::umask(0);
+    {
+        Fixture f;
+        f.makeStore();
+        EXPECT_EQ(modeOf(f.home().path() / ".config"), 0700u);
+        EXPECT_EQ(modeOf(f.folder()), 0700u);
+        EXPECT_EQ(modeOf(f.file()), 0644u);
+        // A folder the user made keeps its mode.
+        Fixture g;
+        std::filesystem::create_directories(g.folder());
+        ::chmod(g.folder().c_str(), 0755);
+        g.makeStore();
+        EXPECT_EQ(modeOf(g.folder()), 0755u);
+    }
+    ::umask(saved);
 }
 
 TEST(DictionaryStore, SwallowedFailuresAreLoggedWithoutTheUsersWords) {

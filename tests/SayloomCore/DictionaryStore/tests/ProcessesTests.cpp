@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <csignal>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -32,6 +33,12 @@ pid_t spawnPeer(const std::vector<std::string>& args, const std::filesystem::pat
     int rc = posix_spawn(&pid, PEER_PATH, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
+}
+
+// Waits (at most a few seconds) until `path` exists.
+bool waitForFile(const std::filesystem::path& path) {
+    for (int i = 0; i < 1000 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(10ms);
+    return std::filesystem::exists(path);
 }
 
 int waitExit(pid_t pid) {
@@ -89,4 +96,81 @@ TEST(DictionaryStoreProcesses, AWriterKilledMidStreamLeavesAWholeFile) {
     auto count = store->pendingSuggestions().size();
     store->proposeReplacement("after kill", "ok", {.source = "test"});
     EXPECT_EQ(store->pendingSuggestions().size(), count + 1);
+}
+
+TEST(DictionaryStoreProcesses, ALockFileThatCanOnlyBeReadStillKeepsEveryWritersProposals) {
+    struct Row {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> make;
+        bool bindsTheSuperuser;
+    };
+    const std::vector<Row> rows{
+        {"a folder in its place", [](const auto& lock) { std::filesystem::create_directories(lock / "inside"); }, true},
+        // As a run under sudo with HOME kept leaves it: read access for everyone else.
+        {"a file that cannot be written",
+         [](const auto& lock) {
+             test::writeFile(lock, "");
+             std::filesystem::permissions(lock, std::filesystem::perms::owner_read |
+                                                    std::filesystem::perms::group_read |
+                                                    std::filesystem::perms::others_read);
+         },
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (!row.bindsTheSuperuser && ::geteuid() == 0) continue;  // permissions do not bind the superuser
+        Fixture f;
+        f.makeStore();
+        std::filesystem::remove(f.folder() / ".dictionary.json.lock");
+        row.make(f.folder() / ".dictionary.json.lock");
+        constexpr int writers = 6, proposals = 15;
+        std::vector<pid_t> peers;
+        for (int i = 0; i < writers; ++i) {
+            peers.push_back(
+                spawnPeer({"propose", f.folder().string(), "w" + std::to_string(i) + "x", std::to_string(proposals)},
+                          f.home().path() / ("peer" + std::to_string(i) + ".out")));
+            ASSERT_GT(peers.back(), 0);
+        }
+        for (pid_t peer : peers) EXPECT_EQ(waitExit(peer), 0);
+        EXPECT_EQ(DictionaryDocument::decode(test::readFile(f.file())).pendingSuggestions.size(),
+                  static_cast<std::size_t>(writers * proposals));
+    }
+}
+
+TEST(DictionaryStoreProcesses, AStoppedHolderOfTheLockDelaysNoReadingAndTimesOutAChange) {
+    Fixture f;
+    f.makeStore()->addVocabularyTerms({"kept"});
+    const auto before = test::readFile(f.file());
+    const auto ready = f.home().path() / "ready";
+    auto holder = spawnPeer({"hold", f.folder().string(), ready.string()}, f.home().path() / "holder.out");
+    ASSERT_GT(holder, 0);
+    ASSERT_TRUE(waitForFile(ready));
+    ::kill(holder, SIGSTOP);  // an application stopped in the middle of a change
+
+    auto store = DictionaryStore::create({.directory = f.folder(), .lockTimeout = 100ms});
+    EXPECT_EQ(store->vocabulary(), std::vector<std::string>{"kept"});
+    EXPECT_EQ(store->reload().vocabulary, std::vector<std::string>{"kept"});
+    const auto lock = f.folder() / ".dictionary.json.lock";
+    try {
+        store->proposeReplacement("teh", "the", {.source = "test"});
+        ADD_FAILURE() << "a change went through without the lock";
+    } catch (const DictionaryStoreError& e) {
+        EXPECT_EQ(e.kind(), DictionaryStoreError::Kind::lockTimedOut);
+        EXPECT_EQ(e.description(),
+                  "Timed out waiting for the lock " + lock.string() + "; another Sayloom process is holding it.");
+    }
+    EXPECT_TRUE(store->pendingSuggestions().empty());
+    EXPECT_EQ(test::readFile(f.file()), before);
+
+    // A missing file is not written at creation while the lock is held; the first change writes it.
+    std::filesystem::remove(f.file());
+    auto fresh = DictionaryStore::create({.directory = f.folder(), .lockTimeout = 100ms});
+    EXPECT_FALSE(std::filesystem::exists(f.file()));
+
+    ::kill(holder, SIGKILL);
+    waitExit(holder);
+    fresh->addVocabularyTerms({"after"});
+    EXPECT_EQ(DictionaryDocument::decode(test::readFile(f.file())).vocabulary, std::vector<std::string>{"after"});
+    store->proposeReplacement("teh", "the", {.source = "test"});
+    EXPECT_EQ(DictionaryDocument::decode(test::readFile(f.file())).pendingSuggestions.size(), 1u);
 }

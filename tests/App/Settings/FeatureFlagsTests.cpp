@@ -150,7 +150,7 @@ TEST(FeatureFlags, LoadingInAdminModeNeverOverwritesPreferencesThatCannotBeRead)
     test::writeFile(file, bytes);
     platform::UserDefaults store("test", file);
 
-    FeatureFlags flags(store);
+    FeatureFlags flags(store, home.environment());
     EXPECT_EQ(enabled(flags), defaults);
     std::vector<std::filesystem::path> aside;
     for (const auto& entry : std::filesystem::directory_iterator(home.path()))

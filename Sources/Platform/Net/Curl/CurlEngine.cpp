@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "Base/Log.hpp"
+#include "Base/ThreadChecks.hpp"
 
 namespace sayloom::platform {
 
@@ -71,6 +72,7 @@ void CurlEngine::post(HttpCompletion completion, HttpResult result) {
 }
 
 void CurlEngine::run() {
+    engineThread_ = std::this_thread::get_id();
     while (true) {
         std::vector<Pending> pending;
         std::vector<std::uint64_t> cancelled;
@@ -101,7 +103,15 @@ void CurlEngine::run() {
     }
 }
 
+void CurlEngine::assertOnEngineThread() const {
+#ifdef SAYLOOM_THREAD_CHECKS
+    if (std::this_thread::get_id() != engineThread_)
+        threadCheckFailed("not on the HTTP engine's thread", std::source_location::current());
+#endif
+}
+
 void CurlEngine::startPending(std::vector<Pending> pending) {
+    assertOnEngineThread();
     const auto now = std::chrono::steady_clock::now();
     for (auto& each : pending) {
         auto made = CurlTransfer::make(std::move(each.request), configuration_, now);
@@ -122,6 +132,7 @@ void CurlEngine::startPending(std::vector<Pending> pending) {
 }
 
 void CurlEngine::complete(std::uint64_t identifier, HttpResult result) {
+    assertOnEngineThread();
     auto found = running_.find(identifier);
     if (found == running_.end()) return;
     Running running = std::move(found->second);

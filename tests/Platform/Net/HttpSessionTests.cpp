@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -199,6 +201,28 @@ TEST_F(HttpSessionTest, ReleasingTheSessionCancelsWhatStillRuns) {
     const auto result = completions.only(0);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().code(), HttpErrorCode::cancelled);
+}
+
+// A completion may hold the last reference to its session, as a client that
+// renews its session from a reply does; the session then goes from its own
+// callback queue.
+TEST_F(HttpSessionTest, ACompletionMayReleaseTheLastHoldOnItsSession) {
+    LoopbackHttpServer server(LoopbackHttpServer::Reply{.body = "done"});
+    auto session = HttpSession::make({});
+    std::mutex mutex;
+    std::condition_variable released;
+    std::optional<std::string> body;
+    auto* raw = session.get();
+    raw->startDataTask({.url = server.url("/last")},
+                       [&, held = std::move(session)](platform::HttpResult result) mutable {
+                           held.reset();
+                           std::lock_guard lock(mutex);
+                           body = result.ok() ? result->body : result.error().description();
+                           released.notify_all();
+                       });
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(released.wait_for(lock, 60s, [&] { return body.has_value(); }));
+    EXPECT_EQ(body, "done");
 }
 
 // ---------------------------------------------------------------------------

@@ -44,6 +44,8 @@ struct FailureCase {
     HttpSessionConfiguration configuration{};
     std::optional<std::chrono::milliseconds> requestTimeout{};
     HttpBody body{};
+    /// False: the server stops reading after each request's head.
+    bool serverReadsBodies = true;
     /// Cancels the task once the server has the request.
     bool cancelOnceReceived = false;
     HttpErrorCode code;
@@ -102,6 +104,14 @@ std::vector<FailureCase> failureCases() {
          .requestTimeout = 300ms,
          .code = HttpErrorCode::timedOut,
          .sentence = "The request timed out."},
+        {.name = "upload stalled past the request time-out",
+         .reply = {.fault = Fault::stall},
+         .url = atServer,
+         .configuration = {.requestTimeout = 500ms},
+         .body = HttpBody(std::string(32 * 1024 * 1024, 'u')),
+         .serverReadsBodies = false,
+         .code = HttpErrorCode::timedOut,
+         .sentence = "The request timed out."},
         {.name = "trickle past the resource time-out",
          .reply = {.body = std::string(400, 'x'), .byteInterval = 20ms},
          .url = atServer,
@@ -142,7 +152,8 @@ std::vector<FailureCase> failureCases() {
 TEST_F(HttpSessionTest, EachTransportFailureGivesItsCodeAndSentenceOnce) {
     for (const auto& row : failureCases()) {
         SCOPED_TRACE(row.name);
-        LoopbackHttpServer server(row.reply);
+        LoopbackHttpServer server([reply = row.reply](const auto&) { return reply; },
+                                  {.readsBodies = row.serverReadsBodies});
         auto session = HttpSession::make(row.configuration);
         Completions completions(*session);
         HttpRequest request{.method = row.body.empty() ? "GET" : "POST",

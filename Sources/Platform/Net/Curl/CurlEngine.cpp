@@ -85,11 +85,17 @@ void CurlEngine::run() {
             invalidated = invalidated_;
             stopping = stopping_;
         }
-        startPending(std::move(pending));
         if (invalidated) {
-            // Requests handed over before the invalidation are cancelled with the rest.
+            // Requests handed over just before the invalidation are cancelled
+            // unsent, those on their way with them.
+            for (auto& each : pending) {
+                log(LogLevel::info, "HTTP " + each.request.method + " not sent: the session was invalidated");
+                post(std::move(each.completion), HttpError(HttpErrorCode::cancelled));
+            }
             cancelled.clear();
             for (const auto& entry : running_) cancelled.push_back(entry.first);
+        } else {
+            startPending(std::move(pending));
         }
         for (const auto identifier : cancelled)
             if (running_.contains(identifier)) complete(identifier, HttpError(HttpErrorCode::cancelled));

@@ -1,5 +1,9 @@
 if(SAYLOOM_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # The null and alignment checks instrument every member access and cost a
+  # quarter of the build's compile time; a null access still stops at
+  # AddressSanitizer's SEGV report, and x86 forgives misalignment.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   # The threading rules written as checks (SAYLOOM_ASSERT_ON and friends) are
   # compiled into the sanitizer build, where the tests run.

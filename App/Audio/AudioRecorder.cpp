@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <system_error>
 
 #include "Audio/AudioFileNaming.hpp"
@@ -401,27 +399,7 @@ float AudioRecorder::peakAmplitude(const SampleBuffer& buffer) {
     // One block only, as a one-buffer list holds: channels in separate blocks
     // do not fit and meter nothing.
     if (buffer.blocks().size() != 1) return 0;
-    const int bytesPerSample = format.bitsPerChannel() / 8;
-    const auto data = buffer.block(0);
-    float largest = 0;
-    if (bytesPerSample == 2) {
-        const std::size_t count = data.size() / 2;
-        int widest = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            std::int16_t sample;
-            std::memcpy(&sample, data.data() + i * 2, 2);
-            widest = std::max(widest, std::abs(static_cast<int>(sample)));
-        }
-        largest = static_cast<float>(widest) / 32768.0f;
-    } else if (format.isFloat() && bytesPerSample == 4) {
-        const std::size_t count = data.size() / 4;
-        for (std::size_t i = 0; i < count; ++i) {
-            float sample;
-            std::memcpy(&sample, data.data() + i * 4, 4);
-            largest = std::max(largest, std::fabs(sample));
-        }
-    }
-    return largest;
+    return platform::peakAmplitude(format.sampleFormat, buffer.block(0));
 }
 
 // MARK: Preparation and the end of a take

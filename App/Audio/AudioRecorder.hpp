@@ -85,9 +85,10 @@ public:
     void startLiveCapture(SampleBufferCallback callback);
     void stopLiveCapture();
 
-    /// The largest absolute sample of a buffer held in one block: 16-bit
-    /// samples scaled by 1/32768, 32-bit floats as they are (so above 1 is
-    /// possible); 0 for other layouts and for one block per channel.
+    /// The largest absolute sample of a buffer held in one block, in any
+    /// sample format the capture delivers, full scale being 1 (floats as they
+    /// are, so above 1 is possible; see `platform::peakAmplitude`); 0 for one
+    /// block per channel.
     static float peakAmplitude(const platform::SampleBuffer& buffer);
 
     /// A take's capture is running.

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -78,11 +81,12 @@ class AudioRecorderTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         MainQueue::adoptCurrentThread();
-        daemon_ =
-            new test::PulseAudioDaemon({test::PulseAudioDaemon::nullSink("speakers"),
-                                        test::PulseAudioDaemon::pipeSource("mic", "Test Microphone", "s16le", 16000, 1),
-                                        test::PulseAudioDaemon::sineSource("sine", 44100, 440)},
-                                       "mic");
+        daemon_ = new test::PulseAudioDaemon(
+            {test::PulseAudioDaemon::nullSink("speakers"),
+             test::PulseAudioDaemon::pipeSource("mic", "Test Microphone", "s16le", 16000, 1),
+             test::PulseAudioDaemon::pipeSource("mic32", "USB Microphone", "s32le", 48000, 1),
+             test::PulseAudioDaemon::sineSource("sine", 44100, 440)},
+            "mic");
     }
     static void TearDownTestSuite() {
         delete daemon_;
@@ -184,6 +188,43 @@ TEST_F(AudioRecorderTest, RecordsSpeechFromTheDefaultInputIntoAnAacFileOfTheSame
     EXPECT_NE(log.find("Started recording with 180.0 second timeout"), std::string::npos);
     EXPECT_NE(log.find("Audio writer session started"), std::string::npos);
     EXPECT_EQ(recordings().size(), 1u);
+}
+
+TEST_F(AudioRecorderTest, SpeechFromAThirtyTwoBitMicrophoneIsMeteredAndKept) {
+    ASSERT_TRUE(daemon_->pactl("set-default-source mic32"));
+    const auto wav = home_.path() / "speech.wav";
+    const auto raw = home_.path() / "speech32.raw";
+    ASSERT_TRUE(test::shell("espeak-ng -w '" + wav.string() + "' 'Many microphones send thirty-two bit samples.'"));
+    ASSERT_TRUE(test::shell("sox '" + wav.string() + "' -r 48000 -c 1 -b 32 -e signed -t raw '" + raw.string() + "'"));
+    const auto speech = test::readFile(raw);
+    const std::size_t frames = speech.size() / 4;
+    std::int64_t widest = 0;
+    for (std::size_t i = 0; i < frames; ++i) {
+        std::int32_t sample;
+        std::memcpy(&sample, speech.data() + i * 4, 4);
+        widest = std::max(widest, std::abs(static_cast<std::int64_t>(sample)));
+    }
+    const double speechPeak = static_cast<double>(widest) / 2147483648.0;
+    ASSERT_GT(speechPeak, 0.1);
+
+    makeRecorder();
+    TapCounter tap;
+    recorder_->setProgressiveTap(tap.callback());
+    ASSERT_EQ(start(), true);
+    daemon_->feed("mic32", speech);
+    ASSERT_TRUE(waitFor([&] { return tap.frames >= frames; })) << tap.frames << " of " << frames;
+    recorder_->setProgressiveTap(nullptr);
+    const auto url = stop();
+    ASSERT_TRUE(url && *url);
+
+    EXPECT_NEAR(recorder_->lastPeakLevel(), speechPeak, 1e-4);
+    EXPECT_FALSE(recorder_->lastRecordingLikelySilent());
+    EXPECT_EQ(recorder_->currentInputName(), "USB Microphone");
+    EXPECT_EQ(test::probe(**url)["stream.codec_name"], "aac");
+    char peak[16];
+    std::snprintf(peak, sizeof peak, "%.4f", static_cast<double>(recorder_->lastPeakLevel()));
+    const auto log = logText();
+    EXPECT_NE(log.find(std::string("peakLevel=") + peak + " input=USB Microphone"), std::string::npos) << log;
 }
 
 TEST_F(AudioRecorderTest, ATakeOfDigitalSilenceIsMarkedSilent) {

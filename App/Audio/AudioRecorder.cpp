@@ -95,6 +95,7 @@ void AudioRecorder::startRecording(StartCompletion completion) {
             return;
         }
         gate_.phase = Phase::recording;
+        liveCaptureHoldsGate_ = false;
     }
     auto self = shared_from_this();
     const auto here = std::source_location::current();
@@ -251,6 +252,7 @@ void AudioRecorder::startLiveCapture(SampleBufferCallback callback) {
             return;
         }
         gate_.phase = Phase::recording;
+        liveCaptureHoldsGate_ = true;
     }
     auto self = shared_from_this();
     sessionQueue_.async([self, callback = std::move(callback)]() mutable {
@@ -274,21 +276,26 @@ void AudioRecorder::startLiveCapture(SampleBufferCallback callback) {
 }
 
 void AudioRecorder::stopLiveCapture() {
+    bool live = false;
     {
         std::lock_guard lock(stateLock_);
         if (gate_.phase != Phase::recording) return;
         gate_.phase = Phase::stopping;
         isRecording_ = false;
+        live = liveCaptureHoldsGate_;
+    }
+    if (!live) {
+        // The input is held by a take, not by live capture: end the take as a
+        // stop does, so that its file is finished, or removed when it holds no
+        // audio, instead of being left half-written.
+        runStop(nullptr, std::source_location::current());
+        return;
     }
     auto self = shared_from_this();
+    // Behind the live start on the same queue: a start that had not run yet
+    // has found the gate stopping and opened nothing, and this ends it all the
+    // same.
     sessionQueue_.async([self] {
-        if (!self->isLiveCapturing_) {
-            // The input is held by a take, not by live capture: end the take as
-            // a stop does, so that its file is finished, or removed when it
-            // holds no audio, instead of being left half-written.
-            self->runStop(nullptr, std::source_location::current());
-            return;
-        }
         Logger::log("Stopping live audio capture");
         self->isLiveCapturing_ = false;
         {

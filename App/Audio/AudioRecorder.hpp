@@ -179,6 +179,9 @@ private:
     // never held while calling out.
     mutable std::mutex stateLock_;
     RecordingSessionGate gate_;
+    // Which start the gate accepted last: while it is `recording`, whether
+    // live capture holds it (a live start that has not run yet included).
+    bool liveCaptureHoldsGate_ = false;
     std::vector<ReleaseCompletion> releaseWaiters_;
 
     // Last, so that they stop before the state their work uses goes away.

@@ -65,6 +65,12 @@ std::string tone16k(double seconds, double amplitude = 0.5) {
 
 std::string logText() { return Logger::viewLogFile().value_or(""); }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
 // Counts what the progressive tap sees.
 struct TapCounter {
     std::atomic<std::size_t> frames{0};
@@ -423,6 +429,37 @@ TEST_F(AudioRecorderTest, StoppedLiveCaptureCallsItsCallbackNoMore) {
     const auto log = logText();
     EXPECT_NE(log.find("Stopping live audio capture"), std::string::npos);
     EXPECT_NE(log.find("Live audio capture stopped"), std::string::npos);
+}
+
+TEST_F(AudioRecorderTest, ALiveStopRightAfterTheStartEndsLiveCaptureNotATake) {
+    ASSERT_TRUE(daemon_->pactl("set-default-source sine"));
+    makeRecorder();
+    Logger::clearLog();
+    constexpr int pairs = 20;
+    for (int i = 0; i < pairs; ++i) {
+        recorder_->startLiveCapture([](const platform::SampleBufferRef&) {});
+        recorder_->stopLiveCapture();
+        ASSERT_TRUE(waitFor([&] { return !recorder_->isBusy(); })) << "pair " << i;
+    }
+    const auto log = logText();
+    EXPECT_EQ(occurrences(log, ": Stopping live audio capture\n"), std::size_t{pairs}) << log;
+    EXPECT_EQ(occurrences(log, ": Live audio capture stopped\n"), std::size_t{pairs}) << log;
+    EXPECT_EQ(log.find("Recording produced no audio"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Stopped recording"), std::string::npos) << log;
+    EXPECT_EQ(daemon_->pactl("list short source-outputs"), "");
+    EXPECT_TRUE(recordings().empty());
+
+    // A live capture that did run ends the same way, and the next take is a take.
+    std::atomic<int> calls{0};
+    recorder_->startLiveCapture([&](const platform::SampleBufferRef&) { ++calls; });
+    ASSERT_TRUE(waitFor([&] { return calls > 0; }));
+    recorder_->stopLiveCapture();
+    ASSERT_TRUE(waitFor([&] { return !recorder_->isBusy(); }));
+    EXPECT_EQ(occurrences(logText(), ": Live audio capture stopped\n"), std::size_t{pairs + 1});
+    ASSERT_EQ(start(), true);
+    const auto url = stop();
+    ASSERT_TRUE(url.has_value());
+    EXPECT_NE(logText().find("Stopped recording"), std::string::npos);
 }
 
 // A writer that reports a failed write after a few buffers, though the file

@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <map>
 #include <mutex>
 #include <numbers>
 #include <random>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "Audio/AudioRecorder.hpp"
@@ -69,6 +72,33 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t count = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
     return count;
+}
+
+// One line of the log, taken apart.
+struct LogLine {
+    std::string file;
+    int line = 0;
+    std::string function;
+    std::string message;
+};
+
+std::vector<LogLine> logLines() {
+    static const std::regex form(R"(^\S+ \S+ \[[A-Z]+\] \[([^\]:]+):(\d+)\] (\S+): (.*)$)");
+    std::vector<LogLine> lines;
+    std::istringstream in(logText());
+    for (std::string text; std::getline(in, text);) {
+        std::smatch m;
+        if (std::regex_match(text, m, form)) lines.push_back({m[1], std::stoi(m[2]), m[3], m[4]});
+    }
+    return lines;
+}
+
+// What a message says whatever its numbers, paths and names: the text before
+// its first colon, without digits.
+std::string kindOf(const std::string& message) {
+    std::string kind = message.substr(0, message.find(':'));
+    std::erase_if(kind, [](char c) { return c >= '0' && c <= '9'; });
+    return kind;
 }
 
 // Counts what the progressive tap sees.
@@ -460,6 +490,73 @@ TEST_F(AudioRecorderTest, ALiveStopRightAfterTheStartEndsLiveCaptureNotATake) {
     const auto url = stop();
     ASSERT_TRUE(url.has_value());
     EXPECT_NE(logText().find("Stopped recording"), std::string::npos);
+}
+
+TEST_F(AudioRecorderTest, EachLogLineNamesItsOwnPlaceAndTheOperationItBelongsTo) {
+    makeRecorder();
+    TapCounter tap;
+    recorder_->setProgressiveTap(tap.callback());
+    auto endedBy = [&](const std::string& how) {
+        const auto timers = scheduler_.pendingCount();  // a cancelled limit stays until time moves
+        ASSERT_EQ(start(), true) << how;
+        if (how == "stop") {
+            daemon_->feed("mic", tone16k(0.25));
+            ASSERT_TRUE(waitFor([&] { return tap.frames >= 4000; }));
+            ASSERT_TRUE(stop().has_value());
+        } else if (how == "limit") {
+            ASSERT_TRUE(waitFor([&] { return scheduler_.pendingCount() == timers + 1; })) << "the limit was not armed";
+            scheduler_.advance(AudioRecorder::maxRecordingDuration);
+        } else if (how == "release") {
+            std::promise<void> released;
+            recorder_->releaseMicrophone([&] { released.set_value(); });
+            ASSERT_TRUE(settled(released.get_future()));
+        } else {
+            recorder_->stopLiveCapture();
+        }
+        ASSERT_TRUE(waitFor([&] { return !recorder_->isBusy(); })) << how;
+        MainQueue::drain();
+    };
+    const std::vector<std::string> ends{"stop", "limit", "release", "live stop"};
+    for (const auto& how : ends) endedBy(how);
+
+    // Which function each kind of line is logged under.
+    const std::map<std::string, std::string> owners{
+        {"Starting recording to file", "startRecording"},
+        {"Audio writer input added to asset writer", "startRecording"},
+        {"Started recording with . second timeout", "startRecording"},
+        {"Recording started successfully", "startRecording"},
+        {"Recording timed out after . seconds", "startRecording"},
+        {"Recording duration", "stopRecording"},
+        {"Audio writer session started", "captureOutput"},
+        {"Total audio buffers processed", "finishWriter"},
+        {"Total bytes written", "finishWriter"},
+        {"Recorded file size", "finishWriter"},
+        {"Recording completed", "finishWriter"},
+        {"Recording produced no audio; cancelled the writer", "finishWriter"},
+        {"Stopped recording", "completeStop"},
+        {"Resetting recording state", "resetRecordingState"},
+        {"Added audio input", "openSession"},
+        {"Released microphone", "tearDownSession"},
+    };
+    std::map<std::string, int> counts;
+    std::map<int, std::string> kindAtLine;
+    std::set<std::string> misplaced, shared;
+    for (const auto& line : logLines()) {
+        if (line.file != "AudioRecorder.cpp") continue;  // the retention sweep's lines
+        const auto kind = kindOf(line.message);
+        ++counts[kind];
+        if (auto owner = owners.find(kind); owner != owners.end() && line.function != owner->second)
+            misplaced.insert(kind + " under " + line.function);
+        // One place, one kind of line.
+        auto [at, fresh] = kindAtLine.emplace(line.line, kind);
+        if (at->second != kind) shared.insert("line " + std::to_string(line.line) + ": " + at->second + " / " + kind);
+    }
+    EXPECT_TRUE(misplaced.empty()) << ::testing::PrintToString(misplaced);
+    EXPECT_TRUE(shared.empty()) << ::testing::PrintToString(shared);
+    EXPECT_EQ(counts["Recording duration"], 4);
+    EXPECT_EQ(counts["Recording timed out after . seconds"], 1);
+    EXPECT_EQ(counts["Recording completed"], 1);
+    EXPECT_EQ(counts["Starting recording to file"], 4);
 }
 
 // A writer that reports a failed write after a few buffers, though the file

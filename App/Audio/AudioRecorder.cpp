@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <system_error>
 
 #include "Audio/AudioFileNaming.hpp"
@@ -97,15 +95,15 @@ void AudioRecorder::startRecording(StartCompletion completion) {
             return;
         }
         gate_.phase = Phase::recording;
+        liveCaptureHoldsGate_ = false;
     }
     auto self = shared_from_this();
-    const auto here = std::source_location::current();
-    recordingQueue_.async([self, here, completion = std::move(completion)] {
-        if (!self->prepareTake(here)) {
+    recordingQueue_.async([self, completion = std::move(completion)] {
+        if (!self->startRecording(TakePreparation{})) {
             if (completion) completion(false);
             return;
         }
-        self->sessionQueue_.async([self, here, completion] {
+        self->sessionQueue_.async([self, completion] {
             {
                 std::unique_lock lock(self->stateLock_);
                 // A stop accepted meanwhile cleans up the writer and the file.
@@ -131,28 +129,28 @@ void AudioRecorder::startRecording(StartCompletion completion) {
             }
             self->isRecording_ = true;
             lock.unlock();
-            self->armLimitTimer(here);
-            Logger::log("Started recording with " + limitText + " second timeout", Logger::Level::info, here);
-            Logger::log("Recording started successfully", Logger::Level::info, here);
+            self->startRecording(LimitTimer{});
+            Logger::log("Started recording with " + limitText + " second timeout");
+            Logger::log("Recording started successfully");
             if (completion) completion(true);
         });
     });
 }
 
-void AudioRecorder::armLimitTimer(const std::source_location& caller) {
+void AudioRecorder::startRecording(LimitTimer) {
     std::weak_ptr<AudioRecorder> weak = weak_from_this();
-    mainQueue_.async([weak, caller] {
+    mainQueue_.async([weak] {
         auto self = weak.lock();
         if (!self) return;
         SAYLOOM_ASSERT_ON(self->mainQueue_);
         if (self->recordingTimer_) self->recordingTimer_->cancel();
         self->recordingTimer_ = self->scheduler_.schedule(
-            std::chrono::duration_cast<platform::Duration>(maxRecordingDuration), self->mainQueue_, [weak, caller] {
+            std::chrono::duration_cast<platform::Duration>(maxRecordingDuration), self->mainQueue_, [weak] {
                 auto recorder = weak.lock();
                 if (!recorder) return;
                 SAYLOOM_ASSERT_ON(recorder->mainQueue_);
                 recorder->recordingTimer_.reset();
-                Logger::log("Recording timed out after " + limitText + " seconds", Logger::Level::info, caller);
+                Logger::log("Recording timed out after " + limitText + " seconds");
                 recorder->stopRecording([](std::optional<std::filesystem::path>) {});
             });
     });
@@ -182,13 +180,12 @@ void AudioRecorder::stopRecording(StopCompletion completion) {
         gate_.phase = Phase::stopping;
         isRecording_ = false;
     }
-    runStop(std::move(completion), std::source_location::current());
+    stopRecording(std::move(completion), AcceptedStop{});
 }
 
-// The work of an accepted stop (the gate is already `stopping`).
-void AudioRecorder::runStop(StopCompletion completion, const std::source_location& caller) {
+void AudioRecorder::stopRecording(StopCompletion completion, AcceptedStop) {
     auto self = shared_from_this();
-    recordingQueue_.async([self, caller, completion = std::move(completion)]() mutable {
+    recordingQueue_.async([self, completion = std::move(completion)]() mutable {
         self->cancelLimitTimerOnMainQueue();
         std::optional<platform::Scheduler::TimePoint> startTime;
         {
@@ -197,7 +194,7 @@ void AudioRecorder::runStop(StopCompletion completion, const std::source_locatio
         }
         if (startTime) {
             const double elapsed = std::chrono::duration<double>(self->scheduler_.now() - *startTime).count();
-            Logger::log("Recording duration: " + decimals(elapsed, 1) + " seconds", Logger::Level::info, caller);
+            Logger::log("Recording duration: " + decimals(elapsed, 1) + " seconds");
         }
         self->sessionQueue_.async([self, completion = std::move(completion)]() mutable {
             // A live capture ended this way must not keep taking the buffers
@@ -224,11 +221,11 @@ void AudioRecorder::releaseMicrophone(ReleaseCompletion completion) {
             gate_.phase = Phase::stopping;
             isRecording_ = false;
             lock.unlock();
-            runStop(
+            stopRecording(
                 [completion = std::move(completion)](std::optional<std::filesystem::path>) {
                     if (completion) completion();
                 },
-                std::source_location::current());
+                AcceptedStop{});
             return;
         case Phase::idle: {
             lock.unlock();
@@ -253,6 +250,7 @@ void AudioRecorder::startLiveCapture(SampleBufferCallback callback) {
             return;
         }
         gate_.phase = Phase::recording;
+        liveCaptureHoldsGate_ = true;
     }
     auto self = shared_from_this();
     sessionQueue_.async([self, callback = std::move(callback)]() mutable {
@@ -276,21 +274,26 @@ void AudioRecorder::startLiveCapture(SampleBufferCallback callback) {
 }
 
 void AudioRecorder::stopLiveCapture() {
+    bool live = false;
     {
         std::lock_guard lock(stateLock_);
         if (gate_.phase != Phase::recording) return;
         gate_.phase = Phase::stopping;
         isRecording_ = false;
+        live = liveCaptureHoldsGate_;
+    }
+    if (!live) {
+        // The input is held by a take, not by live capture: end the take as a
+        // stop does, so that its file is finished, or removed when it holds no
+        // audio, instead of being left half-written.
+        stopRecording(nullptr, AcceptedStop{});
+        return;
     }
     auto self = shared_from_this();
+    // Behind the live start on the same queue: a start that had not run yet
+    // has found the gate stopping and opened nothing, and this ends it all the
+    // same.
     sessionQueue_.async([self] {
-        if (!self->isLiveCapturing_) {
-            // The input is held by a take, not by live capture: end the take as
-            // a stop does, so that its file is finished, or removed when it
-            // holds no audio, instead of being left half-written.
-            self->runStop(nullptr, std::source_location::current());
-            return;
-        }
         Logger::log("Stopping live audio capture");
         self->isLiveCapturing_ = false;
         {
@@ -401,44 +404,24 @@ float AudioRecorder::peakAmplitude(const SampleBuffer& buffer) {
     // One block only, as a one-buffer list holds: channels in separate blocks
     // do not fit and meter nothing.
     if (buffer.blocks().size() != 1) return 0;
-    const int bytesPerSample = format.bitsPerChannel() / 8;
-    const auto data = buffer.block(0);
-    float largest = 0;
-    if (bytesPerSample == 2) {
-        const std::size_t count = data.size() / 2;
-        int widest = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            std::int16_t sample;
-            std::memcpy(&sample, data.data() + i * 2, 2);
-            widest = std::max(widest, std::abs(static_cast<int>(sample)));
-        }
-        largest = static_cast<float>(widest) / 32768.0f;
-    } else if (format.isFloat() && bytesPerSample == 4) {
-        const std::size_t count = data.size() / 4;
-        for (std::size_t i = 0; i < count; ++i) {
-            float sample;
-            std::memcpy(&sample, data.data() + i * 4, 4);
-            largest = std::max(largest, std::fabs(sample));
-        }
-    }
-    return largest;
+    return platform::peakAmplitude(format.sampleFormat, buffer.block(0));
 }
 
 // MARK: Preparation and the end of a take
 
-bool AudioRecorder::prepareTake(const std::source_location& caller) {
+bool AudioRecorder::startRecording(TakePreparation) {
     SAYLOOM_ASSERT_ON(recordingQueue_);
     RecordingsStorageManager::applyRetentionPolicy();
 
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     const auto url = AppDirectories::recordingsDirectory() / ("recording_" + audio_naming::secondsText(now) + ".m4a");
     recordingURL_ = url;
-    Logger::log("Starting recording to file: " + url.string(), Logger::Level::info, caller);
+    Logger::log("Starting recording to file: " + url.string());
 
     try {
         audioWriter_ = files_.makeWriter(url);
     } catch (const std::exception& e) {
-        Logger::log(std::string("Recording error: ") + e.what(), Logger::Level::info, caller);
+        Logger::log(std::string("Recording error: ") + e.what());
         // The file at the path is someone else's: do not delete it.
         recordingURL_.reset();
         failStart();
@@ -446,17 +429,16 @@ bool AudioRecorder::prepareTake(const std::source_location& caller) {
     }
     const platform::AacEncoderSettings settings{44100, 1, 128000};
     if (!audioWriter_->canAddInput(settings)) {
-        Logger::log("Cannot add audio writer input to asset writer", Logger::Level::info, caller);
+        Logger::log("Cannot add audio writer input to asset writer");
         failStart();
         return false;
     }
     audioWriter_->addInput(settings);
     hasWriterInput_ = true;
-    Logger::log("Audio writer input added to asset writer", Logger::Level::info, caller);
+    Logger::log("Audio writer input added to asset writer");
     if (!audioWriter_->startWriting()) {
         const auto error = audioWriter_->error();
-        Logger::log("Recording error: " + (error ? error->description() : std::string("the writer did not start")),
-                    Logger::Level::info, caller);
+        Logger::log("Recording error: " + (error ? error->description() : std::string("the writer did not start")));
         failStart();
         return false;
     }
@@ -476,9 +458,8 @@ void AudioRecorder::finishWriter(StopCompletion completion) {
     if (isWriterReady_ && audioWriter_) {
         audioWriter_->markAsFinished();
         auto self = shared_from_this();
-        const auto here = std::source_location::current();
-        audioWriter_->finishWriting([self, here, completion = std::move(completion)]() mutable {
-            self->finishWrittenTake(std::move(completion), here);
+        audioWriter_->finishWriting([self, completion = std::move(completion)]() mutable {
+            self->finishWriter(std::move(completion), WrittenFile{});
         });
         return;
     }
@@ -495,25 +476,22 @@ void AudioRecorder::finishWriter(StopCompletion completion) {
     completeStop(std::nullopt, std::move(completion));
 }
 
-// The checks after the writer has finished, on its completion thread; they
-// log as part of `finishWriter`.
-void AudioRecorder::finishWrittenTake(StopCompletion completion, const std::source_location& caller) {
-    auto log = [&caller](const std::string& message) { Logger::log(message, Logger::Level::info, caller); };
+void AudioRecorder::finishWriter(StopCompletion completion, WrittenFile) {
     if (!recordingURL_) {
-        log("Failed to finish writing audio");
+        Logger::log("Failed to finish writing audio");
         completeStop(std::nullopt, std::move(completion));
         return;
     }
     const auto url = *recordingURL_;
-    log("Total audio buffers processed: " + std::to_string(debugBufferCount_));
-    log("Total bytes written: " + std::to_string(bytesWritten_));
+    Logger::log("Total audio buffers processed: " + std::to_string(debugBufferCount_));
+    Logger::log("Total bytes written: " + std::to_string(bytesWritten_));
 
     // A writer that failed leaves a file that may look whole but is not: the
     // take has failed, and its remains go.
     if (!audioWriter_ || audioWriter_->status() != platform::AudioWriterStatus::completed) {
         const auto error = audioWriter_ ? audioWriter_->error() : std::nullopt;
-        log("Failed to finish writing audio: " +
-            (error ? error->description() : std::string("the writer did not complete")));
+        Logger::log("Failed to finish writing audio: " +
+                    (error ? error->description() : std::string("the writer did not complete")));
         std::error_code ignored;
         std::filesystem::remove(url, ignored);
         completeStop(std::nullopt, std::move(completion));
@@ -522,22 +500,22 @@ void AudioRecorder::finishWrittenTake(StopCompletion completion, const std::sour
 
     const auto info = platform::fileStatus(url);
     if (!info) {
-        log("Failed to verify recording file: " + platform::systemErrorText(errno));
+        Logger::log("Failed to verify recording file: " + platform::systemErrorText(errno));
         completeStop(std::nullopt, std::move(completion));
         return;
     }
     const auto size = info->size;
-    log("Recorded file size: " + std::to_string(size) + " bytes");
+    Logger::log("Recorded file size: " + std::to_string(size) + " bytes");
     if (size <= 0) {
-        log("Recording file is empty");
+        Logger::log("Recording file is empty");
         std::error_code ignored;
         std::filesystem::remove(url, ignored);
         completeStop(std::nullopt, std::move(completion));
         return;
     }
     lastPeakLevel_ = recordingPeak_;
-    log("Recording completed: " + url.string() + " peakLevel=" + decimals(recordingPeak_, 4) +
-        " input=" + currentInputName());
+    Logger::log("Recording completed: " + url.string() + " peakLevel=" + decimals(recordingPeak_, 4) +
+                " input=" + currentInputName());
     completeStop(url, std::move(completion));
 }
 

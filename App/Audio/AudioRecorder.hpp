@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <vector>
 
@@ -85,9 +84,10 @@ public:
     void startLiveCapture(SampleBufferCallback callback);
     void stopLiveCapture();
 
-    /// The largest absolute sample of a buffer held in one block: 16-bit
-    /// samples scaled by 1/32768, 32-bit floats as they are (so above 1 is
-    /// possible); 0 for other layouts and for one block per channel.
+    /// The largest absolute sample of a buffer held in one block, in any
+    /// sample format the capture delivers, full scale being 1 (floats as they
+    /// are, so above 1 is possible; see `platform::peakAmplitude`); 0 for one
+    /// block per channel.
     static float peakAmplitude(const platform::SampleBuffer& buffer);
 
     /// A take's capture is running.
@@ -121,10 +121,27 @@ private:
     void startCapture();
     /// On `writerQueue`: the entry by which the capture delivers buffers.
     void captureOutput(const platform::SampleBufferRef& buffer);
-    /// On `recordingQueue`: removes expired takes and opens the take's file.
-    bool prepareTake(const std::source_location& caller);
     /// On `writerQueue`, behind the capture's last buffer: finishes the file.
     void finishWriter(StopCompletion completion);
+
+    // Steps that belong to an operation above but run later, on other queues,
+    // are overloads of it told apart by a tag: a log line is named after the
+    // function it is written in, and these lines are that operation's.
+    struct TakePreparation {};
+    struct LimitTimer {};
+    struct AcceptedStop {};
+    struct WrittenFile {};
+    /// On `recordingQueue`: removes expired takes and opens the take's file;
+    /// false after `failStart`.
+    bool startRecording(TakePreparation);
+    /// Arms the take limit on the main queue (replacing an armed one).
+    void startRecording(LimitTimer);
+    /// The work of a stop already accepted (the gate is `stopping`), by a
+    /// stop, the limit, a release or a live stop that found a take.
+    void stopRecording(StopCompletion completion, AcceptedStop);
+    /// On the writer's completion thread, once it has finished: checks the
+    /// file and ends the stop.
+    void finishWriter(StopCompletion completion, WrittenFile);
     // The end of a stop, once the writer is done with the take.
     void completeStop(std::optional<std::filesystem::path> url, StopCompletion completion);
     // After a failed preparation or a failed opening of the input, behind the
@@ -133,9 +150,6 @@ private:
     void markIdle();
     void resetRecordingState();
 
-    void runStop(StopCompletion completion, const std::source_location& caller);
-    void finishWrittenTake(StopCompletion completion, const std::source_location& caller);
-    void armLimitTimer(const std::source_location& caller);
     void cancelLimitTimerOnMainQueue();
     CallbackRef load(const CallbackRef& slot) const;
 
@@ -178,6 +192,9 @@ private:
     // never held while calling out.
     mutable std::mutex stateLock_;
     RecordingSessionGate gate_;
+    // Which start the gate accepted last: while it is `recording`, whether
+    // live capture holds it (a live start that has not run yet included).
+    bool liveCaptureHoldsGate_ = false;
     std::vector<ReleaseCompletion> releaseWaiters_;
 
     // Last, so that they stop before the state their work uses goes away.

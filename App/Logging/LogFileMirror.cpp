@@ -3,13 +3,15 @@
 #include <cerrno>
 
 #include "Base/AtomicFile.hpp"
-#include "Base/Unicode.hpp"
 
 namespace sayloom {
 
 namespace {
 
-// The byte width of the line break at `i` of valid UTF-8, or 0.
+// The byte width of the line break at `i`, or 0. The bytes of a break never
+// occur inside another whole character (a continuation byte is 80 to BF), and
+// its lead byte is never taken for a continuation of a cut one, so this finds
+// in any bytes the breaks a decoder that reads bad bytes as U+FFFD would find.
 std::size_t lineBreakWidth(std::string_view text, std::size_t i) {
     auto byte = [&](std::size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
     unsigned c = byte(i);
@@ -47,23 +49,21 @@ void LogFileMirror::adopt(const std::filesystem::path& file, std::string_view te
                           std::optional<platform::FileStatus> status) {
     file_ = file;
     status_ = std::move(status);
-    isUTF8_ = platform::unicode::isValidUTF8(text);
-    pieces_ = isUTF8_ ? splitAtLineBreaks(text) : std::deque<std::string>{};
+    pieces_ = splitAtLineBreaks(text);
 }
 
 void LogFileMirror::append(std::string_view text, std::optional<platform::FileStatus> status) {
     status_ = std::move(status);
-    if (!isUTF8_) return;
-    if (!platform::unicode::isValidUTF8(text)) {
-        isUTF8_ = false;
-        pieces_.clear();
-        return;
+    // The file's last piece holds no break, but a break may span the seam
+    // (the file ends on a cut NEL, the text begins with its second byte):
+    // the last piece is cut again together with the text.
+    std::string seam;
+    if (!pieces_.empty()) {
+        seam = std::move(pieces_.back());
+        pieces_.pop_back();
     }
-    // Valid UTF-8 ends on a whole character, so no break spans the seam: the
-    // text's first piece continues the file's last one.
-    auto added = splitAtLineBreaks(text);
-    pieces_.back() += added.front();
-    for (std::size_t i = 1; i < added.size(); ++i) pieces_.push_back(std::move(added[i]));
+    seam += text;
+    for (auto& piece : splitAtLineBreaks(seam)) pieces_.push_back(std::move(piece));
 }
 
 void LogFileMirror::reload(const std::filesystem::path& file) {
@@ -79,9 +79,6 @@ void LogFileMirror::reload(const std::filesystem::path& file) {
 }
 
 void LogFileMirror::trimIfNeeded(const std::filesystem::path& file) {
-    if (!isUTF8_)
-        throw LogFileError(
-            "The file “app.log” couldn’t be opened because the text encoding of its contents can’t be determined.");
     if (pieces_.size() <= maximumPieces_) return;
     const std::size_t dropped = pieces_.size() - maximumPieces_;
     std::size_t length = 0;
@@ -100,7 +97,6 @@ void LogFileMirror::trimIfNeeded(const std::filesystem::path& file) {
 void LogFileMirror::forget() {
     file_.clear();
     status_.reset();
-    isUTF8_ = false;
     pieces_.clear();
 }
 

@@ -23,7 +23,10 @@ public:
 /// that appending a line needs neither reading nor counting the whole file.
 /// The text is held cut into pieces at every line break (LF, VT, FF, CR, NEL,
 /// U+2028 and U+2029, each one a break of its own), counting the piece after
-/// the last break; a file that is not UTF-8 is only marked as such. Whether
+/// the last break. Bytes that are not UTF-8 (a line cut short by a full disk)
+/// stay as they are inside their piece: no break is made of them, nor found
+/// inside a whole character, so such a file is counted and trimmed like any
+/// other and its bad bytes go when their line is among the oldest. Whether
 /// the file is still the one described is told by its identity, size and
 /// modification time, so a file changed by anyone else is read again.
 ///
@@ -50,22 +53,22 @@ public:
 
     /// When the file holds more than the maximum number of pieces, replaces it
     /// atomically with its newest pieces, each followed by LF but the last.
-    /// Throws `LogFileError` when the file is not UTF-8 (it is never trimmed)
-    /// or cannot be replaced (it stays as it was and the next line tries again).
+    /// Throws `LogFileError` when it cannot be replaced (it stays as it was
+    /// and the next line tries again).
     void trimIfNeeded(const std::filesystem::path& file);
 
     /// Describes nothing: the next line reads the file again.
     void forget();
 
     /// The text of `text` cut at every line break; there is always one piece
-    /// more than there are breaks.
+    /// more than there are breaks. Any bytes: those that are not UTF-8 are no
+    /// break and hide none.
     static std::deque<std::string> splitAtLineBreaks(std::string_view text);
 
 private:
     std::size_t maximumPieces_;
     std::filesystem::path file_;
     std::optional<platform::FileStatus> status_;
-    bool isUTF8_ = false;
     std::deque<std::string> pieces_;
 };
 

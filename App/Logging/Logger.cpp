@@ -215,7 +215,9 @@ void Logger::appendToLogFile(const std::string& line, const LogLock& lock) {
 std::optional<std::string> Logger::viewLogFile() {
     std::lock_guard lock(logLock());
     auto bytes = platform::readFileBytes(logFilePath());
-    if (!bytes || !platform::unicode::isValidUTF8(*bytes)) return std::nullopt;
+    if (!bytes) return std::nullopt;
+    // A line cut short (a full disk) must not hide the rest of the log.
+    if (!platform::unicode::isValidUTF8(*bytes)) return platform::unicode::toUTF8(platform::unicode::toUTF16(*bytes));
     return bytes;
 }
 

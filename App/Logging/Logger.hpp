@@ -14,7 +14,8 @@ class LogFileMirror;
 /// The application's one log: every line goes to "Logs/app.log" in the
 /// application-support folder and to standard output (followed there by an
 /// empty line). Secrets are masked before anything is written, and the file
-/// keeps only its newest 999 lines. Safe on any thread; nothing is buffered.
+/// keeps only its newest 999 lines, whatever bytes it holds. Safe on any
+/// thread; nothing is buffered.
 /// The file's lines are counted once and then followed in memory: a file
 /// changed by anyone else is read again before the next line counts it.
 ///
@@ -35,7 +36,8 @@ public:
     /// API keys and bearer tokens masked.
     static std::string redactSecrets(std::string_view in);
 
-    /// The whole log file, or nothing when it is missing or not UTF-8.
+    /// The whole log file, or nothing when it is missing or cannot be read.
+    /// Bytes that are not UTF-8 (a line cut short) read as U+FFFD.
     static std::optional<std::string> viewLogFile();
 
     /// Empties the log file and then logs "Log cleared".

@@ -1,6 +1,10 @@
 #include "Media/SampleBuffer.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 
 #include "Media/MediaError.hpp"
 
@@ -53,6 +57,44 @@ std::size_t SampleBuffer::totalSampleSize() const {
     std::size_t total = 0;
     for (const auto& b : blocks_) total += b.size();
     return total;
+}
+
+namespace {
+
+// The widest magnitude of the signed samples of type T, over `scale`.
+template <typename T>
+float widestSigned(std::span<const std::uint8_t> bytes, float scale) {
+    std::int64_t widest = 0;
+    for (std::size_t at = 0; at + sizeof(T) <= bytes.size(); at += sizeof(T)) {
+        T sample;
+        std::memcpy(&sample, bytes.data() + at, sizeof(T));
+        widest = std::max(widest, std::abs(static_cast<std::int64_t>(sample)));
+    }
+    return static_cast<float>(static_cast<double>(widest) / scale);
+}
+
+}  // namespace
+
+float peakAmplitude(SampleFormat format, std::span<const std::uint8_t> bytes) {
+    switch (format) {
+        case SampleFormat::unsigned8: {
+            int widest = 0;
+            for (std::uint8_t sample : bytes) widest = std::max(widest, std::abs(static_cast<int>(sample) - 128));
+            return static_cast<float>(widest) / 128.0f;
+        }
+        case SampleFormat::signed16: return widestSigned<std::int16_t>(bytes, 32768.0f);
+        case SampleFormat::signed32: return widestSigned<std::int32_t>(bytes, 2147483648.0f);
+        case SampleFormat::float32: {
+            float largest = 0;
+            for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+                float sample;
+                std::memcpy(&sample, bytes.data() + at, 4);
+                largest = std::max(largest, std::fabs(sample));
+            }
+            return largest;
+        }
+    }
+    return 0;
 }
 
 }  // namespace sayloom::platform

@@ -76,4 +76,12 @@ private:
 
 using SampleBufferRef = std::shared_ptr<const SampleBuffer>;
 
+/// The largest absolute sample of `bytes` read as samples of `format`, on the
+/// scale where full scale is 1: 8-bit samples as (s - 128) / 128, 16-bit as
+/// s / 32768, 32-bit integers as s / 2^31, floats as they are (so above 1 is
+/// possible; NaN counts as nothing). The most negative integer gives exactly 1.
+/// Bytes after the last whole sample are not read; no bytes give 0.
+/// Reads the bytes in place; safe on any thread.
+float peakAmplitude(SampleFormat format, std::span<const std::uint8_t> bytes);
+
 }  // namespace sayloom::platform

@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
+#include <map>
 #include <mutex>
 #include <numbers>
 #include <random>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "Audio/AudioRecorder.hpp"
@@ -62,6 +68,39 @@ std::string tone16k(double seconds, double amplitude = 0.5) {
 
 std::string logText() { return Logger::viewLogFile().value_or(""); }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+// One line of the log, taken apart.
+struct LogLine {
+    std::string file;
+    int line = 0;
+    std::string function;
+    std::string message;
+};
+
+std::vector<LogLine> logLines() {
+    static const std::regex form(R"(^\S+ \S+ \[[A-Z]+\] \[([^\]:]+):(\d+)\] (\S+): (.*)$)");
+    std::vector<LogLine> lines;
+    std::istringstream in(logText());
+    for (std::string text; std::getline(in, text);) {
+        std::smatch m;
+        if (std::regex_match(text, m, form)) lines.push_back({m[1], std::stoi(m[2]), m[3], m[4]});
+    }
+    return lines;
+}
+
+// What a message says whatever its numbers, paths and names: the text before
+// its first colon, without digits.
+std::string kindOf(const std::string& message) {
+    std::string kind = message.substr(0, message.find(':'));
+    std::erase_if(kind, [](char c) { return c >= '0' && c <= '9'; });
+    return kind;
+}
+
 // Counts what the progressive tap sees.
 struct TapCounter {
     std::atomic<std::size_t> frames{0};
@@ -78,11 +117,12 @@ class AudioRecorderTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         MainQueue::adoptCurrentThread();
-        daemon_ =
-            new test::PulseAudioDaemon({test::PulseAudioDaemon::nullSink("speakers"),
-                                        test::PulseAudioDaemon::pipeSource("mic", "Test Microphone", "s16le", 16000, 1),
-                                        test::PulseAudioDaemon::sineSource("sine", 44100, 440)},
-                                       "mic");
+        daemon_ = new test::PulseAudioDaemon(
+            {test::PulseAudioDaemon::nullSink("speakers"),
+             test::PulseAudioDaemon::pipeSource("mic", "Test Microphone", "s16le", 16000, 1),
+             test::PulseAudioDaemon::pipeSource("mic32", "USB Microphone", "s32le", 48000, 1),
+             test::PulseAudioDaemon::sineSource("sine", 44100, 440)},
+            "mic");
     }
     static void TearDownTestSuite() {
         delete daemon_;
@@ -184,6 +224,43 @@ TEST_F(AudioRecorderTest, RecordsSpeechFromTheDefaultInputIntoAnAacFileOfTheSame
     EXPECT_NE(log.find("Started recording with 180.0 second timeout"), std::string::npos);
     EXPECT_NE(log.find("Audio writer session started"), std::string::npos);
     EXPECT_EQ(recordings().size(), 1u);
+}
+
+TEST_F(AudioRecorderTest, SpeechFromAThirtyTwoBitMicrophoneIsMeteredAndKept) {
+    ASSERT_TRUE(daemon_->pactl("set-default-source mic32"));
+    const auto wav = home_.path() / "speech.wav";
+    const auto raw = home_.path() / "speech32.raw";
+    ASSERT_TRUE(test::shell("espeak-ng -w '" + wav.string() + "' 'Many microphones send thirty-two bit samples.'"));
+    ASSERT_TRUE(test::shell("sox '" + wav.string() + "' -r 48000 -c 1 -b 32 -e signed -t raw '" + raw.string() + "'"));
+    const auto speech = test::readFile(raw);
+    const std::size_t frames = speech.size() / 4;
+    std::int64_t widest = 0;
+    for (std::size_t i = 0; i < frames; ++i) {
+        std::int32_t sample;
+        std::memcpy(&sample, speech.data() + i * 4, 4);
+        widest = std::max(widest, std::abs(static_cast<std::int64_t>(sample)));
+    }
+    const double speechPeak = static_cast<double>(widest) / 2147483648.0;
+    ASSERT_GT(speechPeak, 0.1);
+
+    makeRecorder();
+    TapCounter tap;
+    recorder_->setProgressiveTap(tap.callback());
+    ASSERT_EQ(start(), true);
+    daemon_->feed("mic32", speech);
+    ASSERT_TRUE(waitFor([&] { return tap.frames >= frames; })) << tap.frames << " of " << frames;
+    recorder_->setProgressiveTap(nullptr);
+    const auto url = stop();
+    ASSERT_TRUE(url && *url);
+
+    EXPECT_NEAR(recorder_->lastPeakLevel(), speechPeak, 1e-4);
+    EXPECT_FALSE(recorder_->lastRecordingLikelySilent());
+    EXPECT_EQ(recorder_->currentInputName(), "USB Microphone");
+    EXPECT_EQ(test::probe(**url)["stream.codec_name"], "aac");
+    char peak[16];
+    std::snprintf(peak, sizeof peak, "%.4f", static_cast<double>(recorder_->lastPeakLevel()));
+    const auto log = logText();
+    EXPECT_NE(log.find(std::string("peakLevel=") + peak + " input=USB Microphone"), std::string::npos) << log;
 }
 
 TEST_F(AudioRecorderTest, ATakeOfDigitalSilenceIsMarkedSilent) {
@@ -382,6 +459,104 @@ TEST_F(AudioRecorderTest, StoppedLiveCaptureCallsItsCallbackNoMore) {
     const auto log = logText();
     EXPECT_NE(log.find("Stopping live audio capture"), std::string::npos);
     EXPECT_NE(log.find("Live audio capture stopped"), std::string::npos);
+}
+
+TEST_F(AudioRecorderTest, ALiveStopRightAfterTheStartEndsLiveCaptureNotATake) {
+    ASSERT_TRUE(daemon_->pactl("set-default-source sine"));
+    makeRecorder();
+    Logger::clearLog();
+    constexpr int pairs = 20;
+    for (int i = 0; i < pairs; ++i) {
+        recorder_->startLiveCapture([](const platform::SampleBufferRef&) {});
+        recorder_->stopLiveCapture();
+        ASSERT_TRUE(waitFor([&] { return !recorder_->isBusy(); })) << "pair " << i;
+    }
+    const auto log = logText();
+    EXPECT_EQ(occurrences(log, ": Stopping live audio capture\n"), std::size_t{pairs}) << log;
+    EXPECT_EQ(occurrences(log, ": Live audio capture stopped\n"), std::size_t{pairs}) << log;
+    EXPECT_EQ(log.find("Recording produced no audio"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Stopped recording"), std::string::npos) << log;
+    EXPECT_EQ(daemon_->pactl("list short source-outputs"), "");
+    EXPECT_TRUE(recordings().empty());
+
+    // A live capture that did run ends the same way, and the next take is a take.
+    std::atomic<int> calls{0};
+    recorder_->startLiveCapture([&](const platform::SampleBufferRef&) { ++calls; });
+    ASSERT_TRUE(waitFor([&] { return calls > 0; }));
+    recorder_->stopLiveCapture();
+    ASSERT_TRUE(waitFor([&] { return !recorder_->isBusy(); }));
+    EXPECT_EQ(occurrences(logText(), ": Live audio capture stopped\n"), std::size_t{pairs + 1});
+    ASSERT_EQ(start(), true);
+    const auto url = stop();
+    ASSERT_TRUE(url.has_value());
+    EXPECT_NE(logText().find("Stopped recording"), std::string::npos);
+}
+
+TEST_F(AudioRecorderTest, EachLogLineNamesItsOwnPlaceAndTheOperationItBelongsTo) {
+    makeRecorder();
+    TapCounter tap;
+    recorder_->setProgressiveTap(tap.callback());
+    auto endedBy = [&](const std::string& how) {
+        const auto timers = scheduler_.pendingCount();  // a cancelled limit stays until time moves
+        ASSERT_EQ(start(), true) << how;
+        if (how == "stop") {
+            daemon_->feed("mic", tone16k(0.25));
+            ASSERT_TRUE(waitFor([&] { return tap.frames >= 4000; }));
+            ASSERT_TRUE(stop().has_value());
+        } else if (how == "limit") {
+            ASSERT_TRUE(waitFor([&] { return scheduler_.pendingCount() == timers + 1; })) << "the limit was not armed";
+            scheduler_.advance(AudioRecorder::maxRecordingDuration);
+        } else if (how == "release") {
+            std::promise<void> released;
+            recorder_->releaseMicrophone([&] { released.set_value(); });
+            ASSERT_TRUE(settled(released.get_future()));
+        } else {
+            recorder_->stopLiveCapture();
+        }
+        ASSERT_TRUE(waitFor([&] { return !recorder_->isBusy(); })) << how;
+        MainQueue::drain();
+    };
+    const std::vector<std::string> ends{"stop", "limit", "release", "live stop"};
+    for (const auto& how : ends) endedBy(how);
+
+    // Which function each kind of line is logged under.
+    const std::map<std::string, std::string> owners{
+        {"Starting recording to file", "startRecording"},
+        {"Audio writer input added to asset writer", "startRecording"},
+        {"Started recording with . second timeout", "startRecording"},
+        {"Recording started successfully", "startRecording"},
+        {"Recording timed out after . seconds", "startRecording"},
+        {"Recording duration", "stopRecording"},
+        {"Audio writer session started", "captureOutput"},
+        {"Total audio buffers processed", "finishWriter"},
+        {"Total bytes written", "finishWriter"},
+        {"Recorded file size", "finishWriter"},
+        {"Recording completed", "finishWriter"},
+        {"Recording produced no audio; cancelled the writer", "finishWriter"},
+        {"Stopped recording", "completeStop"},
+        {"Resetting recording state", "resetRecordingState"},
+        {"Added audio input", "openSession"},
+        {"Released microphone", "tearDownSession"},
+    };
+    std::map<std::string, int> counts;
+    std::map<int, std::string> kindAtLine;
+    std::set<std::string> misplaced, shared;
+    for (const auto& line : logLines()) {
+        if (line.file != "AudioRecorder.cpp") continue;  // the retention sweep's lines
+        const auto kind = kindOf(line.message);
+        ++counts[kind];
+        if (auto owner = owners.find(kind); owner != owners.end() && line.function != owner->second)
+            misplaced.insert(kind + " under " + line.function);
+        // One place, one kind of line.
+        auto [at, fresh] = kindAtLine.emplace(line.line, kind);
+        if (at->second != kind) shared.insert("line " + std::to_string(line.line) + ": " + at->second + " / " + kind);
+    }
+    EXPECT_TRUE(misplaced.empty()) << ::testing::PrintToString(misplaced);
+    EXPECT_TRUE(shared.empty()) << ::testing::PrintToString(shared);
+    EXPECT_EQ(counts["Recording duration"], 4);
+    EXPECT_EQ(counts["Recording timed out after . seconds"], 1);
+    EXPECT_EQ(counts["Recording completed"], 1);
+    EXPECT_EQ(counts["Starting recording to file"], 4);
 }
 
 // A writer that reports a failed write after a few buffers, though the file

@@ -19,7 +19,7 @@ SampleBuffer::Block bytesOf(const std::vector<T>& values) {
     return block;
 }
 
-TEST(PeakAmplitude, ReadsSixteenBitAndFloatSamplesInOneBlock) {
+TEST(PeakAmplitude, ReadsEveryCapturedFormatInOneBlock) {
     struct Row {
         std::string label;
         SampleBuffer buffer;
@@ -39,9 +39,13 @@ TEST(PeakAmplitude, ReadsSixteenBitAndFloatSamplesInOneBlock) {
         {"empty", SampleBuffer::interleaved(f32, 0, {}), 0.0f},
         {"signed32",
          SampleBuffer::interleaved({SampleFormat::signed32, 44100, 1, true}, 0,
-                                   bytesOf<std::int32_t>({2000000000, -5})),
-         0.0f},
-        {"unsigned8", SampleBuffer::interleaved({SampleFormat::unsigned8, 8000, 1, true}, 0, {0, 255, 128}), 0.0f},
+                                   bytesOf<std::int32_t>({-5, -1073741824, 536870912})),
+         0.5f},
+        {"stereoSigned32",
+         SampleBuffer::interleaved({SampleFormat::signed32, 48000, 2, true}, 0,
+                                   bytesOf<std::int32_t>({-2147483647 - 1, 0, 7, 9})),
+         1.0f},
+        {"unsigned8", SampleBuffer::interleaved({SampleFormat::unsigned8, 8000, 1, true}, 0, {128, 64, 160}), 0.5f},
         {"planarChannels", SampleBuffer(planarF32, 0, {bytesOf<float>({0.5f}), bytesOf<float>({0.7f})}), 0.0f},
     };
     for (const auto& row : rows) EXPECT_EQ(AudioRecorder::peakAmplitude(row.buffer), row.peak) << row.label;

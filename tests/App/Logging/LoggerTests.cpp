@@ -241,17 +241,41 @@ TEST_F(LoggerTest, AFileChangedByAnotherWriterIsCountedAgainBeforeTheNextLine) {
     }
 }
 
-TEST_F(LoggerTest, AFileMadeNotUTF8ByAnotherWriterStopsTheTrimUntilItIsReplaced) {
+TEST_F(LoggerTest, ALineCutInsideACharacterNeitherStopsTheTrimNorHidesTheLog) {
+    // A write stopped by a full disk in the middle of "é" (C3 A9): the next
+    // line of ours continues the cut one.
+    std::string seed;
+    for (int i = 1; i <= 500; ++i) seed += "old " + std::to_string(i) + "\n";
+    seed += "cut caf\xC3";
+    writeFile(logFile(), seed);
+
+    const auto cut = Logger::viewLogFile();
+    EXPECT_TRUE(cut.has_value());
+    EXPECT_TRUE(cut.value_or("").starts_with("old 1\nold 2\n"));
+    EXPECT_TRUE(cut.value_or("").ends_with("old 500\ncut caf\uFFFD"));
+
+    std::string out = captured([] {
+        for (int i = 1; i <= 1001; ++i) Logger::log("line " + std::to_string(i));
+    });
+    EXPECT_EQ(out.find("Error writing to log file"), std::string::npos) << out.substr(0, 400);
+    auto lines = fileLines();
+    ASSERT_EQ(lines.size(), 999u);
+    EXPECT_TRUE(lines.front().ends_with(": line 3")) << lines.front();
+    EXPECT_TRUE(lines.back().ends_with(": line 1001")) << lines.back();
+    EXPECT_EQ(Logger::viewLogFile(), readFile(logFile()));
+}
+
+TEST_F(LoggerTest, BadBytesAppendedByAnotherWriterAreCountedLikeAnyLine) {
     std::string out = captured([&] {
         Logger::log("before");
         std::ofstream(logFile(), std::ios::binary | std::ios::app) << "broken \xff\n";
         Logger::log("after");
     });
-    EXPECT_NE(out.find("Error writing to log file: The file “app.log” couldn’t be opened because the text "
-                       "encoding of its contents can’t be determined."),
-              std::string::npos)
-        << out;
-    EXPECT_TRUE(readFile(logFile()).ends_with(": after\n"));
+    EXPECT_EQ(out.find("Error writing to log file"), std::string::npos) << out;
+    const std::string content = readFile(logFile());
+    EXPECT_NE(content.find("\nbroken \xff\n"), std::string::npos);
+    EXPECT_TRUE(content.ends_with(": after\n"));
+    EXPECT_EQ(fileLines().size(), 3u);
 
     // Replaced by a good file: counted again, and trimmed again.
     std::string good;
@@ -262,6 +286,46 @@ TEST_F(LoggerTest, AFileMadeNotUTF8ByAnotherWriterStopsTheTrimUntilItIsReplaced)
     auto lines = fileLines();
     ASSERT_EQ(lines.size(), 999u);
     EXPECT_EQ(lines.front(), "old 2");
+}
+
+TEST_F(LoggerTest, BadBytesAnywhereAreTrimmedAwayAndViewedAsReplacementCharacters) {
+    struct Row {
+        const char* what;
+        std::string bytes;   // one line of the seed, without its end
+        std::string viewed;  // how the viewer shows it
+    };
+    const std::vector<Row> rows = {
+        {"a stray byte", "broken \xff\xfe bytes", "broken \uFFFD\uFFFD bytes"},
+        {"a three-byte character cut after two", "cut \xE2\x80", "cut \uFFFD"},
+        {"a cut character before a line separator", "x\xE2\xE2\x80\xA8y", "x\uFFFD\u2028y"},
+        {"a lone continuation byte", "\x85 next", "\uFFFD next"},
+    };
+    for (const auto& row : rows) {
+        // 998 lines with the bad one first: the next line of ours makes 999,
+        // and the one after that pushes the bad line out.
+        std::string seed = row.bytes + "\n";
+        for (int i = 2; i <= 998; ++i) seed += "old " + std::to_string(i) + "\n";
+        writeFile(logFile(), seed);
+        const bool separated = row.viewed.find("\u2028") != std::string::npos;
+        const auto view = Logger::viewLogFile();
+        EXPECT_TRUE(view.has_value()) << row.what;
+        EXPECT_TRUE(view.value_or("").starts_with(row.viewed + "\nold 2\n")) << row.what;
+
+        std::string out = captured([] { Logger::log("first"); });
+        EXPECT_EQ(out.find("Error writing to log file"), std::string::npos) << row.what << ": " << out;
+        // Untouched while there is no more than the cap, bad bytes and all.
+        if (!separated) {
+            EXPECT_TRUE(readFile(logFile()).starts_with(row.bytes + "\nold 2\n")) << row.what;
+        }
+
+        out = captured([] { Logger::log("second"); });
+        EXPECT_EQ(out.find("Error writing to log file"), std::string::npos) << row.what << ": " << out;
+        auto lines = fileLines();
+        ASSERT_EQ(lines.size(), 999u) << row.what;
+        EXPECT_EQ(lines.front(), "old 2") << row.what;
+        EXPECT_TRUE(lines.back().ends_with(": second")) << row.what;
+        fs::remove(logFile());
+    }
 }
 
 TEST_F(LoggerTest, LinesFromTheLayersBelowLandInTheLogWithTheirLevelAndPlace) {
@@ -305,16 +369,6 @@ TEST_F(LoggerTest, UnicodeLineSeparatorsCountForTheTrim) {
     const std::string content = readFile(logFile());
     EXPECT_EQ(content.rfind("old 1\n", 0), std::string::npos);
     EXPECT_EQ(content.rfind("old 2\n", 0), 0u) << content.substr(0, 40);
-}
-
-TEST_F(LoggerTest, AFileThatIsNotUTF8StillGetsItsLineButCannotBeTrimmedOrViewed) {
-    writeFile(logFile(), "broken \xff\xfe bytes\n");
-    std::string out = captured([] { Logger::log("still written"); });
-    const std::string content = readFile(logFile());
-    EXPECT_EQ(content.rfind("broken \xff\xfe bytes\n", 0), 0u);
-    EXPECT_NE(content.find(": still written\n"), std::string::npos);
-    EXPECT_NE(out.find("Error writing to log file: "), std::string::npos) << out;
-    EXPECT_FALSE(Logger::viewLogFile().has_value());
 }
 
 TEST_F(LoggerTest, ViewingBeforeAnyLineGivesNothingAndMakesTheFolder) {

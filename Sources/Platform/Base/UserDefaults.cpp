@@ -44,48 +44,60 @@ UserDefaults::UserDefaults(std::string domain, const Paths& paths)
 UserDefaults::UserDefaults(std::string domain, std::filesystem::path file)
     : domain_(std::move(domain)), file_(std::move(file)) {}
 
-Json UserDefaults::current(const std::unique_lock<std::mutex>& lock) const {
+std::optional<UserDefaults::FileStamp> UserDefaults::stampOf(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return FileStamp{};
+    return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, true};
+}
+
+const Json& UserDefaults::current(const std::unique_lock<std::mutex>& lock, bool rereadBytes) const {
     SAYLOOM_ASSERT_HOLDS(lock, mutex_);
     (void)lock;
-    FileStamp stamp;
-    struct stat st {};
-    if (::stat(file_.c_str(), &st) == 0) {
-        stamp = FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                          static_cast<std::uint64_t>(st.st_size),
-                          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, true};
-    }
-    if (cacheStamp_ && *cacheStamp_ == stamp) return cache_;
+    const FileStamp stamp = *stampOf(file_);
+    if (!rereadBytes && cacheStamp_ && *cacheStamp_ == stamp) return cache_;
 
     // Read once per version of the file, so each line below comes once per
     // version and not at every read.
+    if (!stamp.exists) {
+        cache_ = Json::object();
+        cacheBytes_.clear();
+        cacheStamp_ = stamp;
+        cacheUnreadable_ = false;
+        return cache_;
+    }
+    auto read = readRegularFile(file_);
+    auto* bytes = std::get_if<std::string>(&read);
+    if (bytes && cacheStamp_ && cacheStamp_->exists && !cacheUnreadable_ && *bytes == cacheBytes_) {
+        cacheStamp_ = stamp;
+        return cache_;
+    }
     Json loaded = Json::object();
     bool unreadable = false;
-    if (stamp.exists) {
-        auto read = readRegularFile(file_);
-        if (auto* bytes = std::get_if<std::string>(&read)) {
-            Json parsed;
-            try {
-                parsed = Json::parse(*bytes, nullptr, false);
-            } catch (const std::exception&) {
-                parsed = Json(Json::value_t::discarded);
-            }
-            if (parsed.is_object()) {
-                loaded = std::move(parsed);
-            } else {
-                unreadable = true;
-                log(LogLevel::warning, file_.string() + " is no JSON object; its preferences read as empty");
-            }
+    if (bytes) {
+        Json parsed;
+        try {
+            parsed = Json::parse(*bytes, nullptr, false);
+        } catch (const std::exception&) {
+            parsed = Json(Json::value_t::discarded);
+        }
+        if (parsed.is_object()) {
+            loaded = std::move(parsed);
         } else {
             unreadable = true;
-            log(LogLevel::warning, "Cannot read " + file_.string() + " (" +
-                                       std::get<FileReadError>(read).description() +
-                                       "); its preferences read as empty");
+            log(LogLevel::warning, file_.string() + " is no JSON object; its preferences read as empty");
         }
+    } else {
+        unreadable = true;
+        log(LogLevel::warning, "Cannot read " + file_.string() + " (" + std::get<FileReadError>(read).description() +
+                                   "); its preferences read as empty");
     }
-    cache_ = loaded;
+    cache_ = std::move(loaded);
+    cacheBytes_ = bytes && !unreadable ? std::move(*bytes) : std::string();
     cacheStamp_ = stamp;
     cacheUnreadable_ = unreadable;
-    return loaded;
+    return cache_;
 }
 
 void UserDefaults::change(const std::function<void(Json&)>& apply) {
@@ -99,11 +111,10 @@ void UserDefaults::change(const std::function<void(Json&)>& apply) {
             "Cannot change " + file_.string() + ": " + lock.error()->description() + " The change is lost.");
         return;
     }
-    cacheStamp_.reset();  // another process may have written since we looked
-    Json value = current(guard);
-    Json before = value;
+    // Another process may have written since we looked.
+    Json value = current(guard, /*rereadBytes=*/true);
     apply(value);
-    if (value == before) return;
+    if (value == cache_) return;
     if (cacheUnreadable_) {
         // The user's preferences may be in there, unread: keep them aside
         // rather than replace them with the few values of this change.
@@ -117,13 +128,16 @@ void UserDefaults::change(const std::function<void(Json&)>& apply) {
         log(LogLevel::warning, file_.string() + " could not be read; moved it to " + aside->string() +
                                    " and started from empty preferences");
     }
-    if (!write(guard, value)) return;
-    cacheStamp_.reset();
+    auto written = write(guard, value);
+    if (!written) return;
+    // Every writer holds the lock, so the file is still the one just written.
     cache_ = std::move(value);
-    current(guard);  // take the new file's stamp
+    cacheBytes_ = std::move(*written);
+    cacheStamp_ = stampOf(file_);
+    cacheUnreadable_ = false;
 }
 
-bool UserDefaults::write(const std::unique_lock<std::mutex>& lock, const Json& value) {
+std::optional<std::string> UserDefaults::write(const std::unique_lock<std::mutex>& lock, const Json& value) {
     SAYLOOM_ASSERT_HOLDS(lock, mutex_);
     (void)lock;
     std::string bytes;
@@ -131,27 +145,27 @@ bool UserDefaults::write(const std::unique_lock<std::mutex>& lock, const Json& v
         bytes = writeJson(value) + "\n";
     } catch (const std::exception& e) {
         log(LogLevel::error, "Cannot change " + file_.string() + ": " + e.what() + ". The change is lost.");
-        return false;
+        return std::nullopt;
     }
     // A text that is not UTF-8 would make the whole file unreadable, for every key.
     if (!unicode::isValidUTF8(bytes)) {
         log(LogLevel::error, "Cannot change " + file_.string() + ": a value is not UTF-8 text. The change is lost.");
-        return false;
+        return std::nullopt;
     }
     AtomicWriteOptions options;
     options.mode = 0600;  // the history keeps the user's words here
     if (auto error = writeFileAtomically(file_, bytes, options)) {
         log(LogLevel::error, "Cannot write " + file_.string() + " (" + error->description() + "); the change is lost");
-        return false;
+        return std::nullopt;
     }
-    return true;
+    return bytes;
 }
 
 bool UserDefaults::has(const std::string& key) const { return object(key).has_value(); }
 
 std::optional<Json> UserDefaults::object(const std::string& key) const {
     std::unique_lock guard(mutex_);
-    Json all = current(guard);
+    const Json& all = current(guard);
     auto it = all.find(key);
     if (it == all.end() || it->is_null()) return std::nullopt;
     return *it;

@@ -83,16 +83,24 @@ private:
         bool exists = false;
         friend bool operator==(const FileStamp&, const FileStamp&) = default;
     };
-    Json current(const std::unique_lock<std::mutex>& lock) const;
+    static std::optional<FileStamp> stampOf(const std::filesystem::path& file);
+    /// The domain as the file holds it now, from the cache while the file is
+    /// unchanged. `rereadBytes` compares the bytes even when the stamp looks
+    /// the same (a replacement can reuse an inode within one clock tick).
+    const Json& current(const std::unique_lock<std::mutex>& lock, bool rereadBytes = false) const;
     void change(const std::function<void(Json&)>& apply);
-    /// Replaces the file with `value`; false (logged) when it cannot.
-    bool write(const std::unique_lock<std::mutex>& lock, const Json& value);
+    /// Replaces the file with `value`; the bytes written, or nothing (logged)
+    /// when it cannot.
+    std::optional<std::string> write(const std::unique_lock<std::mutex>& lock, const Json& value);
 
     std::string domain_;
     std::filesystem::path file_;
     mutable std::mutex mutex_;
     mutable Json cache_ = Json::object();
     mutable std::optional<FileStamp> cacheStamp_;
+    /// The bytes `cache_` was decoded from (or written as): equal bytes need
+    /// no second parse.
+    mutable std::string cacheBytes_;
     /// The file of `cacheStamp_` is there but could not be read.
     mutable bool cacheUnreadable_ = false;
 };

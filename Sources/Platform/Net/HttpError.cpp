@@ -9,7 +9,7 @@ namespace {
 
 // The platform's own sentences for these codes, word for word: callers put
 // them into texts that users read and tests compare.
-constexpr std::array<std::pair<HttpErrorCode, std::string_view>, 11> sentences{{
+constexpr std::array<std::pair<HttpErrorCode, std::string_view>, 12> sentences{{
     {HttpErrorCode::unknown, "unknown error"},
     {HttpErrorCode::cancelled, "cancelled"},
     {HttpErrorCode::badURL, "bad URL"},
@@ -18,6 +18,7 @@ constexpr std::array<std::pair<HttpErrorCode, std::string_view>, 11> sentences{{
     {HttpErrorCode::cannotFindHost, "A server with the specified hostname could not be found."},
     {HttpErrorCode::cannotConnectToHost, "Could not connect to the server."},
     {HttpErrorCode::networkConnectionLost, "The network connection was lost."},
+    {HttpErrorCode::tooManyRedirects, "too many HTTP redirects"},
     {HttpErrorCode::notConnectedToInternet, "The Internet connection appears to be offline."},
     {HttpErrorCode::badServerResponse, "The server returned a bad response."},
     {HttpErrorCode::secureConnectionFailed,

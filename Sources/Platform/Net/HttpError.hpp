@@ -18,6 +18,7 @@ enum class HttpErrorCode : int {
     cannotFindHost = -1003,          // the host name does not resolve
     cannotConnectToHost = -1004,     // nobody accepts connections there
     networkConnectionLost = -1005,   // nothing received, or closed or reset mid-transfer
+    tooManyRedirects = -1007,        // more than 16 redirects in a row
     notConnectedToInternet = -1009,  // no route to the network
     badServerResponse = -1011,       // the reply is not HTTP
     secureConnectionFailed = -1200,  // the TLS handshake or the certificate check failed

@@ -58,21 +58,21 @@ private:
 /// else: no "Expect: 100-continue" and no Content-Type of its own.
 struct HttpRequest {
     std::string method = "GET";
-    std::string url;
+    std::string url{};
     /// Sent after the session's headers; one with the name of a session header
     /// replaces it.
-    HttpHeaders headers;
-    HttpBody body;
+    HttpHeaders headers{};
+    HttpBody body{};
     /// The longest silence allowed on this request, in place of the session's.
-    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::chrono::milliseconds> timeout{};
 };
 
 /// The final reply to a request (after redirects).
 struct HttpResponse {
     int statusCode = 0;
-    HttpHeaders headers;
+    HttpHeaders headers{};
     /// Empty when the reply had no body.
-    std::string body;
+    std::string body{};
 
     std::optional<std::string> header(std::string_view name) const { return headerValue(headers, name); }
 };

@@ -57,7 +57,7 @@ struct HttpSessionConfiguration {
     /// The longest a request may take in all, from start to its last byte.
     std::chrono::milliseconds resourceTimeout = std::chrono::hours(24 * 7);
     /// Sent with every request of the session, before the request's own.
-    HttpHeaders additionalHeaders;
+    HttpHeaders additionalHeaders{};
 };
 
 /// Sends HTTP requests: our stand-in for the platform's URL session. http and

@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "LoopbackHttpServer.hpp"
+#include "Net/HttpSession.hpp"
+#include "NetTestTools.hpp"
+#include "TempHome.hpp"
+
+using namespace std::chrono_literals;
+using namespace sayloom;
+using platform::HttpBody;
+using platform::HttpErrorCode;
+using platform::HttpRequest;
+using platform::HttpSession;
+using platform::HttpSessionConfiguration;
+using test::Completions;
+using test::LoopbackHttpServer;
+using Fault = LoopbackHttpServer::Fault;
+
+namespace {
+
+class HttpSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override { platform::MainQueue::adoptCurrentThread(); }
+};
+
+std::string longHostName() { return std::string(70, 'a') + ".invalid"; }
+
+// ---------------------------------------------------------------------------
+// Transport failures: each gives its code and its fixed sentence, once, on the
+// session's queue.
+
+struct FailureCase {
+    std::string name;
+    LoopbackHttpServer::Reply reply{};
+    /// The address, given the running server.
+    std::function<std::string(const LoopbackHttpServer&)> url;
+    HttpSessionConfiguration configuration{};
+    std::optional<std::chrono::milliseconds> requestTimeout{};
+    HttpBody body{};
+    /// Cancels the task once the server has the request.
+    bool cancelOnceReceived = false;
+    HttpErrorCode code;
+    std::string sentence;
+};
+
+std::string atServer(const LoopbackHttpServer& server) { return server.url("/v1/thing"); }
+
+std::vector<FailureCase> failureCases() {
+    const HttpSessionConfiguration standard{};
+    return {
+        {.name = "refused port",
+         .url =
+             [](const auto&) { return "http://127.0.0.1:" + std::to_string(LoopbackHttpServer::unusedPort()) + "/"; },
+         .configuration = standard,
+         .code = HttpErrorCode::cannotConnectToHost,
+         .sentence = "Could not connect to the server."},
+        {.name = "no route to the address",
+         .url = [](const auto&) { return std::string("http://224.0.0.1:9/"); },
+         .configuration = standard,
+         .code = HttpErrorCode::notConnectedToInternet,
+         .sentence = "The Internet connection appears to be offline."},
+        {.name = "host name that cannot resolve",
+         .url = [](const auto&) { return "http://" + longHostName() + "/"; },
+         .configuration = standard,
+         .code = HttpErrorCode::cannotFindHost,
+         .sentence = "A server with the specified hostname could not be found."},
+        {.name = "close without reply",
+         .reply = {.fault = Fault::closeWithoutReply},
+         .url = atServer,
+         .configuration = standard,
+         .code = HttpErrorCode::networkConnectionLost,
+         .sentence = "The network connection was lost."},
+        {.name = "close mid-body",
+         .reply = {.body = std::string(1000, 'x'), .fault = Fault::closeMidBody},
+         .url = atServer,
+         .configuration = standard,
+         .code = HttpErrorCode::networkConnectionLost,
+         .sentence = "The network connection was lost."},
+        {.name = "reset",
+         .reply = {.fault = Fault::reset},
+         .url = atServer,
+         .configuration = standard,
+         .code = HttpErrorCode::networkConnectionLost,
+         .sentence = "The network connection was lost."},
+        {.name = "stall past the session's request time-out",
+         .reply = {.fault = Fault::stall},
+         .url = atServer,
+         .configuration = {.requestTimeout = 300ms},
+         .code = HttpErrorCode::timedOut,
+         .sentence = "The request timed out."},
+        {.name = "stall past the request's own time-out",
+         .reply = {.fault = Fault::stall},
+         .url = atServer,
+         .configuration = standard,
+         .requestTimeout = 300ms,
+         .code = HttpErrorCode::timedOut,
+         .sentence = "The request timed out."},
+        {.name = "trickle past the resource time-out",
+         .reply = {.body = std::string(400, 'x'), .byteInterval = 20ms},
+         .url = atServer,
+         .configuration = {.requestTimeout = 10s, .resourceTimeout = 500ms},
+         .code = HttpErrorCode::timedOut,
+         .sentence = "The request timed out."},
+        {.name = "cancel",
+         .reply = {.fault = Fault::stall},
+         .url = atServer,
+         .configuration = standard,
+         .cancelOnceReceived = true,
+         .code = HttpErrorCode::cancelled,
+         .sentence = "cancelled"},
+        {.name = "https to a plain server",
+         .url = [](const auto& server) { return "https://127.0.0.1:" + std::to_string(server.port()) + "/"; },
+         .configuration = standard,
+         .code = HttpErrorCode::secureConnectionFailed,
+         .sentence = "An SSL error has occurred and a secure connection to the server cannot be made."},
+        {.name = "address without host",
+         .url = [](const auto&) { return std::string("http://"); },
+         .configuration = standard,
+         .code = HttpErrorCode::badURL,
+         .sentence = "bad URL"},
+        {.name = "scheme other than http",
+         .url = [](const auto& server) { return "ftp://127.0.0.1:" + std::to_string(server.port()) + "/"; },
+         .configuration = standard,
+         .code = HttpErrorCode::unsupportedURL,
+         .sentence = "unsupported URL"},
+        {.name = "body file missing",
+         .url = atServer,
+         .configuration = standard,
+         .body = HttpBody::fromFile("/nonexistent/recording.m4a"),
+         .code = HttpErrorCode::unknown,
+         .sentence = "unknown error"},
+    };
+}
+
+TEST_F(HttpSessionTest, EachTransportFailureGivesItsCodeAndSentenceOnce) {
+    for (const auto& row : failureCases()) {
+        SCOPED_TRACE(row.name);
+        LoopbackHttpServer server(row.reply);
+        auto session = HttpSession::make(row.configuration);
+        Completions completions(*session);
+        HttpRequest request{.method = row.body.empty() ? "GET" : "POST",
+                            .url = row.url(server),
+                            .body = row.body,
+                            .timeout = row.requestTimeout};
+        auto task = session->startDataTask(std::move(request), completions.slot(0));
+        if (row.cancelOnceReceived) {
+            ASSERT_TRUE(server.waitForRequests(1));
+            task->cancel();
+        }
+        ASSERT_TRUE(completions.waitFor(1));
+        task->cancel();   // too late: changes nothing
+        session.reset();  // every completion still due has run once this returns
+
+        const auto result = completions.only(0);
+        ASSERT_FALSE(result.ok()) << "status " << result.value().statusCode;
+        EXPECT_EQ(result.error().code(), row.code) << result.error().detail();
+        EXPECT_EQ(result.error().rawCode(), static_cast<int>(row.code));
+        EXPECT_EQ(result.error().description(), row.sentence);
+        EXPECT_STREQ(result.error().what(), row.sentence.c_str());
+    }
+}
+
+TEST_F(HttpSessionTest, InvalidatingCancelsRunningRequestsAndRefusesLaterOnes) {
+    LoopbackHttpServer server(LoopbackHttpServer::Reply{.fault = Fault::stall});
+    auto session = HttpSession::make({});
+    Completions completions(*session);
+    for (std::size_t i = 0; i < 3; ++i) session->startDataTask({.url = server.url("/stalled")}, completions.slot(i));
+    ASSERT_TRUE(server.waitForRequests(3));
+
+    session->invalidateAndCancel();
+    session->invalidateAndCancel();
+    session->startDataTask({.url = server.url("/later")}, completions.slot(3));
+    ASSERT_TRUE(completions.waitFor(4));
+    session.reset();
+
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const auto result = completions.only(i);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().code(), HttpErrorCode::cancelled);
+    }
+    EXPECT_EQ(server.requestCount(), 3u) << "the request after the invalidation was sent";
+}
+
+TEST_F(HttpSessionTest, ReleasingTheSessionCancelsWhatStillRuns) {
+    LoopbackHttpServer server(LoopbackHttpServer::Reply{.fault = Fault::stall});
+    auto session = HttpSession::make({});
+    Completions completions(*session);
+    session->startDataTask({.url = server.url("/stalled")}, completions.slot(0));
+    ASSERT_TRUE(server.waitForRequests(1));
+    session.reset();
+
+    ASSERT_EQ(completions.entries().size(), 1u);
+    const auto result = completions.only(0);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().code(), HttpErrorCode::cancelled);
+}
+
+// ---------------------------------------------------------------------------
+// Many callers at once.
+
+TEST_F(HttpSessionTest, RequestsFromManyThreadsEachGetTheirOwnReplyOnce) {
+    constexpr std::size_t threads = 8;
+    constexpr std::size_t perThread = 25;
+    LoopbackHttpServer server([](const LoopbackHttpServer::Request& request) {
+        return LoopbackHttpServer::Reply{.headers = {{"X-Target", request.target}},
+                                         .body = "reply to " + request.target};
+    });
+    auto session = HttpSession::make({});
+    Completions completions(*session);
+
+    std::vector<std::thread> callers;
+    for (std::size_t t = 0; t < threads; ++t) {
+        callers.emplace_back([&, t] {
+            for (std::size_t i = 0; i < perThread; ++i) {
+                const std::size_t index = t * perThread + i;
+                session->startDataTask({.url = server.url("/request/" + std::to_string(index))},
+                                       completions.slot(index));
+            }
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    ASSERT_TRUE(completions.waitFor(threads * perThread));
+    session.reset();
+
+    ASSERT_EQ(completions.entries().size(), threads * perThread);
+    for (std::size_t index = 0; index < threads * perThread; ++index) {
+        SCOPED_TRACE(index);
+        const auto result = completions.only(index);
+        ASSERT_TRUE(result.ok()) << result.error().detail();
+        EXPECT_EQ(result->statusCode, 200);
+        EXPECT_EQ(result->body, "reply to /request/" + std::to_string(index));
+        EXPECT_EQ(result->header("x-target"), "/request/" + std::to_string(index));
+    }
+    EXPECT_EQ(server.requestCount(), threads * perThread);
+}
+
+}  // namespace

@@ -76,15 +76,15 @@ public:
     struct Options {
         /// The candidate key chosen by the caller (may be empty); nothing reads
         /// the keychain's `keychainAccount` instead.
-        std::optional<std::string> apiKey;
+        std::optional<std::string> apiKey = std::nullopt;
         /// The service's root address; requests go to root + `apiPath` + path.
         std::string serviceRoot = defaultServiceRoot;
         /// Vocabulary terms for every request; nothing reads the stored
         /// vocabulary afresh for each request.
-        std::optional<std::vector<std::string>> keywords;
+        std::optional<std::vector<std::string>> keywords = std::nullopt;
         /// Nothing: the run's environment (`AppEnvironment`), for the two key
         /// variables.
-        std::optional<platform::EnvironmentMap> environment;
+        std::optional<platform::EnvironmentMap> environment = std::nullopt;
         /// Null: the system's time.
         platform::Scheduler* scheduler = nullptr;
         /// Null: the application's flags, which decide whether successes are

@@ -113,7 +113,8 @@ TEST_F(GroqBookkeepingTest, KeyPoolTakesTheVariablesThenTheArgumentWhenOfTheKeyF
 TEST_F(GroqBookkeepingTest, WithoutAnArgumentTheKeychainKeyIsTheThirdCandidate) {
     const std::string stored = groqKey('k');
     keychain_.save(GroqAPI::keychainAccount, stored);
-    auto client = makeClient({.serviceRoot = root, .environment = {{GroqAPI::primaryKeyVariable, groqKey('a')}}});
+    auto client = makeClient(
+        {.serviceRoot = root, .environment = platform::EnvironmentMap{{GroqAPI::primaryKeyVariable, groqKey('a')}}});
     EXPECT_EQ(client->availableKeys(), (std::vector<std::string>{groqKey('a'), stored}));
     EXPECT_EQ(client->baseURL(), "http://127.0.0.1:9/openai/v1");
 }
@@ -348,12 +349,12 @@ TEST_F(GroqBookkeepingTest, JitterSpreadsByATenthAndNeverGoesBelowATenthOfASecon
 }
 
 TEST_F(GroqBookkeepingTest, VocabularyPromptTakesTheLeadingTermsThatFitAndCountsThemAll) {
-    // 13 characters each (15 bytes), so ", " + a term adds 15 characters: 59
-    // terms make 883, a 60th would make 898.
+    // 12 characters each (14 bytes), so ", " and a term add 14 characters: 64
+    // terms make 894, a 65th would make 908 (counted in bytes, 56 would fit).
     std::vector<std::string> terms;
     for (int i = 0; i < 120; ++i) terms.push_back("W\u00f6rterb\u00fcch" + std::to_string(10 + i));
     std::string fitting;
-    for (int i = 0; i < 59; ++i) fitting += (i ? ", " : "") + terms[i];
+    for (int i = 0; i < 64; ++i) fitting += (i ? ", " : "") + terms[i];
 
     struct Row {
         const char* what;
@@ -374,6 +375,11 @@ TEST_F(GroqBookkeepingTest, VocabularyPromptTakesTheLeadingTermsThatFitAndCounts
          "Content-Disposition: form-data; name=\"prompt\"\r\n\r\nSayloom, Tollivar, libcurl\r\n",
          {{"INFO", "Groq request carries 3 vocabulary keyword(s) as prompt"}}},
         {"no vocabulary: no part, no line", std::nullopt, std::nullopt, "", {}},
+        {"a single term of exactly 896 characters",
+         std::vector<std::string>{repeated("\u00e9", 896), "b"},
+         std::nullopt,
+         "Content-Disposition: form-data; name=\"prompt\"\r\n\r\n" + repeated("\u00e9", 896) + "\r\n",
+         {{"INFO", "Groq request carries 2 vocabulary keyword(s) as prompt"}}},
         {"a first term that is too long gives no prompt",
          std::vector<std::string>{std::string(897, 'x'), "b"},
          std::nullopt,

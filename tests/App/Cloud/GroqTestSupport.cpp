@@ -3,6 +3,7 @@
 #include <regex>
 #include <sstream>
 
+#include "Base/DispatchQueue.hpp"
 #include "Support/AppEnvironment.hpp"
 
 namespace sayloom::test {
@@ -34,6 +35,8 @@ void MemorySecretStore::remove(const std::string& account) {
 }
 
 GroqClientTest::GroqClientTest() {
+    // Successes are recorded on the main queue, which the test's thread pumps.
+    platform::MainQueue::adoptCurrentThread();
     home_.setEnv("SAYLOOM_APP_SUPPORT_DIR", (home_.path() / "support").string());
     std::filesystem::create_directories(home_.path() / "tmp");
     home_.setEnv("TMPDIR", (home_.path() / "tmp").string());

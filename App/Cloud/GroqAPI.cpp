@@ -84,9 +84,8 @@ GroqAPI::GroqAPI(std::vector<std::string> keys, Options options)
                 " API key(s) and baseURL: " + baseURL_);
 }
 
-// Requests still running end with the transport's cancellation, as they would
-// when the session is renewed.
-GroqAPI::~GroqAPI() { urlSession_->invalidateAndCancel(); }
+// Requests still running hold their session and run to their end.
+GroqAPI::~GroqAPI() = default;
 
 std::string GroqAPI::primaryModel() const { return userDefaults_.string(selectedModelKey).value_or(fallbackModel); }
 

@@ -114,11 +114,13 @@ void GroqAPI::transcribeAudio(const std::filesystem::path& fileURL, const std::o
     Logger::log("Sending transcription request to Groq API");
     // The reply refers to the client weakly: a client let go meanwhile keeps no
     // books, but its caller still hears the outcome, and the history still gets
-    // its record.
+    // its record. The request holds its session, which would otherwise cancel
+    // it when the client goes.
     std::weak_ptr<GroqAPI> weakSelf = weak_from_this();
     HistoryHandOff history{.flags = &featureFlags_, .store = historyStore_};
-    session->startDataTask(std::move(request), [weakSelf, choice, history = std::move(history),
+    session->startDataTask(std::move(request), [weakSelf, session, choice, history = std::move(history),
                                                 completion = std::move(completion)](platform::HttpResult result) {
+        SAYLOOM_ASSERT_ON(session->callbackQueue());
         handleReply(weakSelf.lock(), result, choice, history, completion);
     });
 }

@@ -476,6 +476,37 @@ TEST_F(GroqTranscriptionTest, SuccessIsRecordedInTheHistoryOnTheMainQueueOnlyInA
     }
 }
 
+TEST_F(GroqTranscriptionTest, AClientLetGoDuringItsRequestStillCompletesItAndRecordsIt) {
+    enableHistory();
+    std::mutex mutex;
+    std::condition_variable releasedChanged;
+    bool released = false;
+    Server server([&](const Server::Request&) {
+        std::unique_lock lock(mutex);
+        releasedChanged.wait_for(lock, 60s, [&] { return released; });  // a safety net only
+        return okReply(R"({"text":"Still here."})");
+    });
+    platform::UserDefaults historyDefaults("history", home_.path() / "history.json");
+    auto store = TranscriptionHistoryStore::create(
+        {.userDefaults = historyDefaults, .appSupportDirectory = home_.path() / "support", .scheduler = scheduler_});
+    auto groq = client(server, {.historyStore = store.get()});
+    Outcome outcome;
+    groq->transcribeAudio(audioFile_, std::nullopt, outcome.completion());
+    ASSERT_TRUE(server.waitForRequests(1));
+    groq.reset();
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    releasedChanged.notify_all();
+    const TranscriptionResult result = outcome.wait();
+    ASSERT_TRUE(result.succeeded()) << result.errorDescription();
+    EXPECT_EQ(result.text(), "Still here.");
+    platform::MainQueue::drain();
+    ASSERT_EQ(store->entries().size(), 1u);
+    EXPECT_EQ(store->entries()[0].text, "Still here.");
+}
+
 TEST_F(GroqTranscriptionTest, SessionIsRenewedPastHalfAnHourAndItsRunningRequestEndsCancelled) {
     std::atomic<int> seen{0};
     Server server([&](const Server::Request&) {

@@ -169,7 +169,9 @@ public:
 
     /// Sends `fileURL` once to "/audio/transcriptions" with `modelOverride`, or
     /// with the best available model and key, and reports the transcript or a
-    /// `GroqError` (an unreadable file: `AudioFileReadError`). No retry, no
+    /// `GroqError` (an unreadable file: `AudioFileReadError`). The file is
+    /// read while the request is sent, not held in memory; one that cannot be
+    /// opened when the call is made fails at once. No retry, no
     /// request counted against the key, no failure counted by the breaker; a
     /// success closes the breaker and, in admin mode with the history flag, is
     /// added to the history store on the main queue (handed over before

@@ -84,10 +84,10 @@ void GroqAPI::transcribeAudio(const std::filesystem::path& fileURL, const std::o
     }
     Logger::log("Using model: " + choice.model + " with API key: " + maskedKey(choice.key));
 
-    // The recording is read once into memory and shared by the body, so the
-    // upload holds it once whatever its size.
-    auto audio = platform::readRegularFile(fileURL);
-    if (auto* failure = std::get_if<platform::FileReadError>(&audio)) {
+    // The recording is sent from its file, read as the request goes out, so an
+    // upload holds none of it in memory and reading overlaps sending; whether
+    // it can be read is settled here, before anything is sent.
+    if (auto failure = platform::checkRegularFileReadable(fileURL)) {
         Logger::log("Error reading audio file: " + failure->description(), Level::error);
         completion(TranscriptionResult::failure(AudioFileReadError(fileURL, *failure)));
         return;
@@ -108,7 +108,7 @@ void GroqAPI::transcribeAudio(const std::filesystem::path& fileURL, const std::o
         .body = platform::HttpBody(bodyHead(boundary)),
         .timeout = requestTimeout,
     };
-    request.body.append(std::make_shared<const std::string>(std::move(std::get<std::string>(audio))));
+    request.body.appendFile(fileURL);
     request.body.append(std::move(tail));
 
     Logger::log("Sending transcription request to Groq API");

@@ -3,6 +3,7 @@
 // anything is sent, the history record and the renewal of the session.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -401,7 +402,18 @@ TEST_F(GroqTranscriptionTest, FailuresFoundBeforeSendingCompleteOnTheCallersThre
          {{"INFO", "Starting transcription with model override: none"},
           {"INFO", "Using model: whisper-large-v3-turbo with API key: gsk_****"},
           {"ERROR", "Error reading audio file: Is a directory"}}},
+        {"a pipe",
+         [](GroqAPI&) {},
+         std::nullopt,
+         "pipe.m4a",
+         std::nullopt,
+         "not a regular file",
+         {{"INFO", "Starting transcription with model override: none"},
+          {"INFO", "Using model: whisper-large-v3-turbo with API key: gsk_****"},
+          {"ERROR", "Error reading audio file: not a regular file"}}},
     };
+    // Opening a pipe for reading would wait for a writer: it must be refused.
+    ASSERT_EQ(::mkfifo((home_.path() / "tmp" / "pipe.m4a").c_str(), 0600), 0);
     Server server(okReply(R"({"text":"sent after all"})"));
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

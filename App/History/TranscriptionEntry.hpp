@@ -38,23 +38,23 @@ std::string label(TranscriptionStatus status);
 struct TranscriptionEntry {
     using Status = TranscriptionStatus;
 
-    platform::Uuid id;
+    platform::Uuid id{};
     /// The transcript, or a writer's bracketed placeholder.
-    std::string text;
+    std::string text{};
     /// When the entry was added.
-    platform::Date timestamp;
+    platform::Date timestamp{};
     TranscriptionStatus status = TranscriptionStatus::success;
     /// The recording went through the offline queue.
     bool queuedWhileOffline = false;
     /// The service that transcribed ("Groq"); unset is not written.
-    std::optional<std::string> service;
-    std::optional<std::string> model;
+    std::optional<std::string> service = std::nullopt;
+    std::optional<std::string> model = std::nullopt;
     /// At most the first 4 characters of the API key used; the writer cuts it.
-    std::optional<std::string> apiKeyPrefix;
+    std::optional<std::string> apiKeyPrefix = std::nullopt;
     /// The recording the entry came from.
-    std::optional<std::string> audioFilePath;
+    std::optional<std::string> audioFilePath = std::nullopt;
     /// The entry that this one transcribed again.
-    std::optional<platform::Uuid> reprocessedFromID;
+    std::optional<platform::Uuid> reprocessedFromID = std::nullopt;
 
     friend bool operator==(const TranscriptionEntry&, const TranscriptionEntry&) = default;
 };

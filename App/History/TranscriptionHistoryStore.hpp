@@ -122,7 +122,6 @@ private:
     Options options_;
     std::vector<TranscriptionEntry> entries_;
     platform::Scheduler::Handle cleanupTimer_;
-    bool cleanupTimerRunning_ = false;
 };
 
 }  // namespace sayloom

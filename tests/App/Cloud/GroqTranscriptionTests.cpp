@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -520,14 +519,16 @@ TEST_F(GroqTranscriptionTest, AClientLetGoDuringItsRequestStillCompletesItAndRec
 }
 
 TEST_F(GroqTranscriptionTest, SessionIsRenewedPastHalfAnHourAndItsRunningRequestEndsCancelled) {
-    std::atomic<int> seen{0};
-    Server server([&](const Server::Request&) {
-        if (seen++ == 0) return Server::Reply{.fault = Server::Fault::stall};
+    // The request that stalls is told apart by its model, not by its turn:
+    // connections are served side by side.
+    Server server([&](const Server::Request& request) {
+        if (request.body.find("\r\n\r\nwhisper-large-v3\r\n") != std::string::npos)
+            return Server::Reply{.fault = Server::Fault::stall};
         return okReply(R"({"text":"fresh"})");
     });
     auto groq = client(server);
     Outcome running;
-    groq->transcribeAudio(audioFile_, std::nullopt, running.completion());
+    groq->transcribeAudio(audioFile_, "whisper-large-v3", running.completion());
     ASSERT_TRUE(server.waitForRequests(1));
 
     struct Step {

@@ -7,7 +7,9 @@
 //                                     prints its port, serves until stdin ends
 //   GroqUploadBench upload ROOT FILE N
 //                                     N uploads of FILE to ROOT, one after the
-//                                     other; prints "upload-ms <ms>" for each
+//                                     other; prints "upload-ms <ms> call-ms <ms>"
+//                                     for each: until the completion, and until
+//                                     transcribeAudio returned
 
 #include <chrono>
 #include <condition_variable>
@@ -49,6 +51,8 @@ int upload(const std::string& root, const std::string& file, int count) {
             outcome.emplace(std::move(result));
             done.notify_all();
         });
+        // The client's own work: what happens before the call returns.
+        const std::chrono::duration<double, std::milli> call = std::chrono::steady_clock::now() - start;
         std::unique_lock lock(mutex);
         done.wait(lock, [&] { return outcome.has_value(); });
         const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
@@ -56,7 +60,7 @@ int upload(const std::string& root, const std::string& file, int count) {
             std::cerr << "upload failed: " << outcome->errorDescription() << std::endl;
             return 1;
         }
-        std::cout << "upload-ms " << took.count() << std::endl;
+        std::cout << "upload-ms " << took.count() << " call-ms " << call.count() << std::endl;
     }
     return 0;
 }

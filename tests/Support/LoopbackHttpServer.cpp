@@ -121,7 +121,10 @@ LoopbackHttpServer::LoopbackHttpServer(Reply reply)
 
 LoopbackHttpServer::LoopbackHttpServer() : LoopbackHttpServer(Reply{}) {}
 
-LoopbackHttpServer::LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) {
+LoopbackHttpServer::LoopbackHttpServer(Handler handler) : LoopbackHttpServer(std::move(handler), Options{}) {}
+
+LoopbackHttpServer::LoopbackHttpServer(Handler handler, Options options)
+    : handler_(std::move(handler)), options_(options) {
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2() failed");
     stopRead_.reset(pipeEnds[0]);
@@ -232,7 +235,9 @@ void LoopbackHttpServer::serve(FileDescriptor connection) {
         at = end + 2;
     }
 
-    if (const auto encoding = request.header("Transfer-Encoding"); encoding && sameName(*encoding, "chunked")) {
+    if (!options_.readsBodies) {
+        // The request is recorded as far as it was read: its head.
+    } else if (const auto encoding = request.header("Transfer-Encoding"); encoding && sameName(*encoding, "chunked")) {
         std::optional<std::pair<std::string, std::size_t>> decoded;
         while (!(decoded = decodeChunked(received)))
             if (!readMore()) return;

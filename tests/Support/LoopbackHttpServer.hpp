@@ -79,6 +79,14 @@ public:
     using Handler = std::function<Reply(const Request&)>;
 
     explicit LoopbackHttpServer(Handler handler);
+
+    struct Options {
+        /// False: only the head of each request is read, and the reply (or
+        /// fault) follows at once, as from a server that stops taking an upload
+        /// or rejects it before its end. Requests are recorded without body.
+        bool readsBodies = true;
+    };
+    LoopbackHttpServer(Handler handler, Options options);
     /// Answers every request with `reply`.
     explicit LoopbackHttpServer(Reply reply);
     /// Answers every request with an empty 200.
@@ -108,6 +116,7 @@ private:
     bool waitUnlessStopping(std::chrono::milliseconds duration) const;
 
     Handler handler_;
+    Options options_;
     platform::FileDescriptor listener_;
     platform::FileDescriptor stopRead_;  // readable once the server stops
     platform::FileDescriptor stopWrite_;

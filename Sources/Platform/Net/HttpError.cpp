@@ -20,7 +20,7 @@ constexpr std::array<std::pair<HttpErrorCode, std::string_view>, 12> sentences{{
     {HttpErrorCode::networkConnectionLost, "The network connection was lost."},
     {HttpErrorCode::tooManyRedirects, "too many HTTP redirects"},
     {HttpErrorCode::notConnectedToInternet, "The Internet connection appears to be offline."},
-    {HttpErrorCode::badServerResponse, "The server returned a bad response."},
+    {HttpErrorCode::badServerResponse, "bad server response"},
     {HttpErrorCode::secureConnectionFailed,
      "An SSL error has occurred and a secure connection to the server cannot be made."},
 }};

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -42,6 +44,8 @@ struct FailureCase {
     HttpSessionConfiguration configuration{};
     std::optional<std::chrono::milliseconds> requestTimeout{};
     HttpBody body{};
+    /// False: the server stops reading after each request's head.
+    bool serverReadsBodies = true;
     /// Cancels the task once the server has the request.
     bool cancelOnceReceived = false;
     HttpErrorCode code;
@@ -100,6 +104,14 @@ std::vector<FailureCase> failureCases() {
          .requestTimeout = 300ms,
          .code = HttpErrorCode::timedOut,
          .sentence = "The request timed out."},
+        {.name = "upload stalled past the request time-out",
+         .reply = {.fault = Fault::stall},
+         .url = atServer,
+         .configuration = {.requestTimeout = 500ms},
+         .body = HttpBody(std::string(32 * 1024 * 1024, 'u')),
+         .serverReadsBodies = false,
+         .code = HttpErrorCode::timedOut,
+         .sentence = "The request timed out."},
         {.name = "trickle past the resource time-out",
          .reply = {.body = std::string(400, 'x'), .byteInterval = 20ms},
          .url = atServer,
@@ -140,7 +152,8 @@ std::vector<FailureCase> failureCases() {
 TEST_F(HttpSessionTest, EachTransportFailureGivesItsCodeAndSentenceOnce) {
     for (const auto& row : failureCases()) {
         SCOPED_TRACE(row.name);
-        LoopbackHttpServer server(row.reply);
+        LoopbackHttpServer server([reply = row.reply](const auto&) { return reply; },
+                                  {.readsBodies = row.serverReadsBodies});
         auto session = HttpSession::make(row.configuration);
         Completions completions(*session);
         HttpRequest request{.method = row.body.empty() ? "GET" : "POST",
@@ -199,6 +212,28 @@ TEST_F(HttpSessionTest, ReleasingTheSessionCancelsWhatStillRuns) {
     const auto result = completions.only(0);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().code(), HttpErrorCode::cancelled);
+}
+
+// A completion may hold the last reference to its session, as a client that
+// renews its session from a reply does; the session then goes from its own
+// callback queue.
+TEST_F(HttpSessionTest, ACompletionMayReleaseTheLastHoldOnItsSession) {
+    LoopbackHttpServer server(LoopbackHttpServer::Reply{.body = "done"});
+    auto session = HttpSession::make({});
+    std::mutex mutex;
+    std::condition_variable released;
+    std::optional<std::string> body;
+    auto* raw = session.get();
+    raw->startDataTask({.url = server.url("/last")},
+                       [&, held = std::move(session)](platform::HttpResult result) mutable {
+                           held.reset();
+                           std::lock_guard lock(mutex);
+                           body = result.ok() ? result->body : result.error().description();
+                           released.notify_all();
+                       });
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(released.wait_for(lock, 60s, [&] { return body.has_value(); }));
+    EXPECT_EQ(body, "done");
 }
 
 // ---------------------------------------------------------------------------

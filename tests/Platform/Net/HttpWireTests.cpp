@@ -193,4 +193,15 @@ TEST_F(HttpWireTest, RepliesArriveWithStatusHeadersAndBody) {
     }
 }
 
+// The request time-out bounds silence, not the transfer: a reply that keeps
+// coming, however slowly, is never cut off by it.
+TEST_F(HttpWireTest, SteadyTrickleOutlastsTheRequestTimeOut) {
+    const std::string body(100, 't');
+    LoopbackHttpServer server(LoopbackHttpServer::Reply{.body = body, .byteInterval = 20ms});
+    auto session = HttpSession::make({.requestTimeout = 1s});
+    const auto result = send(*session, {.url = server.url("/slow")});
+    ASSERT_TRUE(result.ok()) << result.error().description() << " " << result.error().detail();
+    EXPECT_EQ(result->body, body);
+}
+
 }  // namespace

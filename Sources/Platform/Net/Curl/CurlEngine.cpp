@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "Base/Log.hpp"
+#include "Base/ThreadChecks.hpp"
 
 namespace sayloom::platform {
 
@@ -71,6 +72,7 @@ void CurlEngine::post(HttpCompletion completion, HttpResult result) {
 }
 
 void CurlEngine::run() {
+    engineThread_ = std::this_thread::get_id();
     while (true) {
         std::vector<Pending> pending;
         std::vector<std::uint64_t> cancelled;
@@ -83,11 +85,17 @@ void CurlEngine::run() {
             invalidated = invalidated_;
             stopping = stopping_;
         }
-        startPending(std::move(pending));
         if (invalidated) {
-            // Requests handed over before the invalidation are cancelled with the rest.
+            // Requests handed over just before the invalidation are cancelled
+            // unsent, those on their way with them.
+            for (auto& each : pending) {
+                log(LogLevel::info, "HTTP " + each.request.method + " not sent: the session was invalidated");
+                post(std::move(each.completion), HttpError(HttpErrorCode::cancelled));
+            }
             cancelled.clear();
             for (const auto& entry : running_) cancelled.push_back(entry.first);
+        } else {
+            startPending(std::move(pending));
         }
         for (const auto identifier : cancelled)
             if (running_.contains(identifier)) complete(identifier, HttpError(HttpErrorCode::cancelled));
@@ -101,7 +109,15 @@ void CurlEngine::run() {
     }
 }
 
+void CurlEngine::assertOnEngineThread() const {
+#ifdef SAYLOOM_THREAD_CHECKS
+    if (std::this_thread::get_id() != engineThread_)
+        threadCheckFailed("not on the HTTP engine's thread", std::source_location::current());
+#endif
+}
+
 void CurlEngine::startPending(std::vector<Pending> pending) {
+    assertOnEngineThread();
     const auto now = std::chrono::steady_clock::now();
     for (auto& each : pending) {
         auto made = CurlTransfer::make(std::move(each.request), configuration_, now);
@@ -122,6 +138,7 @@ void CurlEngine::startPending(std::vector<Pending> pending) {
 }
 
 void CurlEngine::complete(std::uint64_t identifier, HttpResult result) {
+    assertOnEngineThread();
     auto found = running_.find(identifier);
     if (found == running_.end()) return;
     Running running = std::move(found->second);

@@ -45,6 +45,8 @@ private:
     };
 
     void run();
+    // Everything below touches curl and `running_`: the engine's thread only.
+    void assertOnEngineThread() const;
     void startPending(std::vector<Pending> pending);
     void complete(std::uint64_t identifier, HttpResult result);
     void completeFinishedTransfers();
@@ -63,6 +65,7 @@ private:
     bool stopping_ = false;                 // guarded by mutex_
 
     std::map<std::uint64_t, Running> running_;  // the engine thread's own
+    std::thread::id engineThread_;              // set by the engine's thread itself as it starts
     std::thread thread_;
 };
 

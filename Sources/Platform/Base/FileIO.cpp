@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "Base/FileDescriptor.hpp"
@@ -39,7 +40,10 @@ std::string FileReadError::description() const {
     return errorNumber == 0 ? "not a regular file" : systemErrorText(errorNumber);
 }
 
-std::variant<std::string, FileReadError> readRegularFile(const std::filesystem::path& path) {
+namespace {
+
+// The open regular file and its status, or why it cannot be read.
+std::variant<std::pair<FileDescriptor, struct stat>, FileReadError> openRegularFile(const std::filesystem::path& path) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return FileReadError{errno};
@@ -47,6 +51,21 @@ std::variant<std::string, FileReadError> readRegularFile(const std::filesystem::
     if (::fstat(fd.get(), &st) != 0) return FileReadError{errno};
     if (S_ISDIR(st.st_mode)) return FileReadError{EISDIR};
     if (!S_ISREG(st.st_mode)) return FileReadError{0};
+    return std::pair{std::move(fd), st};
+}
+
+}  // namespace
+
+std::optional<FileReadError> checkRegularFileReadable(const std::filesystem::path& path) {
+    auto opened = openRegularFile(path);
+    if (auto* error = std::get_if<FileReadError>(&opened)) return *error;
+    return std::nullopt;
+}
+
+std::variant<std::string, FileReadError> readRegularFile(const std::filesystem::path& path) {
+    auto opened = openRegularFile(path);
+    if (auto* error = std::get_if<FileReadError>(&opened)) return *error;
+    auto& [fd, st] = std::get<0>(opened);
     std::string out;
     // Room for the whole file at once: growing by doubling would copy a large
     // file several times over.

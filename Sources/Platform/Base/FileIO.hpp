@@ -30,6 +30,11 @@ struct FileReadError {
 /// read, so that nobody can make a reader hang by putting one there.
 std::variant<std::string, FileReadError> readRegularFile(const std::filesystem::path& path);
 
+/// Why the regular file at `path` could not be read now, as `readRegularFile`
+/// would tell, or nothing when it opens for reading; reads none of its bytes.
+/// Never waits.
+std::optional<FileReadError> checkRegularFileReadable(const std::filesystem::path& path);
+
 /// The whole regular file, or nothing when it cannot be read (errno tells why;
 /// EINVAL for an entry that is no regular file). Never waits, as `readRegularFile`.
 std::optional<std::string> readFileBytes(const std::filesystem::path& path);

@@ -1,0 +1,231 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Base/Environment.hpp"
+#include "Base/Scheduler.hpp"
+#include "Base/UserDefaults.hpp"
+#include "Cloud/GroqError.hpp"
+#include "Net/HttpSession.hpp"
+#include "Transcription/AudioTranscriptionAPI.hpp"
+
+namespace sayloom {
+
+class FeatureFlags;
+class Keychain;
+class TranscriptionHistoryStore;
+
+/// The client of the hosted speech-to-text service (Groq, an OpenAI-compatible
+/// API). It spreads requests over up to three API keys, keeps clear of the
+/// service's rate limits (a sliding minute of requests per key, a minute's
+/// pause per key and model after a refusal), stops sending after a run of
+/// failures (the circuit breaker) and renews its HTTP session every half hour.
+///
+/// Owned through `std::shared_ptr`: the pipeline, the live transcriber and the
+/// offline queue hold one client together, and replies refer to it weakly.
+/// Every operation may be called from any thread. All bookkeeping is guarded by
+/// one lock; no operation holds it while a request is under way or while it
+/// calls a completion.
+class GroqAPI : public std::enable_shared_from_this<GroqAPI> {
+public:
+    /// The provider's published API host: the one place that names it.
+    static constexpr const char* defaultServiceRoot = "https://api.groq.com";
+    /// Appended to the service root to give `baseURL()`.
+    static constexpr const char* apiPath = "/openai/v1";
+    /// The keychain account of the key that the settings store keeps.
+    static constexpr const char* keychainAccount = "groqAPIKey";
+    static constexpr const char* primaryKeyVariable = "PARVOX_GROQ_API_KEY";
+    static constexpr const char* secondaryKeyVariable = "PARVOX_GROQ_API_KEY_2";
+    /// The provider's key form: this prefix and at least this many characters
+    /// (user-perceived characters, not bytes).
+    static constexpr std::string_view keyPrefix = "gsk_";
+    static constexpr std::size_t minimumKeyLength = 32;
+
+    static constexpr const char* fallbackModel = "whisper-large-v3-turbo";
+    /// The user-defaults text that chooses the primary model.
+    static constexpr const char* selectedModelKey = "selectedTranscriptionModel";
+    /// A key's budget per `requestWindow`; the client moves on at two below it.
+    static constexpr int maxRequestsPerMinute = 20;
+    static constexpr std::chrono::seconds requestWindow{60};
+    /// How long a key stays unusable for a model after the service refused it.
+    static constexpr std::chrono::seconds rateLimitCooldown{60};
+    static constexpr int maxConsecutiveFailures = 5;
+    static constexpr std::chrono::seconds circuitBreakerTimeout{60};
+    /// A session older than this is replaced by the next request.
+    static constexpr std::chrono::seconds sessionLifetime{1800};
+    /// The session every request goes through: 30 s of silence or 45 s in all.
+    static constexpr std::chrono::seconds requestTimeout{30};
+    static constexpr std::chrono::seconds resourceTimeout{45};
+    /// The longest vocabulary prompt, in characters.
+    static constexpr std::size_t maxPromptLength = 896;
+
+    /// What a client is made from. Everything but the key has a default that
+    /// the application uses; tests hand in their own time, flags, folders and
+    /// loopback address.
+    struct Options {
+        /// The candidate key chosen by the caller (may be empty); nothing reads
+        /// the keychain's `keychainAccount` instead.
+        std::optional<std::string> apiKey = std::nullopt;
+        /// The service's root address; requests go to root + `apiPath` + path.
+        std::string serviceRoot = defaultServiceRoot;
+        /// Vocabulary terms for every request; nothing reads the stored
+        /// vocabulary afresh for each request.
+        std::optional<std::vector<std::string>> keywords = std::nullopt;
+        /// Nothing: the run's environment (`AppEnvironment`), for the two key
+        /// variables.
+        std::optional<platform::EnvironmentMap> environment = std::nullopt;
+        /// Null: the system's time.
+        platform::Scheduler* scheduler = nullptr;
+        /// Null: the application's flags, which decide whether successes are
+        /// recorded in the history.
+        FeatureFlags* featureFlags = nullptr;
+        /// Null: the application's standard user defaults (model choice and
+        /// vocabulary).
+        platform::UserDefaults* userDefaults = nullptr;
+        /// Null: the application's keychain.
+        Keychain* keychain = nullptr;
+        /// Null: the application's transcription history, which receives a
+        /// record of each success in admin mode with the history flag. Used
+        /// only on the main queue; must outlive the client's requests.
+        TranscriptionHistoryStore* historyStore = nullptr;
+    };
+
+    /// A client with fresh bookkeeping. The pool takes, in this order and each
+    /// only when of the key form: `PARVOX_GROQ_API_KEY`, `PARVOX_GROQ_API_KEY_2`,
+    /// then the caller's key; each accepted key is logged masked, repeats
+    /// included. Throws `GroqError` (`missingAPIKey`) when none is accepted.
+    static std::shared_ptr<GroqAPI> make(Options options);
+
+    GroqAPI(const GroqAPI&) = delete;
+    GroqAPI& operator=(const GroqAPI&) = delete;
+    ~GroqAPI();
+
+    struct ModelAndKey {
+        std::string model;
+        std::string key;
+        friend bool operator==(const ModelAndKey&, const ModelAndKey&) = default;
+    };
+
+    /// The service root followed by `apiPath`; request paths are appended as text.
+    const std::string& baseURL() const { return baseURL_; }
+    /// The model chosen in the settings, read afresh; `fallbackModel` when none.
+    std::string primaryModel() const;
+    /// The terms given at construction, else the stored vocabulary, read afresh.
+    std::vector<std::string> keywords() const;
+    /// The key pool in pool order; never empty.
+    const std::vector<std::string>& availableKeys() const { return availableKeys_; }
+    std::size_t currentKeyIndex() const;
+    int consecutiveFailures() const;
+
+    /// Replaces the HTTP session when it is more than `sessionLifetime` old;
+    /// requests still running on the old one end with the transport's
+    /// cancellation (−999). Every request calls it before it picks a key.
+    void ensureFreshSession();
+
+    /// True from the fifth failure in a row until `circuitBreakerTimeout` after
+    /// the latest one.
+    bool isCircuitBreakerOpen() const;
+    /// The service answered with usable content: closes the breaker.
+    void recordSuccess();
+    /// One failed attempt that counts against the service.
+    void recordFailure();
+
+    /// The key to use for `model`, or nothing when no key is usable for it;
+    /// moves to the next key when the current one is marked for the model or
+    /// has used `maxRequestsPerMinute` − 2 requests of the last minute.
+    std::optional<std::string> getCurrentAPIKey(const std::string& model);
+    /// Forgets request times older than `requestWindow`.
+    void cleanupRequestCounts();
+    /// Requests recorded for `key` within the last `requestWindow`.
+    int getRequestCount(const std::string& key) const;
+    /// Records one request of `key` now.
+    void recordRequest(const std::string& key);
+    /// Moves to the next key not marked for `model` within `rateLimitCooldown`
+    /// and returns it; nothing (index unchanged) after a full turn.
+    std::optional<std::string> rotateToNextAvailableKey(const std::string& model);
+    /// The service refused `key` for `model` now (HTTP 429).
+    void markKeyAsRateLimited(const std::string& key, const std::string& model);
+    /// The primary model with its key, else the fallback model with its key,
+    /// else nothing.
+    std::optional<ModelAndKey> getBestAvailableModelAndKey();
+
+    /// `delay` spread by up to 10 % either way, at least 0.1 s.
+    std::chrono::duration<double> addJitter(std::chrono::duration<double> delay);
+
+    /// Appends the multipart "prompt" part when the vocabulary gives a prompt
+    /// (the leading terms that fit in `maxPromptLength` characters).
+    void appendVocabularyPrompt(std::string& body, std::string_view boundary) const;
+
+    /// Sends `fileURL` once to "/audio/transcriptions" with `modelOverride`, or
+    /// with the best available model and key, and reports the transcript or a
+    /// `GroqError` (an unreadable file: `AudioFileReadError`). The file is
+    /// read while the request is sent, not held in memory; one that cannot be
+    /// opened when the call is made fails at once. No retry, no
+    /// request counted against the key, no failure counted by the breaker; a
+    /// success closes the breaker and, in admin mode with the history flag, is
+    /// added to the history store on the main queue (handed over before
+    /// the completion runs). The completion runs exactly once: on the caller's
+    /// thread before this returns when nothing is sent (breaker open, no usable
+    /// key, unreadable file), otherwise on the HTTP session's callback queue.
+    void transcribeAudio(const std::filesystem::path& fileURL, const std::optional<std::string>& modelOverride,
+                         AudioTranscriptionAPI::Completion completion);
+
+    /// A session as every request of the client uses it.
+    static std::shared_ptr<platform::HttpSession> createFreshURLSession();
+
+private:
+    using Lock = std::unique_lock<std::mutex>;
+
+    GroqAPI(std::vector<std::string> keys, Options options);
+
+    platform::Scheduler::TimePoint now() const { return scheduler_.now(); }
+    bool isCircuitBreakerOpen(const Lock& lock) const;
+    std::optional<std::string> getCurrentAPIKey(const Lock& lock, const std::string& model);
+    void cleanupRequestCounts(const Lock& lock);
+    int getRequestCount(const Lock& lock, const std::string& key) const;
+    std::optional<std::string> rotateToNextAvailableKey(const Lock& lock, const std::string& model);
+    bool isMarked(const Lock& lock, const std::string& key, const std::string& model) const;
+    /// The current session, after renewing it when it is too old.
+    std::shared_ptr<platform::HttpSession> freshSession();
+    /// What a reply needs to record a success in the history, also when the
+    /// client is gone by then (the flags outlive every client).
+    struct HistoryHandOff {
+        FeatureFlags* flags = nullptr;
+        TranscriptionHistoryStore* store = nullptr;  // null: the shared one
+    };
+    /// Runs on the session's callback queue; `self` is empty when the client is gone.
+    static void handleReply(const std::shared_ptr<GroqAPI>& self, const platform::HttpResult& result,
+                            const ModelAndKey& choice, const HistoryHandOff& history,
+                            const AudioTranscriptionAPI::Completion& completion);
+
+    const std::string baseURL_;
+    const std::vector<std::string> availableKeys_;
+    const std::optional<std::vector<std::string>> explicitKeywords_;
+    platform::Scheduler& scheduler_;
+    FeatureFlags& featureFlags_;
+    platform::UserDefaults& userDefaults_;
+    TranscriptionHistoryStore* const historyStore_;
+
+    mutable std::mutex mutex_;
+    std::size_t currentKeyIndex_ = 0;
+    std::map<std::string, std::vector<platform::Scheduler::TimePoint>> keyRequestCounts_;
+    std::map<std::string, std::map<std::string, platform::Scheduler::TimePoint>> modelKeyRateLimits_;
+    std::shared_ptr<platform::HttpSession> urlSession_;
+    platform::Scheduler::TimePoint lastSessionCreation_;
+    int consecutiveFailures_ = 0;
+    std::optional<platform::Scheduler::TimePoint> lastFailureTime_;
+    std::mt19937_64 random_;
+};
+
+}  // namespace sayloom

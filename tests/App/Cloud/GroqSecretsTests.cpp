@@ -1,0 +1,123 @@
+// The keys of the hosted client travel only in the Authorization header of its
+// requests: never in the log, on standard output, in a file or in an error.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "Cloud/GroqAPI.hpp"
+#include "Cloud/GroqError.hpp"
+#include "GroqTestSupport.hpp"
+#include "LoopbackHttpServer.hpp"
+#include "SecretCanary.hpp"
+
+namespace sayloom {
+namespace {
+
+using Server = test::LoopbackHttpServer;
+
+class GroqSecretsTest : public test::GroqClientTest {};
+
+TranscriptionResult transcribe(GroqAPI& groq, const std::filesystem::path& file) {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::optional<TranscriptionResult> outcome;
+    groq.transcribeAudio(file, std::nullopt, [&](TranscriptionResult result) {
+        std::lock_guard lock(mutex);
+        outcome.emplace(std::move(result));
+        arrived.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    // A safety net for a broken test, not a measurement.
+    if (!arrived.wait_for(lock, std::chrono::seconds(60), [&] { return outcome.has_value(); }))
+        return TranscriptionResult::failure(std::runtime_error("no completion"));
+    return *outcome;
+}
+
+TEST_F(GroqSecretsTest, KeysAppearInAuthorizationHeadersAndNowhereElse) {
+    const std::string first = test::SecretCanary::make("gsk_", 56);
+    const std::string second = test::SecretCanary::make("gsk_", 56);
+    const std::string stored = test::SecretCanary::make("gsk_", 56);
+    const test::SecretCanary canary({first, second, stored});
+    keychain_.save(GroqAPI::keychainAccount, stored);
+    enableHistory();
+
+    // Each key is refused once, so the client turns to the next; then the
+    // service answers, fails, and goes away.
+    std::vector<Server::Reply> script = {
+        {.status = 429, .body = "{}"},
+        {.status = 429, .body = "{}"},
+        {.status = 200, .body = R"({"text":"Quarterly numbers."})"},
+        {.status = 401, .body = R"({"error":"bad key"})"},
+        {.status = 500, .body = "{}"},
+        {.fault = Server::Fault::reset},
+    };
+    std::mutex mutex;
+    std::size_t next = 0;
+    Server server([&](const Server::Request&) {
+        std::lock_guard lock(mutex);
+        return script[std::min(next++, script.size() - 1)];
+    });
+    const auto audio = home_.path() / "tmp" / "recording.m4a";
+    test::writeFile(audio, "audio bytes");
+
+    std::vector<std::string> texts;  // every error text the user could see
+    ::testing::internal::CaptureStdout();
+    {
+        auto groq = makeClient({.serviceRoot = server.url(""),
+                                .keywords = std::vector<std::string>{"Sayloom"},
+                                .environment = platform::EnvironmentMap{{GroqAPI::primaryKeyVariable, first},
+                                                                        {GroqAPI::secondaryKeyVariable, second}}});
+        for (std::size_t i = 0; i < script.size(); ++i) {
+            const TranscriptionResult result = transcribe(*groq, audio);
+            if (!result.succeeded()) {
+                texts.push_back(result.errorDescription());
+                if (const auto* error = result.errorAs<GroqError>()) texts.push_back(error->recoverySuggestion());
+            }
+        }
+        for (int i = 0; i < 5; ++i) groq->recordFailure();
+        const TranscriptionResult refused = transcribe(*groq, audio);
+        texts.push_back(refused.errorDescription());
+        platform::MainQueue::drain();
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    // Each key went out once as its bearer token, in pool order.
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), script.size());
+    const std::vector<std::string> bearers = {first, second, stored, stored, stored, stored};
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].header("Authorization"), "Bearer " + bearers[i]);
+        EXPECT_EQ(requests[i].headerCount("Authorization"), 1u);
+        // Everything else of the request is free of them.
+        std::string rest = requests[i].raw();
+        const std::string header = "Authorization: Bearer " + bearers[i] + "\r\n";
+        ASSERT_NE(rest.find(header), std::string::npos);
+        rest.erase(rest.find(header), header.size());
+        EXPECT_TRUE(canary.scanText(rest, "request").empty())
+            << test::SecretCanary::describe(canary.scanText(rest, "request"));
+    }
+
+    const std::string log = test::readFile(logFile());
+    std::vector<test::SecretCanary::Finding> findings = canary.scanText(log, "app.log");
+    for (const auto& found : canary.scanText(out, "standard output")) findings.push_back(found);
+    for (const auto& found : canary.scanFolder(home_.path())) findings.push_back(found);
+    for (const auto& text : texts)
+        for (const auto& found : canary.scanText(text, "error text")) findings.push_back(found);
+    EXPECT_TRUE(findings.empty()) << test::SecretCanary::describe(findings);
+
+    // Not even masked by the logger: the client never handed it a key. Its own
+    // form shows four characters and four stars.
+    const std::regex loggerMarks(R"(gsk_\*\*\*(?!\*)|Bearer \*\*\*)");
+    EXPECT_FALSE(std::regex_search(log, loggerMarks)) << log;
+    EXPECT_FALSE(std::regex_search(out, loggerMarks));
+    EXPECT_NE(log.find("Added primary environment API key: gsk_****"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sayloom

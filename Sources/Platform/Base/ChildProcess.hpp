@@ -23,7 +23,7 @@ struct ChildStream {
     enum class Kind { nullDevice, pipe, file };
 
     Kind kind = Kind::nullDevice;
-    std::filesystem::path file;
+    std::filesystem::path file = {};
     bool append = false;
 
     static ChildStream nullDevice() { return {}; }
@@ -54,13 +54,13 @@ struct ChildExit {
 /// `environment`: nothing of the parent's environment is inherited.
 struct ChildProcessOptions {
     std::filesystem::path program;
-    std::vector<std::string> arguments;
-    EnvironmentMap environment;
+    std::vector<std::string> arguments = {};
+    EnvironmentMap environment = {};
     /// The child's working folder; the parent's when not set.
-    std::optional<std::filesystem::path> workingDirectory;
-    ChildStream standardInput;
-    ChildStream standardOutput;
-    ChildStream standardError;
+    std::optional<std::filesystem::path> workingDirectory = std::nullopt;
+    ChildStream standardInput = {};
+    ChildStream standardOutput = {};
+    ChildStream standardError = {};
 };
 
 /// A program that could not be started: it does not exist, is not executable,

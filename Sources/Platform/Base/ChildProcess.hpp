@@ -89,12 +89,13 @@ private:
 ///
 /// A thread of this layer waits for the child and reaps it the moment it ends:
 /// no child is ever left a zombie. That thread reports the end once, to the
-/// `onExit` handler given at launch; the handler must not block for long and
-/// may release the last reference to the process.
+/// `onExit` handler given at launch, possibly before `launch` has returned;
+/// the handler must not block for long and may destroy the process object.
 ///
 /// Destroying the object while the child still runs kills its group
-/// (SIGKILL) and waits until the child has been reaped. All calls are safe on
-/// any thread.
+/// (SIGKILL); destroying it waits until the child has been reaped and its
+/// exit report has run (so the owner must not hold a lock the handler takes).
+/// All calls are safe on any thread.
 class ChildProcess {
 public:
     using ExitHandler = std::function<void(const ChildExit&)>;

@@ -164,11 +164,12 @@ TEST_F(ChildProcessTest, HandsTheChildOnlyItsThreeStreams) {
                                        .standardInput = ChildStream::pipe(),
                                        .standardOutput = ChildStream::pipe(),
                                        .standardError = ChildStream::nullDevice()});
-    // Once cat runs it waits on its input, so its descriptors hold still while
-    // we look; before its exec the spawn may still be closing the others.
-    const fs::path exe = "/proc/" + std::to_string(child->processID()) + "/exe";
-    std::error_code error;
-    while (fs::read_symlink(exe, error).filename() != "cat") std::this_thread::sleep_for(1ms);
+    // Once cat sleeps reading its input pipe, its descriptors hold still while
+    // we look; before that the loader may still have a library open.
+    const fs::path wchan = "/proc/" + std::to_string(child->processID()) + "/wchan";
+    for (int i = 0; i < 10000 && test::readFile(wchan).find("pipe") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
     std::map<std::string, std::string> open;
     for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child->processID()) + "/fd")) {
         open[entry.path().filename().string()] = fs::read_symlink(entry.path()).string();

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "JSON/JSONCoding.hpp"
+#include "JSON/ParserMessage.hpp"
 #include "Logging/Logger.hpp"
 
 namespace sayloom {
@@ -67,47 +68,6 @@ std::string encode(Request&& request) {
     }
 }
 
-// The parser's account of bytes that are not JSON, without the bytes it read
-// last: those are a piece of the payload, and a payload may hold a token. What
-// the parser says around them ("invalid literal", "; expected end of input")
-// is its own fixed wording and stays.
-std::string withoutQuotedBytes(const std::string& message) {
-    static constexpr std::string_view lastRead = "; last read: '";
-    const auto start = message.find(lastRead);
-    if (start == std::string::npos) {
-        // A number past the range of a double: "number overflow parsing '1e999'".
-        static constexpr std::string_view quotedNumber = " parsing '";
-        const auto quote = message.find(quotedNumber);
-        return quote == std::string::npos ? message : message.substr(0, quote);
-    }
-    // The bytes may hold a quote and any words, so the end of the quotation is
-    // found from the end: the closing quote alone, or followed by the kind of
-    // token the parser expected, one of its fixed names.
-    static constexpr std::array<std::string_view, 16> kinds = {"<uninitialized>",
-                                                               "true literal",
-                                                               "false literal",
-                                                               "null literal",
-                                                               "string literal",
-                                                               "number literal",
-                                                               "'['",
-                                                               "'{'",
-                                                               "']'",
-                                                               "'}'",
-                                                               "':'",
-                                                               "','",
-                                                               "<parse error>",
-                                                               "end of input",
-                                                               "'[', '{', or a literal",
-                                                               "unknown token"};
-    const std::string quoted = message.substr(start + lastRead.size());
-    std::string result = message.substr(0, start);
-    for (std::string_view kind : kinds) {
-        const std::string ending = "'; expected " + std::string(kind);
-        if (quoted.size() >= ending.size() && quoted.ends_with(ending)) return result + ending.substr(1);
-    }
-    return result;
-}
-
 const std::string* optionalString(const Json& object, const char* key) {
     const Json* member = json_read::optionalMember(object, key);
     if (member == nullptr) return nullptr;
@@ -160,7 +120,7 @@ TranscribeResponse TranscribeResponse::decode(std::string_view body) {
     try {
         value = Json::parse(body);
     } catch (const Json::exception& error) {
-        throw DecodingError::invalidJSON(withoutQuotedBytes(error.what()));
+        throw DecodingError::invalidJSON(json_text::withoutQuotedInput(error.what()));
     }
     const Json& object = json_read::object(value, "the transcription reply");
     TranscribeResponse response{.text = json_read::string(json_read::requiredMember(object, "text"), "text")};

@@ -10,6 +10,7 @@
 #include "Base/ChildProcess.hpp"
 #include "Base/FileIO.hpp"
 #include "Base/Unicode.hpp"
+#include "JSON/ParserMessage.hpp"
 #include "Support/AppEnvironment.hpp"
 
 namespace sayloom {
@@ -85,44 +86,13 @@ std::string tool(const SecureCloudCredentials::Configuration& configuration, con
     return platform::unicode::trim(result.standardOutput, platform::unicode::CharacterSet::whitespacesAndNewlines);
 }
 
-/// The token type names the parser puts after "; expected ": a fixed list, so
-/// keeping one of them keeps nothing of the input.
-constexpr std::array<std::string_view, 16> expectedTokens{"<uninitialized>",
-                                                          "true literal",
-                                                          "false literal",
-                                                          "null literal",
-                                                          "string literal",
-                                                          "number literal",
-                                                          "'['",
-                                                          "'{'",
-                                                          "']'",
-                                                          "'}'",
-                                                          "':'",
-                                                          "','",
-                                                          "<parse error>",
-                                                          "end of input",
-                                                          "'[', '{', or a literal",
-                                                          "unknown token"};
-
-/// The parser's error without the bytes it quotes after "last read: ", which
-/// would carry a piece of the token into every place the error is shown.
+/// The parser's error without the bytes it quotes, which would carry a piece
+/// of the token into every place the error is shown.
 nlohmann::json::parse_error withoutQuotedInput(const nlohmann::json::parse_error& error) {
-    std::string text = error.what();
+    const std::string text = json_text::withoutQuotedInput(error.what());
     // "[json.exception.parse_error.101] parse error at line 1, column 3: <message>"
     const auto start = text.find(": ", text.find("parse error"));
-    std::string message = start == std::string::npos ? std::string() : text.substr(start + 2);
-    constexpr std::string_view quote = "; last read: '";
-    if (const auto cut = message.find(quote); cut != std::string::npos) {
-        std::string expected;
-        for (std::string_view name : expectedTokens) {
-            const std::string suffix = "'; expected " + std::string(name);
-            if (message.size() >= suffix.size() && message.ends_with(suffix)) {
-                expected = suffix.substr(1);
-                break;
-            }
-        }
-        message = message.substr(0, cut) + expected;
-    }
+    const std::string message = start == std::string::npos ? std::string() : text.substr(start + 2);
     return nlohmann::json::parse_error::create(error.id, error.byte, message, nullptr);
 }
 

@@ -28,9 +28,11 @@ constexpr const char* defaultLiveHotkey = "Option+L";
 constexpr const char* defaultTranscriptionModel = "whisper-large-v3-turbo";
 constexpr const char* defaultCLIPath = "~/.local/bin/sayloom";
 
+}  // namespace
+
 // Readers over one snapshot of the domain, with the conversions of
 // `UserDefaults`: the domain is read once for the whole start-up.
-class StoredValues {
+class SettingsStore::StoredValues {
 public:
     explicit StoredValues(Json all) : all_(std::move(all)) {}
 
@@ -84,6 +86,8 @@ public:
 private:
     Json all_;
 };
+
+namespace {
 
 template <typename E>
 std::optional<E> enumFromStored(const std::optional<std::string>& text) {
@@ -159,7 +163,8 @@ std::filesystem::path SettingsStore::home() const { return dependencies_.environ
 void SettingsStore::load() {
     // In-memory starting values.
     localModelState.setInitialValue(LocalModelDownloadState::notInstalled());
-    availableInputDevices.setInitialValue(AudioInputDevice::devicesFrom({}));
+    availableInputDevices.setInitialValue(
+        {{AudioInputDevice::systemDefaultID, SLLocalization::text("settings.main.microphone.system_default")}});
     cliInstalled.setInitialValue(false);
     cliPath.setInitialValue(defaultCLIPath);
     legacyMigrationSummary.setInitialValue(std::nullopt);
@@ -208,6 +213,10 @@ void SettingsStore::load() {
     LocalEngineCatalog::installSeedIfMissing();
     selectedLocalEngine.setInitialValue(LocalEngineCatalog::engine(stored.text("selectedLocalEngine")).id);
 
+    loadRemainingSettings(stored, storedMethod);
+}
+
+void SettingsStore::loadRemainingSettings(const StoredValues& stored, const std::optional<std::string>& storedMethod) {
     localModelSize.setInitialValue(
         enumFromStored<LocalModelSize>(stored.text("localModelSize")).value_or(LocalModelSize::turbo));
     localEngineAdapter.setInitialValue(localEngineAdapterFromStoredValue(stored.text("localEngineAdapter", "")));

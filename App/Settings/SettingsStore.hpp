@@ -248,9 +248,11 @@ public:
 
 private:
     struct Observers;
+    class StoredValues;
 
     // Start-up.
     void load();
+    void loadRemainingSettings(const StoredValues& stored, const std::optional<std::string>& storedMethod);
     void loadGatewaySettings(std::optional<std::string> provider, std::optional<std::string> model);
     std::optional<std::string> loadSecret(const char* account, const platform::Json& stored,
                                           bool (*accept)(const platform::Json&));

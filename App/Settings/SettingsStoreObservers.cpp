@@ -27,8 +27,6 @@ requires std::is_enum_v<E> std::string valueText(E value) { return std::string(r
 
 Json storedForm(const std::string& value) { return value; }
 Json storedForm(bool value) { return value; }
-Json storedForm(std::int64_t value) { return value; }
-Json storedForm(double value) { return value; }
 template <typename E>
 requires std::is_enum_v<E> Json storedForm(E value) { return std::string(rawValue(value)); }
 

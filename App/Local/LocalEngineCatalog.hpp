@@ -36,7 +36,11 @@ public:
         Instance(const Instance&) = delete;
         Instance& operator=(const Instance&) = delete;
 
+        /// "local-engines.json" in the folder.
         std::filesystem::path fileURL() const;
+
+        /// As the static calls of the same names below, over this folder and
+        /// this instance's kept document. Safe on any thread.
         void installSeedIfMissing() const;
         LocalEngine engine(const std::optional<std::string>& id);
         void reload();

@@ -151,6 +151,10 @@ std::filesystem::path Logger::logFilePath() {
 }
 
 void Logger::log(std::string_view message, Level level, std::source_location location) {
+    logAs(functionName(location.function_name()), message, level, location);
+}
+
+void Logger::logAs(std::string_view function, std::string_view message, Level level, std::source_location location) {
     LogLock lock(logLock());
     WritingOnThisThread writing;
     std::string line = platform::formatLocalTimestamp(platform::Date::now());
@@ -161,7 +165,7 @@ void Logger::log(std::string_view message, Level level, std::source_location loc
     line += ':';
     line += std::to_string(location.line());
     line += "] ";
-    line += functionName(location.function_name());
+    line += function;
     line += ": ";
     line += redactSecrets(message);
     line += '\n';

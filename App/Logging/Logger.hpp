@@ -32,6 +32,12 @@ public:
     static void log(std::string_view message, Level level = Level::info,
                     std::source_location location = std::source_location::current());
 
+    /// Writes one line as `log` does, with `function` in the function field
+    /// instead of the caller's function (the settings store names the setting
+    /// that changed there). Never fails towards the caller.
+    static void logAs(std::string_view function, std::string_view message, Level level = Level::info,
+                      std::source_location location = std::source_location::current());
+
     /// The message with credentials in web addresses, the two cloud vendors'
     /// API keys and bearer tokens masked.
     static std::string redactSecrets(std::string_view in);

@@ -173,48 +173,64 @@ std::optional<Json> UserDefaults::object(const std::string& key) const {
 
 bool UserDefaults::boolValue(const std::string& key) const {
     auto v = object(key);
-    if (!v) return false;
-    if (v->is_boolean()) return v->get<bool>();
-    if (v->is_number()) return v->get<double>() != 0;
-    if (v->is_string()) {
-        auto s = v->get<std::string>();
+    return v && boolFrom(*v);
+}
+
+std::int64_t UserDefaults::integer(const std::string& key) const {
+    auto v = object(key);
+    return v ? integerFrom(*v) : 0;
+}
+
+double UserDefaults::doubleValue(const std::string& key) const {
+    auto v = object(key);
+    return v ? doubleFrom(*v) : 0;
+}
+
+std::optional<std::string> UserDefaults::string(const std::string& key) const {
+    auto v = object(key);
+    return v ? stringFrom(*v) : std::nullopt;
+}
+
+std::optional<std::string> UserDefaults::data(const std::string& key) const {
+    auto v = object(key);
+    return v ? dataFrom(*v) : std::nullopt;
+}
+
+bool UserDefaults::boolFrom(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0;
+    if (v.is_string()) {
+        auto s = v.get<std::string>();
         for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return s == "yes" || s == "true" || std::atoll(s.c_str()) != 0;
     }
     return false;
 }
 
-std::int64_t UserDefaults::integer(const std::string& key) const {
-    auto v = object(key);
-    if (!v) return 0;
-    if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
-    if (v->is_number_integer()) return v->get<std::int64_t>();
-    if (v->is_number()) return static_cast<std::int64_t>(v->get<double>());
-    if (v->is_string()) return std::atoll(v->get<std::string>().c_str());
+std::int64_t UserDefaults::integerFrom(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number()) return static_cast<std::int64_t>(v.get<double>());
+    if (v.is_string()) return std::atoll(v.get<std::string>().c_str());
     return 0;
 }
 
-double UserDefaults::doubleValue(const std::string& key) const {
-    auto v = object(key);
-    if (!v) return 0;
-    if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
-    if (v->is_number()) return v->get<double>();
-    if (v->is_string()) return std::atof(v->get<std::string>().c_str());
+double UserDefaults::doubleFrom(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (v.is_number()) return v.get<double>();
+    if (v.is_string()) return std::atof(v.get<std::string>().c_str());
     return 0;
 }
 
-std::optional<std::string> UserDefaults::string(const std::string& key) const {
-    auto v = object(key);
-    if (!v) return std::nullopt;
-    if (v->is_string()) return v->get<std::string>();
-    if (v->is_number()) return writeJson(*v);
+std::optional<std::string> UserDefaults::stringFrom(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_number()) return writeJson(v);
     return std::nullopt;
 }
 
-std::optional<std::string> UserDefaults::data(const std::string& key) const {
-    auto v = object(key);
-    if (!v || !isTagged(*v, dataTag) || !(*v)[dataTag].is_string()) return std::nullopt;
-    return base64Decode((*v)[dataTag].get<std::string>());
+std::optional<std::string> UserDefaults::dataFrom(const Json& v) {
+    if (!isTagged(v, dataTag) || !v[dataTag].is_string()) return std::nullopt;
+    return base64Decode(v[dataTag].get<std::string>());
 }
 
 std::optional<Date> UserDefaults::date(const std::string& key) const {

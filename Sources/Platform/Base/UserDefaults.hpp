@@ -73,6 +73,15 @@ public:
     /// Every key and value of the domain.
     Json dictionary() const;
 
+    /// The conversions of the readers above, for a value taken from
+    /// `dictionary()` (a caller reading many keys reads the domain once).
+    /// A null value reads as absent.
+    static bool boolFrom(const Json& value);
+    static std::int64_t integerFrom(const Json& value);
+    static double doubleFrom(const Json& value);
+    static std::optional<std::string> stringFrom(const Json& value);
+    static std::optional<std::string> dataFrom(const Json& value);
+
     static Json dataValue(std::string_view bytes);
     static Json dateValue(Date date);
 

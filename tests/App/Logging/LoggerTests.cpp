@@ -90,6 +90,19 @@ TEST_F(LoggerTest, EachLevelHasItsTagAndTheFunctionIsTheCaller) {
         EXPECT_TRUE(std::regex_match(lines[i], std::regex(stamp + " " + expected[i].first))) << lines[i];
 }
 
+TEST_F(LoggerTest, ANamedFunctionFieldReplacesTheCallersAndTheRestOfTheLineStays) {
+    int line = 0;
+    std::string out = captured([&] {
+        line = __LINE__ + 1;
+        Logger::logAs("hotkey", "Setting changed: hotkey = Option+K gsk_secretvalue");
+    });
+    const std::string content = readFile(logFile());
+    const std::regex expected(stamp + R"( \[INFO\] \[LoggerTests\.cpp:)" + std::to_string(line) +
+                              R"(\] hotkey: Setting changed: hotkey = Option\+K gsk_\*\*\*\n)");
+    EXPECT_TRUE(std::regex_match(content, expected)) << content;
+    EXPECT_EQ(out, content + "\n");
+}
+
 TEST(LoggerFunctionName, ReducesCompilerSignaturesToTheBareName) {
     const std::vector<std::pair<std::string, std::string>> rows = {
         {"void sayloom::Foo::bar(int) const", "bar"},

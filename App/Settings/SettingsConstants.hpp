@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string_view>
+
+namespace sayloom {
+
+/// The values of the setting "transcriptionMethod". Every component that
+/// stores or compares a method uses these texts exactly.
+struct TranscriptionMethod {
+    TranscriptionMethod() = delete;
+
+    /// The gateway or the makers' cloud API.
+    static constexpr std::string_view relvane = "Relvane";
+    /// The local MLX engine.
+    static constexpr std::string_view mlxWhisper = "MLX Whisper (Local)";
+    /// The local on-device Whisper engine.
+    static constexpr std::string_view onDeviceWhisper = "On-Device Whisper (Local)";
+    /// An older value, read as `relvane`.
+    static constexpr std::string_view appleSpeech = "Apple Speech";
+};
+
+/// The values of the setting "fallbackMode".
+struct FallbackMode {
+    FallbackMode() = delete;
+
+    static constexpr std::string_view adaptiveDualMode = "Adaptive Dual Mode";
+    static constexpr std::string_view cloudOnly = "Cloud Only";
+    static constexpr std::string_view localOnly = "Local Only";
+};
+
+/// The application's keychain accounts, one item each under the application's
+/// identifier (`Keychain::service`).
+struct KeychainAccount {
+    KeychainAccount() = delete;
+
+    /// The hosted speech-to-text key, as text; its client reads it itself.
+    static constexpr const char* groqAPIKey = "groqAPIKey";
+    /// The provider-to-key map, as one JSON object of strings.
+    static constexpr const char* apiKeys = "apiKeys";
+    /// The gateway's access token, as text.
+    static constexpr const char* relvaneAccessToken = "relvaneAccessToken";
+    /// The second DeepInfra key, as text.
+    static constexpr const char* deepinfraAPIKey = "deepinfraAPIKey";
+};
+
+}  // namespace sayloom

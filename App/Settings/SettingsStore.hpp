@@ -1,0 +1,292 @@
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "Base/NotificationCenter.hpp"
+#include "Base/Published.hpp"
+#include "Base/UserDefaults.hpp"
+#include "Desktop/LoginItem.hpp"
+#include "Dictionary/DictionaryDocument.hpp"
+#include "Settings/AgentHarnessTarget.hpp"
+#include "Settings/AgentTrustPolicy.hpp"
+#include "Settings/AudioInputDevice.hpp"
+#include "Settings/CloudPreset.hpp"
+#include "Settings/EngineChoice.hpp"
+#include "Settings/LocalEngineAdapter.hpp"
+#include "Settings/LocalModelDownloadState.hpp"
+#include "Settings/LocalModelSize.hpp"
+#include "Settings/PendingRuleSuggestion.hpp"
+#include "Settings/SettingsConstants.hpp"
+#include "Settings/TriggerMode.hpp"
+#include "Support/AppEnvironment.hpp"
+
+namespace sayloom {
+
+class Keychain;
+
+/// The failure an install operation reports: a domain, a code and the
+/// user-facing description.
+struct SettingsError {
+    std::string domain;
+    int code = 0;
+    std::string description;
+
+    friend bool operator==(const SettingsError&, const SettingsError&) = default;
+};
+
+/// A value or the error of a settings operation.
+template <typename T>
+using SettingsResult = std::variant<T, SettingsError>;
+
+/// The application's single observable settings object.
+///
+/// Every setting is a published property (`platform::Published`): an
+/// assignment announces itself on `objectWillChange`, then on the property's
+/// publisher, is stored, and then runs the property's change observer. The
+/// observer of a persisted setting clamps it where it has a range, does nothing
+/// for a value equal to the previous one (except `apiKeys`, `relvaneProvider`,
+/// `relvaneModel` and `cleanDictationDisfluencies`, which act on every
+/// assignment), logs "Setting changed: <name> = <value>" with the setting's
+/// name in the log's function field (the secrets log only a fixed "updated"
+/// line), writes the value to the user defaults (the secrets to the keychain
+/// only), performs the setting's effects and finally posts its notification.
+/// Each assignment has done all of this when it returns.
+///
+/// Construction loads every setting from the user defaults and the keychain,
+/// converting older stored values, without running any observer; the
+/// corrections that follow the load are ordinary assignments.
+///
+/// Main thread only: created, assigned and operated there (the checks of the
+/// sanitizer build enforce it); observers and notifications run on the
+/// assigning thread.
+class SettingsStore {
+public:
+    /// What the store works with. `application()` gives the application's own;
+    /// tests hand in their own domain, keychain, environment and services.
+    struct Dependencies {
+        /// The settings domain; must outlive the store. The retention sweep
+        /// reads the application's standard domain, whatever this is.
+        platform::UserDefaults* userDefaults = nullptr;
+        /// Where the three secrets live; must outlive the store.
+        Keychain* keychain = nullptr;
+        /// The run's environment: the variables that seed the secrets, and the
+        /// home folder in which the command-line tool is looked for.
+        std::shared_ptr<const AppEnvironment> environment;
+        /// The login item; nothing for a process without a bundle identifier,
+        /// which leaves the login item alone.
+        std::shared_ptr<platform::LoginItem> loginItem;
+        /// The microphone list (`AudioInputDevice::availableDevices`).
+        std::function<std::vector<AudioInputDevice>()> availableInputDevices;
+        /// Whether the local engines can run on this processor. They cannot on
+        /// Linux; tests force the other path.
+        std::function<bool()> canRunLocalEngines;
+        /// Where the store posts; must outlive the store.
+        platform::NotificationCenter* notificationCenter = nullptr;
+
+        /// The application's: its standard user defaults, its keychain, the
+        /// run's environment, its autostart entry, the sound server's
+        /// microphones, no local engines and the default notification centre.
+        static Dependencies application();
+    };
+
+    // The four notification names.
+    static constexpr const char* transcriptionConfigurationChanged = "SayloomTranscriptionConfigurationChanged";
+    /// The object is the new number of pending suggestions, as an `int`.
+    static constexpr const char* pendingSuggestionsChanged = "SayloomPendingSuggestionsChanged";
+    /// Posted by the history window; user info "match" and "replacement" (strings).
+    static constexpr const char* addReplacementFromHistoryNotification = "SayloomAddReplacementFromHistory";
+    /// Posted by the history window; the object is the history entry, user info
+    /// "engine" the raw value of an `EngineChoice`.
+    static constexpr const char* reprocessFromHistoryNotification = "SayloomReprocessFromHistory";
+
+    /// The key under which the `localModelSize` observer writes the on-device
+    /// model variant.
+    static constexpr const char* onDeviceWhisperModelVariantKey = "onDeviceWhisperModelVariant";
+
+    /// The application's store (`Dependencies::application()`).
+    SettingsStore();
+    explicit SettingsStore(Dependencies dependencies);
+    ~SettingsStore();
+    SettingsStore(const SettingsStore&) = delete;
+    SettingsStore& operator=(const SettingsStore&) = delete;
+
+    template <typename T>
+    using Published = platform::Published<T>;
+
+    /// Fired before every assignment to any property.
+    platform::Signal<> objectWillChange;
+
+    // The settings, in declaration order.
+    Published<std::string> selectedService{objectWillChange, {}};
+    Published<std::map<std::string, std::string>> selectedModels{objectWillChange, {}};
+    Published<std::map<std::string, std::string>> apiKeys{objectWillChange, {}};
+    Published<std::string> selectedModel{objectWillChange, {}};
+    Published<std::string> groqAPIKey{objectWillChange, {}};
+    Published<std::string> hotkey{objectWillChange, {}};
+    Published<TriggerMode> triggerMode{objectWillChange, TriggerMode::toggle};
+    Published<bool> autoInsert{objectWillChange, true};
+    Published<bool> showOverlay{objectWillChange, true};
+    Published<bool> launchAtLogin{objectWillChange, false};
+    Published<bool> improveGrammar{objectWillChange, false};
+    Published<bool> correctSpelling{objectWillChange, true};
+    Published<bool> correctGrammar{objectWillChange, false};
+    Published<bool> correctContext{objectWillChange, true};
+    Published<std::string> transcriptionMethod{objectWillChange, {}};
+    Published<std::string> liveHotkey{objectWillChange, {}};
+    Published<std::string> selectedTranscriptionModel{objectWillChange, {}};
+    Published<std::string> selectedLocalEngine{objectWillChange, {}};
+    Published<EngineChoice> engineChoice{objectWillChange, EngineChoice::proCloud};
+    Published<LocalModelSize> localModelSize{objectWillChange, LocalModelSize::turbo};
+    Published<LocalEngineAdapter> localEngineAdapter{objectWillChange, LocalEngineAdapter::onDeviceWhisper};
+    Published<LocalModelDownloadState> localModelState{objectWillChange, {}};
+    Published<std::string> selectedInputDeviceID{objectWillChange, {}};
+    Published<std::vector<AudioInputDevice>> availableInputDevices{objectWillChange, {}};
+    Published<CloudPreset> proCloudPreset{objectWillChange, CloudPreset::balanced};
+    Published<AgentTrustPolicy> agentTrustPolicy{objectWillChange, AgentTrustPolicy::ask};
+    Published<bool> skipReplacementsInTerminals{objectWillChange, false};
+    Published<bool> cliInstalled{objectWillChange, false};
+    Published<std::string> cliPath{objectWillChange, {}};
+    Published<std::vector<PendingRuleSuggestion>> pendingSuggestions{objectWillChange, {}};
+    Published<std::optional<std::string>> legacyMigrationSummary{objectWillChange, {}};
+    Published<std::string> recordingsDirectoryPath{objectWillChange, {}};
+    Published<bool> recordingsRetentionEnabled{objectWillChange, false};
+    Published<std::int64_t> recordingsRetentionDays{objectWillChange, 30};
+    Published<std::string> relvaneProvider{objectWillChange, {}};
+    Published<std::string> relvaneModel{objectWillChange, {}};
+    Published<std::string> relvaneAccessToken{objectWillChange, {}};
+    Published<bool> enableLocalFallback{objectWillChange, true};
+    Published<double> fallbackTimeoutSeconds{objectWillChange, 15};
+    Published<bool> enableDualMode{objectWillChange, true};
+    Published<std::string> fallbackMode{objectWillChange, {}};
+    Published<std::vector<Replacement>> replacements{objectWillChange, {}};
+    Published<bool> cleanDictationDisfluencies{objectWillChange, false};
+    Published<std::string> vocabulary{objectWillChange, {}};
+    Published<std::int64_t> dualModeRecoveryThreshold{objectWillChange, 3};
+
+    // The action callbacks, empty until the application installs them; the
+    // operations below and the windows call them on the main thread.
+    using DownloadProgress = std::function<void(double fraction, const std::string& message)>;
+    std::function<void(LocalModelSize, DownloadProgress, std::function<void(SettingsResult<std::string>)>)>
+        onDownloadLocalModel;
+    std::function<void()> onCancelLocalModelDownload;
+    std::function<void(std::function<void(SettingsResult<std::string>)>)> onInstallCLI;
+    std::function<void(std::vector<AgentHarnessTarget>, std::function<void(SettingsResult<int>)>)> onInstallAgentSkills;
+    std::function<void(const PendingRuleSuggestion&)> onApprovePendingRule;
+    std::function<void(const PendingRuleSuggestion&)> onDismissPendingRule;
+    std::function<void()> onApproveAllPendingRules;
+    std::function<void()> onDismissAllPendingRules;
+    std::function<void(const Replacement&)> onAddReplacementRule;
+    std::function<void(const Replacement&)> onRemoveReplacementRule;
+    std::function<void(const std::string&)> onAddVocabularyTerm;
+    std::function<void(const std::string&)> onRemoveVocabularyTerm;
+    std::function<void()> onCheckForUpdates;
+    std::function<void(std::optional<std::filesystem::path>, EngineChoice)> onReprocessAudioWithEngine;
+
+    /// Whether the current settings need a local transcription runtime: a
+    /// local method, "Local Only", or "Adaptive Dual Mode" with the local
+    /// fallback on.
+    bool needsLocalRuntime() const;
+
+    // Operations; main thread, finished when they return unless said otherwise.
+
+    /// Reads the microphone list again; a selected microphone that is gone
+    /// gives way to "system-default".
+    void refreshAudioInputs();
+    /// Looks for an executable command-line tool at "~/.local/bin/sayloom",
+    /// "~/.local/bin/sl", "/usr/local/bin/sayloom" and
+    /// "/opt/homebrew/bin/sayloom", in this order, and records the first (as
+    /// written, "~" kept), else "~/.local/bin/sayloom" as not installed.
+    void detectLocalCLI();
+    /// Chooses the engine family. `thisMac` does nothing where the local
+    /// engines cannot run; `proCloud` selects the cloud method and turns
+    /// "Local Only" into "Adaptive Dual Mode" with the local fallback on.
+    void selectEngineChoice(EngineChoice choice);
+    /// Installs the command-line tool through `onInstallCLI` when it is set:
+    /// its result reaches `completion` later, on the main queue, after a
+    /// successful path has been recorded (not when the store is gone by
+    /// then). Without the callback: `detectLocalCLI`, then `completion` at
+    /// once with the path, or with the error "Sayloom" 1 when no tool is there.
+    void installCLI(std::function<void(SettingsResult<std::string>)> completion);
+    /// Installs the skill document through `onInstallAgentSkills` when it is
+    /// set; otherwise writes it for each target in order (folders made,
+    /// written atomically) and reports the number written, or the first error.
+    void installAgentSkills(std::vector<AgentHarnessTarget> targets,
+                            std::function<void(SettingsResult<int>)> completion);
+
+    // The dictionary edits: the store's own lists change first, then the
+    // matching callback is called when installed.
+    void approvePendingSuggestion(const PendingRuleSuggestion& suggestion);
+    void dismissPendingSuggestion(const PendingRuleSuggestion& suggestion);
+    void approveAllPendingSuggestions();
+    void dismissAllPendingSuggestions();
+    void addReplacement(const Replacement& rule, bool addToVocabulary);
+    void removeReplacement(const Replacement& rule);
+    /// Adds the trimmed term unless some term equals it ignoring case; the
+    /// vocabulary is rewritten one term per line.
+    void addVocabularyTermIfMissing(const std::string& term);
+    /// Removes the terms exactly equal to `term` (case-sensitive, untrimmed);
+    /// the vocabulary is reassigned, one term per line, even when nothing was
+    /// removed, and the callback called with `term` as given.
+    void removeVocabularyTerm(const std::string& term);
+    /// Whether some term equals the trimmed text ignoring case.
+    bool containsVocabularyTerm(const std::string& term) const;
+
+    /// Removes the settings' keys (and the secrets from the keychain), assigns
+    /// the defaults through the observers and chooses the cloud. The
+    /// dictionary file is left as it is.
+    void resetAllSettings();
+
+private:
+    struct Observers;
+    class StoredValues;
+
+    // Start-up.
+    void load();
+    void loadRemainingSettings(const StoredValues& stored, const std::optional<std::string>& storedMethod);
+    void loadGatewaySettings(std::optional<std::string> provider, std::optional<std::string> model);
+    std::optional<std::string> loadSecret(const char* account, const platform::Json& stored,
+                                          bool (*accept)(const platform::Json&));
+    void correctAfterLoading();
+    void installObservers();
+
+    // Operations used by start-up and the observers.
+    void detectLegacyMigrationBannerIfNeeded();
+    void syncLaunchAtLoginStatus();
+    void applyLaunchAtLogin(bool enabled);
+
+    // Persisting.
+    void saveReplacements();
+    void savePendingSuggestions();
+    void saveAPIKeys();
+    void post(const char* name, std::any object = {});
+
+    std::filesystem::path home() const;
+
+    Dependencies dependencies_;
+    platform::UserDefaults& defaults_;
+    Keychain& keychain_;
+    // Lets the delayed completion of `installCLI` see that the store is gone.
+    std::shared_ptr<SettingsStore*> alive_;
+};
+
+/// The text of a setting's value in the change log: "true"/"false", decimal
+/// integers, and a double in its shortest exact form with at least one
+/// fractional digit ("15.0", "2.5").
+std::string settingLogText(double value);
+
+/// The JSON coder's default form of the stored lists: one line, members in
+/// declaration order, "/" escaped, dates as seconds since 2001-01-01.
+std::string encodeStoredList(const std::vector<Replacement>& rules);
+std::string encodeStoredList(const std::vector<PendingRuleSuggestion>& suggestions);
+
+}  // namespace sayloom

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "SettingsStoreHarness.hpp"
+
+namespace sayloom::test {
+
+/// Empty when the program's Secret Service runs; otherwise why not.
+const std::string& secretServiceFailure();
+
+/// A case with its own harness over the program's Secret Service (an item
+/// service of its own); skipped where no Secret Service can run.
+class SettingsStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!secretServiceFailure().empty())
+            GTEST_SKIP() << "No Secret Service can run here: " << secretServiceFailure();
+        freshHarness();
+    }
+
+    /// A new harness for the next row of a table. The old one goes first, so
+    /// that its home folder hands the environment back before the new one
+    /// takes it.
+    void freshHarness() {
+        harness_.reset();
+        harness_ =
+            std::make_unique<SettingsStoreHarness>(platform::SecretStore::make(SettingsStoreHarness::uniqueService()));
+    }
+    void TearDown() override { harness_.reset(); }
+
+    SettingsStoreHarness& h() { return *harness_; }
+
+    std::unique_ptr<SettingsStoreHarness> harness_;
+};
+
+}  // namespace sayloom::test

@@ -8,6 +8,7 @@
 
 #include "Base/DispatchQueue.hpp"
 #include "Base/FileIO.hpp"
+#include "Base/ThreadChecks.hpp"
 #include "Base/UserDefaults.hpp"
 #include "Local/LocalEngineCatalog.hpp"
 #include "Local/LocalToolSearch.hpp"
@@ -135,9 +136,15 @@ private:
     bool kept_ = false;
 };
 
+// Runs on the install queue. Off Apple silicon: one report, then
+// `unsupportedArchitecture`. On it: tools already on the machine are taken as
+// they are; otherwise an interpreter that meets the engine's minimum makes the
+// private runtime folder, its pip installs the engine's packages (three
+// attempts), ffmpeg is linked in, and the installed `mlx_whisper` must run.
 MLXRuntime ensureInstalledSync(const std::optional<std::string>& explicitMLXPath, MLXInstallationTask& task,
                                const MLXWhisperInstaller::ProgressHandler& progress,
                                const MLXWhisperInstaller::Options& options) {
+    SAYLOOM_ASSERT_ON(installQueue());
     if (task.isCancelled()) throw MLXWhisperInstallerError(Kind::cancelled);
     report(MLXInstallPhase::checking, "Checking your Mac and existing local tools\u2026", 0.05, progress);
     if (!options.processor.isAppleSilicon()) throw MLXWhisperInstallerError(Kind::unsupportedArchitecture);
@@ -153,8 +160,11 @@ MLXRuntime ensureInstalledSync(const std::optional<std::string>& explicitMLXPath
     const fs::path existing = LocalToolSearch::resolveMLXWhisperPath(
         explicitMLXPath ? std::optional<fs::path>(*explicitMLXPath) : std::nullopt, search);
     const auto existingFFmpeg = LocalToolSearch::resolveFFmpegPath(search);
-    const bool outsideRuntime = existing.parent_path().parent_path() != runtime.path();
-    if (outsideRuntime && LocalToolSearch::isExecutableFile(existing) && existingFFmpeg) {
+    auto outsideRuntime = [&runtime](const fs::path& tool) {
+        return tool.parent_path().parent_path() != runtime.path();
+    };
+    if (LocalToolSearch::isExecutableFile(existing) && outsideRuntime(existing) && existingFFmpeg &&
+        outsideRuntime(*existingFFmpeg)) {
         report(MLXInstallPhase::ready, "Local transcription is ready.", 1.0, progress);
         return {.mlxWhisperPath = existing.string(),
                 .ffmpegPath = existingFFmpeg->string(),

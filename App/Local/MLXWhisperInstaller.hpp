@@ -168,6 +168,16 @@ public:
     /// logged as an ERROR "MLX setup failed: " + its description before the
     /// completion is sent; every report as INFO "MLX setup phase=<phase>
     /// message=<message>".
+    ///
+    /// On Apple silicon, `mlx_whisper` (the explicit path first, see
+    /// `LocalToolSearch`) and `ffmpeg` already on the machine give a `system`
+    /// runtime. Otherwise the run makes "local-runtime-venv" in the
+    /// application-support folder with `findPython3`'s interpreter (which must
+    /// meet the selected engine's minimum), installs the engine's packages with
+    /// its pip in up to three attempts, links the `ffmpeg` found into its
+    /// "bin" and checks that the installed `mlx_whisper` runs: an `appOwned`
+    /// runtime. Each child it starts is registered on the task; a cancelled or
+    /// failed run removes the folder when the run made it.
     static std::shared_ptr<MLXInstallationTask> ensureInstalled(std::optional<std::string> explicitMLXPath,
                                                                 ProgressHandler progress, Completion completion,
                                                                 Options options = {});

@@ -173,6 +173,7 @@ TEST_F(MLXWhisperInstallerTest, ASecondRunsReportArrivesAfterTheFirstRunsComplet
 // installs a stand-in `mlx_whisper` there. It logs each pip call to
 // $FAKE_STATE/pip.log, fails the first $FAKE_PIP_FAILURES of them, and with
 // $FAKE_PIP_BLOCK set writes its process id there and waits to be stopped.
+// The installed program's body is $FAKE_MLX_WHISPER.
 const std::string fakeInterpreterScript = R"SH(#!/bin/sh
 case "$1" in
 -c) echo "${FAKE_PYTHON_VERSION:-3.12}" ;;
@@ -187,7 +188,7 @@ case "$1" in
             exit 1
         fi
         bin=$(dirname "$0")
-        printf '#!/bin/sh\nexit 0\n' > "$bin/mlx_whisper" && chmod 755 "$bin/mlx_whisper" ;;
+        printf '#!/bin/sh\n%s\n' "${FAKE_MLX_WHISPER:-exit 0}" > "$bin/mlx_whisper" && chmod 755 "$bin/mlx_whisper" ;;
     *) exit 2 ;;
     esac ;;
 *) exit 2 ;;
@@ -334,6 +335,16 @@ TEST_F(MLXRuntimeStepsTest, FailuresBeforeTheFolderIsMadeLeaveNothingBehind) {
         EXPECT_FALSE(fs::exists(runtime())) << c.name;
         EXPECT_FALSE(fs::exists(state() / "pip.log")) << c.name;
     }
+}
+
+TEST_F(MLXRuntimeStepsTest, AnInstalledProgramThatDoesNotRunFailsVerification) {
+    set("FAKE_MLX_WHISPER", "echo 'ImportError: no module named mlx' >&2; exit 1");
+    Events events;
+    start(events, "run", forcedOn());
+    ASSERT_TRUE(waitFor(events));
+    EXPECT_EQ(errorOf(events), MLXWhisperInstallerError(Kind::verificationFailed, "ImportError: no module named mlx"));
+    EXPECT_EQ(events.reports.back().phase, MLXInstallPhase::verifying);
+    EXPECT_FALSE(fs::exists(runtime()));
 }
 
 TEST_F(MLXRuntimeStepsTest, AnUnwritableRuntimeFolderIsPermissionDenied) {

@@ -10,6 +10,8 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -570,6 +572,52 @@ TEST_F(GroqRetryTest, TheSpedUpCopyIsUploadedByEveryAttemptAndRemovedOnceAtTheEn
         EXPECT_EQ(speedUpFailed, !row.spedUp);
     }
     EXPECT_EQ(test::readFile(take), takeBytes);
+}
+
+TEST_F(GroqRetryTest, LinesOfTheCallAndOfItsAttemptsNameTheirFunction) {
+    const fs::path take = home_.path() / "take.m4a";
+    ASSERT_TRUE(
+        test::shell("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -ac 1 "
+                    "-c:a aac -b:a 128k '" +
+                    take.string() + "'"));
+    Server server(script({{.status = 503}, {.status = 429}, okReply(R"({"text":"ok"})")}));
+    auto groq = client(server, {.environment = platform::EnvironmentMap{{"PARVOX_GROQ_API_KEY", groqKey('k')}}});
+    const std::string before = test::readFile(logFile());
+    Outcome outcome;
+    groq->transcribe(take, {.speedUp = true}, outcome.completion());
+    runToEnd(outcome, *groq);
+    ASSERT_TRUE(outcome.wait().succeeded());
+
+    struct Row {
+        std::string messageStart;
+        std::string function;
+    };
+    const std::vector<Row> rows = {
+        {"Starting transcription for audio file: ", "transcribe"},
+        {"Audio speed processing completed", "transcribe"},
+        {"Model: ", "attemptTranscription"},
+        {"Sending transcription request to Groq API (attempt ", "attemptTranscription"},
+        {"HTTP error: ", "attemptTranscription"},
+        {"Server error 503. Retrying in ", "attemptTranscription"},
+        {"Rate limit \u2192 Rotating to ", "attemptTranscription"},
+        {"Temporary processed audio file removed: ", "attemptTranscription"},
+        {"Transcription successful. ", "attemptTranscription"},
+    };
+    static const std::regex shape(R"(^\S+ \S+ \[[A-Z]+\] \[[^\]]*\] ([^:]*): (.*)$)");
+    std::istringstream in(test::readFile(logFile()).substr(before.size()));
+    std::set<std::string> found;
+    for (std::string line; std::getline(in, line);) {
+        std::smatch match;
+        if (!std::regex_match(line, match, shape)) continue;
+        for (const Row& row : rows) {
+            if (!std::string(match[2]).starts_with(row.messageStart)) continue;
+            // The media layer's own completion line is longer and its own.
+            if (row.messageStart == "Audio speed processing completed" && match[2] != row.messageStart) continue;
+            EXPECT_EQ(match[1], row.function) << line;
+            found.insert(row.messageStart);
+        }
+    }
+    EXPECT_EQ(found.size(), rows.size());
 }
 
 TEST_F(GroqRetryTest, HistoryRecordsAreOnTheMainQueueBeforeTheCallerHearsOfTheEnd) {

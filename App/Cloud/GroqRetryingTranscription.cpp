@@ -72,7 +72,7 @@ struct GroqAPI::TranscriptionCall {
     std::filesystem::path audioFileURL;
     TranscriptionOptions options;
     Completion completion;
-    // Where the history record goes, decided on the main queue.
+    // The flags that decide on the history records, and the store they go to.
     HistoryHandOff history;
 
     // One request is in flight at a time, but its steps run on several
@@ -97,7 +97,28 @@ struct GroqAPI::TranscriptionCall {
                        Level::error);
     }
 
-    // Ends the call: the client is let go after the completion has run.
+    // Ends the call after the last allowed attempt lost its connection. The
+    // failure is recorded on the main queue, where the history lives, before
+    // the caller hears of it: its own main-queue reaction comes after.
+    void giveUp(const platform::HttpError& error) {
+        removeCopy();
+        const bool keepRecord = history.flags->isEnabled(FeatureFlag::transcriptionHistory);
+        if (keepRecord || history.flags->isEnabled(FeatureFlag::offlineQueue))
+            platform::MainQueue::shared().async([store = history.store, keepRecord, text = error.description()] {
+                SAYLOOM_ASSERT_MAIN_THREAD();
+                if (keepRecord)
+                    (store ? *store : TranscriptionHistoryStore::shared())
+                        .addEntry("[Transcription failed: " + text + "]", TranscriptionStatus::failed,
+                                  {.service = "Groq"});
+                // The offline queue's hand-off of the recording belongs here,
+                // after the record, once that queue exists.
+            });
+        complete(TranscriptionResult::failure(GroqError::networkError(error.rawCode(), error.description())));
+    }
+
+    // Ends the call: the client is let go after the completion has run. Whoever
+    // runs a step of the call holds the client too, so it never ends while
+    // one of its operations is under way.
     void complete(TranscriptionResult result) {
         Completion done = std::move(completion);
         done(std::move(result));
@@ -139,7 +160,8 @@ void GroqAPI::transcribe(const std::filesystem::path& audioFileURL, const Transc
             std::lock_guard lock(call->mutex);
             call->copyToRemove = processed;
         }
-        call->client->attemptTranscription(call, 0, initialRetryDelay, processed);
+        const std::shared_ptr<GroqAPI> client = call->client;
+        client->attemptTranscription(call, 0, initialRetryDelay, processed);
     });
 }
 
@@ -179,7 +201,8 @@ void GroqAPI::attemptTranscription(const std::shared_ptr<TranscriptionCall>& cal
     session->startDataTask(std::move(request), [call, session, choice = *choice, retryCount, delay,
                                                 processedFileURL](platform::HttpResult result) {
         SAYLOOM_ASSERT_ON(session->callbackQueue());
-        call->client->handleAttemptReply(call, result, choice, retryCount, delay, processedFileURL);
+        const std::shared_ptr<GroqAPI> client = call->client;
+        client->handleAttemptReply(call, result, choice, retryCount, delay, processedFileURL);
     });
 }
 
@@ -191,7 +214,8 @@ void GroqAPI::scheduleRetry(const std::shared_ptr<TranscriptionCall>& call, cons
     // has come. It only starts a request, so it holds no pool thread long.
     scheduler_.schedule(std::chrono::duration_cast<platform::Duration>(wait), platform::DispatchQueue::global(),
                         [call, retryCount, wait, processedFileURL] {
-                            call->client->attemptTranscription(call, retryCount + 1, wait, processedFileURL);
+                            const std::shared_ptr<GroqAPI> client = call->client;
+                            client->attemptTranscription(call, retryCount + 1, wait, processedFileURL);
                         });
 }
 
@@ -205,22 +229,7 @@ void GroqAPI::handleAttemptReply(const std::shared_ptr<TranscriptionCall>& call,
         recordFailure();
         if (mayRetry) return scheduleRetry(call, "", retryCount, delay, processedFileURL);
         attemptLog("Max retries reached. Giving up.", Level::error);
-        call->removeCopy();
-        // Recorded on the main queue, where the history lives, before the
-        // caller hears of it: its own main-queue reaction comes after.
-        const HistoryHandOff& history = call->history;
-        const bool recordFailure = history.flags->isEnabled(FeatureFlag::transcriptionHistory);
-        if (recordFailure || history.flags->isEnabled(FeatureFlag::offlineQueue))
-            platform::MainQueue::shared().async([store = history.store, recordFailure, text = error.description()] {
-                SAYLOOM_ASSERT_MAIN_THREAD();
-                if (recordFailure)
-                    (store ? *store : TranscriptionHistoryStore::shared())
-                        .addEntry("[Transcription failed: " + text + "]", TranscriptionStatus::failed,
-                                  {.service = "Groq"});
-                // The offline queue's hand-off of the recording belongs here,
-                // after the record, once that queue exists.
-            });
-        call->complete(TranscriptionResult::failure(GroqError::networkError(error.rawCode(), error.description())));
+        call->giveUp(error);
         return;
     }
     const platform::HttpResponse& response = result.value();

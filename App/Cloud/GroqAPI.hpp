@@ -37,7 +37,9 @@ class TranscriptionHistoryStore;
 /// Every operation may be called from any thread. All bookkeeping is guarded by
 /// one lock; no operation holds it while a request is under way or while it
 /// calls a completion.
-class GroqAPI : public std::enable_shared_from_this<GroqAPI> {
+///
+/// As an `AudioTranscriptionAPI` it transcribes with retries (`transcribe`).
+class GroqAPI : public AudioTranscriptionAPI, public std::enable_shared_from_this<GroqAPI> {
 public:
     /// The provider's published API host: the one place that names it.
     static constexpr const char* defaultServiceRoot = "https://api.groq.com";
@@ -69,6 +71,12 @@ public:
     static constexpr std::chrono::seconds resourceTimeout{45};
     /// The longest vocabulary prompt, in characters.
     static constexpr std::size_t maxPromptLength = 896;
+    /// How much faster than the recording the copy that `transcribe` uploads
+    /// plays when asked to speed up.
+    static constexpr float speedUpFactor = 2.4f;
+    /// The back-off before the second attempt is this, doubled and jittered;
+    /// each later one doubles the wait before it.
+    static constexpr std::chrono::duration<double> initialRetryDelay{1.0};
 
     /// What a client is made from. Everything but the key has a default that
     /// the application uses; tests hand in their own time, flags, folders and
@@ -181,10 +189,56 @@ public:
     void transcribeAudio(const std::filesystem::path& fileURL, const std::optional<std::string>& modelOverride,
                          AudioTranscriptionAPI::Completion completion);
 
+    /// Transcribes `audioFileURL` with retries and reports the transcript or
+    /// the error exactly once.
+    ///
+    /// A call refused by the open breaker completes at once, before this
+    /// returns, having done nothing else. Otherwise, with `speedUp`, a copy
+    /// playing `speedUpFactor` times faster is made first (a failed speed-up
+    /// is logged and the recording itself is sent); every attempt uploads the
+    /// same file, with the best model and key chosen afresh. A transport
+    /// error or a status of 500 or more is retried after a back-off on the
+    /// client's scheduler, the attempt then starting on
+    /// `DispatchQueue::global()`, until `maxRetries` attempts (at least one)
+    /// have failed that way; a 429 marks the pair and re-sends at once with
+    /// another one, using up no attempt. Each failed attempt but a 429 or an
+    /// empty reply counts against the breaker; a transcript closes it.
+    ///
+    /// Errors: `GroqError` (breaker open, no usable key, 401, other statuses,
+    /// a JSON object without text, the last transport error),
+    /// `AudioFileReadError`, `GroqNoDataError` for a reply without a byte,
+    /// `DecodingError` for a reply that is not JSON. With `improveGrammar`
+    /// the transcript is handed to `improveGrammar`, which always delivers a
+    /// text.
+    ///
+    /// The sped-up copy is removed once, at the end; the caller's recording is
+    /// never removed. In admin mode with the history flag, the transcript
+    /// (before correction) and a final transport failure are recorded in the
+    /// history on the main queue, handed over before the completion runs or
+    /// the correction starts. The call holds the client until then, so an
+    /// owner may let go of it meanwhile.
+    ///
+    /// The completion runs on the caller's thread for a refusal or a failure
+    /// found before sending the first request (without a speed-up, or when
+    /// the speed-up reports at once), on the speed-up's thread, on the
+    /// session's callback queue for every reply and re-send, or on the global
+    /// queue for a retry that fails before sending. No lock is held while it
+    /// runs, so it may start another call.
+    void transcribe(const std::filesystem::path& audioFileURL, const TranscriptionOptions& options,
+                    Completion completion) override;
+
+    /// Corrects `text` with a language model and delivers the corrected text,
+    /// or `text` unchanged when the correction cannot be had; never an error.
+    /// Until the correction request is built, `text` passes through
+    /// unchanged, on the caller's thread before this returns.
+    void improveGrammar(std::string text, int maxRetries, Completion completion);
+
     /// A session as every request of the client uses it.
     static std::shared_ptr<platform::HttpSession> createFreshURLSession();
 
 private:
+    /// One call of `transcribe`, shared by its attempts and their replies.
+    struct TranscriptionCall;
     using Lock = std::unique_lock<std::mutex>;
 
     GroqAPI(std::vector<std::string> keys, Options options);
@@ -204,6 +258,21 @@ private:
         FeatureFlags* flags = nullptr;
         TranscriptionHistoryStore* store = nullptr;  // null: the shared one
     };
+    /// The multipart upload of `file` for `choice`, with a new boundary.
+    platform::HttpRequest transcriptionRequest(const std::filesystem::path& file, const ModelAndKey& choice) const;
+    /// The session in use, without renewing it.
+    std::shared_ptr<platform::HttpSession> currentSession() const;
+    /// One attempt of `call`, on whatever thread starts it; see `transcribe`.
+    void attemptTranscription(const std::shared_ptr<TranscriptionCall>& call, int retryCount,
+                              std::chrono::duration<double> delay, const std::filesystem::path& processedFileURL);
+    /// The reply to one attempt, on the session's callback queue.
+    void handleAttemptReply(const std::shared_ptr<TranscriptionCall>& call, const platform::HttpResult& result,
+                            const ModelAndKey& choice, int retryCount, std::chrono::duration<double> delay,
+                            const std::filesystem::path& processedFileURL);
+    /// Schedules the attempt after `retryCount` once `addJitter(2 × delay)` has
+    /// passed; `reason` begins its WARN line.
+    void scheduleRetry(const std::shared_ptr<TranscriptionCall>& call, const std::string& reason, int retryCount,
+                       std::chrono::duration<double> delay, const std::filesystem::path& processedFileURL);
     /// Runs on the session's callback queue; `self` is empty when the client is gone.
     static void handleReply(const std::shared_ptr<GroqAPI>& self, const platform::HttpResult& result,
                             const ModelAndKey& choice, const HistoryHandOff& history,

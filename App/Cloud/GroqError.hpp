@@ -51,4 +51,15 @@ private:
     std::string description_;
 };
 
+/// The service answered without a single byte of body: domain "GroqAPI",
+/// code 0, "No data received". Not the service's fault as far as the circuit
+/// breaker goes, so it has its own type apart from `GroqError`.
+class GroqNoDataError : public std::exception {
+public:
+    static constexpr const char* domain = "GroqAPI";
+    static constexpr int code = 0;
+    std::string description() const { return what(); }
+    const char* what() const noexcept override { return "No data received"; }
+};
+
 }  // namespace sayloom

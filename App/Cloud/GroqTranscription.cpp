@@ -54,6 +54,29 @@ std::optional<std::string> transcriptOf(const std::string& body) {
 
 }  // namespace
 
+platform::HttpRequest GroqAPI::transcriptionRequest(const std::filesystem::path& file,
+                                                    const ModelAndKey& choice) const {
+    const std::string boundary = platform::Uuid::random().string();
+    std::string tail = "\r\n";
+    tail.append("--").append(boundary).append("\r\n");
+    tail.append("Content-Disposition: form-data; name=\"model\"\r\n\r\n");
+    tail.append(choice.model).append("\r\n");
+    appendVocabularyPrompt(tail, boundary);
+    tail.append("--").append(boundary).append("--\r\n");
+
+    platform::HttpRequest request{
+        .method = "POST",
+        .url = baseURL_ + "/audio/transcriptions",
+        .headers = {{"Authorization", "Bearer " + choice.key},
+                    {"Content-Type", "multipart/form-data; boundary=" + boundary}},
+        .body = platform::HttpBody(bodyHead(boundary)),
+        .timeout = requestTimeout,
+    };
+    request.body.appendFile(file);
+    request.body.append(std::move(tail));
+    return request;
+}
+
 void GroqAPI::transcribeAudio(const std::filesystem::path& fileURL, const std::optional<std::string>& modelOverride,
                               AudioTranscriptionAPI::Completion completion) {
     Logger::log("Starting transcription with model override: " + modelOverride.value_or("none"));
@@ -92,24 +115,7 @@ void GroqAPI::transcribeAudio(const std::filesystem::path& fileURL, const std::o
         completion(TranscriptionResult::failure(AudioFileReadError(fileURL, *failure)));
         return;
     }
-    const std::string boundary = platform::Uuid::random().string();
-    std::string tail = "\r\n";
-    tail.append("--").append(boundary).append("\r\n");
-    tail.append("Content-Disposition: form-data; name=\"model\"\r\n\r\n");
-    tail.append(choice.model).append("\r\n");
-    appendVocabularyPrompt(tail, boundary);
-    tail.append("--").append(boundary).append("--\r\n");
-
-    platform::HttpRequest request{
-        .method = "POST",
-        .url = baseURL_ + "/audio/transcriptions",
-        .headers = {{"Authorization", "Bearer " + choice.key},
-                    {"Content-Type", "multipart/form-data; boundary=" + boundary}},
-        .body = platform::HttpBody(bodyHead(boundary)),
-        .timeout = requestTimeout,
-    };
-    request.body.appendFile(fileURL);
-    request.body.append(std::move(tail));
+    platform::HttpRequest request = transcriptionRequest(fileURL, choice);
 
     Logger::log("Sending transcription request to Groq API");
     // The reply refers to the client weakly: a client let go meanwhile keeps no

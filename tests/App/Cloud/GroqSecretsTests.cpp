@@ -119,5 +119,71 @@ TEST_F(GroqSecretsTest, KeysAppearInAuthorizationHeadersAndNowhereElse) {
     EXPECT_NE(log.find("Added primary environment API key: gsk_****"), std::string::npos);
 }
 
+TEST_F(GroqSecretsTest, RetryingCallsShowKeysOnlyInTheirAuthorizationHeaders) {
+    const std::vector<std::string> keys = {test::SecretCanary::make("gsk_", 56), test::SecretCanary::make("gsk_", 56),
+                                           test::SecretCanary::make("gsk_", 56)};
+    const test::SecretCanary canary(keys);
+    enableHistory();
+    // One call is refused with two keys and answered with the third; the next
+    // is rejected; the last loses its connection on every attempt.
+    std::vector<Server::Reply> script = {
+        {.status = 429, .body = "{}"},
+        {.status = 429, .body = "{}"},
+        {.status = 200, .body = R"({"text":"Quarterly numbers."})"},
+        {.status = 401, .body = R"({"error":"bad key"})"},
+        {.fault = Server::Fault::reset},
+    };
+    std::mutex mutex;
+    std::size_t next = 0;
+    Server server([&](const Server::Request&) {
+        std::lock_guard lock(mutex);
+        return script[std::min(next++, script.size() - 1)];
+    });
+    const auto audio = home_.path() / "tmp" / "recording.m4a";
+    test::writeFile(audio, "audio bytes");
+
+    std::vector<std::string> texts;
+    ::testing::internal::CaptureStdout();
+    {
+        auto groq = makeClient({.apiKey = keys[2],
+                                .serviceRoot = server.url(""),
+                                .keywords = std::vector<std::string>{"Sayloom"},
+                                .environment = platform::EnvironmentMap{{GroqAPI::primaryKeyVariable, keys[0]},
+                                                                        {GroqAPI::secondaryKeyVariable, keys[1]}}});
+        for (int call = 0; call < 3; ++call) {
+            test::Outcome outcome;
+            groq->transcribe(audio, {.maxRetries = 1}, outcome.completion());
+            const TranscriptionResult result = outcome.wait();
+            if (!result.succeeded()) {
+                texts.push_back(result.errorDescription());
+                if (const auto* error = result.errorAs<GroqError>()) texts.push_back(error->recoverySuggestion());
+            }
+        }
+        platform::MainQueue::drain();
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    const auto requests = server.requests();
+    const std::vector<std::string> bearers = {keys[0], keys[1], keys[2], keys[2], keys[2]};
+    ASSERT_EQ(requests.size(), bearers.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].header("Authorization"), "Bearer " + bearers[i]);
+        std::string rest = requests[i].raw();
+        const std::string header = "Authorization: Bearer " + bearers[i] + "\r\n";
+        ASSERT_NE(rest.find(header), std::string::npos);
+        rest.erase(rest.find(header), header.size());
+        EXPECT_TRUE(canary.scanText(rest, "request").empty())
+            << test::SecretCanary::describe(canary.scanText(rest, "request"));
+    }
+    std::vector<test::SecretCanary::Finding> findings = canary.scanText(test::readFile(logFile()), "app.log");
+    for (const auto& found : canary.scanText(out, "standard output")) findings.push_back(found);
+    for (const auto& found : canary.scanFolder(home_.path())) findings.push_back(found);
+    for (const auto& text : texts)
+        for (const auto& found : canary.scanText(text, "error text")) findings.push_back(found);
+    EXPECT_TRUE(findings.empty()) << test::SecretCanary::describe(findings);
+    EXPECT_NE(test::readFile(logFile()).find("Rate limit \u2192 Rotating to whisper-large-v3-turbo, key #3"),
+              std::string::npos);
+}
+
 }  // namespace
 }  // namespace sayloom

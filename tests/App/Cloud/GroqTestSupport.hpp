@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Base/Scheduler.hpp"
@@ -16,6 +20,7 @@
 #include "Security/Keychain.hpp"
 #include "Settings/FeatureFlags.hpp"
 #include "TempHome.hpp"
+#include "Transcription/AudioTranscriptionAPI.hpp"
 
 namespace sayloom::test {
 
@@ -30,6 +35,48 @@ struct LogLine {
     friend bool operator==(const LogLine&, const LogLine&) = default;
 };
 std::ostream& operator<<(std::ostream& out, const LogLine& line);
+
+/// Collects the one outcome of a call and where it arrived.
+class Outcome {
+public:
+    AudioTranscriptionAPI::Completion completion() {
+        return [this](TranscriptionResult result) {
+            std::lock_guard lock(mutex_);
+            ++calls_;
+            thread_ = std::this_thread::get_id();
+            result_.emplace(std::move(result));
+            arrived_.notify_all();
+        };
+    }
+    bool arrived() const {
+        std::lock_guard lock(mutex_);
+        return result_.has_value();
+    }
+    /// The outcome; the limit is a safety net for a broken test, not a measurement.
+    TranscriptionResult wait() {
+        std::unique_lock lock(mutex_);
+        if (!arrived_.wait_for(lock, std::chrono::seconds(60), [&] { return result_.has_value(); })) {
+            ADD_FAILURE() << "no completion";
+            return TranscriptionResult::success("<none>");
+        }
+        return *result_;
+    }
+    int calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    std::thread::id thread() const {
+        std::lock_guard lock(mutex_);
+        return thread_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::optional<TranscriptionResult> result_;
+    int calls_ = 0;
+    std::thread::id thread_;
+};
 
 /// Holds secrets in memory in place of the desktop's Secret Service.
 class MemorySecretStore : public platform::SecretStore {

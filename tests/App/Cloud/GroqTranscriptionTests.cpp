@@ -33,48 +33,7 @@ using namespace std::chrono_literals;
 using test::groqKey;
 using test::LogLine;
 using Server = test::LoopbackHttpServer;
-
-/// Collects the one outcome of a call and where it arrived.
-class Outcome {
-public:
-    AudioTranscriptionAPI::Completion completion() {
-        return [this](TranscriptionResult result) {
-            std::lock_guard lock(mutex_);
-            ++calls_;
-            thread_ = std::this_thread::get_id();
-            result_.emplace(std::move(result));
-            arrived_.notify_all();
-        };
-    }
-    bool arrived() const {
-        std::lock_guard lock(mutex_);
-        return result_.has_value();
-    }
-    /// The outcome; the limit is a safety net for a broken test, not a measurement.
-    TranscriptionResult wait() {
-        std::unique_lock lock(mutex_);
-        if (!arrived_.wait_for(lock, 60s, [&] { return result_.has_value(); })) {
-            ADD_FAILURE() << "no completion";
-            return TranscriptionResult::success("<none>");
-        }
-        return *result_;
-    }
-    int calls() const {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-    std::thread::id thread() const {
-        std::lock_guard lock(mutex_);
-        return thread_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::optional<TranscriptionResult> result_;
-    int calls_ = 0;
-    std::thread::id thread_;
-};
+using test::Outcome;
 
 // Bytes a multipart parser would trip over: CR LF, dashes, a NUL, high bytes.
 std::string audioBytes(std::size_t size) {

@@ -40,26 +40,26 @@ Json validCatalog() {
                   provider("deepinfra", "DeepInfra", Json::array({model("openai/whisper", "Whisper")}))})}};
 }
 
-enum class Outcome { valid, invalid, decodingError };
+enum class Verdict { valid, invalid, decodingError };
 
-std::string outcomeName(Outcome outcome) {
+std::string outcomeName(Verdict outcome) {
     switch (outcome) {
-        case Outcome::valid: return "valid";
-        case Outcome::invalid: return "invalid";
-        case Outcome::decodingError: return "decoding error";
+        case Verdict::valid: return "valid";
+        case Verdict::invalid: return "invalid";
+        case Verdict::decodingError: return "decoding error";
     }
     return "?";
 }
 
-Outcome decodeOutcome(const std::string& bytes) {
+Verdict decodeOutcome(const std::string& bytes) {
     try {
         Catalog::decode(bytes);
-        return Outcome::valid;
+        return Verdict::valid;
     } catch (const CatalogError& error) {
         EXPECT_EQ(error.code(), CatalogError::Code::invalid);
-        return Outcome::invalid;
+        return Verdict::invalid;
     } catch (const DecodingError&) {
-        return Outcome::decodingError;
+        return Verdict::decodingError;
     }
 }
 
@@ -67,71 +67,71 @@ TEST(CloudTranscriptionCatalog, DecodeChecksEveryRuleAndLeavesMalformedDocuments
     struct Row {
         const char* what;
         std::function<void(Json&)> change;
-        Outcome expected;
+        Verdict expected;
     };
     auto groqModels = [](Json& c) -> Json& { return c["providers"][0]["models"]; };
     const std::vector<Row> rows = {
-        {"unchanged", [](Json&) {}, Outcome::valid},
-        {"version 2", [](Json& c) { c["version"] = 2; }, Outcome::invalid},
-        {"version 0", [](Json& c) { c["version"] = 0; }, Outcome::invalid},
-        {"version written 1.0", [](Json& c) { c["version"] = 1.0; }, Outcome::valid},
-        {"only groq, its default", [](Json& c) { c["providers"].erase(1); }, Outcome::valid},
-        {"no providers", [](Json& c) { c["providers"] = Json::array(); }, Outcome::invalid},
+        {"unchanged", [](Json&) {}, Verdict::valid},
+        {"version 2", [](Json& c) { c["version"] = 2; }, Verdict::invalid},
+        {"version 0", [](Json& c) { c["version"] = 0; }, Verdict::invalid},
+        {"version written 1.0", [](Json& c) { c["version"] = 1.0; }, Verdict::valid},
+        {"only groq, its default", [](Json& c) { c["providers"].erase(1); }, Verdict::valid},
+        {"no providers", [](Json& c) { c["providers"] = Json::array(); }, Verdict::invalid},
         {"default names no provider",
          [](Json& c) {
              c["providers"].erase(1);
              c["defaultProvider"] = "deepinfra";
          },
-         Outcome::invalid},
-        {"default in other case", [](Json& c) { c["defaultProvider"] = "Groq"; }, Outcome::invalid},
-        {"default is the second provider", [](Json& c) { c["defaultProvider"] = "deepinfra"; }, Outcome::valid},
-        {"unknown provider id", [](Json& c) { c["providers"][1]["id"] = "azure"; }, Outcome::invalid},
-        {"provider id in capitals", [](Json& c) { c["providers"][1]["id"] = "OpenRouter"; }, Outcome::invalid},
-        {"openrouter is known", [](Json& c) { c["providers"][1]["id"] = "openrouter"; }, Outcome::valid},
-        {"two providers share an id", [](Json& c) { c["providers"][1]["id"] = "groq"; }, Outcome::invalid},
-        {"provider without models", [](Json& c) { c["providers"][1]["models"] = Json::array(); }, Outcome::invalid},
-        {"maxChunkSeconds 0", [&](Json& c) { groqModels(c)[0]["maxChunkSeconds"] = 0; }, Outcome::invalid},
-        {"maxChunkSeconds -1", [&](Json& c) { groqModels(c)[0]["maxChunkSeconds"] = -1; }, Outcome::invalid},
-        {"maxChunkSeconds 1", [&](Json& c) { groqModels(c)[0]["maxChunkSeconds"] = 1; }, Outcome::valid},
-        {"maxChunkSeconds 110", [&](Json& c) { groqModels(c)[1]["maxChunkSeconds"] = 110; }, Outcome::valid},
-        {"maxChunkSeconds 111", [&](Json& c) { groqModels(c)[1]["maxChunkSeconds"] = 111; }, Outcome::invalid},
-        {"maxChunkSeconds 1.5", [&](Json& c) { groqModels(c)[1]["maxChunkSeconds"] = 1.5; }, Outcome::decodingError},
+         Verdict::invalid},
+        {"default in other case", [](Json& c) { c["defaultProvider"] = "Groq"; }, Verdict::invalid},
+        {"default is the second provider", [](Json& c) { c["defaultProvider"] = "deepinfra"; }, Verdict::valid},
+        {"unknown provider id", [](Json& c) { c["providers"][1]["id"] = "azure"; }, Verdict::invalid},
+        {"provider id in capitals", [](Json& c) { c["providers"][1]["id"] = "OpenRouter"; }, Verdict::invalid},
+        {"openrouter is known", [](Json& c) { c["providers"][1]["id"] = "openrouter"; }, Verdict::valid},
+        {"two providers share an id", [](Json& c) { c["providers"][1]["id"] = "groq"; }, Verdict::invalid},
+        {"provider without models", [](Json& c) { c["providers"][1]["models"] = Json::array(); }, Verdict::invalid},
+        {"maxChunkSeconds 0", [&](Json& c) { groqModels(c)[0]["maxChunkSeconds"] = 0; }, Verdict::invalid},
+        {"maxChunkSeconds -1", [&](Json& c) { groqModels(c)[0]["maxChunkSeconds"] = -1; }, Verdict::invalid},
+        {"maxChunkSeconds 1", [&](Json& c) { groqModels(c)[0]["maxChunkSeconds"] = 1; }, Verdict::valid},
+        {"maxChunkSeconds 110", [&](Json& c) { groqModels(c)[1]["maxChunkSeconds"] = 110; }, Verdict::valid},
+        {"maxChunkSeconds 111", [&](Json& c) { groqModels(c)[1]["maxChunkSeconds"] = 111; }, Verdict::invalid},
+        {"maxChunkSeconds 1.5", [&](Json& c) { groqModels(c)[1]["maxChunkSeconds"] = 1.5; }, Verdict::decodingError},
         {"two models share an id in one provider", [&](Json& c) { groqModels(c)[1]["id"] = "whisper-large-v3-turbo"; },
-         Outcome::invalid},
+         Verdict::invalid},
         {"one model id under two providers",
-         [](Json& c) { c["providers"][1]["models"][0]["id"] = "whisper-large-v3-turbo"; }, Outcome::valid},
+         [](Json& c) { c["providers"][1]["models"][0]["id"] = "whisper-large-v3-turbo"; }, Verdict::valid},
         {"model ids differing only in case", [&](Json& c) { groqModels(c)[1]["id"] = "Whisper-Large-v3-Turbo"; },
-         Outcome::valid},
-        {"provider with an empty name", [](Json& c) { c["providers"][1]["name"] = ""; }, Outcome::valid},
-        {"model with an empty name", [&](Json& c) { groqModels(c)[1]["name"] = ""; }, Outcome::invalid},
-        {"model with an empty id", [&](Json& c) { groqModels(c)[1]["id"] = ""; }, Outcome::invalid},
+         Verdict::valid},
+        {"provider with an empty name", [](Json& c) { c["providers"][1]["name"] = ""; }, Verdict::valid},
+        {"model with an empty name", [&](Json& c) { groqModels(c)[1]["name"] = ""; }, Verdict::invalid},
+        {"model with an empty id", [&](Json& c) { groqModels(c)[1]["id"] = ""; }, Verdict::invalid},
         {"a bad model in the last provider", [](Json& c) { c["providers"][1]["models"][0]["maxChunkSeconds"] = 200; },
-         Outcome::invalid},
+         Verdict::invalid},
         {"pcmWAV as the text \"false\"", [&](Json& c) { groqModels(c)[0]["pcmWAV"] = "false"; },
-         Outcome::decodingError},
-        {"pcmWAV as 0", [&](Json& c) { groqModels(c)[0]["pcmWAV"] = 0; }, Outcome::decodingError},
-        {"version as text", [](Json& c) { c["version"] = "1"; }, Outcome::decodingError},
-        {"no version", [](Json& c) { c.erase("version"); }, Outcome::decodingError},
-        {"null default", [](Json& c) { c["defaultProvider"] = nullptr; }, Outcome::decodingError},
+         Verdict::decodingError},
+        {"pcmWAV as 0", [&](Json& c) { groqModels(c)[0]["pcmWAV"] = 0; }, Verdict::decodingError},
+        {"version as text", [](Json& c) { c["version"] = "1"; }, Verdict::decodingError},
+        {"no version", [](Json& c) { c.erase("version"); }, Verdict::decodingError},
+        {"null default", [](Json& c) { c["defaultProvider"] = nullptr; }, Verdict::decodingError},
         {"model without maxChunkSeconds", [&](Json& c) { groqModels(c)[0].erase("maxChunkSeconds"); },
-         Outcome::decodingError},
-        {"provider without name", [](Json& c) { c["providers"][0].erase("name"); }, Outcome::decodingError},
-        {"models not a list", [](Json& c) { c["providers"][0]["models"] = Json::object(); }, Outcome::decodingError},
-        {"top level is a list", [](Json& c) { c = Json::array({c}); }, Outcome::decodingError},
+         Verdict::decodingError},
+        {"provider without name", [](Json& c) { c["providers"][0].erase("name"); }, Verdict::decodingError},
+        {"models not a list", [](Json& c) { c["providers"][0]["models"] = Json::object(); }, Verdict::decodingError},
+        {"top level is a list", [](Json& c) { c = Json::array({c}); }, Verdict::decodingError},
         // A wrong type is the reader's error even where a rule would also fail.
         {"version 2 and a bad type",
          [&](Json& c) {
              c["version"] = 2;
              groqModels(c)[0]["pcmWAV"] = "no";
          },
-         Outcome::decodingError},
+         Verdict::decodingError},
         {"other members are ignored",
          [&](Json& c) {
              c["comment"] = "mine";
              c["providers"][0]["homepage"] = 3;
              groqModels(c)[0]["languages"] = Json::array({"en"});
          },
-         Outcome::valid},
+         Verdict::valid},
     };
     for (const auto& row : rows) {
         Json catalog = validCatalog();
@@ -139,7 +139,7 @@ TEST(CloudTranscriptionCatalog, DecodeChecksEveryRuleAndLeavesMalformedDocuments
         EXPECT_EQ(outcomeName(decodeOutcome(catalog.dump())), outcomeName(row.expected)) << row.what;
     }
     for (const char* bytes : {"", "not json", "{\"version\": 1,", "null", "[]"})
-        EXPECT_EQ(outcomeName(decodeOutcome(bytes)), outcomeName(Outcome::decodingError)) << bytes;
+        EXPECT_EQ(outcomeName(decodeOutcome(bytes)), outcomeName(Verdict::decodingError)) << bytes;
 }
 
 TEST(CloudTranscriptionCatalog, DecodeKeepsEveryFieldInFileOrder) {

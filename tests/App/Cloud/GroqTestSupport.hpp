@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "Base/DispatchQueue.hpp"
 #include "Base/Scheduler.hpp"
 #include "Base/UserDefaults.hpp"
 #include "Cloud/GroqAPI.hpp"
@@ -44,6 +45,7 @@ public:
             std::lock_guard lock(mutex_);
             ++calls_;
             thread_ = std::this_thread::get_id();
+            onMainThread_ = onMainThread_ || platform::isMainThread();
             result_.emplace(std::move(result));
             arrived_.notify_all();
         };
@@ -69,6 +71,11 @@ public:
         std::lock_guard lock(mutex_);
         return thread_;
     }
+    /// Whether any completion ran on the main thread.
+    bool onMainThread() const {
+        std::lock_guard lock(mutex_);
+        return onMainThread_;
+    }
 
 private:
     mutable std::mutex mutex_;
@@ -76,6 +83,7 @@ private:
     std::optional<TranscriptionResult> result_;
     int calls_ = 0;
     std::thread::id thread_;
+    bool onMainThread_ = false;
 };
 
 /// Holds secrets in memory in place of the desktop's Secret Service.

@@ -27,6 +27,8 @@
 #include "Base/UserDefaults.hpp"
 #include "Cloud/RelvaneAPI.hpp"
 #include "Cloud/SecureCloudCredentials.hpp"
+#include "GatewayTokens.hpp"
+#include "GroqTestSupport.hpp"
 #include "LogLines.hpp"
 #include "LoopbackHttpServer.hpp"
 #include "Media/MediaError.hpp"
@@ -51,36 +53,15 @@ std::string unavailableText(const std::string& name) {
     return name + " is unavailable. Check Services in Settings. The OpenRouter key stays in Keyward.";
 }
 
-/// Collects the one outcome of a run, and whether it arrived on the main thread.
-class Outcome {
+/// The one outcome of a run, which must arrive once and off the main thread.
+class Outcome : public test::Outcome {
 public:
-    AudioTranscriptionAPI::Completion completion() {
-        return [this](TranscriptionResult result) {
-            std::lock_guard lock(mutex_);
-            ++calls_;
-            onMainThread_ = onMainThread_ || platform::isMainThread();
-            result_.emplace(std::move(result));
-            arrived_.notify_all();
-        };
-    }
-    /// The outcome; the limit is a safety net for a broken test, not a measurement.
     TranscriptionResult wait() {
-        std::unique_lock lock(mutex_);
-        if (!arrived_.wait_for(lock, 60s, [&] { return result_.has_value(); })) {
-            ADD_FAILURE() << "no completion";
-            return TranscriptionResult::success("<none>");
-        }
-        EXPECT_EQ(calls_, 1);
-        EXPECT_FALSE(onMainThread_) << "completed on the main thread";
-        return *result_;
+        auto result = test::Outcome::wait();
+        EXPECT_EQ(calls(), 1);
+        EXPECT_FALSE(onMainThread()) << "completed on the main thread";
+        return result;
     }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::optional<TranscriptionResult> result_;
-    int calls_ = 0;
-    bool onMainThread_ = false;
 };
 
 /// What a run ended with, as one comparable text.
@@ -119,21 +100,10 @@ fs::path writeToneWav(const fs::path& path, double seconds) {
     return path;
 }
 
-std::string base64url(const std::string& bytes) {
-    std::string text = platform::base64Encode(bytes);
-    for (char& c : text) {
-        if (c == '+') c = '-';
-        if (c == '/') c = '_';
-    }
-    while (!text.empty() && text.back() == '=') text.pop_back();
-    return text;
-}
-
 /// A gateway token of the namespace "sayloom" with five minutes to live.
 std::string freshToken(const std::string& signature = "c2lnbmF0dXJl") {
     const double expires = platform::Date::now().timeIntervalSince1970() + 300;
-    return base64url(R"({"alg":"HS256","typ":"JWT"})") + "." +
-           base64url(R"({"namespace":"sayloom","exp":)" + std::to_string(expires) + "}") + "." + signature;
+    return test::gatewayToken(R"({"namespace":"sayloom","exp":)" + std::to_string(expires) + "}", signature);
 }
 
 class RelvaneClientTest : public ::testing::Test {

@@ -18,6 +18,7 @@
 #include "Base/ChildProcess.hpp"
 #include "Base/Log.hpp"
 #include "Cloud/SecureCloudCredentials.hpp"
+#include "GatewayTokens.hpp"
 #include "SecretCanary.hpp"
 #include "TempHome.hpp"
 
@@ -27,22 +28,13 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Credentials = SecureCloudCredentials;
+using test::base64url;
 
 // A fixed "now": tokens are made relative to it, and tests move it.
 constexpr double base = 1900000000;
 
-std::string base64url(const std::string& bytes) {
-    std::string text = platform::base64Encode(bytes);
-    for (char& c : text) {
-        if (c == '+') c = '-';
-        if (c == '/') c = '_';
-    }
-    while (!text.empty() && text.back() == '=') text.pop_back();
-    return text;
-}
-
 std::string token(const std::string& payload, const std::string& signature = "c2lnbmF0dXJl") {
-    return base64url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url(payload) + "." + signature;
+    return test::gatewayToken(payload, signature);
 }
 
 std::string claims(const std::string& exp, const std::string& space = "\"sayloom\"") {

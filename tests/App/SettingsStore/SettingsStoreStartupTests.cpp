@@ -341,7 +341,9 @@ TEST_F(SettingsStoreStartupTest, StoredListsAreReadBackInFull) {
              EXPECT_EQ(s.replacements.get(), std::vector<Replacement>{rule});
              EXPECT_EQ(s.pendingSuggestions.get(), std::vector<PendingRuleSuggestion>{suggestion});
              // One rule and onboarding not completed: the migration banner.
-             EXPECT_EQ(s.legacyMigrationSummary.get(), SLLocalization::text("onboarding.migration.summary_one", 1));
+             EXPECT_EQ(
+                 s.legacyMigrationSummary.get(),
+                 std::optional<std::string>("Sayloom brought over 1 replacement rule from your earlier settings."));
          }});
 }
 

@@ -4,6 +4,9 @@ if(SAYLOOM_SANITIZE)
   # AddressSanitizer's SEGV report, and x86 forgives misalignment.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
+  # Line tables are all a sanitizer report needs (function, file and line);
+  # full debug information costs a tenth of the compile time.
+  add_compile_options(-g1)
   add_link_options(-fsanitize=address,undefined)
   # The threading rules written as checks (SAYLOOM_ASSERT_ON and friends) are
   # compiled into the sanitizer build, where the tests run.

@@ -14,7 +14,7 @@ public:
     void SetUp() override { ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/sayloom-no-bus", 1); }
 };
 
-const auto* registered = ::testing::AddGlobalTestEnvironment(new NoSessionBus);
+const auto* noSessionBusRegistered = ::testing::AddGlobalTestEnvironment(new NoSessionBus);
 
 TEST(SettingsStoreWithoutKeychain, AnOlderSecretStaysInThePreferencesAndIsUsedForTheRun) {
     SettingsStoreHarness h(platform::SecretStore::make(SettingsStoreHarness::uniqueService()));

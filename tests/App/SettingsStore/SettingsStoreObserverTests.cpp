@@ -17,8 +17,6 @@ const std::string configurationChanged = SettingsStore::transcriptionConfigurati
 const std::string pendingChanged = SettingsStore::pendingSuggestionsChanged;
 const std::string retentionOff = "INFO applyRetentionPolicy: Recordings retention disabled; skipping cleanup";
 
-Json data(const std::string& bytes) { return {{"$data", platform::base64Encode(bytes)}}; }
-
 const Replacement slashRule{.id = *platform::Uuid::parse("6F1C2A7E-55B1-4C57-9F53-3D1A3B7E0C11"),
                             .match = "a/b",
                             .replacement = "A/B",

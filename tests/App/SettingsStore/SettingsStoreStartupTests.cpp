@@ -24,8 +24,6 @@ std::string catalogDefaultingTo(const std::string& provider) {
     return text;
 }
 
-Json data(const std::string& bytes) { return {{"$data", platform::base64Encode(bytes)}}; }
-
 struct StartupRow {
     std::string name;
     Json preferences = Json::object();

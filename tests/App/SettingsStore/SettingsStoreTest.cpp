@@ -19,7 +19,7 @@ public:
     }
 };
 
-const auto* registered = ::testing::AddGlobalTestEnvironment(new SecretServiceEnvironment);
+const auto* secretServiceRegistered = ::testing::AddGlobalTestEnvironment(new SecretServiceEnvironment);
 
 }  // namespace
 

@@ -5,9 +5,13 @@
 #include <memory>
 #include <string>
 
+#include "Base/UserDefaults.hpp"
 #include "SettingsStoreHarness.hpp"
 
 namespace sayloom::test {
+
+/// A data value as the preferences file holds it.
+inline platform::Json data(const std::string& bytes) { return platform::UserDefaults::dataValue(bytes); }
 
 /// Empty when the program's Secret Service runs; otherwise why not.
 const std::string& secretServiceFailure();

@@ -8,19 +8,19 @@
 namespace sayloom {
 namespace {
 
-struct Case {
+struct HallucinationCase {
     std::string input;
     std::string output;
     std::string outputWithLowSpeech;  // same as output when empty and marked below
     bool sameWithLowSpeech = true;
 };
 
-Case both(std::string input, std::string output) { return {std::move(input), output, output, true}; }
-Case differs(std::string input, std::string output, std::string withLowSpeech) {
+HallucinationCase both(std::string input, std::string output) { return {std::move(input), output, output, true}; }
+HallucinationCase differs(std::string input, std::string output, std::string withLowSpeech) {
     return {std::move(input), std::move(output), std::move(withLowSpeech), false};
 }
 
-void expectCleaned(const std::vector<Case>& cases) {
+void expectHallucinationsCleaned(const std::vector<HallucinationCase>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
         EXPECT_EQ(HallucinationFilter::clean(c.input), c.output);
@@ -30,7 +30,7 @@ void expectCleaned(const std::vector<Case>& cases) {
 }
 
 TEST(HallucinationFilter, TrailingArtifacts) {
-    expectCleaned({
+    expectHallucinationsCleaned({
         both("I'll send the report tomorrow. Thanks for watching!", "I'll send the report tomorrow."),
         both("Please subscribe to my channel.", ""),
         both("Thanks for watching. See you tomorrow.", "Thanks for watching. See you tomorrow."),
@@ -49,7 +49,7 @@ TEST(HallucinationFilter, TrailingArtifacts) {
 }
 
 TEST(HallucinationFilter, PromptEchoes) {
-    expectCleaned({
+    expectHallucinationsCleaned({
         both("Meeting at noon. Here is a clear, well-punctuated sentence.", "Meeting at noon."),
         both("Here is a clear, well-punctuated sentence. It uses proper capitalization, commas, and full stops.", ""),
         both("Call Bo. This is a well-punctuated sentence. It uses proper capitalisation, commas and full stop.",
@@ -62,7 +62,7 @@ TEST(HallucinationFilter, PromptEchoes) {
 }
 
 TEST(HallucinationFilter, SentenceSplitting) {
-    expectCleaned({
+    expectHallucinationsCleaned({
         both("", ""),
         both("  \n\t ", "  \n\t "),
         both("Version 2.5 is out", "Version 2.5 is out"),
@@ -86,7 +86,7 @@ TEST(HallucinationFilter, SentenceSplitting) {
 }
 
 TEST(HallucinationFilter, AnyScript) {
-    expectCleaned({
+    expectHallucinationsCleaned({
         both("Привет, мир. Thanks for watching.", "Привет, мир."),
         both("日本語です… thanks for watching", "日本語です…"),
         both("Great 👍🏽. Thanks for watching", "Great 👍🏽."),

@@ -18,7 +18,7 @@ namespace {
 using Lines = std::vector<std::string>;
 using Posts = std::vector<PostedNotification>;
 
-const std::string pendingChanged = SettingsStore::pendingSuggestionsChanged;
+const std::string pendingCountChanged = SettingsStore::pendingSuggestionsChanged;
 
 PendingRuleSuggestion proposal(std::string match, std::string replacement, std::string source, double at) {
     return {.id = platform::Uuid::random(),
@@ -157,7 +157,7 @@ TEST_F(SettingsStoreOperationTest, ApprovingAProposalAddsAnAgentRuleAndItsTermTh
                                                    .approvedBy = "user"}));
         EXPECT_EQ(store.vocabulary.get(), row.vocabularyAfter);
         EXPECT_EQ(recorded.calls, row.calls);
-        EXPECT_EQ(h().posted, (Posts{{pendingChanged, 1}}));
+        EXPECT_EQ(h().posted, (Posts{{pendingCountChanged, 1}}));
     }
 
     recorded.calls.clear();
@@ -177,7 +177,7 @@ TEST_F(SettingsStoreOperationTest, ApprovingAllAnnouncesTheCountOnceAndWritesThe
 
     store.approveAllPendingSuggestions();
 
-    EXPECT_EQ(h().posted, (Posts{{pendingChanged, 0}}));
+    EXPECT_EQ(h().posted, (Posts{{pendingCountChanged, 0}}));
     EXPECT_EQ(h().logLines("Setting changed: replacements"),
               (Lines{"INFO replacements: Setting changed: replacements updated (1 rules)",
                      "INFO replacements: Setting changed: replacements updated (2 rules)",
@@ -194,7 +194,7 @@ TEST_F(SettingsStoreOperationTest, ApprovingAllAnnouncesTheCountOnceAndWritesThe
     EXPECT_TRUE(store.pendingSuggestions.get().empty());
     EXPECT_EQ(store.replacements.get().size(), 3u);
     EXPECT_EQ(recorded.calls, (std::vector<std::string>{"dismiss all"}));
-    EXPECT_EQ(h().posted, (Posts{{pendingChanged, 0}}));
+    EXPECT_EQ(h().posted, (Posts{{pendingCountChanged, 0}}));
 }
 
 TEST_F(SettingsStoreOperationTest, RuleAndVocabularyEditsChangeTheListsFirstThenCallBack) {

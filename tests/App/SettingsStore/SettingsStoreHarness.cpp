@@ -17,8 +17,9 @@ namespace {
 class ProgramSupportFolder : public ::testing::Environment {
 public:
     void TearDown() override {
+        // The support folder sits in a unique folder of its own: remove that.
         std::error_code ec;
-        fs::remove_all(programSupportFolder(), ec);
+        fs::remove_all(programSupportFolder().parent_path(), ec);
     }
 };
 
@@ -29,7 +30,7 @@ const auto* registered = ::testing::AddGlobalTestEnvironment(new ProgramSupportF
 const fs::path& programSupportFolder() {
     static const fs::path folder = [] {
         auto made = platform::makeUniqueFolder(fs::temp_directory_path(), "sayloom-settings-");
-        return made ? *made / "support" : fs::temp_directory_path() / "sayloom-settings-support";
+        return (made ? *made : fs::temp_directory_path() / "sayloom-settings-fallback") / "support";
     }();
     return folder;
 }

@@ -7,27 +7,20 @@
 #include <filesystem>
 
 #include "Base/AtomicFile.hpp"
+#include "BenchSupport.hpp"
 #include "Dictionary/DictionaryStore.hpp"
 
 using namespace sayloom;
+using bench::Folder;
 
 namespace {
-
-struct Folder {
-    std::filesystem::path path;
-    Folder() {
-        char pattern[] = "/tmp/sayloom-bench-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~Folder() { std::filesystem::remove_all(path); }
-};
 
 std::shared_ptr<DictionaryStore> storeWithRules(const std::filesystem::path& folder, int rules) {
     DictionaryDocument document;
     for (int i = 0; i < rules; ++i) {
-        document.replacements.push_back(Replacement{Uuid::random(), "spoken phrase " + std::to_string(i),
-                                                    "Written " + std::to_string(i), i % 2 == 0, true,
-                                                    RuleProvenance{"agent:bench", std::string("reason"), Date::now(), std::string("user")}});
+        document.replacements.push_back(Replacement{
+            Uuid::random(), "spoken phrase " + std::to_string(i), "Written " + std::to_string(i), i % 2 == 0, true,
+            RuleProvenance{"agent:bench", std::string("reason"), Date::now(), std::string("user")}});
     }
     platform::writeFileAtomically(folder / "dictionary.json", document.encoded() + "\n");
     return DictionaryStore::create({.directory = folder});

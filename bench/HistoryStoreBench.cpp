@@ -21,41 +21,15 @@
 #include "Base/Paths.hpp"
 #include "Base/Scheduler.hpp"
 #include "Base/UserDefaults.hpp"
+#include "BenchSupport.hpp"
 #include "History/TranscriptionHistoryStore.hpp"
 #include "Support/AppEnvironment.hpp"
 
 using namespace sayloom;
+using bench::Folder;
+using bench::QuietStandardOutput;
 
 namespace {
-
-struct Folder {
-    std::filesystem::path path;
-    Folder() {
-        char pattern[] = "/tmp/sayloom-bench-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~Folder() { std::filesystem::remove_all(path); }
-};
-
-// The log prints every line to standard output as well.
-class QuietStandardOutput {
-public:
-    QuietStandardOutput() {
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        ::dup2(null, STDOUT_FILENO);
-        ::close(null);
-    }
-    ~QuietStandardOutput() {
-        std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-    }
-
-private:
-    int saved_ = -1;
-};
 
 /// A private home with a store that holds 500 typical entries.
 struct FullHistory {

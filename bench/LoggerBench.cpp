@@ -24,43 +24,16 @@
 #include "Support/AppEnvironment.hpp"
 #define SAYLOOM_BENCH_APP_ENVIRONMENT 1
 #endif
+#include "BenchSupport.hpp"
 
 using namespace sayloom;
+using bench::Folder;
+using bench::QuietStandardOutput;
 
 namespace {
 
 constexpr int tenThousand = 10000;
 constexpr int upToTheCap = 999;
-
-struct Folder {
-    std::filesystem::path path;
-    Folder() {
-        char pattern[] = "/tmp/sayloom-bench-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~Folder() { std::filesystem::remove_all(path); }
-};
-
-// The log prints every line to standard output as well; the benchmark's own
-// report must not drown in them.
-class QuietStandardOutput {
-public:
-    QuietStandardOutput() {
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        ::dup2(null, STDOUT_FILENO);
-        ::close(null);
-    }
-    ~QuietStandardOutput() {
-        std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-    }
-
-private:
-    int saved_ = -1;
-};
 
 // A line of the length the recorder's lines have.
 std::string message(int i) {

@@ -24,6 +24,7 @@
 #include "Base/Environment.hpp"
 #include "Base/FileIO.hpp"
 #include "Base/NotificationCenter.hpp"
+#include "BenchSupport.hpp"
 #include "Cloud/CloudTranscriptionCatalog.hpp"
 #include "Dictionary/PersonalVocabulary.hpp"
 #include "Local/LocalEngineCatalog.hpp"
@@ -35,29 +36,9 @@
 #include "Support/AppEnvironment.hpp"
 
 using namespace sayloom;
+using bench::QuietStandardOutput;
 
 namespace {
-
-// The log prints every line to standard output as well; the benchmark's own
-// report must not drown in them.
-class QuietStandardOutput {
-public:
-    QuietStandardOutput() {
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        ::dup2(null, STDOUT_FILENO);
-        ::close(null);
-    }
-    ~QuietStandardOutput() {
-        std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-    }
-
-private:
-    int saved_ = -1;
-};
 
 // One home folder, application-support folder, keychain and sound server for
 // the whole run.

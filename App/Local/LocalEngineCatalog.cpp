@@ -160,7 +160,7 @@ LocalEngine LocalEngineCatalog::engine(const std::optional<std::string>& id) { r
 void LocalEngineCatalog::reload() { shared().reload(); }
 
 LocalEngineCatalog::Instance& LocalEngineCatalog::shared() {
-    static Instance instance(std::function<std::filesystem::path()>(AppDirectories::appSupportDirectory));
+    static Instance instance{std::function<std::filesystem::path()>(AppDirectories::appSupportDirectory)};
     return instance;
 }
 

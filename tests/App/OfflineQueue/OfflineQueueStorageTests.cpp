@@ -59,14 +59,16 @@ TEST(OfflineQueueFolder, IsTheDefaultApplicationSupportFolderWhateverTheOverride
 }
 
 // Each row prepares the folder, makes the queue (the service answers the
-// probe with 503, so nothing is attempted), acts, and checks the file's bytes
-// and what is left in the folder.
+// probe with 503 unless the row is online, so nothing is attempted), acts,
+// and checks the file's bytes and what is left in the folder.
 TEST_F(OfflineQueueStorageTest, LoadsCleansAndSavesAsEachCaseRequires) {
     struct Row {
         std::string name;
         std::function<void(OfflineQueueStorageTest&, std::vector<QueuedTranscription>&)> prepare;
         std::function<void(OfflineQueueStorageTest&)> act;
         std::function<void(OfflineQueueStorageTest&, const std::vector<QueuedTranscription>&)> check;
+        // The service answers the probe and, with the stored key, every attempt.
+        bool online = false;
     };
     const std::vector<Row> rows = {
         {"no file: empty, saved as []", [](auto&, auto&) {}, [](auto&) {},
@@ -111,6 +113,7 @@ TEST_F(OfflineQueueStorageTest, LoadsCleansAndSavesAsEachCaseRequires) {
          }},
         {"an audio name that is a path: unreadable, nothing outside touched",
          [](auto& t, auto& items) {
+             t.storeKey(test::offlineQueueKey());
              test::writeFile(t.folder() / "outside.m4a", "canary");
              items = {t.storedItem(Status::pending, 0, std::nullopt)};
              items[0].audioFilePath = "../outside.m4a";
@@ -122,7 +125,8 @@ TEST_F(OfflineQueueStorageTest, LoadsCleansAndSavesAsEachCaseRequires) {
              EXPECT_EQ(t.logCount("Failed to load offline queue: ", "ERROR"), 1u);
              EXPECT_EQ(test::readFile(t.folder() / "outside.m4a"), "canary");
              EXPECT_TRUE(t.transcriptionRequests().empty());
-         }},
+         },
+         true},
         {"an item stored as processing returns as failed, its attempt counted",
          [](auto& t, auto& items) {
              items = {t.storedItem(Status::processing), t.storedItem(Status::processing)};
@@ -246,9 +250,9 @@ TEST_F(OfflineQueueStorageTest, LoadsCleansAndSavesAsEachCaseRequires) {
         history_->clearHistory();
         std::vector<QueuedTranscription> items;
         row.prepare(*this, items);
-        setProbeReply({.status = 503});
+        setProbeReply({.status = row.online ? 404 : 503});
         makeQueue();
-        ASSERT_TRUE(queue_->offlineMode());
+        ASSERT_EQ(queue_->offlineMode(), !row.online);
         row.act(*this);
         row.check(*this, items);
         probeWatch_.disconnect();

@@ -36,10 +36,21 @@ constexpr const char* audioFolderName = "Audio";
 
 std::string errorText(const std::error_code& error) { return error.message(); }
 
+// Main thread only, like every queue.
+OfflineTranscriptionQueue::Pasteboard& defaultPasteboard() {
+    static OfflineTranscriptionQueue::Pasteboard pasteboard;
+    return pasteboard;
+}
+
 }  // namespace
 
 fs::path OfflineTranscriptionQueue::defaultFolder(const platform::Paths& paths) {
     return paths.defaultAppSupportDirectory / folderName;
+}
+
+void OfflineTranscriptionQueue::setDefaultPasteboard(Pasteboard pasteboard) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    defaultPasteboard() = std::move(pasteboard);
 }
 
 OfflineTranscriptionQueue& OfflineTranscriptionQueue::shared() {
@@ -448,8 +459,8 @@ void OfflineTranscriptionQueue::finishAttempt(const platform::Uuid& id, const Tr
         removeItem(id);
         // Copied only: a retry lands long after its dictation, so it is never
         // typed into whatever window has the focus now.
-        if (pasteboard_)
-            pasteboard_(text);
+        if (const Pasteboard& pasteboard = pasteboard_ ? pasteboard_ : defaultPasteboard())
+            pasteboard(text);
         else
             Logger::log("No pasteboard is connected; the queued transcription is only in the history", Level::warn);
     }

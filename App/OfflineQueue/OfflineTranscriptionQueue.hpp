@@ -88,8 +88,8 @@ public:
         platform::Scheduler* scheduler = nullptr;
         /// Carries the probe; null: `HttpSession::shared()`.
         std::shared_ptr<platform::HttpSession> session = nullptr;
-        /// Receives the text of each success; null: nothing is copied, and
-        /// that is logged (the desktop's pasteboard is connected at start-up).
+        /// Receives the text of each success; null: the one given to
+        /// `setDefaultPasteboard`, else nothing is copied (logged).
         Pasteboard pasteboard = nullptr;
         /// The probe target (scheme and host); the hosted client's address is
         /// this followed by "/openai/v1".
@@ -112,6 +112,11 @@ public:
     /// "OfflineQueue" in the default application-support folder, which
     /// `SAYLOOM_APP_SUPPORT_DIR` never moves.
     static std::filesystem::path defaultFolder(const platform::Paths& paths);
+
+    /// The pasteboard of queues made without one, `shared` among them: the
+    /// application connects the desktop's general pasteboard here at start-up,
+    /// before anything can make the queue. Main thread only.
+    static void setDefaultPasteboard(Pasteboard pasteboard);
 
     /// The process's queue over `defaultFolder` of the run's environment, made
     /// by the first call and kept to the end of the process. Main thread only.

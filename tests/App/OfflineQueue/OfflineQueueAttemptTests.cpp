@@ -114,6 +114,13 @@ TEST_F(OfflineQueueAttemptTest, ASuccessAfterTheNetworkReturnsLandsInTheHistoryA
     const test::SecretCanary canary({key});
     const auto findings = canary.scanFolder(home_.path());
     EXPECT_TRUE(findings.empty()) << test::SecretCanary::describe(findings);
+    for (const auto& request : server_->requests()) {
+        std::string withoutAuthorization = request.raw();
+        if (const auto at = withoutAuthorization.find("Authorization: "); at != std::string::npos)
+            withoutAuthorization.erase(at, withoutAuthorization.find("\r\n", at) - at);
+        const auto sent = canary.scanText(withoutAuthorization, request.requestLine());
+        EXPECT_TRUE(sent.empty()) << test::SecretCanary::describe(sent);
+    }
 }
 
 TEST_F(OfflineQueueAttemptTest, AnItemIsDueTenSecondsAfterItsLastAttemptStarted) {

@@ -107,5 +107,44 @@ TEST_F(OfflineQueueHandOffTest, ARecordingIsQueuedOnlyInAdminModeWithTheFlagWhil
     }
 }
 
+TEST_F(OfflineQueueHandOffTest, AQueuedAttemptThatLosesTheNetworkQueuesItsRecordingAgain) {
+    enableFlags({"offlineQueue"});
+    storeKey(test::offlineQueueKey());
+    const QueuedTranscription item = storedItem(QueuedTranscription::QueueStatus::pending, 0, "spoken words");
+    writeQueueFile({item});
+    makeQueue();
+    ASSERT_FALSE(queue_->offlineMode());
+
+    // The attempt starts while the service answers; the network is gone
+    // before its connection is lost.
+    holdTranscriptions();
+    setTranscriptionReply({.fault = Server::Fault::closeWithoutReply});
+    scheduler_.advance(10s);
+    platform::MainQueue::drain();
+    ASSERT_TRUE(server_->waitForRequests(probeRequests() + 1));
+    setProbeReply({.status = 503});
+    scheduler_.advance(10s);
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return queue_->offlineMode(); }, 60s));
+    release();
+    // The client's own back-off runs on the manual clock; the limit is a
+    // safety net, not a measurement.
+    for (int step = 0; step < 3000 && queue_->isProcessing(); ++step) {
+        scheduler_.advance(100ms);
+        platform::MainQueue::runFor(5ms);
+    }
+    ASSERT_FALSE(queue_->isProcessing());
+    EXPECT_EQ(transcriptionRequests().size(), 3u);
+
+    const auto& items = queue_->queuedItems();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].id, item.id);
+    EXPECT_EQ(items[0].status, QueuedTranscription::QueueStatus::failed);
+    EXPECT_EQ(items[0].retryCount, 1);
+    EXPECT_EQ(items[1].status, QueuedTranscription::QueueStatus::pending);
+    EXPECT_NE(items[1].audioFilePath, item.audioFilePath) << "a copy of its own";
+    EXPECT_EQ(test::readFile(audioFolder() / items[1].audioFilePath), "spoken words");
+    EXPECT_EQ(test::readFile(audioFolder() / item.audioFilePath), "spoken words");
+}
+
 }  // namespace
 }  // namespace sayloom

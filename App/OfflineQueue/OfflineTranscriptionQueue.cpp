@@ -136,6 +136,7 @@ void OfflineTranscriptionQueue::keepUnreadableQueue(const std::string& reason) {
     if (!kept) {
         Logger::log("Could not keep the unreadable offline queue aside: " + platform::systemErrorText(errno),
                     Level::error);
+        sweepsOrphans_ = false;
         return;
     }
     const std::string suffix = kept->filename().string().substr(std::strlen(queueFileName));
@@ -146,7 +147,10 @@ void OfflineTranscriptionQueue::keepUnreadableQueue(const std::string& reason) {
     else
         fs::rename(audioStorageURL_, audioAside, error);
     if (error) {
+        // The recordings stay where they are, and no sweep of this run takes
+        // them for orphans.
         Logger::log("Could not keep the offline queue's audio aside: " + errorText(error), Level::error);
+        sweepsOrphans_ = false;
         return;
     }
     platform::createPrivateDirectories(audioStorageURL_);
@@ -244,6 +248,7 @@ void OfflineTranscriptionQueue::performCleanup() {
 }
 
 void OfflineTranscriptionQueue::cleanupOrphanedAudioFiles() {
+    if (!sweepsOrphans_) return;
     std::error_code error;
     std::vector<fs::path> listed;
     for (fs::directory_iterator it(audioStorageURL_, error), end; !error && it != end; it.increment(error))

@@ -54,7 +54,8 @@ class TranscriptionHistoryStore;
 /// An unreadable "queue.json" is renamed "queue.json.unreadable-<seconds since
 /// 1970>" and its "Audio" folder "Audio.unreadable-<the same>" (a fresh "Audio"
 /// is made), so that neither the first save nor the orphan sweep destroys what
-/// it listed. An item stored as `processing` cannot have an attempt running in
+/// it listed; when they cannot be moved, the orphan sweep stays off for the
+/// run. An item stored as `processing` cannot have an attempt running in
 /// a new process: it is loaded as `failed` with that attempt counted.
 class OfflineTranscriptionQueue : public std::enable_shared_from_this<OfflineTranscriptionQueue> {
 public:
@@ -217,6 +218,9 @@ private:
     platform::Published<bool> isProcessing_{objectWillChange, false};
     platform::Published<bool> offlineMode_{objectWillChange, false};
     std::array<platform::Scheduler::Handle, 3> timers_;
+    /// False once an unreadable file's recordings could not be kept aside:
+    /// they are in `Audio`, unnamed by any item, yet no orphans.
+    bool sweepsOrphans_ = true;
 };
 
 }  // namespace sayloom

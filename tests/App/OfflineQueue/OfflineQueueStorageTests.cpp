@@ -111,6 +111,21 @@ TEST_F(OfflineQueueStorageTest, LoadsCleansAndSavesAsEachCaseRequires) {
              EXPECT_EQ(storageNames(t.folder() / keptAudio), std::set<std::string>{items[0].audioFilePath});
              EXPECT_TRUE(storageNames(t.audioFolder()).empty());
          }},
+        {"an unreadable file whose audio cannot be kept aside: no orphan sweep",
+         [](auto& t, auto& items) {
+             items = {t.storedItem(Status::pending)};
+             test::writeFile(t.queueFile(), "[{\"cut short");
+             // Every name the audio could be kept under in the next minute is taken.
+             const auto seconds = static_cast<long long>(platform::Date::now().timeIntervalSince1970());
+             for (long long s = seconds; s < seconds + 60; ++s)
+                 fs::create_directories(t.folder() / ("Audio.unreadable-" + std::to_string(s)));
+         },
+         [](auto&) {},
+         [](auto& t, auto& items) {
+             EXPECT_TRUE(t.queue_->queuedItems().empty());
+             EXPECT_EQ(t.logCount("Could not keep the offline queue's audio aside", "ERROR"), 1u);
+             EXPECT_EQ(storageNames(t.audioFolder()), std::set<std::string>{items[0].audioFilePath});
+         }},
         {"an audio name that is a path: unreadable, nothing outside touched",
          [](auto& t, auto& items) {
              t.storeKey(test::offlineQueueKey());

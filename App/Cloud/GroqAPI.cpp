@@ -77,6 +77,7 @@ GroqAPI::GroqAPI(std::vector<std::string> keys, Options options)
       featureFlags_(options.featureFlags ? *options.featureFlags : FeatureFlags::shared()),
       userDefaults_(options.userDefaults ? *options.userDefaults : platform::UserDefaults::standard()),
       historyStore_(options.historyStore),
+      offlineQueue_(std::move(options.offlineQueue)),
       urlSession_(createFreshURLSession()),
       lastSessionCreation_(scheduler_.now()),
       random_(std::random_device{}()) {

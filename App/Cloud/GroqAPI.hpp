@@ -24,6 +24,7 @@ namespace sayloom {
 
 class FeatureFlags;
 class Keychain;
+class OfflineTranscriptionQueue;
 class TranscriptionHistoryStore;
 
 /// The client of the hosted speech-to-text service (Groq, an OpenAI-compatible
@@ -107,6 +108,11 @@ public:
         /// record of each success in admin mode with the history flag. Used
         /// only on the main queue; must outlive the client's requests.
         TranscriptionHistoryStore* historyStore = nullptr;
+        /// Null: the application's offline queue, which, in admin mode with
+        /// the offline-queue flag and while its probe finds no network, takes
+        /// the recording of a call that lost its connection on every attempt.
+        /// Used only on the main queue.
+        std::shared_ptr<OfflineTranscriptionQueue> offlineQueue = nullptr;
     };
 
     /// A client with fresh bookkeeping. The pool takes, in this order and each
@@ -215,8 +221,11 @@ public:
     /// never removed. In admin mode with the history flag, the transcript
     /// (before correction) and a final transport failure are recorded in the
     /// history on the main queue, handed over before the completion runs or
-    /// the correction starts. The call holds the client until then, so an
-    /// owner may let go of it meanwhile.
+    /// the correction starts. After a final transport failure, in admin mode
+    /// with the offline-queue flag and while the offline queue finds no
+    /// network, the recording itself (never the copy) is queued there too,
+    /// after the record and before the completion. The call holds the client
+    /// until then, so an owner may let go of it meanwhile.
     ///
     /// The completion runs on the caller's thread for a refusal or a failure
     /// found before sending the first request (without a speed-up, or when
@@ -256,7 +265,8 @@ private:
     /// client is gone by then (the flags outlive every client).
     struct HistoryHandOff {
         FeatureFlags* flags = nullptr;
-        TranscriptionHistoryStore* store = nullptr;  // null: the shared one
+        TranscriptionHistoryStore* store = nullptr;                         // null: the shared one
+        std::shared_ptr<OfflineTranscriptionQueue> offlineQueue = nullptr;  // null: the shared one
     };
     /// The multipart upload of `file` for `choice`, with a new boundary.
     platform::HttpRequest transcriptionRequest(const std::filesystem::path& file, const ModelAndKey& choice) const;
@@ -285,6 +295,7 @@ private:
     FeatureFlags& featureFlags_;
     platform::UserDefaults& userDefaults_;
     TranscriptionHistoryStore* const historyStore_;
+    const std::shared_ptr<OfflineTranscriptionQueue> offlineQueue_;
 
     mutable std::mutex mutex_;
     std::size_t currentKeyIndex_ = 0;

@@ -25,6 +25,7 @@
 #include "JSON/JSONCoding.hpp"
 #include "JSON/ParserMessage.hpp"
 #include "Logging/Logger.hpp"
+#include "OfflineQueue/OfflineTranscriptionQueue.hpp"
 #include "Settings/FeatureFlags.hpp"
 #include "Transcription/AudioFileReadError.hpp"
 
@@ -104,14 +105,20 @@ struct GroqAPI::TranscriptionCall {
         removeCopy();
         const bool keepRecord = history.flags->isEnabled(FeatureFlag::transcriptionHistory);
         if (keepRecord || history.flags->isEnabled(FeatureFlag::offlineQueue))
-            platform::MainQueue::shared().async([store = history.store, keepRecord, text = error.description()] {
+            platform::MainQueue::shared().async([store = history.store, keepRecord, text = error.description(),
+                                                 flags = history.flags, queue = history.offlineQueue,
+                                                 recording = audioFileURL, improveGrammar = options.improveGrammar] {
                 SAYLOOM_ASSERT_MAIN_THREAD();
                 if (keepRecord)
                     (store ? *store : TranscriptionHistoryStore::shared())
                         .addEntry("[Transcription failed: " + text + "]", TranscriptionStatus::failed,
                                   {.service = "Groq"});
-                // The offline queue's hand-off of the recording belongs here,
-                // after the record, once that queue exists.
+                // The caller's recording waits for the network, unless the
+                // queue's probe sees one: then the failure was not for want of
+                // it. The queue is made here, on the main thread, if need be.
+                if (!flags->isEnabled(FeatureFlag::offlineQueue)) return;
+                OfflineTranscriptionQueue& offline = queue ? *queue : OfflineTranscriptionQueue::shared();
+                if (offline.offlineMode()) offline.enqueue(recording, improveGrammar);
             });
         complete(TranscriptionResult::failure(GroqError::networkError(error.rawCode(), error.description())));
     }
@@ -142,7 +149,7 @@ void GroqAPI::transcribe(const std::filesystem::path& audioFileURL, const Transc
     call->audioFileURL = audioFileURL;
     call->options = options;
     call->completion = std::move(completion);
-    call->history = {.flags = &featureFlags_, .store = historyStore_};
+    call->history = {.flags = &featureFlags_, .store = historyStore_, .offlineQueue = offlineQueue_};
 
     if (!options.speedUp) {
         attemptTranscription(call, 0, initialRetryDelay, audioFileURL);

@@ -1,0 +1,488 @@
+// The offline queue: its folder, file and limits, and the probe and attempts
+// that empty it.
+
+#include "OfflineQueue/OfflineTranscriptionQueue.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "Base/AtomicFile.hpp"
+#include "Base/DispatchQueue.hpp"
+#include "Base/FileIO.hpp"
+#include "Base/ThreadChecks.hpp"
+#include "Cloud/GroqError.hpp"
+#include "Dictionary/ReplacementEngine.hpp"
+#include "History/TranscriptionHistoryStore.hpp"
+#include "JSON/JSONCoding.hpp"
+#include "Logging/Logger.hpp"
+#include "Security/Keychain.hpp"
+#include "Settings/SettingsConstants.hpp"
+#include "Support/AppEnvironment.hpp"
+
+namespace sayloom {
+
+namespace fs = std::filesystem;
+using Level = Logger::Level;
+
+namespace {
+
+constexpr const char* queueFileName = "queue.json";
+constexpr const char* audioFolderName = "Audio";
+
+std::string errorText(const std::error_code& error) { return error.message(); }
+
+// Main thread only, like every queue.
+OfflineTranscriptionQueue::Pasteboard& defaultPasteboard() {
+    static OfflineTranscriptionQueue::Pasteboard pasteboard;
+    return pasteboard;
+}
+
+}  // namespace
+
+fs::path OfflineTranscriptionQueue::defaultFolder(const platform::Paths& paths) {
+    return paths.defaultAppSupportDirectory / folderName;
+}
+
+void OfflineTranscriptionQueue::setDefaultPasteboard(Pasteboard pasteboard) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    defaultPasteboard() = std::move(pasteboard);
+}
+
+OfflineTranscriptionQueue& OfflineTranscriptionQueue::shared() {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    // Made on the main thread, so its timers fire there; never released.
+    static const std::shared_ptr<OfflineTranscriptionQueue> queue =
+        create({.folder = defaultFolder(AppEnvironment::current()->paths())});
+    return *queue;
+}
+
+std::shared_ptr<OfflineTranscriptionQueue> OfflineTranscriptionQueue::create(Options options) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    std::shared_ptr<OfflineTranscriptionQueue> queue(new OfflineTranscriptionQueue(std::move(options)));
+    queue->start();
+    return queue;
+}
+
+OfflineTranscriptionQueue::OfflineTranscriptionQueue(Options options)
+    : folder_(std::move(options.folder)),
+      queueFileURL_(folder_ / queueFileName),
+      audioStorageURL_(folder_ / audioFolderName),
+      scheduler_(options.scheduler ? *options.scheduler : platform::Scheduler::system()),
+      session_(options.session ? std::move(options.session) : platform::HttpSession::shared()),
+      pasteboard_(std::move(options.pasteboard)),
+      serviceRoot_(std::move(options.serviceRoot)),
+      historyStore_(options.historyStore),
+      keychain_(options.keychain ? *options.keychain : Keychain::shared()),
+      userDefaults_(options.userDefaults ? *options.userDefaults : platform::UserDefaults::standard()),
+      featureFlags_(options.featureFlags),
+      environment_(std::move(options.environment)),
+      clock_(options.clock ? std::move(options.clock) : [] { return platform::Date::now(); }) {}
+
+OfflineTranscriptionQueue::~OfflineTranscriptionQueue() {
+    for (auto& timer : timers_) timer.cancel();
+}
+
+void OfflineTranscriptionQueue::start() {
+    // A folder that cannot be made shows when the first copy fails.
+    platform::createPrivateDirectories(audioStorageURL_);
+    loadQueue();
+    startNetworkMonitoring();
+    startProcessingTimer();
+    startCleanupTimer();
+    performCleanup();
+}
+
+TranscriptionHistoryStore& OfflineTranscriptionQueue::history() const {
+    return historyStore_ ? *historyStore_ : TranscriptionHistoryStore::shared();
+}
+
+// MARK: - Storage
+
+void OfflineTranscriptionQueue::loadQueue() {
+    std::error_code missing;
+    if (!fs::exists(fs::symlink_status(queueFileURL_, missing))) return;
+    auto bytes = platform::readRegularFile(queueFileURL_);
+    if (auto* failure = std::get_if<platform::FileReadError>(&bytes))
+        return keepUnreadableQueue(failure->description());
+    std::vector<QueuedTranscription> items;
+    try {
+        items = decodeQueuedTranscriptions(std::get<std::string>(bytes));
+    } catch (const DecodingError& error) {
+        return keepUnreadableQueue(error.description());
+    }
+    std::erase_if(items, [](const QueuedTranscription& item) { return item.status == Status::completed; });
+    for (auto& item : items) {
+        // No attempt survives its process: the one that was running counts
+        // as failed, so the item returns to the retry cycle.
+        if (item.status != Status::processing) continue;
+        item.status = Status::failed;
+        item.retryCount += 1;
+    }
+    queuedItems_ = std::move(items);
+    saveQueue();
+    Logger::log("Loaded " + std::to_string(queuedItems().size()) + " items from offline queue");
+}
+
+void OfflineTranscriptionQueue::keepUnreadableQueue(const std::string& reason) {
+    Logger::log("Failed to load offline queue: " + reason, Level::error);
+    // The first save would overwrite the list and the orphan sweep delete its
+    // recordings: both are kept aside under one suffix for the user.
+    const auto kept = platform::moveAsideUnreadable(queueFileURL_);
+    if (!kept) {
+        Logger::log("Could not keep the unreadable offline queue aside: " + platform::systemErrorText(errno),
+                    Level::error);
+        sweepsOrphans_ = false;
+        return;
+    }
+    const std::string suffix = kept->filename().string().substr(std::strlen(queueFileName));
+    const fs::path audioAside = folder_ / (std::string(audioFolderName) + suffix);
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(audioAside, error)))
+        error = std::make_error_code(std::errc::file_exists);
+    else
+        fs::rename(audioStorageURL_, audioAside, error);
+    if (error) {
+        // The recordings stay where they are, and no sweep of this run takes
+        // them for orphans.
+        Logger::log("Could not keep the offline queue's audio aside: " + errorText(error), Level::error);
+        sweepsOrphans_ = false;
+        return;
+    }
+    platform::createPrivateDirectories(audioStorageURL_);
+    Logger::log("Kept the unreadable offline queue as " + kept->filename().string() + " and its audio as " +
+                    audioAside.filename().string(),
+                Level::warn);
+}
+
+void OfflineTranscriptionQueue::saveQueue() {
+    // Replaced whole, so that a crash or a full disk never leaves a cut list.
+    if (auto failure =
+            platform::writeFileAtomically(queueFileURL_, encodeQueuedTranscriptions(queuedItems()), {.mode = 0600}))
+        Logger::log("Failed to save offline queue: " + failure->description(), Level::error);
+}
+
+void OfflineTranscriptionQueue::update(const QueuedTranscription& item) {
+    auto items = queuedItems();
+    auto found = std::find_if(items.begin(), items.end(), [&](const auto& each) { return each.id == item.id; });
+    if (found == items.end()) return;
+    *found = item;
+    queuedItems_ = std::move(items);
+    saveQueue();
+}
+
+void OfflineTranscriptionQueue::enqueue(const fs::path& audioFileURL, bool improveGrammar) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    Logger::log("Enqueueing transcription for offline processing");
+    const std::string name = platform::Uuid::random().string() + ".m4a";
+    std::error_code error;
+    fs::copy_file(audioFileURL, audioStorageURL_ / name, error);
+    if (error) {
+        Logger::log("Failed to queue audio file: " + errorText(error), Level::error);
+        return;
+    }
+    auto items = queuedItems();
+    items.push_back({.id = platform::Uuid::random(),
+                     .audioFilePath = name,
+                     .timestamp = clock_(),
+                     .improveGrammar = improveGrammar,
+                     .retryCount = 0,
+                     .lastAttemptDate = std::nullopt,
+                     .status = Status::pending});
+    queuedItems_ = std::move(items);
+    saveQueue();
+    history().addEntry(queuedEntryText, TranscriptionStatus::queued, {.queuedWhileOffline = true});
+    Logger::log("Audio file queued successfully: " + name);
+    if (!offlineMode()) processQueue();
+}
+
+void OfflineTranscriptionQueue::removeItem(const platform::Uuid& id) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    auto items = queuedItems();
+    auto found = std::find_if(items.begin(), items.end(), [&](const auto& item) { return item.id == id; });
+    if (found == items.end()) return;
+    // A copy already gone, or one that will not go, is left to the orphan sweep.
+    std::error_code ignored;
+    fs::remove(audioStorageURL_ / found->audioFilePath, ignored);
+    items.erase(found);
+    queuedItems_ = std::move(items);
+    saveQueue();
+}
+
+std::size_t OfflineTranscriptionQueue::pendingCount() const {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    return std::count_if(queuedItems().begin(), queuedItems().end(),
+                         [](const auto& item) { return item.status == Status::pending; });
+}
+
+std::size_t OfflineTranscriptionQueue::failedCount() const {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    return std::count_if(queuedItems().begin(), queuedItems().end(), [](const auto& item) {
+        return item.status == Status::failed && item.retryCount >= maxRetries;
+    });
+}
+
+// MARK: - Cleanup
+
+void OfflineTranscriptionQueue::performCleanup() {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    Logger::log("Starting offline queue cleanup");
+    const platform::Date cutoff = clock_().adding(-static_cast<double>(maxQueueAge.count()));
+    // Each rule works on what the rule before it left.
+    for (const auto& item : std::vector(queuedItems()))
+        if (item.timestamp < cutoff) removeItem(item.id);
+    for (const auto& item : std::vector(queuedItems()))
+        if (item.status == Status::failed && item.retryCount >= maxRetries) removeItem(item.id);
+    if (queuedItems().size() > maxQueueSize) {
+        // The most recently queued go; the first ones have waited longest.
+        const std::vector<QueuedTranscription> beyond(queuedItems().begin() + maxQueueSize, queuedItems().end());
+        for (const auto& item : beyond) removeItem(item.id);
+    }
+    cleanupOrphanedAudioFiles();
+    enforceStorageLimit();
+    saveQueue();
+}
+
+void OfflineTranscriptionQueue::cleanupOrphanedAudioFiles() {
+    if (!sweepsOrphans_) return;
+    std::error_code error;
+    std::vector<fs::path> listed;
+    for (fs::directory_iterator it(audioStorageURL_, error), end; !error && it != end; it.increment(error))
+        listed.push_back(it->path());
+    if (error) {
+        Logger::log("Error cleaning up orphaned audio files: " + errorText(error), Level::error);
+        return;
+    }
+    std::set<std::string> named;
+    for (const auto& item : queuedItems()) named.insert(item.audioFilePath);
+    for (const auto& file : listed) {
+        const std::string name = file.filename().string();
+        if (named.count(name)) continue;
+        if (!fs::remove(file, error) || error) {
+            if (!error) error = std::make_error_code(std::errc::no_such_file_or_directory);
+            Logger::log("Error cleaning up orphaned audio files: " + errorText(error), Level::error);
+            return;
+        }
+        Logger::log("Removed orphaned audio file: " + name);
+    }
+}
+
+void OfflineTranscriptionQueue::enforceStorageLimit() {
+    std::error_code error;
+    std::int64_t total = 0;
+    for (fs::directory_iterator it(audioStorageURL_, error), end; !error && it != end; it.increment(error)) {
+        // Sizes as the folder lists them: a link or a folder counts as 0.
+        const auto status = platform::linkStatus(it->path());
+        if (status && status->type == platform::FileStatus::Type::regular) total += status->size;
+    }
+    if (error) {
+        Logger::log("Error enforcing storage limit: " + errorText(error), Level::error);
+        return;
+    }
+    if (total <= maxAudioStorageSize) return;
+    Logger::log("Audio storage over limit: " + std::to_string(total / 1'048'576) + "MB", Level::warn);
+    std::vector<QueuedTranscription> oldestFirst = queuedItems();
+    std::stable_sort(oldestFirst.begin(), oldestFirst.end(),
+                     [](const auto& a, const auto& b) { return a.timestamp < b.timestamp; });
+    for (const auto& item : oldestFirst) {
+        if (total <= maxAudioStorageSize) break;
+        const auto status = platform::linkStatus(audioStorageURL_ / item.audioFilePath);
+        if (!status || status->type != platform::FileStatus::Type::regular) continue;
+        removeItem(item.id);
+        total -= status->size;
+    }
+}
+
+// MARK: - Timers
+
+void OfflineTranscriptionQueue::arm(Timer which) {
+    static constexpr std::array<std::chrono::seconds, 3> intervals{processingInterval, networkCheckInterval,
+                                                                   cleanupInterval};
+    std::weak_ptr<OfflineTranscriptionQueue> weak = weak_from_this();
+    timers_[which] = scheduler_.schedule(intervals[which], platform::MainQueue::shared(), [weak, which] {
+        const auto queue = weak.lock();
+        if (!queue) return;
+        queue->arm(which);
+        queue->fire(which);
+    });
+}
+
+void OfflineTranscriptionQueue::fire(Timer which) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    switch (which) {
+        case processTimer:
+            if (!offlineMode() && !isProcessing()) processQueue();
+            return;
+        case networkMonitor: return checkNetworkStatus();
+        case cleanupTimer: return performCleanup();
+    }
+}
+
+void OfflineTranscriptionQueue::startNetworkMonitoring() {
+    arm(networkMonitor);
+    checkNetworkStatus();
+}
+
+void OfflineTranscriptionQueue::startProcessingTimer() { arm(processTimer); }
+
+void OfflineTranscriptionQueue::startCleanupTimer() { arm(cleanupTimer); }
+
+// MARK: - Probe
+
+void OfflineTranscriptionQueue::checkNetworkStatus() {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    platform::HttpRequest request{.method = "GET", .url = serviceRoot_, .timeout = probeTimeout};
+    std::weak_ptr<OfflineTranscriptionQueue> weak = weak_from_this();
+    session_->startDataTask(std::move(request), [weak](platform::HttpResult result) {
+        // A reply of any status below 500 shows the service is there; a
+        // transport failure or a server fault does not.
+        const bool offline = !result || result->statusCode >= 500;
+        platform::MainQueue::shared().async([weak, offline] {
+            if (const auto queue = weak.lock()) queue->applyProbe(offline);
+        });
+    });
+}
+
+void OfflineTranscriptionQueue::applyProbe(bool offline) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    const bool wasOffline = offlineMode();
+    // Set after every probe, so that observers hear of each one.
+    offlineMode_ = offline;
+    if (wasOffline && !offline) {
+        Logger::log("Network connection restored, processing offline queue");
+        processQueue();
+    }
+}
+
+// MARK: - Attempts
+
+bool OfflineTranscriptionQueue::isDue(const QueuedTranscription& item, platform::Date now) const {
+    if (item.status == Status::pending) return true;
+    if (item.status != Status::failed || item.retryCount >= maxRetries) return false;
+    return !item.lastAttemptDate ||
+           now.sinceReferenceDate - item.lastAttemptDate->sinceReferenceDate >= retryDelay.count();
+}
+
+void OfflineTranscriptionQueue::processQueue() {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    if (isProcessing() || offlineMode()) return;
+    const platform::Date now = clock_();
+    const auto& items = queuedItems();
+    const auto due = std::find_if(items.begin(), items.end(), [&](const auto& item) { return isDue(item, now); });
+    if (due == items.end()) return;
+    processItem(QueuedTranscription(*due));
+}
+
+void OfflineTranscriptionQueue::processItem(const QueuedTranscription& given) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    const auto& items = queuedItems();
+    const auto found = std::find_if(items.begin(), items.end(), [&](const auto& item) { return item.id == given.id; });
+    if (found == items.end()) return;
+    QueuedTranscription item = *found;
+
+    isProcessing_ = true;
+    item.status = Status::processing;
+    item.lastAttemptDate = clock_();
+    update(item);
+
+    // Only a plain name is ever loaded, so the copy is inside the folder.
+    const fs::path audio = audioStorageURL_ / item.audioFilePath;
+    std::error_code error;
+    if (!fs::exists(audio, error)) {
+        Logger::log("Audio file not found for queued item: " + item.audioFilePath, Level::error);
+        item.status = Status::failed;
+        item.retryCount = maxRetries;
+        update(item);
+        isProcessing_ = false;
+        processQueue();
+        return;
+    }
+
+    // Only the key the user stored: without it no client is made, whatever
+    // keys the environment holds.
+    std::shared_ptr<GroqAPI> client;
+    if (auto key = keychain_.read(KeychainAccount::groqAPIKey)) {
+        try {
+            client = GroqAPI::make({.apiKey = std::move(*key),
+                                    .serviceRoot = serviceRoot_,
+                                    .keywords = std::nullopt,
+                                    .environment = environment_,
+                                    .scheduler = &scheduler_,
+                                    .featureFlags = featureFlags_,
+                                    .userDefaults = &userDefaults_,
+                                    .keychain = &keychain_,
+                                    .historyStore = historyStore_,
+                                    .offlineQueue = shared_from_this()});
+        } catch (const GroqError&) {
+        }
+    }
+    if (!client) {
+        Logger::log("No valid API key for processing offline queue", Level::error);
+        isProcessing_ = false;
+        return;
+    }
+
+    Logger::log("Processing queued transcription: " + item.audioFilePath);
+    std::weak_ptr<OfflineTranscriptionQueue> weak = weak_from_this();
+    client->transcribe(audio, {.improveGrammar = item.improveGrammar, .speedUp = false, .maxRetries = 3},
+                       [weak, id = item.id](TranscriptionResult result) {
+                           platform::MainQueue::shared().async([weak, id, result = std::move(result)] {
+                               if (const auto queue = weak.lock()) queue->finishAttempt(id, result);
+                           });
+                       });
+}
+
+void OfflineTranscriptionQueue::finishAttempt(const platform::Uuid& id, const TranscriptionResult& result) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    const auto& items = queuedItems();
+    const auto found = std::find_if(items.begin(), items.end(), [&](const auto& item) { return item.id == id; });
+    if (found == items.end()) {
+        // A cleanup removed the item meanwhile: its outcome has no place to go.
+        isProcessing_ = false;
+        processQueue();
+        return;
+    }
+    QueuedTranscription item = *found;
+    if (!result.succeeded()) {
+        Logger::log("Failed to process queued transcription: " + result.errorDescription(), Level::error);
+        item.status = Status::failed;
+        item.retryCount += 1;
+        if (item.retryCount >= maxRetries) {
+            Logger::log("Max retries reached for queued item", Level::error);
+            history().addEntry("[Transcription failed after " + std::to_string(maxRetries) + " attempts]",
+                               TranscriptionStatus::failed, {.queuedWhileOffline = true, .service = "Groq"});
+        }
+        update(item);
+    } else {
+        Logger::log("Successfully processed queued transcription");
+        std::string text = ReplacementEngine::apply(savedReplacements(), result.text());
+        history().addEntry(text, TranscriptionStatus::success, {.queuedWhileOffline = true, .service = "Groq"});
+        removeItem(id);
+        // Copied only: a retry lands long after its dictation, so it is never
+        // typed into whatever window has the focus now.
+        if (const Pasteboard& pasteboard = pasteboard_ ? pasteboard_ : defaultPasteboard())
+            pasteboard(text);
+        else
+            Logger::log("No pasteboard is connected; the queued transcription is only in the history", Level::warn);
+    }
+    isProcessing_ = false;
+    processQueue();
+}
+
+std::vector<Replacement> OfflineTranscriptionQueue::savedReplacements() const {
+    const auto bytes = userDefaults_.data(replacementsKey);
+    if (!bytes) return {};
+    try {
+        JSONDecoder decoder;
+        return replacementsFromJson(decoder.parse(*bytes), decoder);
+    } catch (const std::exception&) {
+        // Rules that do not read are no rules; the text goes on as it came.
+        return {};
+    }
+}
+
+}  // namespace sayloom

@@ -1,0 +1,226 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Base/Date.hpp"
+#include "Base/Environment.hpp"
+#include "Base/Paths.hpp"
+#include "Base/Published.hpp"
+#include "Base/Scheduler.hpp"
+#include "Base/Signal.hpp"
+#include "Base/UserDefaults.hpp"
+#include "Base/Uuid.hpp"
+#include "Cloud/GroqAPI.hpp"
+#include "Dictionary/DictionaryDocument.hpp"
+#include "Net/HttpSession.hpp"
+#include "OfflineQueue/QueuedTranscription.hpp"
+#include "Transcription/AudioTranscriptionAPI.hpp"
+
+namespace sayloom {
+
+class FeatureFlags;
+class Keychain;
+class TranscriptionHistoryStore;
+
+/// Recordings whose cloud transcription failed for want of a network, kept on
+/// disk and sent again to the hosted service once it can be reached.
+///
+/// The queue folder holds "queue.json" (the items, compact JSON, replaced
+/// atomically on every change) and "Audio" (one copy of each queued recording,
+/// named by its item). A probe every `networkCheckInterval` (a GET of the
+/// service's root address, `probeTimeout` of silence at most) keeps
+/// `offlineMode`; while the service is reachable, the processing timer, the
+/// return of the network and every new item start attempts, one at a time,
+/// each through a new hosted client with the stored key. A success lands in
+/// the history (after the user's replacement rules) and on the pasteboard, and
+/// is never typed into any window; a failure is tried again `retryDelay` after
+/// the start of the attempt before, `maxRetries` attempts in all. A cleanup
+/// every `cleanupInterval` bounds the queue by age, count and bytes of audio.
+///
+/// Main thread only, without a lock: `create`, `shared` and every call below
+/// must be made there (checked in the sanitizer build); the timers fire on the
+/// main queue, and the network's answers are carried there before they touch
+/// anything. Nothing fails towards the caller: every failure has its log line.
+///
+/// An unreadable "queue.json" is renamed "queue.json.unreadable-<seconds since
+/// 1970>" and its "Audio" folder "Audio.unreadable-<the same>" (a fresh "Audio"
+/// is made), so that neither the first save nor the orphan sweep destroys what
+/// it listed; when they cannot be moved, the orphan sweep stays off for the
+/// run. An item stored as `processing` cannot have an attempt running in
+/// a new process: it is loaded as `failed` with that attempt counted.
+class OfflineTranscriptionQueue : public std::enable_shared_from_this<OfflineTranscriptionQueue> {
+public:
+    using Status = QueuedTranscription::QueueStatus;
+
+    static constexpr std::int64_t maxRetries = 5;
+    /// From the start of one attempt of an item to the earliest start of its next.
+    static constexpr std::chrono::seconds retryDelay{10};
+    static constexpr std::chrono::seconds maxQueueAge{86'400};
+    static constexpr std::size_t maxQueueSize = 100;
+    static constexpr std::int64_t maxAudioStorageSize = 524'288'000;  // 500 MiB
+    static constexpr std::chrono::seconds cleanupInterval{1800};
+    static constexpr std::chrono::seconds networkCheckInterval{10};
+    static constexpr std::chrono::seconds processingInterval{10};
+    static constexpr std::chrono::seconds probeTimeout{5};
+    /// The queue's folder inside the application-support folder's parent rule.
+    static constexpr const char* folderName = "OfflineQueue";
+    static constexpr const char* queuedEntryText = "[Audio file queued for transcription]";
+    /// The settings' replacement rules, a JSON array of rules as data.
+    static constexpr const char* replacementsKey = "textReplacements";
+
+    /// Clears the general pasteboard and puts `text` on it as plain text.
+    using Pasteboard = std::function<void(const std::string& text)>;
+
+    /// What a queue is made from. The application's queue takes every default;
+    /// tests hand in their folder, time, network, pasteboard and service.
+    struct Options {
+        /// The queue folder; made with its parents when missing.
+        std::filesystem::path folder;
+        /// Drives the three timers; null: the system's. Must outlive the queue.
+        platform::Scheduler* scheduler = nullptr;
+        /// Carries the probe; null: `HttpSession::shared()`.
+        std::shared_ptr<platform::HttpSession> session = nullptr;
+        /// Receives the text of each success; null: the one given to
+        /// `setDefaultPasteboard`, else nothing is copied (logged).
+        Pasteboard pasteboard = nullptr;
+        /// The probe target (scheme and host); the hosted client's address is
+        /// this followed by "/openai/v1".
+        std::string serviceRoot = GroqAPI::defaultServiceRoot;
+        /// Null: the application's history. Must outlive the queue.
+        TranscriptionHistoryStore* historyStore = nullptr;
+        /// Where the stored key is read; null: the application's keychain.
+        Keychain* keychain = nullptr;
+        /// The replacement rules, and the hosted client's model and
+        /// vocabulary; null: the application's standard user defaults.
+        platform::UserDefaults* userDefaults = nullptr;
+        /// The hosted client's admin gates; null: the application's flags.
+        FeatureFlags* featureFlags = nullptr;
+        /// The hosted client's key variables; nothing: the run's environment.
+        std::optional<platform::EnvironmentMap> environment = std::nullopt;
+        /// The wall clock of item times and the age limit; null: the system's.
+        std::function<platform::Date()> clock = nullptr;
+    };
+
+    /// "OfflineQueue" in the default application-support folder, which
+    /// `SAYLOOM_APP_SUPPORT_DIR` never moves.
+    static std::filesystem::path defaultFolder(const platform::Paths& paths);
+
+    /// The pasteboard of queues made without one, `shared` among them: the
+    /// application connects the desktop's general pasteboard here at start-up,
+    /// before anything can make the queue. Main thread only.
+    static void setDefaultPasteboard(Pasteboard pasteboard);
+
+    /// The process's queue over `defaultFolder` of the run's environment, made
+    /// by the first call and kept to the end of the process. Main thread only.
+    static OfflineTranscriptionQueue& shared();
+
+    /// A queue of its own. Before it returns it has made its folders, loaded
+    /// the file, started the probe (the first one sent at once) and the
+    /// processing and cleanup timers, and run one cleanup. Main thread only.
+    static std::shared_ptr<OfflineTranscriptionQueue> create(Options options);
+
+    ~OfflineTranscriptionQueue();
+    OfflineTranscriptionQueue(const OfflineTranscriptionQueue&) = delete;
+    OfflineTranscriptionQueue& operator=(const OfflineTranscriptionQueue&) = delete;
+
+    /// Emitted before every change of `queuedItems`, `isProcessing` or
+    /// `offlineMode`, while the old value still stands.
+    platform::Signal<> objectWillChange;
+
+    /// The queue in insertion order.
+    const std::vector<QueuedTranscription>& queuedItems() const { return queuedItems_.get(); }
+    /// An attempt is under way.
+    bool isProcessing() const { return isProcessing_.get(); }
+    /// The latest probe failed; false until the first probe answers.
+    bool offlineMode() const { return offlineMode_.get(); }
+    /// The values each property takes, announced before they are stored.
+    platform::Signal<const std::vector<QueuedTranscription>&>& queuedItemsPublisher() {
+        return queuedItems_.publisher();
+    }
+    platform::Signal<const bool&>& isProcessingPublisher() { return isProcessing_.publisher(); }
+    platform::Signal<const bool&>& offlineModePublisher() { return offlineMode_.publisher(); }
+
+    const std::filesystem::path& queueFileURL() const { return queueFileURL_; }
+    const std::filesystem::path& audioStorageURL() const { return audioStorageURL_; }
+
+    /// Copies the recording into the queue as a new pending item, saves, adds
+    /// the "queued" history entry and, while online, starts an attempt. A
+    /// recording that cannot be copied changes nothing (logged). The recording
+    /// itself is left in place; no limit applies until the next cleanup.
+    void enqueue(const std::filesystem::path& audioFileURL, bool improveGrammar);
+    /// Removes the item and its audio copy and saves; an unknown id does
+    /// nothing. A copy that cannot be deleted is left to the orphan sweep.
+    void removeItem(const platform::Uuid& id);
+
+    /// Items waiting for their first attempt.
+    std::size_t pendingCount() const;
+    /// Failed items with no attempt left.
+    std::size_t failedCount() const;
+
+private:
+    enum Timer { processTimer, networkMonitor, cleanupTimer };
+
+    explicit OfflineTranscriptionQueue(Options options);
+    void start();
+
+    // Storage, limits and cleanup.
+    void loadQueue();
+    void keepUnreadableQueue(const std::string& reason);
+    void saveQueue();
+    void performCleanup();
+    void cleanupOrphanedAudioFiles();
+    void enforceStorageLimit();
+
+    // Probe and attempts.
+    void startNetworkMonitoring();
+    void checkNetworkStatus();
+    void applyProbe(bool offline);
+    void startProcessingTimer();
+    void startCleanupTimer();
+    void processQueue();
+    void processItem(const QueuedTranscription& item);
+    void finishAttempt(const platform::Uuid& id, const TranscriptionResult& result);
+    std::vector<Replacement> savedReplacements() const;
+
+    /// Arms `which` once; each firing re-arms it, so it repeats while the
+    /// queue lives.
+    void arm(Timer which);
+    void fire(Timer which);
+    /// Replaces the item with `item.id` and saves.
+    void update(const QueuedTranscription& item);
+    bool isDue(const QueuedTranscription& item, platform::Date now) const;
+    TranscriptionHistoryStore& history() const;
+
+    const std::filesystem::path folder_;
+    const std::filesystem::path queueFileURL_;
+    const std::filesystem::path audioStorageURL_;
+    platform::Scheduler& scheduler_;
+    const std::shared_ptr<platform::HttpSession> session_;
+    const Pasteboard pasteboard_;
+    const std::string serviceRoot_;
+    TranscriptionHistoryStore* const historyStore_;
+    Keychain& keychain_;
+    platform::UserDefaults& userDefaults_;
+    FeatureFlags* const featureFlags_;
+    const std::optional<platform::EnvironmentMap> environment_;
+    const std::function<platform::Date()> clock_;
+
+    platform::Published<std::vector<QueuedTranscription>> queuedItems_{objectWillChange, {}};
+    platform::Published<bool> isProcessing_{objectWillChange, false};
+    platform::Published<bool> offlineMode_{objectWillChange, false};
+    std::array<platform::Scheduler::Handle, 3> timers_;
+    /// False once an unreadable file's recordings could not be kept aside:
+    /// they are in `Audio`, unnamed by any item, yet no orphans.
+    bool sweepsOrphans_ = true;
+};
+
+}  // namespace sayloom

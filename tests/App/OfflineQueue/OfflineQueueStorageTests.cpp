@@ -1,0 +1,279 @@
+// The queue's folder, file and limits: what a queue made over a prepared
+// folder loads, keeps, removes and writes back.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Base/FileIO.hpp"
+#include "Base/Paths.hpp"
+#include "OfflineQueueFixture.hpp"
+
+namespace sayloom {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Status = QueuedTranscription::QueueStatus;
+
+std::set<std::string> storageNames(const fs::path& folder) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        names.insert(it->path().filename().string());
+    return names;
+}
+
+std::vector<std::string> storageIDs(const std::vector<QueuedTranscription>& items) {
+    std::vector<std::string> ids;
+    for (const auto& item : items) ids.push_back(item.id.string());
+    return ids;
+}
+
+// A file of `size` bytes that takes no room on the disk.
+void storageSparseFile(const fs::path& file, std::uintmax_t size) {
+    test::writeFile(file, "");
+    fs::resize_file(file, size);
+}
+
+class OfflineQueueStorageTest : public test::OfflineQueueFixture {};
+
+TEST(OfflineQueueFolder, IsTheDefaultApplicationSupportFolderWhateverTheOverride) {
+    struct Row {
+        platform::EnvironmentMap environment;
+        fs::path expected;
+    };
+    const Row rows[] = {
+        {{{"HOME", "/home/u"}}, "/home/u/.local/share/Sayloom/OfflineQueue"},
+        {{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/data"}}, "/data/Sayloom/OfflineQueue"},
+        {{{"HOME", "/home/u"}, {"SAYLOOM_APP_SUPPORT_DIR", "/elsewhere"}}, "/home/u/.local/share/Sayloom/OfflineQueue"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(OfflineTranscriptionQueue::defaultFolder(platform::Paths::from(row.environment)), row.expected);
+}
+
+// Each row prepares the folder, makes the queue (the service answers the
+// probe with 503 unless the row is online, so nothing is attempted), acts,
+// and checks the file's bytes and what is left in the folder.
+TEST_F(OfflineQueueStorageTest, LoadsCleansAndSavesAsEachCaseRequires) {
+    struct Row {
+        std::string name;
+        std::function<void(OfflineQueueStorageTest&, std::vector<QueuedTranscription>&)> prepare;
+        std::function<void(OfflineQueueStorageTest&)> act;
+        std::function<void(OfflineQueueStorageTest&, const std::vector<QueuedTranscription>&)> check;
+        // The service answers the probe and, with the stored key, every attempt.
+        bool online = false;
+    };
+    const std::vector<Row> rows = {
+        {"no file: empty, saved as []", [](auto&, auto&) {}, [](auto&) {},
+         [](auto& t, auto&) {
+             EXPECT_EQ(test::readFile(t.queueFile()), "[]");
+             EXPECT_EQ(t.logCount("items from offline queue"), 0u);
+             EXPECT_EQ(t.logCount("Failed to load offline queue"), 0u);
+         }},
+        {"all completed: loads none",
+         [](auto& t, auto& items) {
+             items = {t.storedItem(Status::completed), t.storedItem(Status::completed)};
+             t.writeQueueFile(items);
+         },
+         [](auto&) {},
+         [](auto& t, auto&) {
+             EXPECT_EQ(test::readFile(t.queueFile()), "[]");
+             EXPECT_EQ(t.logCount("Loaded 0 items from offline queue", "INFO"), 1u);
+             EXPECT_TRUE(storageNames(t.audioFolder()).empty()) << "the copies of dropped items are orphans";
+         }},
+        {"a bad status: unreadable, kept aside with its audio",
+         [](auto& t, auto& items) {
+             items = {t.storedItem(Status::pending)};
+             std::string bytes = encodeQueuedTranscriptions(items);
+             bytes.replace(bytes.find("\"pending\""), 9, "\"waiting\"");
+             test::writeFile(t.queueFile(), bytes);
+         },
+         [](auto&) {},
+         [](auto& t, auto& items) {
+             EXPECT_TRUE(t.queue_->queuedItems().empty());
+             EXPECT_EQ(test::readFile(t.queueFile()), "[]");
+             EXPECT_EQ(t.logCount("Failed to load offline queue: ", "ERROR"), 1u);
+             std::string keptFile, keptAudio;
+             for (const auto& name : storageNames(t.folder())) {
+                 if (name.starts_with("queue.json.unreadable-")) keptFile = name;
+                 if (name.starts_with("Audio.unreadable-")) keptAudio = name;
+             }
+             ASSERT_FALSE(keptFile.empty());
+             EXPECT_EQ(keptAudio.substr(5), keptFile.substr(10)) << "one suffix for both";
+             EXPECT_NE(test::readFile(t.folder() / keptFile).find("waiting"), std::string::npos);
+             EXPECT_EQ(storageNames(t.folder() / keptAudio), std::set<std::string>{items[0].audioFilePath});
+             EXPECT_TRUE(storageNames(t.audioFolder()).empty());
+         }},
+        {"an unreadable file whose audio cannot be kept aside: no orphan sweep",
+         [](auto& t, auto& items) {
+             items = {t.storedItem(Status::pending)};
+             test::writeFile(t.queueFile(), "[{\"cut short");
+             // Every name the audio could be kept under in the next minute is taken.
+             const auto seconds = static_cast<long long>(platform::Date::now().timeIntervalSince1970());
+             for (long long s = seconds; s < seconds + 60; ++s)
+                 fs::create_directories(t.folder() / ("Audio.unreadable-" + std::to_string(s)));
+         },
+         [](auto&) {},
+         [](auto& t, auto& items) {
+             EXPECT_TRUE(t.queue_->queuedItems().empty());
+             EXPECT_EQ(t.logCount("Could not keep the offline queue's audio aside", "ERROR"), 1u);
+             EXPECT_EQ(storageNames(t.audioFolder()), std::set<std::string>{items[0].audioFilePath});
+         }},
+        {"an audio name that is a path: unreadable, nothing outside touched",
+         [](auto& t, auto& items) {
+             t.storeKey(test::offlineQueueKey());
+             test::writeFile(t.folder() / "outside.m4a", "canary");
+             items = {t.storedItem(Status::pending, 0, std::nullopt)};
+             items[0].audioFilePath = "../outside.m4a";
+             t.writeQueueFile(items);
+         },
+         [](auto& t) { t.advance(10s); },
+         [](auto& t, auto&) {
+             EXPECT_TRUE(t.queue_->queuedItems().empty());
+             EXPECT_EQ(t.logCount("Failed to load offline queue: ", "ERROR"), 1u);
+             EXPECT_EQ(test::readFile(t.folder() / "outside.m4a"), "canary");
+             EXPECT_TRUE(t.transcriptionRequests().empty());
+         },
+         true},
+        {"an item stored as processing returns as failed, its attempt counted",
+         [](auto& t, auto& items) {
+             items = {t.storedItem(Status::processing), t.storedItem(Status::processing)};
+             items[1].retryCount = 4;
+             t.writeQueueFile(items);
+         },
+         [](auto&) {},
+         [](auto& t, auto& items) {
+             // The second has now used its five attempts: the cleanup removes it.
+             const auto stored = t.fileItems();
+             ASSERT_EQ(storageIDs(stored), storageIDs({items[0]}));
+             EXPECT_EQ(stored[0].status, Status::failed);
+             EXPECT_EQ(stored[0].retryCount, 1);
+             EXPECT_EQ(storageNames(t.audioFolder()), std::set<std::string>{items[0].audioFilePath});
+         }},
+        {"an enqueue: a pending item with its own id and copy",
+         [](auto& t, auto&) { test::writeFile(t.home_.path() / "recording.m4a", "the recording"); },
+         [](auto& t) { t.queue_->enqueue(t.home_.path() / "recording.m4a", true); },
+         [](auto& t, auto&) {
+             const std::string bytes = test::readFile(t.queueFile());
+             EXPECT_EQ(bytes.find("lastAttemptDate"), std::string::npos) << bytes;
+             EXPECT_EQ(bytes.find('\n'), std::string::npos) << "compact";
+             const auto stored = t.fileItems();
+             ASSERT_EQ(stored.size(), 1u);
+             EXPECT_EQ(stored[0].status, Status::pending);
+             EXPECT_EQ(stored[0].retryCount, 0);
+             EXPECT_TRUE(stored[0].improveGrammar);
+             EXPECT_NE(stored[0].id.string() + ".m4a", stored[0].audioFilePath);
+             EXPECT_NE(bytes.find("\"retryCount\":0"), std::string::npos);
+             EXPECT_NE(bytes.find("\"status\":\"pending\""), std::string::npos);
+             EXPECT_EQ(test::readFile(t.audioFolder() / stored[0].audioFilePath), "the recording");
+             EXPECT_EQ(test::readFile(t.home_.path() / "recording.m4a"), "the recording");
+             ASSERT_EQ(t.history_->entries().size(), 1u);
+             EXPECT_EQ(t.history_->entries()[0].text, OfflineTranscriptionQueue::queuedEntryText);
+             EXPECT_EQ(t.history_->entries()[0].status, TranscriptionStatus::queued);
+             EXPECT_TRUE(t.history_->entries()[0].queuedWhileOffline);
+             EXPECT_EQ(t.history_->entries()[0].service, std::nullopt);
+             EXPECT_TRUE(t.transcriptionRequests().empty()) << "offline: no attempt";
+         }},
+        {"a missing source: nothing changes", [](auto&, auto&) {},
+         [](auto& t) { t.queue_->enqueue(t.home_.path() / "missing.m4a", false); },
+         [](auto& t, auto&) {
+             EXPECT_EQ(test::readFile(t.queueFile()), "[]");
+             EXPECT_EQ(t.logCount("Failed to queue audio file: No such file or directory", "ERROR"), 1u);
+             EXPECT_TRUE(t.history_->entries().empty());
+             EXPECT_TRUE(storageNames(t.audioFolder()).empty());
+         }},
+        {"101 items: the first 100 stay",
+         [](auto& t, auto& items) {
+             for (int i = 0; i < 101; ++i) items.push_back(t.storedItem(Status::pending, 101 - i, "a"));
+             t.writeQueueFile(items);
+         },
+         [](auto&) {},
+         [](auto& t, auto& items) {
+             EXPECT_EQ(storageIDs(t.fileItems()), storageIDs({items.begin(), items.begin() + 100}));
+             EXPECT_FALSE(fs::exists(t.audioFolder() / items[100].audioFilePath));
+         }},
+        {"older than a day by one second: removed with its copy",
+         [](auto& t, auto& items) {
+             items = {t.storedItem(Status::pending, 86'401), t.storedItem(Status::pending, 86'399)};
+             t.writeQueueFile(items);
+         },
+         [](auto&) {},
+         [](auto& t, auto& items) {
+             EXPECT_EQ(storageIDs(t.fileItems()), storageIDs({items[1]}));
+             EXPECT_EQ(storageNames(t.audioFolder()), std::set<std::string>{items[1].audioFilePath});
+         }},
+        {"exhausted items go, others stay",
+         [](auto& t, auto& items) {
+             items = {t.storedItem(Status::failed), t.storedItem(Status::failed)};
+             items[0].retryCount = 5;
+             items[1].retryCount = 4;
+             t.writeQueueFile(items);
+         },
+         [](auto&) {}, [](auto& t, auto& items) { EXPECT_EQ(storageIDs(t.fileItems()), storageIDs({items[1]})); }},
+        {"orphans, hidden ones too, are deleted",
+         [](auto& t, auto& items) {
+             items = {t.storedItem(Status::pending)};
+             t.writeQueueFile(items);
+             test::writeFile(t.audioFolder() / "stray.m4a", "x");
+             test::writeFile(t.audioFolder() / ".hidden", "x");
+         },
+         [](auto&) {},
+         [](auto& t, auto& items) {
+             EXPECT_EQ(storageNames(t.audioFolder()), std::set<std::string>{items[0].audioFilePath});
+             EXPECT_EQ(t.logCount("Removed orphaned audio file: stray.m4a", "INFO"), 1u);
+             EXPECT_EQ(t.logCount("Removed orphaned audio file: .hidden", "INFO"), 1u);
+         }},
+        {"exactly the storage limit: nothing goes",
+         [](auto& t, auto& items) {
+             items = {t.storedItem(Status::pending, 30), t.storedItem(Status::pending, 20)};
+             storageSparseFile(t.audioFolder() / items[0].audioFilePath, 262'144'000);
+             storageSparseFile(t.audioFolder() / items[1].audioFilePath, 262'144'000);
+             t.writeQueueFile(items);
+         },
+         [](auto&) {},
+         [](auto& t, auto& items) {
+             EXPECT_EQ(storageIDs(t.fileItems()), storageIDs(items));
+             EXPECT_EQ(t.logCount("Audio storage over limit"), 0u);
+         }},
+        {"one byte over: the oldest with a copy goes, one without is skipped",
+         [](auto& t, auto& items) {
+             // Queue order differs from age order: the second is the oldest.
+             items = {t.storedItem(Status::pending, 20), t.storedItem(Status::pending, 40, std::nullopt),
+                      t.storedItem(Status::pending, 30), t.storedItem(Status::pending, 10)};
+             storageSparseFile(t.audioFolder() / items[0].audioFilePath, 262'144'000);
+             storageSparseFile(t.audioFolder() / items[2].audioFilePath, 262'144'001);
+             storageSparseFile(t.audioFolder() / items[3].audioFilePath, 1);
+             t.writeQueueFile(items);
+         },
+         [](auto&) {},
+         [](auto& t, auto& items) {
+             EXPECT_EQ(storageIDs(t.fileItems()), storageIDs({items[0], items[1], items[3]}));
+             EXPECT_EQ(t.logCount("Audio storage over limit: 500MB", "WARN"), 1u);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(folder());
+        fs::remove_all(appSupport());
+        history_->clearHistory();
+        std::vector<QueuedTranscription> items;
+        row.prepare(*this, items);
+        setProbeReply({.status = row.online ? 404 : 503});
+        makeQueue();
+        ASSERT_EQ(queue_->offlineMode(), !row.online);
+        row.act(*this);
+        row.check(*this, items);
+        probeWatch_.disconnect();
+        queue_.reset();
+    }
+}
+
+}  // namespace
+}  // namespace sayloom

@@ -19,7 +19,11 @@ std::shared_ptr<platform::DesktopSession> currentDesktopSession() {
 
     const auto name = AppEnvironment::current()->value("DISPLAY").value_or("");
     std::lock_guard lock(mutex);
-    if (const auto found = sessions.find(name); found != sessions.end()) return found->second;
+    if (const auto found = sessions.find(name); found != sessions.end()) {
+        // A server that went away may have been followed by another under
+        // the same name.
+        if (!found->second || found->second->isConnected()) return found->second;
+    }
     std::shared_ptr<platform::DesktopSession> session;
     if (name.empty())
         Logger::log("No X display (DISPLAY is not set): no paste keystroke, focus or secure input check",

@@ -37,6 +37,12 @@ public:
 
     virtual const std::string& displayName() const = 0;
 
+    /// False once the connection has broken (the server went away): then
+    /// every call answers as if nothing had the focus and nothing could be
+    /// typed, and the owner should open a new session. Makes a round trip to
+    /// find out.
+    virtual bool isConnected() = 0;
+
     /// True while another client holds an active grab of the keyboard, as a
     /// password prompt or a screen locker does: a probe grab is refused. A
     /// probe that succeeds is released at once. The probe makes the server

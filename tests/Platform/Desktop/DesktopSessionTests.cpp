@@ -117,6 +117,21 @@ TEST_F(DesktopSessionTest, KeystrokeFailsForAnUnknownKeyAndWithoutXTest) {
     EXPECT_FALSE(session->postKeystroke({.key = "v", .modifiers = {KeyModifier::control}}));
 }
 
+TEST_F(DesktopSessionTest, ASessionOutlivesItsServerWithoutEndingTheProcess) {
+    auto display = std::make_unique<test::XvfbDisplay>();
+    ASSERT_TRUE(display->running()) << display->failure();
+    auto session = DesktopSession::open(display->name());
+    ASSERT_NE(session, nullptr);
+    EXPECT_TRUE(session->isConnected());
+    display.reset();
+
+    EXPECT_FALSE(session->isConnected());
+    EXPECT_FALSE(session->isKeyboardGrabbedElsewhere());
+    EXPECT_EQ(session->focusedWindowClass(), std::nullopt);
+    EXPECT_FALSE(session->canSynthesizeKeystrokes());
+    EXPECT_FALSE(session->postKeystroke({.key = "v", .modifiers = {KeyModifier::control}}));
+}
+
 TEST_F(DesktopSessionTest, OpeningADisplayThatIsNotThereGivesNothing) {
     EXPECT_EQ(DesktopSession::open(":987654"), nullptr);
 }

@@ -17,11 +17,12 @@ namespace sayloom::platform {
 
 namespace {
 
-// Xlib reports a request that failed (a window that closed meanwhile) to one
-// process-wide handler, whose default ends the process. Each call that can
-// fail runs under this trap: it notes the error instead, and the previous
-// handler comes back afterwards.
-std::mutex trapMutex;
+// Xlib reports a request that failed (a window that closed meanwhile) and a
+// connection that broke to two process-wide handlers, whose defaults (or the
+// toolkit's) end the process. Every call of this session runs under this
+// trap: it notes a failed request instead, leaves a broken connection to the
+// session's own exit handler, and puts the previous handlers back afterwards.
+std::recursive_mutex trapMutex;
 int trappedErrorCode = 0;
 
 int noteError(Display*, XErrorEvent* event) {
@@ -29,14 +30,18 @@ int noteError(Display*, XErrorEvent* event) {
     return 0;
 }
 
+int passBrokenConnectionOn(Display*) { return 0; }
+
 class ErrorTrap {
 public:
     explicit ErrorTrap(Display* display) : display_(display), lock_(trapMutex) {
         trappedErrorCode = 0;
         previous_ = XSetErrorHandler(noteError);
+        previousIO_ = XSetIOErrorHandler(passBrokenConnectionOn);
     }
     ~ErrorTrap() {
         XSync(display_, False);
+        XSetIOErrorHandler(previousIO_);
         XSetErrorHandler(previous_);
     }
     ErrorTrap(const ErrorTrap&) = delete;
@@ -51,8 +56,9 @@ public:
 
 private:
     Display* display_;
-    std::lock_guard<std::mutex> lock_;
+    std::lock_guard<std::recursive_mutex> lock_;
     XErrorHandler previous_ = nullptr;
+    XIOErrorHandler previousIO_ = nullptr;
 };
 
 // Rows of the modifier map, by the masks they set.
@@ -76,6 +82,8 @@ KeySym modifierKeySym(KeyModifier modifier) {
     return XK_Shift_L;
 }
 
+void noteBrokenConnection(Display*, void* broken) { static_cast<std::atomic<bool>*>(broken)->store(true); }
+
 bool isDown(const std::array<char, 32>& keys, KeyCode code) { return (keys[code / 8] >> (code % 8)) & 1; }
 
 }  // namespace
@@ -90,12 +98,35 @@ std::shared_ptr<DesktopSession> DesktopSession::open(const std::string& displayN
 }
 
 X11DesktopSession::X11DesktopSession(_XDisplay* display, std::string displayName)
-    : display_(display), displayName_(std::move(displayName)) {}
+    : display_(display), displayName_(std::move(displayName)) {
+    // Xlib's default would end the process when the server goes away.
+    XSetIOErrorExitHandler(display_, noteBrokenConnection, &broken_);
+}
 
-X11DesktopSession::~X11DesktopSession() { XCloseDisplay(display_); }
+X11DesktopSession::~X11DesktopSession() {
+    // Closing flushes what is queued, which fails on a broken connection: the
+    // handlers must not end the process then.
+    std::lock_guard lock(trapMutex);
+    XErrorHandler previous = XSetErrorHandler(noteError);
+    XIOErrorHandler previousIO = XSetIOErrorHandler(passBrokenConnectionOn);
+    XCloseDisplay(display_);
+    XSetIOErrorHandler(previousIO);
+    XSetErrorHandler(previous);
+}
+
+bool X11DesktopSession::isConnected() {
+    std::lock_guard lock(mutex_);
+    if (!broken_) {
+        ErrorTrap trap(display_);
+        trap.sync();
+    }
+    if (broken_) log(LogLevel::warning, "The connection to the X display '" + displayName_ + "' broke");
+    return !broken_;
+}
 
 bool X11DesktopSession::isKeyboardGrabbedElsewhere() {
     std::lock_guard lock(mutex_);
+    if (broken_) return false;
     ErrorTrap trap(display_);
     const int answer =
         XGrabKeyboard(display_, DefaultRootWindow(display_), False, GrabModeAsync, GrabModeAsync, CurrentTime);
@@ -106,7 +137,7 @@ bool X11DesktopSession::isKeyboardGrabbedElsewhere() {
             return false;
         case AlreadyGrabbed:
         case GrabFrozen:  // another client's synchronous grab holds it still
-            return true;
+            return !broken_;
         default: log(LogLevel::warning, "Keyboard probe grab answered " + std::to_string(answer)); return false;
     }
 }
@@ -159,24 +190,30 @@ std::optional<std::string> X11DesktopSession::classOfWindowOrAncestor(unsigned l
 
 std::optional<std::string> X11DesktopSession::focusedWindowClass() {
     std::lock_guard lock(mutex_);
+    if (broken_) return std::nullopt;
+    ErrorTrap trap(display_);
     if (const auto active = activeWindow()) {
         if (auto name = classOfWindowOrAncestor(*active)) return name;
     }
     Window focus = None;
     int revertTo = 0;
     XGetInputFocus(display_, &focus, &revertTo);
-    if (focus == None || focus == PointerRoot) return std::nullopt;
+    if (broken_ || focus == None || focus == PointerRoot) return std::nullopt;
     return classOfWindowOrAncestor(focus);
 }
 
 bool X11DesktopSession::canSynthesizeKeystrokes() {
     std::lock_guard lock(mutex_);
+    if (broken_) return false;
+    ErrorTrap trap(display_);
     int eventBase = 0, errorBase = 0, major = 0, minor = 0;
-    return XTestQueryExtension(display_, &eventBase, &errorBase, &major, &minor);
+    return XTestQueryExtension(display_, &eventBase, &errorBase, &major, &minor) && !broken_;
 }
 
 bool X11DesktopSession::postKeystroke(const Keystroke& keystroke) {
     std::lock_guard lock(mutex_);
+    if (broken_) return false;
+    ErrorTrap outerTrap(display_);
     int eventBase = 0, errorBase = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(display_, &eventBase, &errorBase, &major, &minor)) {
         log(LogLevel::warning, "The X display offers no XTEST extension; no keystroke sent");
@@ -224,7 +261,7 @@ bool X11DesktopSession::postKeystroke(const Keystroke& keystroke) {
     XTestFakeKeyEvent(display_, key, False, CurrentTime);
     for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) XTestFakeKeyEvent(display_, *it, False, CurrentTime);
     for (auto code : lifted) XTestFakeKeyEvent(display_, code, True, CurrentTime);
-    if (const int error = trap.sync(); error != 0) {
+    if (const int error = trap.sync(); error != 0 || broken_) {
         log(LogLevel::warning, "The X server refused a synthetic key event (error " + std::to_string(error) + ")");
         return false;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@ public:
     X11DesktopSession& operator=(const X11DesktopSession&) = delete;
 
     const std::string& displayName() const override { return displayName_; }
+    bool isConnected() override;
     bool isKeyboardGrabbedElsewhere() override;
     std::optional<std::string> focusedWindowClass() override;
     bool canSynthesizeKeystrokes() override;
@@ -33,6 +35,9 @@ private:
     std::optional<unsigned long> activeWindow();
 
     std::mutex mutex_;
+    // Set by Xlib's handler of a broken connection, which then returns
+    // instead of ending the process; no call goes to the server afterwards.
+    std::atomic<bool> broken_{false};
     _XDisplay* display_;
     std::string displayName_;
 };

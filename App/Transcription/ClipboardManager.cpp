@@ -26,7 +26,10 @@ ClipboardManager& ClipboardManager::shared() {
     return manager;
 }
 
-void ClipboardManager::copyToClipboard(const std::string& text) const { copyHandler_(text); }
+void ClipboardManager::copyToClipboard(const std::string& text) const {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    copyHandler_(text);
+}
 
 ClipboardManager::InsertionOutcome ClipboardManager::insertTextSafely(const std::string& text,
                                                                       InsertionOptions options) const {

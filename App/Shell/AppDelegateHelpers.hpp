@@ -1,0 +1,42 @@
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace sayloom {
+
+/// The shell's permission checks and the alerts that tell the user of a
+/// problem. Every call runs on the main thread; the alerts are
+/// application-modal message boxes with fixed English texts, and the call
+/// returns only once the user has answered (the first button is the
+/// default, Escape takes the second). A settings program that cannot be
+/// started is logged and otherwise ignored.
+class AppDelegateHelpers {
+public:
+    AppDelegateHelpers() = delete;
+
+    /// Prints the program's microphone usage text to standard output, or a
+    /// warning line when the program declares none (a bare program).
+    static void checkMicrophoneUsageDescription();
+
+    /// Whether this program may type into other windows: the run's display
+    /// offers the XTEST extension. Linux has no prompt to grant it, so a
+    /// refusal is only checked once more.
+    static bool checkAccessibilityPermissions();
+
+    /// "Microphone Access Denied"; its first button opens the sound settings.
+    static void showMicrophoneAccessDeniedAlert();
+    /// "No speech detected" for the input `deviceName`; brought to the front;
+    /// its first button opens the sound settings.
+    static void showLowMicSignalAlert(const std::string& deviceName);
+    /// "Groq Transcription Failed" for a `GroqError`, else "Transcription
+    /// Failed": the error's description, its recovery suggestion when it has
+    /// one, and a note that the recording was kept. Brought to the front.
+    /// True when the user chose "Open Settings".
+    static bool showTranscriptionErrorAlert(const std::exception& error);
+    /// "Accessibility Permissions Required"; nothing on X11 grants the
+    /// permission, so its first button only logs that.
+    static void promptForAccessibilityPermissions();
+};
+
+}  // namespace sayloom

@@ -1,0 +1,65 @@
+#include "Transcription/ClipboardManager.hpp"
+
+#include "Base/ThreadChecks.hpp"
+#include "Desktop/Pasteboard.hpp"
+#include "Logging/Logger.hpp"
+#include "Security/InputContextGuard.hpp"
+#include "Support/DesktopConnection.hpp"
+
+namespace sayloom {
+
+ClipboardManager::ClipboardManager(std::function<bool()> secureInputProvider,
+                                   std::function<void(const std::string&)> copyHandler,
+                                   std::function<void()> pasteHandler)
+    : secureInputProvider_(std::move(secureInputProvider)),
+      copyHandler_(std::move(copyHandler)),
+      pasteHandler_(std::move(pasteHandler)) {}
+
+ClipboardManager& ClipboardManager::shared() {
+    static ClipboardManager manager([] { return InputContextGuard::isSecureInputActive(); },
+                                    [](const std::string& text) {
+                                        auto& pasteboard = platform::Pasteboard::general();
+                                        pasteboard.clearContents();
+                                        pasteboard.setString(text);
+                                    },
+                                    [] { postPasteKeystroke(); });
+    return manager;
+}
+
+void ClipboardManager::copyToClipboard(const std::string& text) const {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    copyHandler_(text);
+}
+
+ClipboardManager::InsertionOutcome ClipboardManager::insertTextSafely(const std::string& text,
+                                                                      InsertionOptions options) const {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    Logger::log("Copying transcription to clipboard");
+    copyHandler_(text);
+    if (secureInputProvider_()) {
+        Logger::log("Secure Input is active \u2014 skipping Command+V auto-paste (clipboard only)",
+                    Logger::Level::warn);
+        return InsertionOutcome::secureInputCopiedOnly;
+    }
+    if (options.allowPaste) {
+        Logger::log("Simulating Command+V paste");
+        pasteHandler_();
+        Logger::log("Done with paste");
+        return InsertionOutcome::pasted;
+    }
+    Logger::log("Auto-paste disabled \u2014 copied to clipboard only");
+    return InsertionOutcome::pasteDisabledCopiedOnly;
+}
+
+void ClipboardManager::postPasteKeystroke() {
+    const auto session = currentDesktopSession();
+    if (!session) return;  // logged when the session could not be had
+    // Terminals take Control+V for themselves and paste on Control+Shift+V.
+    const bool terminal = InputContextGuard::isTerminalBundleIdentifier(session->focusedWindowClass(),
+                                                                        InputContextGuard::defaultTerminalBundleIDs());
+    platform::Keystroke keystroke{.key = "v", .modifiers = {platform::KeyModifier::control}};
+    if (terminal) keystroke.modifiers.push_back(platform::KeyModifier::shift);
+    session->postKeystroke(keystroke);
+}
+
+}  // namespace sayloom

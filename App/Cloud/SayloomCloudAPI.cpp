@@ -6,13 +6,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
-#include "Audio/AudioSpeedProcessor.hpp"
 #include "Audio/CloudAudioPreparer.hpp"
 #include "Base/DispatchQueue.hpp"
 #include "Base/ElasticQueue.hpp"
+#include "Base/ThreadChecks.hpp"
 #include "Base/Unicode.hpp"
 #include "Base/UserDefaults.hpp"
 #include "Base/Uuid.hpp"
@@ -254,6 +253,7 @@ void SayloomCloudAPI::sleep(std::chrono::nanoseconds delay) const {
 void SayloomCloudAPI::transcribe(const fs::path& audioFileURL, const TranscriptionOptions& options,
                                  Completion completion) {
     transcriptionQueue().async([self = shared_from_this(), audioFileURL, options, completion = std::move(completion)] {
+        SAYLOOM_ASSERT_ON(transcriptionQueue());
         TranscriptionResult outcome = TranscriptionResult::success({});
         try {
             outcome =

@@ -72,8 +72,8 @@ protected:
                                     (media_ / name).string() + "'"))
                 << name;
         };
-        make("take30.m4a", "-t 30 -ac 1 -ar 44100 -c:a aac -b:a 64k");
-        make("take80.m4a", "-t 80 -ac 1 -ar 44100 -c:a aac -b:a 64k");
+        make("take30.m4a", "-t 30 -ac 1 -ar 16000 -c:a aac -b:a 32k");
+        make("take80.m4a", "-t 80 -ac 1 -ar 16000 -c:a aac -b:a 32k");
         make("take10.caf", "-t 10 -ac 1 -f caf");
         // 81,920 stereo frames of 32 bits a second: 25 MiB in 40 seconds.
         make("large40.wav", "-t 40 -ac 2 -ar 81920 -c:a pcm_s32le");

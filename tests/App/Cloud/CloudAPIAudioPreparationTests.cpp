@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -58,42 +59,54 @@ double cloudChunkSeconds(const fs::path& chunk) { return static_cast<double>(fs:
 
 class CloudAPIAudioPreparationTest : public test::GroqClientTest {
 protected:
-    /// Recordings made once for all tests: spoken text looped to each length.
+    /// The recordings live in one folder for the whole program; each is made
+    /// on first use (spoken text looped to its length), as only some tests
+    /// need them and making them costs seconds.
     static void SetUpTestSuite() {
         char pattern[] = "/tmp/sayloom-cloud-media-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         media_ = pattern;
-        const std::string speech = (media_ / "speech.wav").string();
-        ASSERT_TRUE(test::shell("espeak-ng -w '" + speech +
-                                "' 'Dictation goes to the cloud in chunks of fifty seconds at most.'"));
-        const auto make = [](const std::string& name, const std::string& arguments) {
-            ASSERT_TRUE(test::shell("ffmpeg -nostdin -loglevel error -y -stream_loop -1 -i '" +
-                                    (media_ / "speech.wav").string() + "' " + arguments + " '" +
-                                    (media_ / name).string() + "'"))
-                << name;
-        };
-        make("take30.m4a", "-t 30 -ac 1 -ar 16000 -c:a aac -b:a 32k");
-        make("take80.m4a", "-t 80 -ac 1 -ar 16000 -c:a aac -b:a 32k");
-        make("take10.caf", "-t 10 -ac 1 -f caf");
-        // 81,920 stereo frames of 32 bits a second: 25 MiB in 40 seconds.
-        make("large40.wav", "-t 40 -ac 2 -ar 81920 -c:a pcm_s32le");
-        std::ofstream noise(media_ / "noise.m4a", std::ios::binary);
-        std::mt19937 random(7);
-        for (int i = 0; i < 10 * 1024 * 1024 / 4; ++i) {
-            const std::uint32_t word = random();
-            noise.write(reinterpret_cast<const char*>(&word), sizeof word);
-        }
     }
     static void TearDownTestSuite() {
         std::error_code ignored;
         fs::remove_all(media_, ignored);
     }
 
+    static fs::path media(const std::string& name) {
+        const fs::path file = media_ / name;
+        if (fs::exists(file)) return file;
+        if (name == "noise.m4a") {
+            std::ofstream noise(file, std::ios::binary);
+            std::mt19937 random(7);
+            for (int i = 0; i < 10 * 1024 * 1024 / 4; ++i) {
+                const std::uint32_t word = random();
+                noise.write(reinterpret_cast<const char*>(&word), sizeof word);
+            }
+            return file;
+        }
+        const fs::path speech = media_ / "speech.wav";
+        if (!fs::exists(speech)) {
+            EXPECT_TRUE(test::shell("espeak-ng -w '" + speech.string() +
+                                    "' 'Dictation goes to the cloud in chunks of fifty seconds at most.'"));
+        }
+        const std::map<std::string, std::string> arguments{
+            {"take30.m4a", "-t 30 -ac 1 -ar 16000 -c:a aac -b:a 32k"},
+            {"take80.m4a", "-t 80 -ac 1 -ar 16000 -c:a aac -b:a 32k"},
+            {"take10.caf", "-t 10 -ac 1 -f caf"},
+            // 81,920 stereo frames of 32 bits a second: 25 MiB in 40 seconds.
+            {"large40.wav", "-t 40 -ac 2 -ar 81920 -c:a pcm_s32le"},
+        };
+        EXPECT_TRUE(test::shell("ffmpeg -nostdin -loglevel error -y -stream_loop -1 -i '" + speech.string() + "' " +
+                                arguments.at(name) + " '" + file.string() + "'"))
+            << name;
+        return file;
+    }
+
     /// A copy of a made recording inside this test's home.
     fs::path recordingCopy(const std::string& name) {
         const fs::path target = home_.path() / "recordings" / name;
         fs::create_directories(target.parent_path());
-        fs::copy_file(media_ / name, target, fs::copy_options::overwrite_existing);
+        fs::copy_file(media(name), target, fs::copy_options::overwrite_existing);
         return target;
     }
 
@@ -109,7 +122,7 @@ protected:
 };
 
 TEST_F(CloudAPIAudioPreparationTest, EachRecordingGoesWholeAsACopyOrInWavChunksAsItNeeds) {
-    ASSERT_GT(fs::file_size(media_ / "large40.wav"), 25u * 1024 * 1024);
+    ASSERT_GT(fs::file_size(media("large40.wav")), 25u * 1024 * 1024);
     struct Row {
         std::string name;
         std::string recording;

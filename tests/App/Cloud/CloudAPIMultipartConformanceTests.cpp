@@ -1,0 +1,78 @@
+// One cloud API upload read by a multipart parser that is not ours
+// (cpp-httplib's server), so that a fault shared by our body and our own
+// test's reading of it shows.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "Cloud/SayloomCloudAPI.hpp"
+#include "GroqTestSupport.hpp"
+
+namespace sayloom {
+namespace {
+
+struct CloudConformancePart {
+    std::string filename, contentType, content;
+};
+
+class CloudAPIMultipartConformanceTest : public test::GroqClientTest {};
+
+TEST_F(CloudAPIMultipartConformanceTest, AnIndependentParserFindsEveryPart) {
+    std::string audio = "RIFF\r\n--Sayloom-\r\n";
+    audio.push_back('\0');
+    for (int i = 0; i < 200000; ++i) audio.push_back(static_cast<char>(i * 29 % 256));
+    const auto chunk = home_.path() / "chunks" / "cloud-1.wav";
+    test::writeFile(chunk, audio);
+
+    std::mutex mutex;
+    std::map<std::string, CloudConformancePart> parts;
+    std::string path;
+    httplib::Server server;
+    server.Post(".*", [&](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard lock(mutex);
+        path = request.path;
+        for (const auto& [name, part] : request.files) parts[name] = {part.filename, part.content_type, part.content};
+        response.set_content(R"({"text":"parsed","durationSeconds":4})", "application/json");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { server.listen_after_bind(); });
+
+    auto api = SayloomCloudAPI::make({.baseURL = "http://127.0.0.1:" + std::to_string(port) + "/api",
+                                      .scheduler = &scheduler_,
+                                      .userDefaults = defaults_.get()});
+    CloudTranscriptionResponse reply;
+    EXPECT_NO_THROW(reply = api->sendChunkWithRetries(chunk,
+                                                      {.preset = CloudPreset::maxAccuracy,
+                                                       .sourceSpeed = 1.5f,
+                                                       .bearerToken = "token",
+                                                       .keywords = {"Sayloom", "Gr\u00fc\u00dfe"},
+                                                       .improveGrammar = true},
+                                                      0));
+    server.stop();
+    serving.join();
+
+    EXPECT_EQ(reply, (CloudTranscriptionResponse{.text = "parsed", .durationSeconds = 4.0}));
+    EXPECT_EQ(path, "/api/v1/transcribe");
+    const std::map<std::string, std::string> texts{{"preset", "max_accuracy"},
+                                                   {"sourceSpeed", "1.5"},
+                                                   {"language", "en"},
+                                                   {"improveGrammar", "true"},
+                                                   {"prompt", "Sayloom, Gr\u00fc\u00dfe"}};
+    ASSERT_EQ(parts.size(), texts.size() + 1);
+    for (const auto& [name, value] : texts) {
+        EXPECT_EQ(parts[name].content, value) << name;
+        EXPECT_EQ(parts[name].filename, "") << name;
+    }
+    EXPECT_EQ(parts["file"].filename, "audio.wav");
+    EXPECT_EQ(parts["file"].contentType, "audio/wav");
+    EXPECT_EQ(parts["file"].content, audio);
+}
+
+}  // namespace
+}  // namespace sayloom

@@ -12,6 +12,8 @@
 namespace sayloom::platform {
 
 PipeReadStatus readPipeWithin(const FileDescriptor& pipe, Duration limit, std::string& into) {
+    // poll() would pass over a negative descriptor and wait out the limit.
+    if (!pipe.valid()) return PipeReadStatus::failed;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

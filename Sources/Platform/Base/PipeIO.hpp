@@ -16,7 +16,7 @@ enum class PipeReadStatus {
     endOfFile,
     /// Nothing arrived within the limit.
     timedOut,
-    /// The read failed (a bad descriptor, for instance).
+    /// The read failed (no descriptor or a bad one, for instance).
     failed
 };
 

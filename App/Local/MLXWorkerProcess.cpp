@@ -174,6 +174,10 @@ bool MLXWorkerProcess::satisfies(const fs::path& interpreter, std::pair<int, int
 }
 
 std::optional<fs::path> MLXWorkerProcess::pythonFromShebang(const fs::path& path) {
+    // Only a regular file is opened: a FIFO planted in a tool's place would
+    // hold the search forever.
+    auto status = platform::fileStatus(path);
+    if (!status || status->type != platform::FileStatus::Type::regular) return std::nullopt;
     std::ifstream file(path, std::ios::binary);
     if (!file.is_open()) return std::nullopt;
     std::string head(512, '\0');

@@ -456,6 +456,9 @@ TEST_F(MLXWorkerProcessTest, ShebangLinesNameAnInterpreterOnlyWhenAbsolute) {
         EXPECT_EQ(MLXWorkerProcess::pythonFromShebang(home_.path() / "tool"), row.expected);
     }
     EXPECT_EQ(MLXWorkerProcess::pythonFromShebang(home_.path() / "missing"), std::nullopt);
+    // A FIFO in a tool's place is not opened (that would wait for a writer).
+    ASSERT_EQ(::mkfifo((home_.path() / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(MLXWorkerProcess::pythonFromShebang(home_.path() / "fifo"), std::nullopt);
     // Only the first 512 bytes are read.
     test::writeFile(home_.path() / "tool", std::string(600, '\n') + "#!/usr/bin/python3\n");
     EXPECT_EQ(MLXWorkerProcess::pythonFromShebang(home_.path() / "tool"), std::nullopt);

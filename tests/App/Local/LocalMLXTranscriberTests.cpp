@@ -255,6 +255,15 @@ TEST_F(ScriptedMLXWhisperTest, TheProgramGetsItsArgumentsAndFindsTheChosenFFmpeg
               1u);
 }
 
+TEST_F(ScriptedMLXWhisperTest, AnInputWhoseDurationCannotBeReadIsStillTranscribed) {
+    scenario("printf 'words' > \"$9/a.txt\"\n");
+    test::writeFile(home_.path() / "odd.m4a", "not audio");
+    auto result = transcribeAndWait(make(), home_.path() / "odd.m4a");
+    EXPECT_EQ(result.text(), "words");
+    EXPECT_EQ(home_.log().count("Could not read audio duration: ", "WARN"), 1u);
+    EXPECT_EQ(home_.log().count("LocalMLXTranscriber input=odd.m4a bytes=9 duration=0.00s", "INFO"), 1u);
+}
+
 TEST_F(ScriptedMLXWhisperTest, EachWayARunEndsHasItsOutcome) {
     const std::string longError(2100, 'e');
     struct Row {

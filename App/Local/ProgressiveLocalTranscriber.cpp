@@ -34,6 +34,19 @@ std::string formatted(const char* format, double value) {
     return text;
 }
 
+// The sum of the squares of `count` samples, in 32-bit floats. Eight running
+// sums let the compiler use vector instructions; the same samples always give
+// the same sum, so equal windows stay equal.
+float sumOfSquares(const float* samples, std::size_t count) {
+    float lanes[8] = {};
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8)
+        for (std::size_t lane = 0; lane < 8; ++lane) lanes[lane] += samples[i + lane] * samples[i + lane];
+    float sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+    for (; i < count; ++i) sum += samples[i] * samples[i];
+    return sum;
+}
+
 void putLittleEndian(std::string& out, std::uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
@@ -190,8 +203,7 @@ std::size_t ProgressiveLocalTranscriber::cutPoint(std::span<const float> buffer)
     std::size_t quietest = searchStart;
     float best = std::numeric_limits<float>::max();
     for (std::size_t start = searchStart; start <= searchLast; start += searchWindow) {
-        float energy = 0;
-        for (std::size_t i = start; i < start + searchWindow; ++i) energy += buffer[i] * buffer[i];
+        const float energy = sumOfSquares(buffer.data() + start, searchWindow);
         if (energy < best) {
             best = energy;
             quietest = start;
@@ -215,8 +227,7 @@ bool ProgressiveLocalTranscriber::containsSpeech(std::span<const float> samples,
     if (window <= 0 || static_cast<std::ptrdiff_t>(samples.size()) < window) return false;
     const auto windowSize = static_cast<std::size_t>(window);
     for (std::size_t start = 0; start + windowSize <= samples.size(); start += windowSize) {
-        float sum = 0;
-        for (std::size_t i = start; i < start + windowSize; ++i) sum += samples[i] * samples[i];
+        const float sum = sumOfSquares(samples.data() + start, windowSize);
         if (std::sqrt(sum / static_cast<float>(windowSize)) >= threshold) return true;
     }
     return false;

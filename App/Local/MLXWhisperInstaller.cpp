@@ -227,7 +227,7 @@ MLXRuntime ensureInstalledSync(const std::optional<std::string>& explicitMLXPath
 }  // namespace
 
 MLXWhisperInstallerError::MLXWhisperInstallerError(Kind kind, std::string detail)
-    : kind_(kind), detail_(std::move(detail)) {}
+    : kind_(kind), detail_(std::move(detail)), whatText_(description()) {}
 
 std::string MLXWhisperInstallerError::description() const {
     switch (kind_) {

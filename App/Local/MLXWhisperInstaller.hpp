@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -71,8 +72,9 @@ struct RawValues<MLXRuntime::Source> {
                                       std::pair{MLXRuntime::Source::appOwned, std::string_view("app-owned")}};
 };
 
-/// Why a preparation failed, with the text the user is shown.
-class MLXWhisperInstallerError {
+/// Why a preparation failed, with the text the user is shown. `what()` is the
+/// description as it read when the error was made.
+class MLXWhisperInstallerError : public std::exception {
 public:
     enum class Kind {
         pythonNotFound,
@@ -97,12 +99,16 @@ public:
     /// in the settings at the time of the call, so it reads the settings and
     /// the engine catalogue.
     std::string description() const;
+    const char* what() const noexcept override { return whatText_.c_str(); }
 
-    friend bool operator==(const MLXWhisperInstallerError&, const MLXWhisperInstallerError&) = default;
+    friend bool operator==(const MLXWhisperInstallerError& a, const MLXWhisperInstallerError& b) {
+        return a.kind_ == b.kind_ && a.detail_ == b.detail_;
+    }
 
 private:
     Kind kind_;
     std::string detail_;
+    std::string whatText_;
 };
 
 /// The cancellable handle of one preparation, shared by its caller and the

@@ -39,7 +39,9 @@ struct AppDirectories {
     /// gives none.
     static std::vector<RecordingEntry> latestRecordings(const std::filesystem::path& in, std::size_t limit);
 
-private:
+    /// Creates `path` with its parents when nothing is there; anything already
+    /// there (a folder, a file, a dangling link) is left alone. Errors are
+    /// ignored: they show when the folder is used. Safe on any thread.
     static void ensureDirectoryExists(const std::filesystem::path& path);
 };
 

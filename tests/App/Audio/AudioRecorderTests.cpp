@@ -19,6 +19,8 @@
 
 #include "Audio/AudioRecorder.hpp"
 #include "Base/Scheduler.hpp"
+#include "Local/ProgressiveLocalTranscriber.hpp"
+#include "LocalWorkerFixture.hpp"
 #include "Logging/Logger.hpp"
 #include "Media/AudioCapture.hpp"
 #include "Media/AudioFileServices.hpp"
@@ -224,6 +226,55 @@ TEST_F(AudioRecorderTest, RecordsSpeechFromTheDefaultInputIntoAnAacFileOfTheSame
     EXPECT_NE(log.find("Started recording with 180.0 second timeout"), std::string::npos);
     EXPECT_NE(log.find("Audio writer session started"), std::string::npos);
     EXPECT_EQ(recordings().size(), 1u);
+}
+
+TEST_F(AudioRecorderTest, ThirtySecondsOfSpeechThroughTheProgressiveTapGiveTwoTexts) {
+    // The resident worker runs the real script with the stand-in decoder,
+    // which echoes the length of every chunk it is sent.
+    test::LocalWorkerHome worker;
+    std::string words;
+    for (int i = 0; i < 12; ++i) words += "Every buffer of the take goes to the worker while the user is speaking. ";
+    const auto wav = home_.path() / "long.wav";
+    const auto raw = home_.path() / "long.raw";
+    ASSERT_TRUE(test::shell("espeak-ng -w '" + wav.string() + "' '" + words + "'"));
+    ASSERT_TRUE(test::shell("sox '" + wav.string() + "' -r 16000 -c 1 -b 16 -e signed -t raw '" + raw.string() +
+                            "' trim 0 30"));
+    const auto speech = test::readFile(raw);
+    const std::size_t frames = speech.size() / 2;
+    ASSERT_EQ(frames, 30u * 16000);
+
+    auto progressive = ProgressiveLocalTranscriber::make(test::testEngine(LocalEngine::Runtime::parakeet));
+    progressive->warmup();
+    ASSERT_TRUE(waitFor([&] { return progressive->workerState() == ProgressiveLocalTranscriber::WorkerState::ready; }));
+    makeRecorder();
+    TapCounter tap;
+    auto counting = tap.callback();
+    recorder_->setProgressiveTap([&](const platform::SampleBufferRef& buffer) {
+        counting(buffer);
+        progressive->append(*buffer);
+    });
+    progressive->beginRecording();
+    ASSERT_EQ(start(), true);
+    daemon_->feed("mic", speech);
+    ASSERT_TRUE(waitFor([&] { return tap.frames >= frames; })) << tap.frames << " of " << frames;
+    ASSERT_TRUE(stop().has_value());
+    recorder_->setProgressiveTap(nullptr);
+    std::promise<std::optional<std::string>> finished;
+    progressive->finishRecording([&](std::optional<std::string> text) { finished.set_value(std::move(text)); });
+    auto transcript = await(finished.get_future());
+    ASSERT_TRUE(transcript.has_value()) << "finish hung";
+    ASSERT_TRUE(transcript->has_value());
+    // One chunk cut while recording (14 to 26 seconds), and the tail.
+    std::vector<std::size_t> chunks;
+    for (auto at = (*transcript)->find("samples="); at != std::string::npos;
+         at = (*transcript)->find("samples=", at + 1))
+        chunks.push_back(std::stoul((*transcript)->substr(at + 8)));
+    ASSERT_EQ(chunks.size(), 2u) << **transcript;
+    EXPECT_GE(chunks[0], 224160u);
+    EXPECT_LE(chunks[0], 415840u);
+    EXPECT_NEAR(static_cast<double>(chunks[0] + chunks[1]), static_cast<double>(frames), 16000.0);
+    EXPECT_FALSE(progressive->didSkipAllAsSilence());
+    progressive->shutdown();
 }
 
 TEST_F(AudioRecorderTest, SpeechFromAThirtyTwoBitMicrophoneIsMeteredAndKept) {

@@ -1,0 +1,1 @@
+# Stand-in for the MLX package in the local worker's tests.

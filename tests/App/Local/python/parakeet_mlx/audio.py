@@ -1,0 +1,5 @@
+import types
+
+
+def get_logmel(audio, config):
+    return types.SimpleNamespace(audio=audio, config=config)

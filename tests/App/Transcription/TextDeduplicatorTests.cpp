@@ -34,12 +34,15 @@ TEST_F(TextDeduplicatorTest, CleansTheEndOfTheTextToTheExactBytes) {
     const std::vector<DeduplicatorRow> rows = {
         // Too short once trimmed: surrounding spaces survive.
         {"  Hi there  ", "  Hi there  "},
+        {"ok.ok.ok.", "ok.ok.ok."},
+        {"", ""},
         // A last sentence said again, whatever its case and terminator.
         {"Thank you. Thank you. Thank you.", "Thank you."},
         {"Thanks for watching! thanks for watching", "Thanks for watching!"},
         {"  We are done. We are done.  ", "We are done."},
         // Three similar sentences are needed for a run.
         {"I went home. It was late. I went home.", "I went home. It was late. I went home."},
+        {"  I went home. It was late. I went home.  ", "  I went home. It was late. I went home.  "},
         {"Okay. Let me check the weather today. Let me check the weather for today. Let me check the weather "
          "today please.",
          "Okay. Let me check the weather today please."},
@@ -62,8 +65,11 @@ TEST_F(TextDeduplicatorTest, CleansTheEndOfTheTextToTheExactBytes) {
         {"e\u0301. e\u0301. e\u0301.", "e\u0301. e\u0301. e\u0301."},
         {"🙂. 🙂. 🙂. 🙂.", "🙂."},
         {"Great 👍🏽. great 👍🏽. Great 👍🏽!", "Great 👍🏽."},
+        {"👍🏽. 👍🏽. 👍🏽.", "👍🏽. 👍🏽. 👍🏽."},
+        {"👍🏽. 👍🏽. 👍🏽. 👍🏽.", "👍🏽."},
         {"Cafe\u0301 ole\u0301! cafe\u0301 ole\u0301!", "Cafe\u0301 ole\u0301!"},
         {"今日は晴れです。今日は晴れです。", "今日は晴れです。今日は晴れです。"},
+        {"谢谢大家! 谢谢大家! 谢谢大家!", "谢谢大家!"},
         {"今日は 晴れ です 今日は 晴れ です", "今日は 晴れ です."},
         {"Ça va très bien. ÇA VA TRÈS BIEN.", "Ça va très bien."},
     };

@@ -274,8 +274,10 @@ TEST_F(DiagnosticsReporterTest, CancelWritesAndLogsNothing) {
     EXPECT_TRUE(driver.finished());
     EXPECT_EQ(test::readFile(logFile()), diagnosticsLogOfLines(2));
     std::vector<fs::path> files;
+    // Qt's file panel keeps its own settings (the last folder visited).
+    const fs::path panelSettings = home_.path() / ".config" / "QtProject.conf";
     for (const auto& entry : fs::recursive_directory_iterator(home_.path()))
-        if (entry.is_regular_file()) files.push_back(entry.path());
+        if (entry.is_regular_file() && entry.path() != panelSettings) files.push_back(entry.path());
     EXPECT_EQ(files, std::vector<fs::path>{logFile()});
 }
 

@@ -505,6 +505,26 @@ TEST_F(GroqLiveTranscriberTest, BuffersThatArriveDuringASlowWriteAreAllKeptForTh
     }
 }
 
+TEST_F(GroqLiveTranscriberTest, ExpiredRecordingsAreSweptBeforeEachChunkIsWritten) {
+    platform::UserDefaults::standard().set("recordingsRetentionEnabled", true);
+    platform::UserDefaults::standard().set("recordingsRetentionDays", 1);
+    const fs::path folder = AppDirectories::recordingsDirectory();
+    const fs::path expired = folder / "recording_1765862286.5.m4a";
+    const fs::path expiredChunk = folder / "live_chunk_1765862290.0.m4a";
+    const fs::path users = folder / "notes.txt";
+    for (const fs::path& file : {expired, expiredChunk, users}) {
+        test::writeFile(file, "old");
+        fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(49));
+    }
+    makeLive();
+    feedUntilChunk(SampleFormat::signed16, [](int) { return LiveKind::silent; });
+    ASSERT_EQ(api_->count(), 1u);
+    EXPECT_FALSE(fs::exists(expired));
+    EXPECT_FALSE(fs::exists(expiredChunk));
+    EXPECT_TRUE(fs::exists(users)) << "not a name the system gives";
+    EXPECT_TRUE(fs::exists(api_->call(0).file)) << "the new chunk is young";
+}
+
 // MARK: Real speech
 
 class GroqLiveSpeechTest : public test::GroqClientTest {

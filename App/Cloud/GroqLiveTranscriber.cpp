@@ -149,12 +149,7 @@ void GroqLiveTranscriber::processCurrentChunk() {
             std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
         const std::filesystem::path url =
             AppDirectories::recordingsDirectory() / ("live_chunk_" + audio_naming::secondsText(since1970) + ".m4a");
-        std::uint64_t resetsBefore = 0;
-        {
-            Lock lock(self->mutex_);
-            resetsBefore = self->resets_;
-        }
-        std::vector<SampleBufferRef> written;
+        WrittenChunk written;
         try {
             written = self->writeChunkToFile(url);
         } catch (const std::exception& error) {
@@ -182,8 +177,8 @@ void GroqLiveTranscriber::processCurrentChunk() {
         Lock lock(self->mutex_);
         // A reset during the write has started the chunk afresh: what came
         // after it is the new chunk as it stands, with its own clock.
-        if (self->resets_ == resetsBefore) {
-            self->keepOverlap(lock, written);
+        if (self->resets_ == written.resetsBefore) {
+            self->keepOverlap(lock, written.buffers);
             self->currentChunkStartTime_ = self->scheduler_.now();
             self->lastSilenceTime_.reset();
         }
@@ -212,7 +207,7 @@ void GroqLiveTranscriber::keepOverlap(const Lock& lock, const std::vector<Sample
     audioBuffer_ = std::move(overlap);
 }
 
-std::vector<SampleBufferRef> GroqLiveTranscriber::writeChunkToFile(const std::filesystem::path& url) {
+GroqLiveTranscriber::WrittenChunk GroqLiveTranscriber::writeChunkToFile(const std::filesystem::path& url) {
     SAYLOOM_ASSERT_ON(processingQueue_);
     std::unique_ptr<platform::AudioFileWriter> writer = files_.makeWriter(url);
     // Whatever ends the writing early takes its partial file with it.
@@ -228,11 +223,12 @@ std::vector<SampleBufferRef> GroqLiveTranscriber::writeChunkToFile(const std::fi
         return platform::MediaException(error ? *error : platform::MediaError(platform::MediaErrorCode::writeFailed));
     };
 
-    std::vector<SampleBufferRef> buffers;
+    WrittenChunk chunk;
     {
         Lock lock(mutex_);
-        buffers = audioBuffer_;
+        chunk = {audioBuffer_, resets_};
     }
+    const std::vector<SampleBufferRef>& buffers = chunk.buffers;
     if (!writer->startWriting()) throw failure();
     if (!buffers.empty() && buffers.front()) writer->startSession(buffers.front()->presentationTime());
     for (const SampleBufferRef& buffer : buffers) {
@@ -248,7 +244,7 @@ std::vector<SampleBufferRef> GroqLiveTranscriber::writeChunkToFile(const std::fi
     writer->finishWriting([&finished] { finished.set_value(); });
     finished.get_future().wait();
     abandon.writer = nullptr;
-    return buffers;
+    return chunk;
 }
 
 void GroqLiveTranscriber::reset() {

@@ -137,9 +137,15 @@ private:
     void takeBuffer(const platform::SampleBufferRef& buffer);
     /// Schedules the chunk step on `processingQueue`.
     void processCurrentChunk();
+    /// The buffers a chunk file holds, and how many resets there had been
+    /// when they were taken.
+    struct WrittenChunk {
+        std::vector<platform::SampleBufferRef> buffers;
+        std::uint64_t resetsBefore = 0;
+    };
     /// On `processingQueue`: writes the buffers collected now to `url` and
     /// returns them. Throws the writer's error or `GroqLiveTranscriberError`.
-    std::vector<platform::SampleBufferRef> writeChunkToFile(const std::filesystem::path& url);
+    WrittenChunk writeChunkToFile(const std::filesystem::path& url);
     /// Under the lock, after a written chunk went to be transcribed: what the
     /// next chunk starts from.
     void keepOverlap(const Lock& lock, const std::vector<platform::SampleBufferRef>& written);

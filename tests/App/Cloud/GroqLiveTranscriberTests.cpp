@@ -525,6 +525,35 @@ TEST_F(GroqLiveTranscriberTest, ExpiredRecordingsAreSweptBeforeEachChunkIsWritte
     EXPECT_TRUE(fs::exists(api_->call(0).file)) << "the new chunk is young";
 }
 
+TEST_F(GroqLiveTranscriberTest, AResetDuringAWriteLeavesTheNewChunkAsItStands) {
+    LiveGatedFiles files;
+    makeLive(&files);
+    for (int k = 0; k < 50; ++k) feed(SampleFormat::signed16, LiveKind::loud);
+    files.closed = true;
+    scheduler_.advance(100ms);
+    live_->processAudioBuffer(liveBuffer(SampleFormat::signed16, 5.0, LiveKind::loud));
+    ASSERT_TRUE(liveEventually([&] { return files.waiting > 0; }));
+    live_->reset();
+    std::vector<SampleBufferRef> after;
+    for (int k = 1; k <= 3; ++k) {
+        scheduler_.advance(100ms);
+        after.push_back(liveBuffer(SampleFormat::signed16, 5.0 + 0.1 * k, LiveKind::loud));
+        live_->processAudioBuffer(after.back());
+        // Taken in before the clock moves on.
+        ASSERT_TRUE(liveEventually([&] { return live_->audioBuffer() == after; }));
+    }
+    const auto firstAfter = scheduler_.now() - 200ms;
+    files.closed = false;
+    live_->waitUntilIdle();
+
+    ASSERT_EQ(api_->count(), 1u) << "the chunk being written goes on";
+    EXPECT_EQ(live_->audioBuffer(), after);
+    EXPECT_EQ(live_->currentChunkStartTime(), firstAfter);
+    EXPECT_FALSE(live_->isProcessing());
+    api_->complete(0, TranscriptionResult::success("said before the reset"));
+    EXPECT_EQ(delegate_->events(), (std::vector<LiveRecordingDelegate::Event>{{.text = "said before the reset"}}));
+}
+
 // MARK: Real speech
 
 class GroqLiveSpeechTest : public test::GroqClientTest {

@@ -50,11 +50,8 @@ SampleBufferRef tone(double time, std::size_t frames) {
     return std::make_shared<SampleBuffer>(SampleBuffer::interleaved(format, time, std::move(bytes)));
 }
 
-double processCpuSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
+// The processor time of the whole process, all threads.
+double processCpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 

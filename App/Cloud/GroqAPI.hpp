@@ -39,7 +39,9 @@ class TranscriptionHistoryStore;
 /// one lock; no operation holds it while a request is under way or while it
 /// calls a completion.
 ///
-/// As an `AudioTranscriptionAPI` it transcribes with retries (`transcribe`).
+/// As an `AudioTranscriptionAPI` it transcribes with retries (`transcribe`);
+/// it also has a language model correct transcripts (`improveGrammar`) and
+/// keeps the corrections of live dictation's chunks (`progressiveAutoCorrect`).
 class GroqAPI : public AudioTranscriptionAPI, public std::enable_shared_from_this<GroqAPI> {
 public:
     /// The provider's published API host: the one place that names it.

@@ -577,10 +577,15 @@ protected:
 test::PulseAudioDaemon* GroqLiveSpeechTest::daemon_ = nullptr;
 
 TEST_F(GroqLiveSpeechTest, SpeechWithAPauseBecomesTwoUploadsAndTwoTexts) {
-    // A sentence, a pause of two seconds, another sentence and two more seconds of silence.
+    // A sentence, a pause of two and a half seconds, another sentence and two
+    // seconds of silence. The cut comes a second into the pause; what is left
+    // of it is too short to make a chunk of its own, and a late cut still
+    // leaves the second sentence out.
     std::string audio;
     std::vector<double> sentences;
-    for (const std::string text : {"Sayloom writes down what you say.", "It keeps listening while you speak."}) {
+    const std::pair<std::string, double> parts[] = {{"Sayloom writes down what you say.", 2.5},
+                                                    {"It keeps listening while you speak.", 2.0}};
+    for (const auto& [text, pause] : parts) {
         const fs::path wav = home_.path() / "sentence.wav";
         const fs::path raw = home_.path() / "sentence.raw";
         ASSERT_TRUE(test::shell("espeak-ng -w '" + wav.string() + "' '" + text + "'"));
@@ -588,14 +593,15 @@ TEST_F(GroqLiveSpeechTest, SpeechWithAPauseBecomesTwoUploadsAndTwoTexts) {
             test::shell("sox '" + wav.string() + "' -r 16000 -c 1 -b 16 -e signed -t raw '" + raw.string() + "'"));
         const std::string samples = test::readFile(raw);
         sentences.push_back(static_cast<double>(samples.size()) / (2 * liveRate));
-        audio += samples + std::string(std::size_t{liveRate} * 2 * 2, '\0');
+        audio += samples + std::string(static_cast<std::size_t>(pause * liveRate) * 2, '\0');
     }
 
     std::atomic<int> uploads{0};
     test::LoopbackHttpServer server([&](const test::LoopbackHttpServer::Request&) {
+        // A chunk beyond the two would be silence, which gives no text.
         const int n = ++uploads;
-        return test::LoopbackHttpServer::Reply{
-            .status = 200, .body = n == 1 ? R"({"text":"First part."})" : R"({"text":"Second part."})"};
+        const char* texts[] = {R"({"text":"First part."})", R"({"text":"Second part."})", R"({"text":""})"};
+        return test::LoopbackHttpServer::Reply{.status = 200, .body = texts[std::min(n, 3) - 1]};
     });
     auto groq = makeClient({.apiKey = test::groqKey('l'),
                             .serviceRoot = server.url(""),
@@ -618,6 +624,11 @@ TEST_F(GroqLiveSpeechTest, SpeechWithAPauseBecomesTwoUploadsAndTwoTexts) {
     recorder->stopLiveCapture();
     live->reset();
     live->waitUntilIdle();
+    std::size_t chunks = 0;
+    for (const auto& entry : fs::directory_iterator(AppDirectories::recordingsDirectory()))
+        if (entry.path().filename().string().starts_with("live_chunk_")) ++chunks;
+    EXPECT_TRUE(server.waitForRequests(chunks)) << "each chunk file is uploaded";
+    EXPECT_EQ(server.requestCount(), chunks);
 
     EXPECT_EQ(delegate->events(),
               (std::vector<LiveRecordingDelegate::Event>{{.text = "First part."}, {.text = "Second part."}}));
@@ -640,12 +651,8 @@ TEST_F(GroqLiveSpeechTest, SpeechWithAPauseBecomesTwoUploadsAndTwoTexts) {
     }
     // The first upload ends in the pause: the first sentence and some of the
     // silence after it, none of the second sentence.
-    EXPECT_GT(lengths[0], sentences[0] - 0.3);
-    EXPECT_LT(lengths[0], sentences[0] + 1.9);
-    std::size_t chunks = 0;
-    for (const auto& entry : fs::directory_iterator(AppDirectories::recordingsDirectory()))
-        if (entry.path().filename().string().starts_with("live_chunk_")) ++chunks;
-    EXPECT_EQ(chunks, requests.size());
+    EXPECT_GT(lengths[0], sentences[0] - 0.3) << "first sentence " << sentences[0] << " s";
+    EXPECT_LT(lengths[0], sentences[0] + 2.4) << "first sentence " << sentences[0] << " s";
 
     std::promise<void> released;
     recorder->releaseMicrophone([&] { released.set_value(); });

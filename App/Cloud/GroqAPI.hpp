@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "Base/Environment.hpp"
@@ -39,7 +40,9 @@ class TranscriptionHistoryStore;
 /// one lock; no operation holds it while a request is under way or while it
 /// calls a completion.
 ///
-/// As an `AudioTranscriptionAPI` it transcribes with retries (`transcribe`).
+/// As an `AudioTranscriptionAPI` it transcribes with retries (`transcribe`);
+/// it also has a language model correct transcripts (`improveGrammar`) and
+/// keeps the corrections of live dictation's chunks (`progressiveAutoCorrect`).
 class GroqAPI : public AudioTranscriptionAPI, public std::enable_shared_from_this<GroqAPI> {
 public:
     /// The provider's published API host: the one place that names it.
@@ -236,11 +239,65 @@ public:
     void transcribe(const std::filesystem::path& audioFileURL, const TranscriptionOptions& options,
                     Completion completion) override;
 
-    /// Corrects `text` with a language model and delivers the corrected text,
-    /// or `text` unchanged when the correction cannot be had; never an error.
-    /// Until the correction request is built, `text` passes through
-    /// unchanged, on the caller's thread before this returns.
+    /// Which corrections the language model is asked for; read from the
+    /// user defaults at the start of each correction.
+    struct CorrectionSettings {
+        bool spelling = true;
+        bool grammar = false;
+        bool context = true;
+        friend bool operator==(const CorrectionSettings&, const CorrectionSettings&) = default;
+    };
+    static constexpr const char* correctSpellingKey = "correctSpelling";
+    static constexpr const char* correctGrammarKey = "correctGrammar";
+    static constexpr const char* correctContextKey = "correctContext";
+    /// The chat model that corrects text. Its requests are counted and
+    /// limited under `primaryModel()`, the bucket the keys are chosen for.
+    static constexpr const char* correctionModel = "meta-llama/llama-4-scout-17b-16e-instruct";
+    /// The model name the history shows for a correction.
+    static constexpr const char* correctionHistoryModel = "LLaMA (Grammar)";
+    static constexpr int correctionMaxTokens = 500;
+    /// How many chunk corrections `progressiveAutoCorrect` remembers.
+    static constexpr std::size_t maxCacheSize = 100;
+
+    /// The stored settings; a key never written counts as its default above.
+    CorrectionSettings correctionSettings() const;
+    /// The system prompt for `settings`: one of four fixed prompts for one or
+    /// all three corrections, a composed one-line prompt for two, nothing when
+    /// all are off.
+    static std::optional<std::string> correctionPrompt(const CorrectionSettings& settings);
+
+    /// Corrects `text` with a language model through "/chat/completions" and
+    /// delivers the model's text exactly as received, or `text` unchanged
+    /// when the correction cannot be had (breaker open, no usable key, all
+    /// settings off, transport or HTTP errors after `maxRetries` attempts, a
+    /// reply without text or cut short at the token limit). Never an error:
+    /// failures show only in the log.
+    ///
+    /// Transport errors and statuses of 500 or more are retried after the
+    /// same back-off as `transcribe`, on the client's scheduler; a 429 marks
+    /// the key and re-sends at once with the next one, using up no attempt.
+    /// Transport errors and retried server errors count against the breaker;
+    /// a correction closes it. In admin mode with the history flag a
+    /// correction is recorded in the history on the main queue, handed over
+    /// before the completion runs.
+    ///
+    /// The completion runs exactly once: on the caller's thread before this
+    /// returns when nothing is sent, else on the session's callback queue (or
+    /// the global queue for a retry that finds no key). The correction holds
+    /// the client until then.
     void improveGrammar(std::string text, int maxRetries, Completion completion);
+
+    /// Corrects one chunk of live dictation with `improveGrammar` (3
+    /// attempts) and remembers the result under the chunk's exact text, so
+    /// that the same chunk again completes at once, on the caller's thread,
+    /// without a request. The fallback of a failed correction is remembered
+    /// too. At most `maxCacheSize` chunks are kept; storing one more drops an
+    /// arbitrary entry. `fullText` only shows in the log. Always a success.
+    void progressiveAutoCorrect(const std::string& fullText, std::string newChunk, Completion completion);
+    /// Forgets every remembered chunk correction.
+    void clearCorrectionCache();
+    /// How many chunk corrections are remembered.
+    std::size_t correctionCacheCount() const;
 
     /// A session as every request of the client uses it.
     static std::shared_ptr<platform::HttpSession> createFreshURLSession();
@@ -248,6 +305,8 @@ public:
 private:
     /// One call of `transcribe`, shared by its attempts and their replies.
     struct TranscriptionCall;
+    /// One call of `improveGrammar`, shared by its attempts and their replies.
+    struct CorrectionCall;
     using Lock = std::unique_lock<std::mutex>;
 
     GroqAPI(std::vector<std::string> keys, Options options);
@@ -283,6 +342,14 @@ private:
     /// passed; `reason` begins its WARN line.
     void scheduleRetry(const std::shared_ptr<TranscriptionCall>& call, const std::string& reason, int retryCount,
                        std::chrono::duration<double> delay, const std::filesystem::path& processedFileURL);
+    /// One attempt of a correction; see `improveGrammar`.
+    void attemptGrammarImprovement(const std::shared_ptr<CorrectionCall>& call, int retryCount,
+                                   std::chrono::duration<double> delay);
+    /// The reply to one correction attempt, on the session's callback queue.
+    void handleCorrectionReply(const std::shared_ptr<CorrectionCall>& call, const platform::HttpResult& result,
+                               const ModelAndKey& choice, int retryCount, std::chrono::duration<double> delay);
+    platform::HttpRequest correctionRequest(const std::string& prompt, const std::string& text,
+                                            const std::string& key) const;
     /// Runs on the session's callback queue; `self` is empty when the client is gone.
     static void handleReply(const std::shared_ptr<GroqAPI>& self, const platform::HttpResult& result,
                             const ModelAndKey& choice, const HistoryHandOff& history,
@@ -306,6 +373,8 @@ private:
     int consecutiveFailures_ = 0;
     std::optional<platform::Scheduler::TimePoint> lastFailureTime_;
     std::mt19937_64 random_;
+    // Chunk text → its correction; order-free, so any entry may be dropped.
+    std::unordered_map<std::string, std::string> correctedTextCache_;
 };
 
 }  // namespace sayloom

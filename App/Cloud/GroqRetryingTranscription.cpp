@@ -313,10 +313,4 @@ void GroqAPI::handleAttemptReply(const std::shared_ptr<TranscriptionCall>& call,
     client->improveGrammar(std::move(text), call->options.maxRetries, std::move(done));
 }
 
-void GroqAPI::improveGrammar(std::string text, int /*maxRetries*/, Completion completion) {
-    // The language-model request is not built yet; a correction that cannot be
-    // had delivers the input as it is, which is what happens here.
-    completion(TranscriptionResult::success(std::move(text)));
-}
-
 }  // namespace sayloom

@@ -185,5 +185,63 @@ TEST_F(GroqSecretsTest, RetryingCallsShowKeysOnlyInTheirAuthorizationHeaders) {
               std::string::npos);
 }
 
+TEST_F(GroqSecretsTest, CorrectionsShowKeysOnlyInTheirAuthorizationHeaders) {
+    const std::vector<std::string> keys = {test::SecretCanary::make("gsk_", 56), test::SecretCanary::make("gsk_", 56)};
+    const test::SecretCanary canary(keys);
+    enableHistory();
+    // The first key is refused and the second corrects; the next correction
+    // meets a server error, the last loses its connection.
+    const std::string corrected =
+        R"({"choices":[{"message":{"role":"assistant","content":"Quarterly numbers."},"finish_reason":"stop"}]})";
+    std::vector<Server::Reply> script = {
+        {.status = 429, .body = "{}"},
+        {.status = 200, .body = corrected},
+        {.status = 500, .body = R"({"error":"busy"})"},
+        {.fault = Server::Fault::reset},
+    };
+    std::mutex mutex;
+    std::size_t next = 0;
+    Server server([&](const Server::Request&) {
+        std::lock_guard lock(mutex);
+        return script[std::min(next++, script.size() - 1)];
+    });
+
+    std::vector<std::string> texts;
+    ::testing::internal::CaptureStdout();
+    {
+        auto groq = makeClient({.apiKey = keys[1],
+                                .serviceRoot = server.url(""),
+                                .keywords = std::vector<std::string>{},
+                                .environment = platform::EnvironmentMap{{GroqAPI::primaryKeyVariable, keys[0]}}});
+        for (int call = 0; call < 3; ++call) {
+            test::Outcome outcome;
+            groq->improveGrammar("quarterly numbers", 1, outcome.completion());
+            texts.push_back(outcome.wait().text());
+        }
+        platform::MainQueue::drain();
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(texts, (std::vector<std::string>{"Quarterly numbers.", "quarterly numbers", "quarterly numbers"}));
+
+    const auto requests = server.requests();
+    const std::vector<std::string> bearers = {keys[0], keys[1], keys[1], keys[1]};
+    ASSERT_EQ(requests.size(), bearers.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].header("Authorization"), "Bearer " + bearers[i]);
+        std::string rest = requests[i].raw();
+        const std::string header = "Authorization: Bearer " + bearers[i] + "\r\n";
+        ASSERT_NE(rest.find(header), std::string::npos);
+        rest.erase(rest.find(header), header.size());
+        EXPECT_TRUE(canary.scanText(rest, "request").empty())
+            << test::SecretCanary::describe(canary.scanText(rest, "request"));
+    }
+    const std::string log = test::readFile(logFile());
+    std::vector<test::SecretCanary::Finding> findings = canary.scanText(log, "app.log");
+    for (const auto& found : canary.scanText(out, "standard output")) findings.push_back(found);
+    for (const auto& found : canary.scanFolder(home_.path())) findings.push_back(found);
+    EXPECT_TRUE(findings.empty()) << test::SecretCanary::describe(findings);
+    EXPECT_NE(log.find("Rate limit exceeded for API key in grammar improvement: gsk_****"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace sayloom

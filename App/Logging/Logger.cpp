@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <unicode/regex.h>
 
@@ -62,6 +63,78 @@ Logger::Level levelOf(platform::LogLevel level) {
     return Logger::Level::info;
 }
 
+bool isIdentifierCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The index of the bracket that closes the one at `open`, or npos.
+std::size_t closingParenthesis(std::string_view text, std::size_t open) {
+    int depth = 0;
+    for (std::size_t i = open; i < text.size(); ++i) {
+        if (text[i] == '(') ++depth;
+        if (text[i] == ')' && --depth == 0) return i;
+    }
+    return std::string_view::npos;
+}
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+// g++ and clang++ spell a signature differently where it matters for its name:
+// clang++ writes "(anonymous namespace)" where g++ writes "{anonymous}", and a
+// lambda as "(anonymous class)::operator()(int) const" where g++ writes
+// "<lambda(int)>". Rewritten in g++'s spelling, both reduce to the same name.
+// Template arguments after the signature (" [with T = int]" from g++,
+// " [T = int]" from clang++) are dropped.
+std::string commonSpelling(std::string_view signature) {
+    if (auto with = signature.find(" [with "); with != std::string_view::npos) signature = signature.substr(0, with);
+    if (signature.ends_with(']')) {
+        for (auto at = signature.find(" ["); at != std::string_view::npos; at = signature.find(" [", at + 1)) {
+            if (at + 2 < signature.size() && isIdentifierCharacter(signature[at + 2])) {
+                signature = signature.substr(0, at);
+                break;
+            }
+        }
+    }
+    std::string text(signature);
+    replaceAll(text, "(anonymous namespace)", "{anonymous}");
+    constexpr std::string_view lambda = "(anonymous class)::operator()(";
+    for (auto at = text.find(lambda); at != std::string::npos; at = text.find(lambda, at)) {
+        const std::size_t open = at + lambda.size() - 1;
+        const std::size_t close = closingParenthesis(text, open);
+        if (close == std::string::npos) break;
+        // The call operator's qualifiers (" const") up to the next component.
+        std::size_t next = text.find("::", close);
+        if (next == std::string::npos) next = text.size();
+        const std::string parameters = text.substr(open, close + 1 - open);
+        text.replace(at, next - at, "<lambda" + parameters + ">");
+    }
+    replaceAll(text, "(anonymous struct)", "<unnamed struct>");
+    replaceAll(text, "(anonymous union)", "<unnamed union>");
+    replaceAll(text, "(anonymous class)", "<unnamed class>");
+    return text;
+}
+
+// Marks the characters that name an operator ("<<" in "operator<<", "()" in
+// "operator()"), so that they are not read as brackets.
+std::vector<bool> operatorSymbols(std::string_view text) {
+    std::vector<bool> marked(text.size(), false);
+    constexpr std::string_view keyword = "operator";
+    for (auto at = text.find(keyword); at != std::string_view::npos; at = text.find(keyword, at + 1)) {
+        if (at > 0 && isIdentifierCharacter(text[at - 1])) continue;
+        std::size_t i = at + keyword.size();
+        if (text.substr(i, 2) == "()" || text.substr(i, 2) == "[]") {
+            marked[i] = marked[i + 1] = true;
+            continue;
+        }
+        for (; i < text.size() && std::string_view("<>=!+-*/%^&|~,").find(text[i]) != std::string_view::npos; ++i)
+            marked[i] = true;
+    }
+    return marked;
+}
+
 }  // namespace
 
 std::string_view Logger::tag(Level level) {
@@ -85,49 +158,53 @@ LogFileMirror& Logger::logFileMirror([[maybe_unused]] const LogLock& lock) {
 }
 
 std::string Logger::functionName(std::string_view signature) {
-    // Template arguments spelled out after the signature are no part of the name.
-    if (auto with = signature.find(" [with "); with != std::string_view::npos) signature = signature.substr(0, with);
+    const std::string text = commonSpelling(signature);
+    const std::vector<bool> inOperator = operatorSymbols(text);
+    // A bracket counts unless it is part of an operator's name ("operator<").
+    auto opens = [&](std::size_t i) { return text[i] == '<' && !inOperator[i]; };
+    auto closes = [&](std::size_t i) { return text[i] == '>' && !inOperator[i]; };
     // The name ends where the first parameter list at nesting depth 0 begins.
     int angle = 0;
-    std::size_t end = signature.size();
-    for (std::size_t i = 0; i < signature.size(); ++i) {
-        char c = signature[i];
-        if (c == '<') {
+    std::size_t end = text.size();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (opens(i)) {
             ++angle;
-        } else if (c == '>' && angle > 0) {
+        } else if (closes(i) && angle > 0) {
             --angle;
-        } else if (c == '(' && angle == 0) {
-            // "operator()" names a call operator whose parameters follow.
-            if (signature.substr(0, i).ends_with("operator") && signature.substr(i).starts_with("()(")) {
-                end = i + 2;
-            } else {
-                end = i;
-            }
+        } else if (text[i] == '(' && !inOperator[i] && angle == 0) {
+            // "int (*sayloom::pick())(int)": a function that returns a
+            // function pointer has its name inside the declarator's brackets.
+            if (i + 1 < text.size() && (text[i + 1] == '*' || text[i + 1] == '&')) continue;
+            end = i;
             break;
         }
     }
-    std::string_view qualified = signature.substr(0, end);
+    std::string_view qualified = std::string_view(text).substr(0, end);
     // The return type, when there is one, ends at the last space at depth 0.
     angle = 0;
     std::size_t nameStart = 0;
     for (std::size_t i = 0; i < qualified.size(); ++i) {
-        char c = qualified[i];
-        if (c == '<') ++angle;
-        if (c == '>' && angle > 0) --angle;
-        if (c == ' ' && angle == 0 && !qualified.substr(0, i).ends_with("operator")) nameStart = i + 1;
+        if (opens(i)) ++angle;
+        if (closes(i) && angle > 0) --angle;
+        if (qualified[i] == ' ' && angle == 0 && !qualified.substr(0, i).ends_with("operator")) nameStart = i + 1;
+        if (qualified[i] == '(' && !inOperator[i] && angle == 0) {
+            while (i + 1 < qualified.size() &&
+                   (qualified[i + 1] == '*' || qualified[i + 1] == '&' || qualified[i + 1] == ' '))
+                ++i;
+            nameStart = i + 1;
+        }
     }
     qualified = qualified.substr(nameStart);
     // The last component of the qualified name, outside template arguments.
     angle = 0;
     std::size_t last = 0;
     for (std::size_t i = 0; i + 1 < qualified.size(); ++i) {
-        char c = qualified[i];
-        if (c == '<') ++angle;
-        if (c == '>' && angle > 0) --angle;
-        if (c == ':' && qualified[i + 1] == ':' && angle == 0) last = i + 2;
+        if (opens(nameStart + i)) ++angle;
+        if (closes(nameStart + i) && angle > 0) --angle;
+        if (qualified[i] == ':' && qualified[i + 1] == ':' && angle == 0) last = i + 2;
     }
     std::string name(qualified.substr(last));
-    return name.empty() ? std::string(signature) : name;
+    return name.empty() ? text : name;
 }
 
 std::string Logger::redactSecrets(std::string_view in) {

@@ -60,7 +60,8 @@ public:
 
     /// The bare name of a function from the compiler's full signature:
     /// "void sayloom::Foo::bar(int) const" gives "bar"; code inside a lambda is
-    /// named after the function around it.
+    /// named after the function around it. g++'s and clang++'s spellings of one
+    /// function give the same name.
     static std::string functionName(std::string_view signature);
 
     /// The lines kept by the trim, counting the empty piece after the last line

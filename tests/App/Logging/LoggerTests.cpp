@@ -55,6 +55,10 @@ const std::string stamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})";
 
 void logFromHelper(const std::string& message) { Logger::log(message, Logger::Level::error); }
 
+void logFromNestedLambdas(const std::string& message) {
+    [&] { [&](int) { Logger::log(message); }(0); }();
+}
+
 void logFromBelow(const std::string& message) { platform::log(platform::LogLevel::warning, message); }
 
 TEST_F(LoggerTest, FirstLineCreatesTheFileWithTheExactLineAndAnEmptyLineOnStandardOutput) {
@@ -77,14 +81,16 @@ TEST_F(LoggerTest, EachLevelHasItsTagAndTheFunctionIsTheCaller) {
         Logger::log("b", Logger::Level::warn);
         logFromHelper("c");
         [] { Logger::log("d", Logger::Level::info); }();
+        logFromNestedLambdas("e");
     });
     auto lines = fileLines();
-    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_EQ(lines.size(), 5u);
     const std::vector<std::pair<std::string, std::string>> expected = {
         {R"(\[INFO\] \[LoggerTests\.cpp:\d+\] TestBody: a)", "a"},
         {R"(\[WARN\] \[LoggerTests\.cpp:\d+\] TestBody: b)", "b"},
         {R"(\[ERROR\] \[LoggerTests\.cpp:\d+\] logFromHelper: c)", "c"},
         {R"(\[INFO\] \[LoggerTests\.cpp:\d+\] TestBody: d)", "d"},
+        {R"(\[INFO\] \[LoggerTests\.cpp:\d+\] logFromNestedLambdas: e)", "e"},
     };
     for (std::size_t i = 0; i < lines.size(); ++i)
         EXPECT_TRUE(std::regex_match(lines[i], std::regex(stamp + " " + expected[i].first))) << lines[i];
@@ -113,6 +119,35 @@ TEST(LoggerFunctionName, ReducesCompilerSignaturesToTheBareName) {
         {"std::map<int, std::vector<int> > sayloom::load(std::string_view)", "load"},
         {"bool sayloom::Foo::operator()(int) const", "operator()"},
         {"virtual void LoggerTest_X_Test::TestBody()", "TestBody"},
+        // The same functions as clang++ spells them.
+        {"auto sayloom::Foo::bar()::(anonymous class)::operator()() const", "bar"},
+        {"void sayloom::Box<std::pair<int, int>>::put(const T &) [T = std::pair<int, int>]", "put"},
+        {"std::map<int, std::vector<int>> sayloom::load(std::string_view)", "load"},
+        // Anonymous namespaces, lambdas within lambdas, generic lambdas.
+        {"std::vector<std::__cxx11::basic_string<char> > sayloom::{anonymous}::collectKeys(const "
+         "platform::EnvironmentMap&, const std::string&)",
+         "collectKeys"},
+        {"std::vector<std::string> sayloom::(anonymous namespace)::collectKeys(const platform::EnvironmentMap &, "
+         "const std::string &)",
+         "collectKeys"},
+        {"sayloom::{anonymous}::Hidden::run() const::<lambda()>", "run"},
+        {"auto sayloom::(anonymous namespace)::Hidden::run()::(anonymous class)::operator()() const", "run"},
+        {"sayloom::Foo::bar(int) const::<lambda(int)>::<lambda()>", "bar"},
+        {"auto sayloom::Foo::bar(int)::(anonymous class)::operator()(int)::(anonymous class)::operator()() const",
+         "bar"},
+        {"sayloom::Foo::bar(int) const::<lambda(auto:11)> [with auto:11 = int]", "bar"},
+        {"auto sayloom::Foo::bar(int)::(anonymous class)::operator()(auto) const [x:auto = int]", "bar"},
+        // A lambda outside any function is named as g++ names it.
+        {"sayloom::{anonymous}::<lambda()>", "<lambda()>"},
+        {"auto sayloom::(anonymous namespace)::(anonymous class)::operator()() const", "<lambda()>"},
+        {"void sayloom::(anonymous namespace)::(anonymous struct)::m()", "m"},
+        // Operators whose names hold brackets, and a function returning a function pointer.
+        {"bool sayloom::Foo::operator<(const sayloom::Foo&) const", "operator<"},
+        {"Foo &sayloom::Foo::operator<<(int)", "operator<<"},
+        {"sayloom::Foo::operator bool() const", "operator bool"},
+        {"bool sayloom::Foo::operator bool() const", "operator bool"},
+        {"int (* sayloom::Foo::pick())(int)", "pick"},
+        {"int (*sayloom::Foo::pick())(int)", "pick"},
     };
     for (const auto& [signature, name] : rows) EXPECT_EQ(Logger::functionName(signature), name) << signature;
 }

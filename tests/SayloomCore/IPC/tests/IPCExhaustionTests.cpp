@@ -281,10 +281,25 @@ TEST_F(IPCExhaustionTest, LargeRequestsCostABoundedAmountOfMemoryAndLeaveNoneBeh
         startPeak, concurrentPeak, leaversPeak, startResident, endResident);
 }
 
-TEST_F(IPCExhaustionTest, UnderAnAddressSpaceLimitLargeRequestsAreAnsweredAndTheServerLives) {
+// The server is built as this test is. AddressSanitizer reserves terabytes of
+// address space for its shadow memory at start, which no limit of a gigabyte
+// admits. g++ announces it with __SANITIZE_ADDRESS__, clang++ through
+// __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer reserves far more address space than the limit";
+constexpr bool ipcExhaustionServerHasAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool ipcExhaustionServerHasAddressSanitizer = true;
 #else
+constexpr bool ipcExhaustionServerHasAddressSanitizer = false;
+#endif
+#else
+constexpr bool ipcExhaustionServerHasAddressSanitizer = false;
+#endif
+
+TEST_F(IPCExhaustionTest, UnderAnAddressSpaceLimitLargeRequestsAreAnsweredAndTheServerLives) {
+    if (ipcExhaustionServerHasAddressSanitizer)
+        GTEST_SKIP() << "the address sanitizer reserves far more address space than the limit";
     test::IPCServerProcess server(socket, serverLog, {"--address-space-mib", "1024"});
     ASSERT_TRUE(server.ready());
     const std::string zeros = zerosRequest(IPCProtocol::maxMessageBytes - 16);
@@ -297,7 +312,6 @@ TEST_F(IPCExhaustionTest, UnderAnAddressSpaceLimitLargeRequestsAreAnsweredAndThe
     for (const auto& reply : replies) EXPECT_NE(reply.find("\"id\":"), std::string::npos) << reply.substr(0, 200);
     EXPECT_NE(sendLine(socket, "{\"command\":\"status\",\"id\":\"after\"}\n").find("\"ok\":true"), std::string::npos);
     EXPECT_EQ(server.stop(), 0);
-#endif
 }
 
 TEST_F(IPCExhaustionTest, OutOfDescriptorsPendingConnectionsAreClosedAndTheServerStaysIdle) {

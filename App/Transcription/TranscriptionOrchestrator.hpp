@@ -250,7 +250,8 @@ public:
 
     /// The vocabulary of every on-device transcriber made here: the settings'
     /// terms while the orchestrator lives, the stored ones afterwards. Holds
-    /// the orchestrator weakly; call it on the main queue.
+    /// the orchestrator weakly. The provider may be called on any thread; off
+    /// the main queue it waits there for the settings, which belong to it.
     std::function<std::vector<std::string>()> keywordsProvider();
 
 private:

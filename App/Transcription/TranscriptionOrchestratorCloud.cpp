@@ -132,6 +132,7 @@ std::shared_ptr<AudioTranscriptionAPI> TranscriptionOrchestrator::activeLiveTran
 }
 
 void TranscriptionOrchestrator::preprocessAudio(const std::filesystem::path& url, PreprocessCompletion completion) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
     AudioSpeedProcessor::processAudioWithSpeed(
         url, cloudSpeedFactor, [url, completion = std::move(completion)](AudioSpeedProcessor::Result result) {
             if (result.succeeded()) {

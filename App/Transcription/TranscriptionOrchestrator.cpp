@@ -39,6 +39,11 @@ std::string firstCharacters(const std::string& text, std::size_t count) {
 
 }  // namespace
 
+std::shared_ptr<TranscriptionOrchestrator> TranscriptionOrchestrator::make(
+    std::shared_ptr<SettingsStore> settingsStore) {
+    return make(std::move(settingsStore), Dependencies{});
+}
+
 std::shared_ptr<TranscriptionOrchestrator> TranscriptionOrchestrator::make(std::shared_ptr<SettingsStore> settingsStore,
                                                                            Dependencies dependencies) {
     return std::shared_ptr<TranscriptionOrchestrator>(

@@ -1,14 +1,21 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "Base/Environment.hpp"
 #include "Base/Scheduler.hpp"
+#include "Local/ProcessorCheck.hpp"
+#include "RawValueEnum.hpp"
 #include "Security/InputContextGuard.hpp"
 #include "Shell/StatusBadgeState.hpp"
 #include "Transcription/AudioTranscriptionAPI.hpp"
@@ -19,9 +26,24 @@ class AudioRecorder;
 class ClipboardManager;
 class FeatureFlags;
 class GroqAPI;
+class LocalMLXTranscriber;
+class OnDeviceWhisperTranscriber;
 class RelvaneAPI;
+class SayloomCloudAPI;
 class SettingsStore;
 class TranscriptionHistoryStore;
+
+/// Why a local run was started; it only names the run in its start line.
+enum class LocalMLXContext { rescueAfterTimeout, dualModeRace, localOnly };
+
+template <>
+struct RawValues<LocalMLXContext> {
+    static constexpr std::array cases{
+        std::pair{LocalMLXContext::rescueAfterTimeout, std::string_view("rescueAfterTimeout")},
+        std::pair{LocalMLXContext::dualModeRace, std::string_view("dualModeRace")},
+        std::pair{LocalMLXContext::localOnly, std::string_view("localOnly")},
+    };
+};
 
 /// The controller of dictation: one instance, owned by the application, used
 /// only on the main queue (checked in the sanitizer build). It reports to the
@@ -51,7 +73,23 @@ public:
         /// Stands in for the hosted client's `improveGrammar` once a client
         /// exists: the text, the retries and the completion (any queue).
         std::function<void(const std::string&, int, AudioTranscriptionAPI::Completion)> grammarCorrection = {};
+        /// The variables the cloud clients are built from (the hosted API's
+        /// keys, the DeepInfra keys, the makers' cloud address); nothing: the
+        /// run's (`AppEnvironment`).
+        std::optional<platform::EnvironmentMap> environment = std::nullopt;
+        /// The hosted API's root address; nothing: its published host.
+        std::optional<std::string> groqServiceRoot = std::nullopt;
+        /// The gateway's origin; nothing: the built-in one.
+        std::optional<std::string> relvaneBaseURL = std::nullopt;
+        /// Whether this processor runs the local engines (never on Linux),
+        /// handed to every local transcriber made here.
+        ProcessorCheck processor = {};
     };
+
+    /// The transcription of one file: the transcript or the error.
+    using TranscriptionCompletion = AudioTranscriptionAPI::Completion;
+    /// The file to upload and how much faster than the recording it plays.
+    using PreprocessCompletion = std::function<void(std::filesystem::path processedURL, float sourceSpeed)>;
 
     /// The strict cloud strategy's time limit.
     static constexpr std::chrono::seconds cloudOnlyTimeout{45};
@@ -59,6 +97,15 @@ public:
     static constexpr std::chrono::seconds successBadgeDuration{2};
     /// The correction request's retries.
     static constexpr int correctionRetries = 3;
+    /// How much faster than the recording the cloud routes upload it.
+    static constexpr float cloudSpeedFactor = 1.5f;
+    /// Attempts of the makers' cloud and of the hosted API for one file.
+    static constexpr int sayloomCloudRetries = 2;
+    static constexpr int groqRetries = 3;
+    /// The base of the makers' cloud client's doubling retry delay.
+    static constexpr std::chrono::milliseconds sayloomCloudRetryDelay{250};
+    /// How long one whole-file MLX transcription may take.
+    static constexpr std::chrono::seconds localTranscriptionTimeout{300};
 
     /// Builds the orchestrator over the one settings store; starts nothing.
     static std::shared_ptr<TranscriptionOrchestrator> make(std::shared_ptr<SettingsStore> settingsStore);
@@ -76,6 +123,12 @@ public:
     std::shared_ptr<GroqAPI> groqAPI;
     /// The gateway client.
     std::shared_ptr<RelvaneAPI> relvaneAPI;
+    /// The makers' cloud client built for the last use.
+    std::shared_ptr<SayloomCloudAPI> sayloomCloudAPI;
+    /// The whole-file MLX engine, made on first use.
+    std::shared_ptr<LocalMLXTranscriber> localTranscriber;
+    /// The on-device engine, made on first use.
+    std::shared_ptr<OnDeviceWhisperTranscriber> onDeviceWhisperTranscriber;
     /// The current take is being fed to the progressive local engine.
     bool progressiveRunActive = false;
     /// The local engine id the MLX runtime was built for.
@@ -115,8 +168,96 @@ public:
     /// orchestrator alive.
     void applyPostProcessing(const std::string& text, std::function<void(std::string)> completion);
 
+    // Cloud clients. Main queue.
+
+    /// Builds the hosted client with the key `PARVOX_GROQ_API_KEY` when the
+    /// environment has that variable (even empty), else the settings' key;
+    /// the client adds the environment's keys itself. Stores the client in
+    /// `groqAPI` ("GroqAPI ready"), or empties it when the client refuses for
+    /// want of a usable key ("GroqAPI unavailable: …", ERROR); returns it.
+    std::shared_ptr<GroqAPI> refreshGroqAPI();
+
+    /// A new gateway client with the first key found of each kind (hosted:
+    /// the environment, the settings' "Groq" entry, the settings' key;
+    /// DeepInfra: `PARVOX_DEEPINFRA_API_KEY`, `DEEPINFRA_API_KEY`, the
+    /// "DeepInfra" entry; a variable or entry that is there counts even when
+    /// empty), the settings' access token, provider and catalogue model, and
+    /// the credential tools on; empty texts go as none. Nothing, with the line
+    /// "Failed to initialize Relvane API: <error>" (ERROR), when the cloud
+    /// catalogue is unreadable or lacks the selected model. Stores nothing.
+    std::shared_ptr<RelvaneAPI> buildRelvaneAPI();
+
+    /// A new makers' cloud client at `SAYLOOM_CLOUD_API_URL` (else the
+    /// built-in address) with the settings' preset and access token as they
+    /// are now. Never fails; stores nothing.
+    std::shared_ptr<SayloomCloudAPI> buildSayloomCloudAPI();
+
+    /// The transcriber of live dictation: with `useRelvane` a new makers'
+    /// cloud client, stored in `sayloomCloudAPI`; otherwise `groqAPI`, built
+    /// first when empty (nothing when no key is usable).
+    std::shared_ptr<AudioTranscriptionAPI> activeLiveTranscriptionAPI(bool useRelvane);
+
+    // Dispatch to the engines. Each is entered on the main queue and returns
+    // at once; each transcription completion runs exactly once, on the main
+    // queue, and never keeps the orchestrator alive.
+
+    /// Writes a copy of the recording `cloudSpeedFactor` times as fast and
+    /// passes it on with that factor; when no copy is made, the recording
+    /// itself with 1.0 (a failed speed-up is logged ERROR "Local preprocessing
+    /// failed: …"). Never fails. The completion runs on the speed-up's thread,
+    /// which may be the caller's before this returns: not the main queue.
+    void preprocessAudio(const std::filesystem::path& url, PreprocessCompletion completion);
+
+    /// Transcribes `processedURL` with a new makers' cloud client (stored in
+    /// `sayloomCloudAPI`), which speeds the audio up itself when the caller did
+    /// not (`sourceSpeed` 1.0). A refusal that permits it is transcribed again
+    /// from `originalURL` by the local MLX engine (never under "Cloud Only",
+    /// nor once the orchestrator is gone), whose result is delivered instead;
+    /// every other outcome is delivered unchanged.
+    void processAudioWithRelvane(const std::filesystem::path& originalURL, const std::filesystem::path& processedURL,
+                                 float sourceSpeed, TranscriptionCompletion completion);
+
+    /// Transcribes `processedURL` as it is with the hosted client (built first
+    /// when `groqAPI` is empty) and delivers its outcome unchanged; without a
+    /// usable key, `GroqError::missingAPIKey`.
+    void processAudioWithGroq(const std::filesystem::path& originalURL, const std::filesystem::path& processedURL,
+                              float sourceSpeed, TranscriptionCompletion completion);
+
+    /// Whether a failure of the makers' cloud permits the local engine to
+    /// try instead: only a `CloudAPIError`, by its flag, except that an
+    /// unreadable file never does and a missing token or an unreadable
+    /// reply always do. The fallback mode is not considered here. Pure.
+    static bool permitsLocalFallback(const std::exception& error);
+
+    /// Transcribes the recording itself with the on-device engine, made on
+    /// first use (else switched to the resolved `variant`); reports the badge
+    /// processing and logs the start and the elapsed time since `localStart`.
+    /// The engine's outcome is delivered unchanged: off Apple silicon a clip
+    /// with speech fails with `unsupportedHardware`.
+    void processAudioWithOnDeviceWhisper(const std::filesystem::path& originalURL, const std::string& variant,
+                                         std::chrono::steady_clock::time_point localStart, LocalMLXContext context,
+                                         TranscriptionCompletion completion);
+
+    /// Transcribes `processedURL` with the MLX engine, made on first use for
+    /// the selected local engine and warmed up; reports the badge processing
+    /// and logs the start and the elapsed time since `localStart`. The
+    /// outcome is delivered unchanged: off Apple silicon the runtime's
+    /// `unsupportedArchitecture`. `cloudStart` is not used.
+    void processAudioWithLocalMLX(const std::filesystem::path& originalURL, const std::filesystem::path& processedURL,
+                                  std::chrono::steady_clock::time_point cloudStart,
+                                  std::chrono::steady_clock::time_point localStart, LocalMLXContext context,
+                                  TranscriptionCompletion completion);
+
+    /// The vocabulary of every on-device transcriber made here: the settings'
+    /// terms while the orchestrator lives, the stored ones afterwards. Holds
+    /// the orchestrator weakly. The provider may be called on any thread; off
+    /// the main queue it waits there for the settings, which belong to it.
+    std::function<std::vector<std::string>()> keywordsProvider();
+
 private:
     TranscriptionOrchestrator(std::shared_ptr<SettingsStore> settingsStore, Dependencies dependencies);
+
+    const platform::EnvironmentMap& environment() const;
 
     void deliver(const std::string& text, const std::string& service, const InputContextPolicy& policy);
     void reportBadge(StatusBadgeState state) const;

@@ -1,0 +1,109 @@
+// The orchestrator's local side: handing a recording to the on-device engine
+// or to the MLX engine, each made on first use, and the vocabulary the
+// on-device engine is given.
+
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "Base/DispatchQueue.hpp"
+#include "Base/ThreadChecks.hpp"
+#include "Dictionary/PersonalVocabulary.hpp"
+#include "Local/LocalEngineCatalog.hpp"
+#include "Local/LocalMLXTranscriber.hpp"
+#include "Local/OnDeviceWhisperModelVariant.hpp"
+#include "Logging/Logger.hpp"
+#include "Settings/SettingsStore.hpp"
+#include "Support/AppDirectories.hpp"
+#include "Transcription/OnDeviceWhisperTranscriber.hpp"
+#include "Transcription/TranscriptionOrchestrator.hpp"
+
+namespace sayloom {
+
+namespace {
+
+/// The label of the on-device engine in its start and finish lines.
+constexpr const char* onDeviceLabel = "OnDeviceWhisperTranscriber";
+
+std::string secondsSince(std::chrono::steady_clock::time_point start) {
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", elapsed.count());
+    return text;
+}
+
+}  // namespace
+
+std::function<std::vector<std::string>()> TranscriptionOrchestrator::keywordsProvider() {
+    std::weak_ptr<TranscriptionOrchestrator> weakSelf = weak_from_this();
+    return [weakSelf]() -> std::vector<std::string> {
+        auto self = weakSelf.lock();
+        if (!self) return PersonalVocabulary::storedKeywords();
+        // The settings belong to the main queue; an engine asks from its own.
+        std::vector<std::string> terms;
+        platform::MainQueue::shared().sync(
+            [&] { terms = PersonalVocabulary::keywords(self->settingsStore->vocabulary.get()); });
+        return terms;
+    };
+}
+
+void TranscriptionOrchestrator::processAudioWithOnDeviceWhisper(const std::filesystem::path& originalURL,
+                                                                const std::string& variant,
+                                                                std::chrono::steady_clock::time_point localStart,
+                                                                LocalMLXContext context,
+                                                                TranscriptionCompletion completion) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    const std::string resolved = OnDeviceWhisperModelVariant::resolve(variant);
+    if (onDeviceWhisperTranscriber) {
+        onDeviceWhisperTranscriber->selectVariant(resolved);
+    } else {
+        onDeviceWhisperTranscriber = OnDeviceWhisperTranscriber::make({
+            .modelVariant = resolved,
+            .modelsDirectory = AppDirectories::appSupportDirectory() / "Models",
+            .detectorConfiguration = std::nullopt,
+            .processor = dependencies_.processor,
+            .keywordsProvider = keywordsProvider(),
+        });
+    }
+    initializedOnDeviceWhisperVariant = resolved;
+    reportBadge(StatusBadgeState::processing);
+    Logger::log(std::string(onDeviceLabel) + ": starting " + std::string(rawValue(context)) +
+                " transcription (variant=" + resolved + ")");
+
+    // The on-device engine always hears the recording as captured.
+    onDeviceWhisperTranscriber->transcribe(
+        originalURL, {.improveGrammar = false, .speedUp = false}, [localStart, completion](TranscriptionResult result) {
+            platform::MainQueue::shared().async([localStart, completion, result = std::move(result)] {
+                Logger::log(std::string(onDeviceLabel) + " finished in " + secondsSince(localStart) + "s");
+                completion(result);
+            });
+        });
+}
+
+void TranscriptionOrchestrator::processAudioWithLocalMLX(const std::filesystem::path&,
+                                                         const std::filesystem::path& processedURL,
+                                                         std::chrono::steady_clock::time_point,
+                                                         std::chrono::steady_clock::time_point localStart,
+                                                         LocalMLXContext context, TranscriptionCompletion completion) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    if (!localTranscriber) {
+        const LocalEngine engine = LocalEngineCatalog::engine(settingsStore->selectedLocalEngine.get());
+        localTranscriber = LocalMLXTranscriber::make(
+            engine, {.transcriptionTimeout = localTranscriptionTimeout, .processor = dependencies_.processor});
+        Logger::log("LocalMLXTranscriber lazily initialized");
+        localTranscriber->warmup();
+    }
+    reportBadge(StatusBadgeState::processing);
+    Logger::log("LocalMLXTranscriber: starting " + std::string(rawValue(context)) + " transcription");
+
+    localTranscriber->transcribe(
+        processedURL, {.improveGrammar = false, .speedUp = false, .maxRetries = 3},
+        [localStart, completion](TranscriptionResult result) {
+            platform::MainQueue::shared().async([localStart, completion, result = std::move(result)] {
+                Logger::log("Local MLX finished in " + secondsSince(localStart) + "s");
+                completion(result);
+            });
+        });
+}
+
+}  // namespace sayloom

@@ -15,6 +15,7 @@
 #include "GroqTestSupport.hpp"
 #include "LoopbackHttpServer.hpp"
 #include "SecretCanary.hpp"
+#include "Settings/SettingsConstants.hpp"
 
 namespace sayloom {
 namespace {
@@ -44,7 +45,7 @@ TEST_F(GroqSecretsTest, KeysAppearInAuthorizationHeadersAndNowhereElse) {
     const std::string second = test::SecretCanary::make("gsk_", 56);
     const std::string stored = test::SecretCanary::make("gsk_", 56);
     const test::SecretCanary canary({first, second, stored});
-    keychain_.save(GroqAPI::keychainAccount, stored);
+    keychain_.save(KeychainAccount::groqAPIKey, stored);
     enableHistory();
 
     // Each key is refused once, so the client turns to the next; then the

@@ -40,6 +40,37 @@ TranscriptionResult transcribe(GroqAPI& groq, const std::filesystem::path& file)
     return *outcome;
 }
 
+// Each request carried its key as its one bearer token, in `bearers` order,
+// and nothing else of it holds a secret of `canary`.
+void secretsExpectKeysOnlyAsBearers(const std::vector<Server::Request>& requests,
+                                    const std::vector<std::string>& bearers, const test::SecretCanary& canary) {
+    ASSERT_EQ(requests.size(), bearers.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].header("Authorization"), "Bearer " + bearers[i]);
+        EXPECT_EQ(requests[i].headerCount("Authorization"), 1u);
+        std::string rest = requests[i].raw();
+        const std::string header = "Authorization: Bearer " + bearers[i] + "\r\n";
+        ASSERT_NE(rest.find(header), std::string::npos);
+        rest.erase(rest.find(header), header.size());
+        EXPECT_TRUE(canary.scanText(rest, "request").empty())
+            << test::SecretCanary::describe(canary.scanText(rest, "request"));
+    }
+}
+
+// Every secret of `canary` found in the log, the standard output, the files
+// under `home` and the error texts the user could see.
+std::vector<test::SecretCanary::Finding> secretsFoundOutsideRequests(const test::SecretCanary& canary,
+                                                                     const std::string& log, const std::string& out,
+                                                                     const std::filesystem::path& home,
+                                                                     const std::vector<std::string>& texts) {
+    std::vector<test::SecretCanary::Finding> findings = canary.scanText(log, "app.log");
+    for (const auto& found : canary.scanText(out, "standard output")) findings.push_back(found);
+    for (const auto& found : canary.scanFolder(home)) findings.push_back(found);
+    for (const auto& text : texts)
+        for (const auto& found : canary.scanText(text, "error text")) findings.push_back(found);
+    return findings;
+}
+
 TEST_F(GroqSecretsTest, KeysAppearInAuthorizationHeadersAndNowhereElse) {
     const std::string first = test::SecretCanary::make("gsk_", 56);
     const std::string second = test::SecretCanary::make("gsk_", 56);
@@ -89,27 +120,11 @@ TEST_F(GroqSecretsTest, KeysAppearInAuthorizationHeadersAndNowhereElse) {
     const std::string out = ::testing::internal::GetCapturedStdout();
 
     // Each key went out once as its bearer token, in pool order.
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), script.size());
-    const std::vector<std::string> bearers = {first, second, stored, stored, stored, stored};
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-        EXPECT_EQ(requests[i].header("Authorization"), "Bearer " + bearers[i]);
-        EXPECT_EQ(requests[i].headerCount("Authorization"), 1u);
-        // Everything else of the request is free of them.
-        std::string rest = requests[i].raw();
-        const std::string header = "Authorization: Bearer " + bearers[i] + "\r\n";
-        ASSERT_NE(rest.find(header), std::string::npos);
-        rest.erase(rest.find(header), header.size());
-        EXPECT_TRUE(canary.scanText(rest, "request").empty())
-            << test::SecretCanary::describe(canary.scanText(rest, "request"));
-    }
+    ASSERT_EQ(server.requests().size(), script.size());
+    secretsExpectKeysOnlyAsBearers(server.requests(), {first, second, stored, stored, stored, stored}, canary);
 
     const std::string log = test::readFile(logFile());
-    std::vector<test::SecretCanary::Finding> findings = canary.scanText(log, "app.log");
-    for (const auto& found : canary.scanText(out, "standard output")) findings.push_back(found);
-    for (const auto& found : canary.scanFolder(home_.path())) findings.push_back(found);
-    for (const auto& text : texts)
-        for (const auto& found : canary.scanText(text, "error text")) findings.push_back(found);
+    const auto findings = secretsFoundOutsideRequests(canary, log, out, home_.path(), texts);
     EXPECT_TRUE(findings.empty()) << test::SecretCanary::describe(findings);
 
     // Not even masked by the logger: the client never handed it a key. Its own
@@ -164,23 +179,8 @@ TEST_F(GroqSecretsTest, RetryingCallsShowKeysOnlyInTheirAuthorizationHeaders) {
     }
     const std::string out = ::testing::internal::GetCapturedStdout();
 
-    const auto requests = server.requests();
-    const std::vector<std::string> bearers = {keys[0], keys[1], keys[2], keys[2], keys[2]};
-    ASSERT_EQ(requests.size(), bearers.size());
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-        EXPECT_EQ(requests[i].header("Authorization"), "Bearer " + bearers[i]);
-        std::string rest = requests[i].raw();
-        const std::string header = "Authorization: Bearer " + bearers[i] + "\r\n";
-        ASSERT_NE(rest.find(header), std::string::npos);
-        rest.erase(rest.find(header), header.size());
-        EXPECT_TRUE(canary.scanText(rest, "request").empty())
-            << test::SecretCanary::describe(canary.scanText(rest, "request"));
-    }
-    std::vector<test::SecretCanary::Finding> findings = canary.scanText(test::readFile(logFile()), "app.log");
-    for (const auto& found : canary.scanText(out, "standard output")) findings.push_back(found);
-    for (const auto& found : canary.scanFolder(home_.path())) findings.push_back(found);
-    for (const auto& text : texts)
-        for (const auto& found : canary.scanText(text, "error text")) findings.push_back(found);
+    secretsExpectKeysOnlyAsBearers(server.requests(), {keys[0], keys[1], keys[2], keys[2], keys[2]}, canary);
+    const auto findings = secretsFoundOutsideRequests(canary, test::readFile(logFile()), out, home_.path(), texts);
     EXPECT_TRUE(findings.empty()) << test::SecretCanary::describe(findings);
     EXPECT_NE(test::readFile(logFile()).find("Rate limit \u2192 Rotating to whisper-large-v3-turbo, key #3"),
               std::string::npos);
@@ -224,22 +224,10 @@ TEST_F(GroqSecretsTest, CorrectionsShowKeysOnlyInTheirAuthorizationHeaders) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(texts, (std::vector<std::string>{"Quarterly numbers.", "quarterly numbers", "quarterly numbers"}));
 
-    const auto requests = server.requests();
-    const std::vector<std::string> bearers = {keys[0], keys[1], keys[1], keys[1]};
-    ASSERT_EQ(requests.size(), bearers.size());
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-        EXPECT_EQ(requests[i].header("Authorization"), "Bearer " + bearers[i]);
-        std::string rest = requests[i].raw();
-        const std::string header = "Authorization: Bearer " + bearers[i] + "\r\n";
-        ASSERT_NE(rest.find(header), std::string::npos);
-        rest.erase(rest.find(header), header.size());
-        EXPECT_TRUE(canary.scanText(rest, "request").empty())
-            << test::SecretCanary::describe(canary.scanText(rest, "request"));
-    }
+    secretsExpectKeysOnlyAsBearers(server.requests(), {keys[0], keys[1], keys[1], keys[1]}, canary);
     const std::string log = test::readFile(logFile());
-    std::vector<test::SecretCanary::Finding> findings = canary.scanText(log, "app.log");
-    for (const auto& found : canary.scanText(out, "standard output")) findings.push_back(found);
-    for (const auto& found : canary.scanFolder(home_.path())) findings.push_back(found);
+    // The texts are the corrections themselves: the user's own words.
+    const auto findings = secretsFoundOutsideRequests(canary, log, out, home_.path(), texts);
     EXPECT_TRUE(findings.empty()) << test::SecretCanary::describe(findings);
     EXPECT_NE(log.find("Rate limit exceeded for API key in grammar improvement: gsk_****"), std::string::npos);
 }

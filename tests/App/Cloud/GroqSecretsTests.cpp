@@ -89,12 +89,7 @@ TEST_F(GroqSecretsTest, KeysAppearInAuthorizationHeadersAndNowhereElse) {
         {.status = 500, .body = "{}"},
         {.fault = Server::Fault::reset},
     };
-    std::mutex mutex;
-    std::size_t next = 0;
-    Server server([&](const Server::Request&) {
-        std::lock_guard lock(mutex);
-        return script[std::min(next++, script.size() - 1)];
-    });
+    Server server(Server::inOrder(script));
     const auto audio = home_.path() / "tmp" / "recording.m4a";
     test::writeFile(audio, "audio bytes");
 
@@ -149,12 +144,7 @@ TEST_F(GroqSecretsTest, RetryingCallsShowKeysOnlyInTheirAuthorizationHeaders) {
         {.status = 401, .body = R"({"error":"bad key"})"},
         {.fault = Server::Fault::reset},
     };
-    std::mutex mutex;
-    std::size_t next = 0;
-    Server server([&](const Server::Request&) {
-        std::lock_guard lock(mutex);
-        return script[std::min(next++, script.size() - 1)];
-    });
+    Server server(Server::inOrder(script));
     const auto audio = home_.path() / "tmp" / "recording.m4a";
     test::writeFile(audio, "audio bytes");
 
@@ -200,12 +190,7 @@ TEST_F(GroqSecretsTest, CorrectionsShowKeysOnlyInTheirAuthorizationHeaders) {
         {.status = 500, .body = R"({"error":"busy"})"},
         {.fault = Server::Fault::reset},
     };
-    std::mutex mutex;
-    std::size_t next = 0;
-    Server server([&](const Server::Request&) {
-        std::lock_guard lock(mutex);
-        return script[std::min(next++, script.size() - 1)];
-    });
+    Server server(Server::inOrder(script));
 
     std::vector<std::string> texts;
     ::testing::internal::CaptureStdout();

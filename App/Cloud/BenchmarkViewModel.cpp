@@ -14,6 +14,7 @@
 #include "Local/ModelManager.hpp"
 #include "Logging/Logger.hpp"
 #include "Security/Keychain.hpp"
+#include "Settings/SettingsConstants.hpp"
 
 namespace sayloom {
 namespace {
@@ -59,7 +60,7 @@ std::shared_ptr<BenchmarkViewModel> BenchmarkViewModel::make(Options options) {
 BenchmarkViewModel::BenchmarkViewModel(Options options) : options_(std::move(options)) {
     if (options_.rows.empty()) options_.rows = hostedModelRows();
     if (!options_.apiKey) {
-        options_.apiKey = [] { return Keychain::shared().read(GroqAPI::keychainAccount).value_or(""); };
+        options_.apiKey = [] { return Keychain::shared().read(KeychainAccount::groqAPIKey).value_or(""); };
     }
     benchmarkResults.setInitialValue(options_.rows);
     audioRecorder = options_.recorder ? options_.recorder : AudioRecorder::create();

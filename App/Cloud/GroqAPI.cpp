@@ -12,6 +12,7 @@
 #include "Logging/Logger.hpp"
 #include "Security/Keychain.hpp"
 #include "Settings/FeatureFlags.hpp"
+#include "Settings/SettingsConstants.hpp"
 #include "Support/AppEnvironment.hpp"
 
 namespace sayloom {
@@ -62,7 +63,7 @@ std::shared_ptr<GroqAPI> GroqAPI::make(Options options) {
         argument = *options.apiKey;
     } else {
         Keychain& keychain = options.keychain ? *options.keychain : Keychain::shared();
-        argument = keychain.read(keychainAccount).value_or("");
+        argument = keychain.read(KeychainAccount::groqAPIKey).value_or("");
     }
     std::vector<std::string> keys = collectKeys(environment, argument);
     if (keys.empty()) throw GroqError(GroqError::Code::missingAPIKey);

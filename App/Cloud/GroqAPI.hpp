@@ -49,8 +49,6 @@ public:
     static constexpr const char* defaultServiceRoot = "https://api.groq.com";
     /// Appended to the service root to give `baseURL()`.
     static constexpr const char* apiPath = "/openai/v1";
-    /// The keychain account of the key that the settings store keeps.
-    static constexpr const char* keychainAccount = "groqAPIKey";
     static constexpr const char* primaryKeyVariable = "PARVOX_GROQ_API_KEY";
     static constexpr const char* secondaryKeyVariable = "PARVOX_GROQ_API_KEY_2";
     /// The provider's key form: this prefix and at least this many characters
@@ -87,7 +85,8 @@ public:
     /// loopback address.
     struct Options {
         /// The candidate key chosen by the caller (may be empty); nothing reads
-        /// the keychain's `keychainAccount` instead.
+        /// the settings store's keychain account (`KeychainAccount::groqAPIKey`)
+        /// instead.
         std::optional<std::string> apiKey = std::nullopt;
         /// The service's root address; requests go to root + `apiPath` + path.
         std::string serviceRoot = defaultServiceRoot;

@@ -1,7 +1,6 @@
 #include "Cloud/GroqLiveTranscriber.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -10,6 +9,7 @@
 #include "Audio/AudioFileNaming.hpp"
 #include "Audio/RecordingsStorageManager.hpp"
 #include "Base/ThreadChecks.hpp"
+#include "Cloud/GroqLogText.hpp"
 #include "Logging/Logger.hpp"
 #include "Media/MediaError.hpp"
 #include "Support/AppDirectories.hpp"
@@ -36,12 +36,6 @@ double sumOfSquares(std::span<const std::uint8_t> bytes, double offset, double f
         sum += value * value;
     }
     return sum;
-}
-
-std::string oneDecimal(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", seconds);
-    return text;
 }
 
 }  // namespace
@@ -140,7 +134,7 @@ void GroqLiveTranscriber::processCurrentChunk() {
             }
         }
         if (tooSoon) {
-            Logger::log("Skipping chunk - too soon since last request (" + oneDecimal(tooSoon->count()) + "s)");
+            Logger::log("Skipping chunk - too soon since last request (" + oneDecimal(*tooSoon) + "s)");
             return;
         }
 

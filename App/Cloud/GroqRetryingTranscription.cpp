@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -21,6 +20,7 @@
 #include "Base/Unicode.hpp"
 #include "Cloud/GroqAPI.hpp"
 #include "Cloud/GroqKeyText.hpp"
+#include "Cloud/GroqLogText.hpp"
 #include "History/TranscriptionHistoryStore.hpp"
 #include "JSON/JSONCoding.hpp"
 #include "JSON/ParserMessage.hpp"
@@ -41,12 +41,6 @@ using Seconds = std::chrono::duration<double>;
 void attemptLog(std::string_view message, Level level = Level::info,
                 std::source_location location = std::source_location::current()) {
     Logger::logAs("attemptTranscription", message, level, location);
-}
-
-std::string oneDecimal(Seconds seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", seconds.count());
-    return text;
 }
 
 // The transcript of a reply body, or the error that makes it unreadable: the

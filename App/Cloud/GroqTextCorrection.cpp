@@ -2,7 +2,6 @@
 // chat-completion request per attempt, its retries, and the cache that live
 // dictation corrects its chunks through.
 
-#include <cstdio>
 #include <initializer_list>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -17,6 +16,7 @@
 #include "Base/Unicode.hpp"
 #include "Cloud/GroqAPI.hpp"
 #include "Cloud/GroqKeyText.hpp"
+#include "Cloud/GroqLogText.hpp"
 #include "History/TranscriptionHistoryStore.hpp"
 #include "JSON/JSONCoding.hpp"
 #include "JSON/ParserMessage.hpp"
@@ -35,12 +35,6 @@ using Seconds = std::chrono::duration<double>;
 void correctionLog(std::string_view message, Level level = Level::info,
                    std::source_location location = std::source_location::current()) {
     Logger::logAs("attemptGrammarImprovement", message, level, location);
-}
-
-std::string oneDecimal(Seconds seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", seconds.count());
-    return text;
 }
 
 std::string characterCount(const std::string& text) { return std::to_string(platform::unicode::graphemeCount(text)); }

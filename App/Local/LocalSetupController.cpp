@@ -1,5 +1,6 @@
 #include "Local/LocalSetupController.hpp"
 
+#include <atomic>
 #include <system_error>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include <unicode/uchar.h>
 #include "Base/UserDefaults.hpp"
 #include "Local/LocalEngineCatalog.hpp"
+#include "Local/LocalMLXTranscriber.hpp"
 #include "Local/LocalToolSearch.hpp"
 #include "Logging/Logger.hpp"
 #include "RawValueEnum.hpp"
@@ -52,6 +54,39 @@ LocalSetupFailure installerFailure(MLXWhisperInstallerError::Kind kind) {
     return {.cause = MLXWhisperInstallerError(kind)};
 }
 
+// The spoken test through the transcriber that dictation uses. A parakeet
+// engine runs its worker on the calling thread, so every run starts on the
+// clip queue, away from the main queue.
+class LocalEngineTestTranscriber final : public LocalSetupTestTranscriber {
+public:
+    LocalEngineTestTranscriber(LocalEngine engine, const MLXRuntime& runtime, ProcessorCheck processor)
+        : transcriber_(LocalMLXTranscriber::make(
+              std::move(engine), {.mlxWhisperPath = fs::path(runtime.mlxWhisperPath), .processor = processor})) {}
+
+    void transcribe(const fs::path& clip, Completion completion) override {
+        clipQueue().async(
+            [transcriber = transcriber_, cancelled = cancelled_, clip, completion = std::move(completion)] {
+                // A cancel that came before the run started leaves no child to stop.
+                if (*cancelled) return;
+                transcriber->transcribe(clip, {}, [completion](const TranscriptionResult& result) {
+                    if (result.succeeded())
+                        completion(result.text());
+                    else
+                        completion(LocalSetupTranscriptionFailure{.description = result.errorDescription()});
+                });
+            });
+    }
+
+    void cancel() override {
+        *cancelled_ = true;
+        transcriber_->cancel();
+    }
+
+private:
+    std::shared_ptr<LocalMLXTranscriber> transcriber_;
+    std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
+};
+
 }  // namespace
 
 LocalSetupError::LocalSetupError(Kind kind, std::string detail)
@@ -80,15 +115,25 @@ bool LocalSetupController::State::isBusy() const {
            kind_ == Kind::checking;
 }
 
+std::shared_ptr<LocalSetupTestTranscriber> LocalSetupTestTranscriber::local(LocalEngine engine,
+                                                                            const MLXRuntime& runtime,
+                                                                            ProcessorCheck processor) {
+    return std::make_shared<LocalEngineTestTranscriber>(std::move(engine), runtime, std::move(processor));
+}
+
 LocalSetupController::Dependencies LocalSetupController::Dependencies::application() {
-    return {.processor = ProcessorCheck(),
+    const ProcessorCheck processor;
+    return {.processor = processor,
             .prepareRuntime =
                 [](MLXWhisperInstaller::ProgressHandler progress, MLXWhisperInstaller::Completion completion) {
                     return MLXWhisperInstaller::ensureInstalled(std::nullopt, std::move(progress),
                                                                 std::move(completion));
                 },
             .makeTestClip = [] { return createSyntheticTestAudio(true); },
-            .makeTestTranscriber = {},
+            .makeTestTranscriber =
+                [processor](const MLXRuntime& runtime) {
+                    return LocalSetupTestTranscriber::local(engine(), runtime, processor);
+                },
             .findRuntime = []() -> std::optional<MLXRuntime> {
                 auto context = LocalToolSearch::Context::current();
                 fs::path mlxWhisper = LocalToolSearch::resolveMLXWhisperPath(std::nullopt, context);

@@ -78,6 +78,14 @@ public:
     /// Stops a running transcription (its child process is terminated).
     /// Whatever it reports afterwards is ignored by the controller.
     virtual void cancel() = 0;
+
+    /// The test through the dictation's own local transcriber
+    /// (`LocalMLXTranscriber`) for `engine`, with the runtime's `mlx_whisper`;
+    /// `processor` goes to the preparation that a whisper engine runs again.
+    /// Each transcription runs on a background queue, never on the caller's
+    /// thread; a failure carries the transcriber's error text.
+    static std::shared_ptr<LocalSetupTestTranscriber> local(LocalEngine engine, const MLXRuntime& runtime,
+                                                            ProcessorCheck processor);
 };
 
 /// The one observable object that checks, prepares and tests the local MLX
@@ -154,8 +162,9 @@ public:
         /// The engine the settings select (`engine()` by default).
         std::function<LocalEngine()> selectedEngine = {};
 
-        /// The installer, the test clip, the tool search and the settings of
-        /// this run; no test transcriber yet.
+        /// The installer, the test clip, the local transcriber of the selected
+        /// engine (`LocalSetupTestTranscriber::local`), the tool search and the
+        /// settings of this run.
         static Dependencies application();
     };
 

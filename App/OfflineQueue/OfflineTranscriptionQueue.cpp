@@ -23,6 +23,7 @@
 #include "Security/Keychain.hpp"
 #include "Settings/SettingsConstants.hpp"
 #include "Support/AppEnvironment.hpp"
+#include "Transcription/ClipboardManager.hpp"
 
 namespace sayloom {
 
@@ -36,9 +37,13 @@ constexpr const char* audioFolderName = "Audio";
 
 std::string errorText(const std::error_code& error) { return error.message(); }
 
-// Main thread only, like every queue.
+// Main thread only, like every queue. The desktop's clipboard unless the
+// application hands in another; without a GUI application object the
+// clipboard logs each call and does nothing.
 OfflineTranscriptionQueue::Pasteboard& defaultPasteboard() {
-    static OfflineTranscriptionQueue::Pasteboard pasteboard;
+    static OfflineTranscriptionQueue::Pasteboard pasteboard = [](const std::string& text) {
+        ClipboardManager::shared().copyToClipboard(text);
+    };
     return pasteboard;
 }
 

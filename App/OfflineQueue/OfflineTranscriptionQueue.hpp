@@ -90,7 +90,8 @@ public:
         /// Carries the probe; null: `HttpSession::shared()`.
         std::shared_ptr<platform::HttpSession> session = nullptr;
         /// Receives the text of each success; null: the one given to
-        /// `setDefaultPasteboard`, else nothing is copied (logged).
+        /// `setDefaultPasteboard`, else the desktop's clipboard (which only
+        /// logs while no GUI application object exists).
         Pasteboard pasteboard = nullptr;
         /// The probe target (scheme and host); the hosted client's address is
         /// this followed by "/openai/v1".
@@ -114,9 +115,9 @@ public:
     /// `SAYLOOM_APP_SUPPORT_DIR` never moves.
     static std::filesystem::path defaultFolder(const platform::Paths& paths);
 
-    /// The pasteboard of queues made without one, `shared` among them: the
-    /// application connects the desktop's general pasteboard here at start-up,
-    /// before anything can make the queue. Main thread only.
+    /// The pasteboard of queues made without one, `shared` among them, in
+    /// place of the desktop's clipboard; null copies nothing (logged). Call it
+    /// before anything makes the queue. Main thread only.
     static void setDefaultPasteboard(Pasteboard pasteboard);
 
     /// The process's queue over `defaultFolder` of the run's environment, made

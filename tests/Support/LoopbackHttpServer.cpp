@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -114,6 +115,13 @@ std::optional<std::string> LoopbackHttpServer::Request::header(std::string_view 
 std::size_t LoopbackHttpServer::Request::headerCount(std::string_view name) const {
     return static_cast<std::size_t>(
         std::ranges::count_if(headers, [&](const auto& header) { return sameName(header.first, name); }));
+}
+
+LoopbackHttpServer::Handler LoopbackHttpServer::inOrder(std::vector<Reply> replies) {
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    return [replies = std::move(replies), next](const Request&) {
+        return replies[std::min(next->fetch_add(1), replies.size() - 1)];
+    };
 }
 
 LoopbackHttpServer::LoopbackHttpServer(Reply reply)

@@ -78,6 +78,10 @@ public:
     /// Runs on a connection's own thread, possibly on several at once.
     using Handler = std::function<Reply(const Request&)>;
 
+    /// Answers the n-th request with the n-th of `replies` (not empty), and
+    /// every later one with the last.
+    static Handler inOrder(std::vector<Reply> replies);
+
     explicit LoopbackHttpServer(Handler handler);
 
     struct Options {

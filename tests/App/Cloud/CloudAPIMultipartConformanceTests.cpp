@@ -3,22 +3,16 @@
 // test's reading of it shows.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "Cloud/SayloomCloudAPI.hpp"
 #include "GroqTestSupport.hpp"
+#include "MultipartConformanceServer.hpp"
 
 namespace sayloom {
 namespace {
-
-struct CloudConformancePart {
-    std::string filename, contentType, content;
-};
 
 class CloudAPIMultipartConformanceTest : public test::GroqClientTest {};
 
@@ -29,21 +23,10 @@ TEST_F(CloudAPIMultipartConformanceTest, AnIndependentParserFindsEveryPart) {
     const auto chunk = home_.path() / "chunks" / "cloud-1.wav";
     test::writeFile(chunk, audio);
 
-    std::mutex mutex;
-    std::map<std::string, CloudConformancePart> parts;
-    std::string path;
-    httplib::Server server;
-    server.Post(".*", [&](const httplib::Request& request, httplib::Response& response) {
-        std::lock_guard lock(mutex);
-        path = request.path;
-        for (const auto& [name, part] : request.files) parts[name] = {part.filename, part.content_type, part.content};
-        response.set_content(R"({"text":"parsed","durationSeconds":4})", "application/json");
-    });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port, 0);
-    std::thread serving([&] { server.listen_after_bind(); });
+    test::MultipartConformanceServer server(R"({"text":"parsed","durationSeconds":4})");
+    ASSERT_GT(server.port(), 0);
 
-    auto api = SayloomCloudAPI::make({.baseURL = "http://127.0.0.1:" + std::to_string(port) + "/api",
+    auto api = SayloomCloudAPI::make({.baseURL = "http://127.0.0.1:" + std::to_string(server.port()) + "/api",
                                       .scheduler = &scheduler_,
                                       .userDefaults = defaults_.get()});
     CloudTranscriptionResponse reply;
@@ -55,7 +38,8 @@ TEST_F(CloudAPIMultipartConformanceTest, AnIndependentParserFindsEveryPart) {
                                                        .improveGrammar = true},
                                                       0));
     server.stop();
-    serving.join();
+    const std::string path = server.path();
+    auto parts = server.parts();
 
     EXPECT_EQ(reply, (CloudTranscriptionResponse{.text = "parsed", .durationSeconds = 4.0}));
     EXPECT_EQ(path, "/api/v1/transcribe");

@@ -11,6 +11,7 @@
 #include "Cloud/GroqAPI.hpp"
 #include "Cloud/GroqError.hpp"
 #include "GroqTestSupport.hpp"
+#include "Settings/SettingsConstants.hpp"
 
 namespace sayloom {
 namespace {
@@ -112,7 +113,7 @@ TEST_F(GroqBookkeepingTest, KeyPoolTakesTheVariablesThenTheArgumentWhenOfTheKeyF
 
 TEST_F(GroqBookkeepingTest, WithoutAnArgumentTheKeychainKeyIsTheThirdCandidate) {
     const std::string stored = groqKey('k');
-    keychain_.save(GroqAPI::keychainAccount, stored);
+    keychain_.save(KeychainAccount::groqAPIKey, stored);
     auto client = makeClient(
         {.serviceRoot = root, .environment = platform::EnvironmentMap{{GroqAPI::primaryKeyVariable, groqKey('a')}}});
     EXPECT_EQ(client->availableKeys(), (std::vector<std::string>{groqKey('a'), stored}));

@@ -2,24 +2,19 @@
 // so that a fault shared by our body and our own test's reading of it shows.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "Cloud/GroqAPI.hpp"
 #include "GroqTestSupport.hpp"
+#include "MultipartConformanceServer.hpp"
 
 namespace sayloom {
 namespace {
-
-struct Part {
-    std::string filename, contentType, content;
-};
 
 class GroqMultipartConformanceTest : public test::GroqClientTest {};
 
@@ -30,22 +25,12 @@ TEST_F(GroqMultipartConformanceTest, AnIndependentParserFindsTheFileModelAndProm
     const auto file = home_.path() / "tmp" / "recording.m4a";
     test::writeFile(file, audio);
 
-    std::mutex mutex;
-    std::map<std::string, Part> parts;
-    std::string path;
-    httplib::Server server;
-    server.Post(".*", [&](const httplib::Request& request, httplib::Response& response) {
-        std::lock_guard lock(mutex);
-        path = request.path;
-        for (const auto& [name, part] : request.files) parts[name] = {part.filename, part.content_type, part.content};
-        response.set_content(R"({"text":"parsed"})", "application/json");
-    });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port, 0);
-    std::thread serving([&] { server.listen_after_bind(); });
+    test::MultipartConformanceServer server(R"({"text":"parsed"})");
+    ASSERT_GT(server.port(), 0);
 
+    std::mutex mutex;
     auto groq = makeClient({.apiKey = test::groqKey('a'),
-                            .serviceRoot = "http://127.0.0.1:" + std::to_string(port),
+                            .serviceRoot = "http://127.0.0.1:" + std::to_string(server.port()),
                             .keywords = std::vector<std::string>{"Sayloom", "Gr\u00fc\u00dfe"}});
     std::condition_variable arrived;
     std::optional<TranscriptionResult> outcome;
@@ -59,7 +44,8 @@ TEST_F(GroqMultipartConformanceTest, AnIndependentParserFindsTheFileModelAndProm
         ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(60), [&] { return outcome.has_value(); }));
     }
     server.stop();
-    serving.join();
+    const std::string path = server.path();
+    auto parts = server.parts();
 
     EXPECT_EQ(outcome->text(), "parsed");
     EXPECT_EQ(path, "/openai/v1/audio/transcriptions");

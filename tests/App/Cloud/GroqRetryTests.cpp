@@ -41,15 +41,6 @@ Server::Reply okReply(const std::string& json) {
 }
 const Server::Reply lost{.fault = Server::Fault::closeWithoutReply};
 
-/// Answers the n-th request with the n-th reply, the last one from then on.
-Server::Handler script(std::vector<Server::Reply> replies) {
-    auto next = std::make_shared<std::atomic<std::size_t>>(0);
-    return [replies = std::move(replies), next](const Server::Request&) {
-        const std::size_t i = (*next)++;
-        return replies[std::min(i, replies.size() - 1)];
-    };
-}
-
 /// Waits until `done` answers true; the limit is a safety net, not a measurement.
 bool eventually(const std::function<bool()>& done) {
     for (int i = 0; i < 6000; ++i) {
@@ -349,7 +340,7 @@ TEST_F(GroqRetryTest, RepliesAreRetriedResentOrFinalAsTheirKindSays) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        Server server(script(row.replies));
+        Server server(Server::inOrder(row.replies));
         GroqAPI::Options options{.apiKey = groqKey('a')};
         if (row.keys == 2) options.environment = platform::EnvironmentMap{{"PARVOX_GROQ_API_KEY", groqKey('k')}};
         // The environment's key comes first in the pool; the caller's second.
@@ -533,7 +524,7 @@ TEST_F(GroqRetryTest, TheSpedUpCopyIsUploadedByEveryAttemptAndRemovedOnceAtTheEn
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         const std::string original = test::readFile(row.file);
-        Server server(script(row.replies));
+        Server server(Server::inOrder(row.replies));
         auto groq = client(server);
         row.prepare(*groq);
         const auto mark = logMark();
@@ -580,7 +571,7 @@ TEST_F(GroqRetryTest, LinesOfTheCallAndOfItsAttemptsNameTheirFunction) {
         test::shell("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -ac 1 "
                     "-c:a aac -b:a 128k '" +
                     take.string() + "'"));
-    Server server(script({{.status = 503}, {.status = 429}, okReply(R"({"text":"ok"})")}));
+    Server server(Server::inOrder({{.status = 503}, {.status = 429}, okReply(R"({"text":"ok"})")}));
     auto groq = client(server, {.environment = platform::EnvironmentMap{{"PARVOX_GROQ_API_KEY", groqKey('k')}}});
     const std::string before = test::readFile(logFile());
     Outcome outcome;
@@ -684,7 +675,7 @@ TEST_F(GroqRetryTest, HistoryRecordsAreOnTheMainQueueBeforeTheCallerHearsOfTheEn
 }
 
 TEST_F(GroqRetryTest, ACallOutlivesItsOwnersHoldAndACompletionMayCallAgain) {
-    Server server(script({lost, okReply(R"({"text":"one"})"), okReply(R"({"text":"two"})")}));
+    Server server(Server::inOrder({lost, okReply(R"({"text":"one"})"), okReply(R"({"text":"two"})")}));
     auto groq = client(server);
     std::weak_ptr<GroqAPI> weak = groq;
     Outcome second;

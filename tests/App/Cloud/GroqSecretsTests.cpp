@@ -15,6 +15,7 @@
 #include "GroqTestSupport.hpp"
 #include "LoopbackHttpServer.hpp"
 #include "SecretCanary.hpp"
+#include "Settings/SettingsConstants.hpp"
 
 namespace sayloom {
 namespace {
@@ -39,12 +40,43 @@ TranscriptionResult transcribe(GroqAPI& groq, const std::filesystem::path& file)
     return *outcome;
 }
 
+// Each request carried its key as its one bearer token, in `bearers` order,
+// and nothing else of it holds a secret of `canary`.
+void secretsExpectKeysOnlyAsBearers(const std::vector<Server::Request>& requests,
+                                    const std::vector<std::string>& bearers, const test::SecretCanary& canary) {
+    ASSERT_EQ(requests.size(), bearers.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].header("Authorization"), "Bearer " + bearers[i]);
+        EXPECT_EQ(requests[i].headerCount("Authorization"), 1u);
+        std::string rest = requests[i].raw();
+        const std::string header = "Authorization: Bearer " + bearers[i] + "\r\n";
+        ASSERT_NE(rest.find(header), std::string::npos);
+        rest.erase(rest.find(header), header.size());
+        EXPECT_TRUE(canary.scanText(rest, "request").empty())
+            << test::SecretCanary::describe(canary.scanText(rest, "request"));
+    }
+}
+
+// Every secret of `canary` found in the log, the standard output, the files
+// under `home` and the error texts the user could see.
+std::vector<test::SecretCanary::Finding> secretsFoundOutsideRequests(const test::SecretCanary& canary,
+                                                                     const std::string& log, const std::string& out,
+                                                                     const std::filesystem::path& home,
+                                                                     const std::vector<std::string>& texts) {
+    std::vector<test::SecretCanary::Finding> findings = canary.scanText(log, "app.log");
+    for (const auto& found : canary.scanText(out, "standard output")) findings.push_back(found);
+    for (const auto& found : canary.scanFolder(home)) findings.push_back(found);
+    for (const auto& text : texts)
+        for (const auto& found : canary.scanText(text, "error text")) findings.push_back(found);
+    return findings;
+}
+
 TEST_F(GroqSecretsTest, KeysAppearInAuthorizationHeadersAndNowhereElse) {
     const std::string first = test::SecretCanary::make("gsk_", 56);
     const std::string second = test::SecretCanary::make("gsk_", 56);
     const std::string stored = test::SecretCanary::make("gsk_", 56);
     const test::SecretCanary canary({first, second, stored});
-    keychain_.save(GroqAPI::keychainAccount, stored);
+    keychain_.save(KeychainAccount::groqAPIKey, stored);
     enableHistory();
 
     // Each key is refused once, so the client turns to the next; then the
@@ -57,12 +89,7 @@ TEST_F(GroqSecretsTest, KeysAppearInAuthorizationHeadersAndNowhereElse) {
         {.status = 500, .body = "{}"},
         {.fault = Server::Fault::reset},
     };
-    std::mutex mutex;
-    std::size_t next = 0;
-    Server server([&](const Server::Request&) {
-        std::lock_guard lock(mutex);
-        return script[std::min(next++, script.size() - 1)];
-    });
+    Server server(Server::inOrder(script));
     const auto audio = home_.path() / "tmp" / "recording.m4a";
     test::writeFile(audio, "audio bytes");
 
@@ -88,27 +115,11 @@ TEST_F(GroqSecretsTest, KeysAppearInAuthorizationHeadersAndNowhereElse) {
     const std::string out = ::testing::internal::GetCapturedStdout();
 
     // Each key went out once as its bearer token, in pool order.
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), script.size());
-    const std::vector<std::string> bearers = {first, second, stored, stored, stored, stored};
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-        EXPECT_EQ(requests[i].header("Authorization"), "Bearer " + bearers[i]);
-        EXPECT_EQ(requests[i].headerCount("Authorization"), 1u);
-        // Everything else of the request is free of them.
-        std::string rest = requests[i].raw();
-        const std::string header = "Authorization: Bearer " + bearers[i] + "\r\n";
-        ASSERT_NE(rest.find(header), std::string::npos);
-        rest.erase(rest.find(header), header.size());
-        EXPECT_TRUE(canary.scanText(rest, "request").empty())
-            << test::SecretCanary::describe(canary.scanText(rest, "request"));
-    }
+    ASSERT_EQ(server.requests().size(), script.size());
+    secretsExpectKeysOnlyAsBearers(server.requests(), {first, second, stored, stored, stored, stored}, canary);
 
     const std::string log = test::readFile(logFile());
-    std::vector<test::SecretCanary::Finding> findings = canary.scanText(log, "app.log");
-    for (const auto& found : canary.scanText(out, "standard output")) findings.push_back(found);
-    for (const auto& found : canary.scanFolder(home_.path())) findings.push_back(found);
-    for (const auto& text : texts)
-        for (const auto& found : canary.scanText(text, "error text")) findings.push_back(found);
+    const auto findings = secretsFoundOutsideRequests(canary, log, out, home_.path(), texts);
     EXPECT_TRUE(findings.empty()) << test::SecretCanary::describe(findings);
 
     // Not even masked by the logger: the client never handed it a key. Its own
@@ -133,12 +144,7 @@ TEST_F(GroqSecretsTest, RetryingCallsShowKeysOnlyInTheirAuthorizationHeaders) {
         {.status = 401, .body = R"({"error":"bad key"})"},
         {.fault = Server::Fault::reset},
     };
-    std::mutex mutex;
-    std::size_t next = 0;
-    Server server([&](const Server::Request&) {
-        std::lock_guard lock(mutex);
-        return script[std::min(next++, script.size() - 1)];
-    });
+    Server server(Server::inOrder(script));
     const auto audio = home_.path() / "tmp" / "recording.m4a";
     test::writeFile(audio, "audio bytes");
 
@@ -163,23 +169,8 @@ TEST_F(GroqSecretsTest, RetryingCallsShowKeysOnlyInTheirAuthorizationHeaders) {
     }
     const std::string out = ::testing::internal::GetCapturedStdout();
 
-    const auto requests = server.requests();
-    const std::vector<std::string> bearers = {keys[0], keys[1], keys[2], keys[2], keys[2]};
-    ASSERT_EQ(requests.size(), bearers.size());
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-        EXPECT_EQ(requests[i].header("Authorization"), "Bearer " + bearers[i]);
-        std::string rest = requests[i].raw();
-        const std::string header = "Authorization: Bearer " + bearers[i] + "\r\n";
-        ASSERT_NE(rest.find(header), std::string::npos);
-        rest.erase(rest.find(header), header.size());
-        EXPECT_TRUE(canary.scanText(rest, "request").empty())
-            << test::SecretCanary::describe(canary.scanText(rest, "request"));
-    }
-    std::vector<test::SecretCanary::Finding> findings = canary.scanText(test::readFile(logFile()), "app.log");
-    for (const auto& found : canary.scanText(out, "standard output")) findings.push_back(found);
-    for (const auto& found : canary.scanFolder(home_.path())) findings.push_back(found);
-    for (const auto& text : texts)
-        for (const auto& found : canary.scanText(text, "error text")) findings.push_back(found);
+    secretsExpectKeysOnlyAsBearers(server.requests(), {keys[0], keys[1], keys[2], keys[2], keys[2]}, canary);
+    const auto findings = secretsFoundOutsideRequests(canary, test::readFile(logFile()), out, home_.path(), texts);
     EXPECT_TRUE(findings.empty()) << test::SecretCanary::describe(findings);
     EXPECT_NE(test::readFile(logFile()).find("Rate limit \u2192 Rotating to whisper-large-v3-turbo, key #3"),
               std::string::npos);
@@ -199,12 +190,7 @@ TEST_F(GroqSecretsTest, CorrectionsShowKeysOnlyInTheirAuthorizationHeaders) {
         {.status = 500, .body = R"({"error":"busy"})"},
         {.fault = Server::Fault::reset},
     };
-    std::mutex mutex;
-    std::size_t next = 0;
-    Server server([&](const Server::Request&) {
-        std::lock_guard lock(mutex);
-        return script[std::min(next++, script.size() - 1)];
-    });
+    Server server(Server::inOrder(script));
 
     std::vector<std::string> texts;
     ::testing::internal::CaptureStdout();
@@ -223,22 +209,10 @@ TEST_F(GroqSecretsTest, CorrectionsShowKeysOnlyInTheirAuthorizationHeaders) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(texts, (std::vector<std::string>{"Quarterly numbers.", "quarterly numbers", "quarterly numbers"}));
 
-    const auto requests = server.requests();
-    const std::vector<std::string> bearers = {keys[0], keys[1], keys[1], keys[1]};
-    ASSERT_EQ(requests.size(), bearers.size());
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-        EXPECT_EQ(requests[i].header("Authorization"), "Bearer " + bearers[i]);
-        std::string rest = requests[i].raw();
-        const std::string header = "Authorization: Bearer " + bearers[i] + "\r\n";
-        ASSERT_NE(rest.find(header), std::string::npos);
-        rest.erase(rest.find(header), header.size());
-        EXPECT_TRUE(canary.scanText(rest, "request").empty())
-            << test::SecretCanary::describe(canary.scanText(rest, "request"));
-    }
+    secretsExpectKeysOnlyAsBearers(server.requests(), {keys[0], keys[1], keys[1], keys[1]}, canary);
     const std::string log = test::readFile(logFile());
-    std::vector<test::SecretCanary::Finding> findings = canary.scanText(log, "app.log");
-    for (const auto& found : canary.scanText(out, "standard output")) findings.push_back(found);
-    for (const auto& found : canary.scanFolder(home_.path())) findings.push_back(found);
+    // The texts are the corrections themselves: the user's own words.
+    const auto findings = secretsFoundOutsideRequests(canary, log, out, home_.path(), texts);
     EXPECT_TRUE(findings.empty()) << test::SecretCanary::describe(findings);
     EXPECT_NE(log.find("Rate limit exceeded for API key in grammar improvement: gsk_****"), std::string::npos);
 }

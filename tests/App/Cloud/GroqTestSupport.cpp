@@ -18,22 +18,6 @@ std::ostream& operator<<(std::ostream& out, const LogLine& line) {
     return out << "[" << line.level << "] " << line.message;
 }
 
-std::optional<std::string> MemorySecretStore::read(const std::string& account) {
-    std::lock_guard lock(mutex_);
-    if (auto it = items_.find(account); it != items_.end()) return it->second;
-    return std::nullopt;
-}
-
-void MemorySecretStore::write(const std::string& account, std::string_view secret) {
-    std::lock_guard lock(mutex_);
-    items_[account] = std::string(secret);
-}
-
-void MemorySecretStore::remove(const std::string& account) {
-    std::lock_guard lock(mutex_);
-    items_.erase(account);
-}
-
 GroqClientTest::GroqClientTest() {
     // Successes are recorded on the main queue, which the test's thread pumps.
     platform::MainQueue::adoptCurrentThread();

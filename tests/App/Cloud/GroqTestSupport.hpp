@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,7 +16,7 @@
 #include "Base/Scheduler.hpp"
 #include "Base/UserDefaults.hpp"
 #include "Cloud/GroqAPI.hpp"
-#include "Desktop/SecretStore.hpp"
+#include "MemorySecretStore.hpp"
 #include "Security/Keychain.hpp"
 #include "Settings/FeatureFlags.hpp"
 #include "TempHome.hpp"
@@ -84,18 +83,6 @@ private:
     int calls_ = 0;
     std::thread::id thread_;
     bool onMainThread_ = false;
-};
-
-/// Holds secrets in memory in place of the desktop's Secret Service.
-class MemorySecretStore : public platform::SecretStore {
-public:
-    std::optional<std::string> read(const std::string& account) override;
-    void write(const std::string& account, std::string_view secret) override;
-    void remove(const std::string& account) override;
-
-private:
-    std::mutex mutex_;
-    std::map<std::string, std::string> items_;
 };
 
 /// A private home with the application's folders, its own preferences, flags,

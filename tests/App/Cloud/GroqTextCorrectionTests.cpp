@@ -44,15 +44,6 @@ CorrectionServer::Reply correctionJson(const std::string& json) {
 
 const CorrectionServer::Reply correctionLost{.fault = CorrectionServer::Fault::closeWithoutReply};
 
-/// Answers the n-th request with the n-th reply, the last one from then on.
-CorrectionServer::Handler correctionScript(std::vector<CorrectionServer::Reply> replies) {
-    auto next = std::make_shared<std::atomic<std::size_t>>(0);
-    return [replies = std::move(replies), next](const CorrectionServer::Request&) {
-        const std::size_t i = (*next)++;
-        return replies[std::min(i, replies.size() - 1)];
-    };
-}
-
 // The logged waits vary; the lines are compared without them.
 std::vector<LogLine> correctionLinesWithoutWaits(std::vector<LogLine> log) {
     static const std::regex wait(R"(Retrying in \d+\.\d seconds\.\.\.)");
@@ -367,7 +358,7 @@ TEST_F(GroqTextCorrectionTest, EveryReplyEndsWithExactlyOneTextAndItsLogLines) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        CorrectionServer server(correctionScript(row.replies));
+        CorrectionServer server(CorrectionServer::inOrder(row.replies));
         GroqAPI::Options options{.apiKey = test::groqKey('a')};
         if (row.keys == 2)
             options.environment = platform::EnvironmentMap{{GroqAPI::primaryKeyVariable, test::groqKey('k')}};
@@ -502,7 +493,7 @@ TEST_F(GroqTextCorrectionTest, ATranscriptAskedToBeImprovedComesBackCorrected) {
 }
 
 TEST_F(GroqTextCorrectionTest, ACorrectionOutlivesItsOwnersHold) {
-    CorrectionServer server(correctionScript({correctionLost, correctionReply("kept")}));
+    CorrectionServer server(CorrectionServer::inOrder({correctionLost, correctionReply("kept")}));
     auto groq = client(server);
     std::weak_ptr<GroqAPI> weak = groq;
     Outcome outcome;
@@ -566,7 +557,7 @@ TEST_F(GroqChunkCorrectionTest, AChunkSeenBeforeIsAnsweredFromTheCacheUntilItIsC
 }
 
 TEST_F(GroqChunkCorrectionTest, AChunkWhoseCorrectionFellBackIsKeptAsItself) {
-    CorrectionServer server(correctionScript({{.status = 401}, correctionReply("changed")}));
+    CorrectionServer server(CorrectionServer::inOrder({{.status = 401}, correctionReply("changed")}));
     auto groq = client(server);
     EXPECT_EQ(correctChunk(*groq, "um so yes").first, "um so yes");
     EXPECT_EQ(server.requestCount(), 1u);

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,9 +8,9 @@
 #include "Base/Scheduler.hpp"
 #include "Base/UserDefaults.hpp"
 #include "Cloud/GroqAPI.hpp"
-#include "Desktop/SecretStore.hpp"
 #include "DesktopTestSession.hpp"
 #include "History/TranscriptionHistoryStore.hpp"
+#include "MemorySecretStore.hpp"
 #include "Security/Keychain.hpp"
 #include "Settings/FeatureFlags.hpp"
 #include "Settings/SettingsStore.hpp"
@@ -21,19 +20,6 @@
 
 namespace sayloom {
 namespace {
-
-class DeliverySecrets : public platform::SecretStore {
-public:
-    std::optional<std::string> read(const std::string& account) override {
-        auto found = items_.find(account);
-        return found == items_.end() ? std::nullopt : std::optional(found->second);
-    }
-    void write(const std::string& account, std::string_view secret) override { items_[account] = secret; }
-    void remove(const std::string& account) override { items_.erase(account); }
-
-private:
-    std::map<std::string, std::string> items_;
-};
 
 struct DeliveryRow {
     std::string name;
@@ -106,7 +92,7 @@ TEST(DictationDeliveryTest, TheTranscriptArrivesWhereTheDesktopLetsIt) {
         platform::ManualScheduler scheduler;
         auto history = TranscriptionHistoryStore::create(
             {.userDefaults = defaults, .appSupportDirectory = home.path() / "support", .scheduler = scheduler});
-        Keychain keychain(std::make_shared<DeliverySecrets>());
+        Keychain keychain(std::make_shared<test::MemorySecretStore>());
         platform::NotificationCenter center;
         auto settings = std::make_shared<SettingsStore>(SettingsStore::Dependencies{
             .userDefaults = &defaults,

@@ -15,6 +15,7 @@
 #include "Local/LocalEngineCatalog.hpp"
 #include "Local/LocalSetupController.hpp"
 #include "Local/SyntheticTestAudio.hpp"
+#include "LocalWorkerFixture.hpp"
 #include "LogLines.hpp"
 #include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
@@ -364,6 +365,74 @@ TEST_F(LocalSetupControllerTest, EngineFallsBackToTheCatalogueDefault) {
 TEST_F(LocalSetupControllerTest, SharedIsOneInstanceThatStartsIdle) {
     auto& shared = LocalSetupController::shared();
     EXPECT_EQ(&shared, &LocalSetupController::shared());
+}
+
+// The spoken test through the real local transcriber, on a processor that
+// counts as Apple silicon: a parakeet engine whose worker is scripted.
+TEST(LocalSetupControllerLocalEngine, TheSpokenTestRunsTheEnginesWorker) {
+    struct Row {
+        std::string name;
+        std::string reply;  // the worker's whole output
+        std::optional<std::string> transcript;
+        std::string failureText;  // part of the failure's description when there is no transcript
+    };
+    const std::vector<Row> rows{
+        {"the sentence comes back", "{\"text\": \" Sayloom, local transcription is ready. \"}\n",
+         "Sayloom, local transcription is ready.", ""},
+        {"the worker fails", "{\"error\": \"RuntimeError: boom\"}\n", std::nullopt, "RuntimeError: boom"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::LocalWorkerHome home;
+        MainQueue::adoptCurrentThread();
+        home.scriptWorker("printf '%s' \"$SAYLOOM_TEST_REPLY\"\n");
+        home.setVariable("SAYLOOM_TEST_REPLY", row.reply);
+        const fs::path clip = home.path() / "clip.wav";
+        const MLXRuntime runtime{.mlxWhisperPath = "/opt/tools/mlx_whisper",
+                                 .ffmpegPath = "/usr/bin/ffmpeg",
+                                 .source = MLXRuntime::Source::appOwned};
+        const ProcessorCheck appleSilicon([] { return true; });
+        const LocalEngine engine = test::testEngine(LocalEngine::Runtime::parakeet);
+        auto controller = LocalSetupController::make({
+            .processor = appleSilicon,
+            .prepareRuntime =
+                [runtime](MLXWhisperInstaller::ProgressHandler, MLXWhisperInstaller::Completion completion) {
+                    MainQueue::shared().async([runtime, completion] { completion(runtime); });
+                    return std::make_shared<MLXInstallationTask>();
+                },
+            .makeTestClip =
+                [clip] {
+                    test::writeTestWAV(clip, std::vector<std::int16_t>(1600, 3000));
+                    return clip;
+                },
+            .makeTestTranscriber =
+                [engine, appleSilicon](const MLXRuntime& prepared) {
+                    return LocalSetupTestTranscriber::local(engine, prepared, appleSilicon);
+                },
+            .findRuntime = [] { return std::optional<MLXRuntime>(); },
+            .selectedEngine = [engine] { return engine; },
+        });
+        std::optional<LocalSetupController::Result> result;
+        controller->prepareAndTest([&](const LocalSetupController::Result& r) { result = r; });
+        ASSERT_TRUE(MainQueue::runUntil([&] { return result.has_value(); }, std::chrono::seconds(60)));
+        MainQueue::drain();
+
+        EXPECT_FALSE(fs::exists(clip)) << "the clip is removed";
+        if (row.transcript) {
+            ASSERT_TRUE(std::holds_alternative<MLXRuntime>(*result))
+                << std::get<LocalSetupFailure>(*result).description();
+            EXPECT_EQ(std::get<MLXRuntime>(*result), runtime);
+            EXPECT_EQ(controller->state.get().kind(), SetupKind::ready);
+            EXPECT_EQ(controller->lastTranscript.get(), row.transcript);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<LocalSetupFailure>(*result));
+            const auto& failure = std::get<LocalSetupFailure>(*result);
+            ASSERT_TRUE(std::holds_alternative<LocalSetupTranscriptionFailure>(failure.cause)) << failure.description();
+            EXPECT_NE(failure.description().find(row.failureText), std::string::npos) << failure.description();
+            EXPECT_EQ(controller->state.get(), SetupState::failed(failure.description()));
+            EXPECT_EQ(controller->lastTranscript.get(), std::nullopt);
+        }
+    }
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,9 +10,9 @@
 #include "Base/Scheduler.hpp"
 #include "Base/UserDefaults.hpp"
 #include "Cloud/GroqAPI.hpp"
-#include "Desktop/SecretStore.hpp"
 #include "History/TranscriptionHistoryStore.hpp"
 #include "LogLines.hpp"
+#include "MemorySecretStore.hpp"
 #include "Security/Keychain.hpp"
 #include "Settings/FeatureFlags.hpp"
 #include "Settings/SettingsStore.hpp"
@@ -24,19 +23,6 @@
 
 namespace sayloom {
 namespace {
-
-class SuccessPathSecrets : public platform::SecretStore {
-public:
-    std::optional<std::string> read(const std::string& account) override {
-        auto found = items_.find(account);
-        return found == items_.end() ? std::nullopt : std::optional(found->second);
-    }
-    void write(const std::string& account, std::string_view secret) override { items_[account] = secret; }
-    void remove(const std::string& account) override { items_.erase(account); }
-
-private:
-    std::map<std::string, std::string> items_;
-};
 
 const InputContextPolicy successPathAllowed{true, true, std::nullopt};
 const InputContextPolicy successPathSecure{false, false, InputContextSkipReason::secureInputActive};
@@ -136,7 +122,7 @@ private:
     test::TempHome home_;
     platform::EnvironmentMap environment_;
     std::unique_ptr<platform::UserDefaults> defaults_;
-    Keychain keychain_{std::make_shared<SuccessPathSecrets>()};
+    Keychain keychain_{std::make_shared<test::MemorySecretStore>()};
     platform::NotificationCenter center_;
     platform::ManualScheduler scheduler_;
     std::unique_ptr<FeatureFlags> flags_;

@@ -4,13 +4,10 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,6 +16,7 @@
 #include "Diagnostics/DiagnosticsReporter.hpp"
 #include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
+#include "XvfbDisplay.hpp"
 
 // The clipboard serves other programs only through a real display and only
 // while the event loop runs. The test program itself runs offscreen, so the
@@ -34,34 +32,10 @@ namespace fs = std::filesystem;
 // peer's run.
 constexpr const char* clipboardPeerVariable = "DIAGNOSTICS_CLIPBOARD_PEER_OUTPUT";
 
-// A private X server on a display it picks itself; killed with this object.
-class ClipboardPeerDisplay {
-public:
-    explicit ClipboardPeerDisplay(const platform::EnvironmentMap& environment) {
-        server_ = platform::ChildProcess::launch(
-            {.program = "/usr/bin/Xvfb",
-             .arguments = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"},
-             .environment = environment,
-             .standardOutput = platform::ChildStream::pipe()});
-        auto pipe = server_->takeStandardOutput();
-        std::string number;
-        char c = 0;
-        while (::read(pipe.get(), &c, 1) == 1 && c != '\n') number += c;
-        if (!number.empty()) name_ = ":" + number;
-    }
-
-    /// ":N", or empty when the server did not start.
-    const std::string& name() const { return name_; }
-
-private:
-    std::unique_ptr<platform::ChildProcess> server_;
-    std::string name_;
-};
-
 TEST(DiagnosticsClipboardTest, AnotherXClientPastesTheSameBytes) {
     test::TempHome home;
-    ClipboardPeerDisplay display(home.environment());
-    ASSERT_FALSE(display.name().empty());
+    test::XvfbDisplay display;
+    ASSERT_TRUE(display.running()) << display.failure();
     const fs::path output = home.path() / "clipboard";
     const auto program = platform::runningProgramPath();
     ASSERT_TRUE(program);

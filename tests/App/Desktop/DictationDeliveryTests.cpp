@@ -9,6 +9,7 @@
 #include "Base/UserDefaults.hpp"
 #include "Cloud/GroqAPI.hpp"
 #include "DesktopTestSession.hpp"
+#include "DetachedSettingsStore.hpp"
 #include "History/TranscriptionHistoryStore.hpp"
 #include "MemorySecretStore.hpp"
 #include "Security/Keychain.hpp"
@@ -94,15 +95,7 @@ TEST(DictationDeliveryTest, TheTranscriptArrivesWhereTheDesktopLetsIt) {
             {.userDefaults = defaults, .appSupportDirectory = home.path() / "support", .scheduler = scheduler});
         Keychain keychain(std::make_shared<test::MemorySecretStore>());
         platform::NotificationCenter center;
-        auto settings = std::make_shared<SettingsStore>(SettingsStore::Dependencies{
-            .userDefaults = &defaults,
-            .keychain = &keychain,
-            .environment = std::make_shared<const AppEnvironment>(environment),
-            .loginItem = nullptr,
-            .availableInputDevices = [] { return std::vector<AudioInputDevice>{}; },
-            .canRunLocalEngines = [] { return false; },
-            .notificationCenter = &center,
-        });
+        auto settings = test::makeDetachedSettingsStore(defaults, keychain, environment, center);
         settings->replacements = std::vector<Replacement>{
             {.id = platform::Uuid::random(), .match = "teh", .replacement = "the", .provenance = std::nullopt}};
         settings->skipReplacementsInTerminals = row.skipReplacementsInTerminals;

@@ -20,6 +20,7 @@
 #include "Base/NotificationCenter.hpp"
 #include "Base/UserDefaults.hpp"
 #include "Desktop/SecretStore.hpp"
+#include "DetachedSettingsStore.hpp"
 #include "LogLines.hpp"
 #include "Security/Keychain.hpp"
 #include "Settings/SettingsStore.hpp"
@@ -111,15 +112,7 @@ public:
         AppEnvironment::install(environment_);
         defaults_ = std::make_unique<platform::UserDefaults>(platform::UserDefaults::applicationDomain,
                                                              platform::Paths::from(environment_));
-        settings_ = std::make_shared<SettingsStore>(SettingsStore::Dependencies{
-            .userDefaults = defaults_.get(),
-            .keychain = &keychain_,
-            .environment = std::make_shared<const AppEnvironment>(environment_),
-            .loginItem = nullptr,
-            .availableInputDevices = [] { return std::vector<AudioInputDevice>{}; },
-            .canRunLocalEngines = [] { return false; },
-            .notificationCenter = &center_,
-        });
+        settings_ = test::makeDetachedSettingsStore(*defaults_, keychain_, environment_, center_);
     }
 
     /// An orchestrator whose clients see this home's environment with

@@ -10,6 +10,7 @@
 #include "Base/Scheduler.hpp"
 #include "Base/UserDefaults.hpp"
 #include "Cloud/GroqAPI.hpp"
+#include "DetachedSettingsStore.hpp"
 #include "History/TranscriptionHistoryStore.hpp"
 #include "LogLines.hpp"
 #include "MemorySecretStore.hpp"
@@ -46,15 +47,7 @@ public:
         flags_ = std::make_unique<FeatureFlags>(*defaults_, environment_);
         history_ = TranscriptionHistoryStore::create(
             {.userDefaults = *defaults_, .appSupportDirectory = support(), .scheduler = scheduler_});
-        settings_ = std::make_shared<SettingsStore>(SettingsStore::Dependencies{
-            .userDefaults = defaults_.get(),
-            .keychain = &keychain_,
-            .environment = std::make_shared<const AppEnvironment>(environment_),
-            .loginItem = nullptr,
-            .availableInputDevices = [] { return std::vector<AudioInputDevice>{}; },
-            .canRunLocalEngines = [] { return false; },
-            .notificationCenter = &center_,
-        });
+        settings_ = test::makeDetachedSettingsStore(*defaults_, keychain_, environment_, center_);
         settings_->replacements = std::vector<Replacement>{
             {.id = platform::Uuid::random(), .match = "teh", .replacement = "the", .provenance = std::nullopt}};
         clipboard_ = std::make_unique<ClipboardManager>(

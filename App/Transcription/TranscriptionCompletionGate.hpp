@@ -48,7 +48,9 @@ private:
 /// code runs under it.
 ///
 /// The pending timeout holds the gate, so a gate whose transcriber drops its
-/// callback still settles; resolving cancels the timeout.
+/// callback still settles; resolving cancels the timeout and lets go of the
+/// completion at once, while the gate itself is freed when the cancelled
+/// timeout falls due (with the system scheduler).
 class TranscriptionCompletionGate : public std::enable_shared_from_this<TranscriptionCompletionGate> {
 public:
     struct Options {

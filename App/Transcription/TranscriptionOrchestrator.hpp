@@ -19,6 +19,8 @@
 #include "Security/InputContextGuard.hpp"
 #include "Shell/StatusBadgeState.hpp"
 #include "Transcription/AudioTranscriptionAPI.hpp"
+#include "Transcription/TranscriptionHealthTracker.hpp"
+#include "Transcription/TranscriptionRoute.hpp"
 
 namespace sayloom {
 
@@ -32,6 +34,9 @@ class RelvaneAPI;
 class SayloomCloudAPI;
 class SettingsStore;
 class TranscriptionHistoryStore;
+namespace platform {
+class UserDefaults;
+}
 
 /// Why a local run was started; it only names the run in its start line.
 enum class LocalMLXContext { rescueAfterTimeout, dualModeRace, localOnly };
@@ -84,6 +89,9 @@ public:
         /// Whether this processor runs the local engines (never on Linux),
         /// handed to every local transcriber made here.
         ProcessorCheck processor = {};
+        /// Where the stored local-engine adapter and on-device variant are
+        /// read; nothing: the application's standard domain.
+        platform::UserDefaults* userDefaults = nullptr;
     };
 
     /// The transcription of one file: the transcript or the error.
@@ -135,6 +143,9 @@ public:
     std::optional<std::string> initializedLocalEngineID;
     /// The model variant the on-device engine was prepared for.
     std::optional<std::string> initializedOnDeviceWhisperVariant;
+    /// The adaptive fallback mode's view of cloud health, for the
+    /// orchestrator's lifetime.
+    TranscriptionHealthTracker healthTracker;
 
     // Callbacks to the shell.
     std::function<void(StatusBadgeState)> onBadgeStateChanged;
@@ -156,6 +167,23 @@ public:
     /// cleared `successBadgeDuration` later. A transcript that cleans to
     /// nothing only clears the badge.
     void handleSuccessfulTranscription(const std::string& text, const std::string& service);
+
+    // Routes.
+
+    /// The route of the settings' texts (see `resolvePrimaryRoute` in
+    /// TranscriptionRoute.hpp). Pure, any thread.
+    static TranscriptionRoute resolvePrimaryRoute(std::string_view transcriptionMethod,
+                                                  std::optional<std::string_view> localAdapter,
+                                                  std::optional<std::string_view> onDeviceWhisperVariant);
+
+    /// The route of the current settings, read afresh at every call (never
+    /// cached): the transcription method, and the stored "localEngineAdapter"
+    /// and on-device variant texts. Main queue.
+    TranscriptionRoute currentPrimaryRoute() const;
+
+    /// The local engine of every cloud-route fallback: always the MLX route,
+    /// whatever the settings say. Main queue.
+    TranscriptionRoute currentLocalFallbackRoute() const;
 
     /// The hallucination filter, then the disfluency filter when asked; ""
     /// when only whitespace is left after the first. Pure.

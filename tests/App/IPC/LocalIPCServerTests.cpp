@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Base/UnixSocket.hpp"
 #include "Base/UserDefaults.hpp"
 #include "History/TranscriptionEntry.hpp"
 #include "History/TranscriptionHistoryStore.hpp"
@@ -353,6 +354,25 @@ TEST_F(LocalIPCServerTest, StartTwiceStopAndStartAgain) {
 
     server.reset();
     EXPECT_FALSE(fs::exists(socketPath()));
+}
+
+TEST_F(LocalIPCServerTest, ARequestAfterTheServerWasReleasedGetsServerStopped) {
+    // A connection with half its line sent, then a full exchange: the server
+    // accepts in order, so once the second is answered the first is accepted.
+    auto pending = platform::UnixSocket::create();
+    ASSERT_TRUE(pending.ok());
+    auto& socket = *pending;
+    ASSERT_FALSE(socket.connect(socketPath()).has_value());
+    IPCProtocol::writeAll(R"({"id":"LATE","command":"status",)", socket);
+    EXPECT_TRUE(resultOf(IPCCommand::status)["appRunning"]);
+
+    server.reset();
+    IPCProtocol::writeAll("\"params\":{}}\n", socket);
+    IPCProtocol::configureTimeouts(socket, std::chrono::seconds(10));
+    auto line = IPCProtocol::readNDJSONLine(socket, IPCProtocol::maxMessageBytes);
+    ASSERT_TRUE(line.has_value());
+    auto response = IPCProtocol::decodeNDJSONLine<IPCResponse>(*line);
+    EXPECT_EQ(response, IPCResponse::failure("LATE", "server_stopped", "Local IPC server is shutting down."));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "MemorySecretStore.hpp"
 #include "Security/Keychain.hpp"
 #include "Settings/SettingsStore.hpp"
+#include "Shell/AgentNotificationHandler.hpp"
 #include "Shell/DictionaryIntegration.hpp"
 #include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
@@ -146,6 +147,21 @@ TEST_F(DictionaryIntegrationTest, RefusedChangesWarnOnceAndLeaveTheFile) {
     platform::MainQueue::drain();
     EXPECT_EQ(test::readFile(store->fileURL()), approved);
     EXPECT_EQ(warnings(), 2u);
+}
+
+TEST_F(DictionaryIntegrationTest, ANotificationApprovalGoesThroughTheSettingsStore) {
+    auto suggestion = *store->proposeReplacement("recieve", "receive").queuedPending();
+    platform::MainQueue::drain();
+    ASSERT_EQ(settings->pendingSuggestions.get().size(), 1u);
+    AgentNotificationHandler::perform("APPROVE_RULE", {suggestion.id, "recieve", "receive", "agent"}, settings.get(),
+                                      *store);
+    platform::MainQueue::drain();
+    EXPECT_TRUE(store->pendingSuggestions().empty());
+    ASSERT_EQ(store->replacements().size(), 1u);
+    EXPECT_EQ(store->replacements()[0].provenance->approvedBy, "user");
+    EXPECT_TRUE(settings->pendingSuggestions.get().empty());
+    ASSERT_EQ(settings->replacements.get().size(), 1u);
+    EXPECT_EQ(warnings(), 0u);
 }
 
 TEST_F(DictionaryIntegrationTest, InstallingTheToolReportsOnTheMainQueue) {

@@ -1,0 +1,180 @@
+// The settings store's copy of the dictionary: kept in step with the file
+// whoever changes it, and the windows' requests carried to the store.
+
+#include <gtest/gtest.h>
+
+#include <any>
+#include <filesystem>
+
+#include "Base/DispatchQueue.hpp"
+#include "Base/NotificationCenter.hpp"
+#include "Base/UserDefaults.hpp"
+#include "History/TranscriptionEntry.hpp"
+#include "LogLines.hpp"
+#include "MemorySecretStore.hpp"
+#include "Security/Keychain.hpp"
+#include "Settings/SettingsStore.hpp"
+#include "Shell/AgentNotificationHandler.hpp"
+#include "Shell/DictionaryIntegration.hpp"
+#include "Support/AppEnvironment.hpp"
+#include "TempHome.hpp"
+
+namespace sayloom {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DictionaryIntegrationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::MainQueue::adoptCurrentThread();
+        platform::MainQueue::drain();
+        previousEnvironment = AppEnvironment::install(home.environment());
+        defaults = std::make_unique<platform::UserDefaults>(platform::UserDefaults::applicationDomain,
+                                                            home.path() / "prefs" / "app.json");
+        settings = std::make_unique<SettingsStore>(
+            SettingsStore::Dependencies{.userDefaults = defaults.get(),
+                                        .keychain = &keychain,
+                                        .environment = AppEnvironment::current(),
+                                        .loginItem = nullptr,
+                                        .availableInputDevices = [] { return std::vector<AudioInputDevice>{}; },
+                                        .canRunLocalEngines = [] { return false; },
+                                        .notificationCenter = &center});
+        store = DictionaryStore::create({.directory = configFolder(), .startWatching = true});
+        tool = home.path() / "app" / "sayloom-cli";
+        test::writeFile(tool, "#!/bin/sh\n");
+        fs::permissions(tool, fs::perms::owner_all);
+        integration = DictionaryIntegration::make({.settings = settings.get(),
+                                                   .dictionaryStore = store,
+                                                   .notificationCenter = &center,
+                                                   .mainQueue = &platform::MainQueue::shared(),
+                                                   .reprocess =
+                                                       [this](const fs::path& file, EngineChoice engine) {
+                                                           reprocessed.push_back(file.filename().string() + " " +
+                                                                                 std::string(rawValue(engine)));
+                                                       },
+                                                   .recordingsDirectory = home.path() / "Recordings",
+                                                   .homeDirectory = home.path(),
+                                                   .toolPath = tool});
+        integration->setupDictionaryIntegration();
+        integration->setupSettingsStoreIntegrations();
+    }
+    void TearDown() override {
+        store->stopWatching();
+        integration.reset();
+        platform::MainQueue::drain();
+        settings.reset();
+        AppEnvironment::install(previousEnvironment);
+    }
+
+    fs::path configFolder() const { return home.path() / "config"; }
+    std::size_t warnings() const {
+        return test::LogLines(home.path() / ".local/share/Sayloom").count("DictionaryStore mutation failed: ", "WARN");
+    }
+    std::string fileBytes() const { return test::readFile(store->fileURL()); }
+
+    test::TempHome home;
+    std::shared_ptr<const AppEnvironment> previousEnvironment;
+    std::unique_ptr<platform::UserDefaults> defaults;
+    Keychain keychain{std::make_shared<test::MemorySecretStore>()};
+    platform::NotificationCenter center;
+    std::unique_ptr<SettingsStore> settings;
+    std::shared_ptr<DictionaryStore> store;
+    fs::path tool;
+    std::shared_ptr<DictionaryIntegration> integration;
+    std::vector<std::string> reprocessed;
+};
+
+TEST_F(DictionaryIntegrationTest, AnotherProcessesChangeReachesTheSettingsStore) {
+    // A second store on the same file, as the tool's offline path writes it.
+    auto other = DictionaryStore::create({.directory = configFolder()});
+    other->proposeReplacement("clod", "Claude", {.source = "agent:claude-code"});
+    other->addVocabularyTerms({"Sayloom", "Qt"});
+    ASSERT_TRUE(platform::MainQueue::runUntil(
+        [&] { return settings->pendingSuggestions.get().size() == 1 && settings->vocabulary.get() == "Sayloom\nQt"; },
+        std::chrono::seconds(20)));
+    const auto& copied = settings->pendingSuggestions.get()[0];
+    EXPECT_EQ(copied.match, "clod");
+    EXPECT_EQ(copied.reason, "");  // none given
+}
+
+TEST_F(DictionaryIntegrationTest, MalformedHistoryRequestsAreIgnored) {
+    const auto before = fileBytes();
+    using Info = platform::Notification::UserInfo;
+    const std::vector<Info> infos{
+        {{"match", std::string("teh")}},
+        {{"match", 42}, {"replacement", std::string("the")}},
+        {{"match", "teh"}, {"replacement", std::string("the")}},  // a C string, not a string
+    };
+    for (const auto& info : infos) center.post(SettingsStore::addReplacementFromHistoryNotification, {}, info);
+    TranscriptionEntry entry;
+    entry.audioFilePath = (home.path() / "take.m4a").string();
+    center.post(SettingsStore::reprocessFromHistoryNotification, entry, {{"engine", std::string("local")}});
+    center.post(SettingsStore::reprocessFromHistoryNotification, std::string("x"),
+                {{"engine", std::string("thisMac")}});
+    TranscriptionEntry silent;
+    center.post(SettingsStore::reprocessFromHistoryNotification, silent, {{"engine", std::string("thisMac")}});
+    platform::MainQueue::drain();
+    EXPECT_EQ(fileBytes(), before);
+    EXPECT_TRUE(reprocessed.empty());
+    EXPECT_EQ(warnings(), 0u);
+
+    center.post(SettingsStore::reprocessFromHistoryNotification, entry, {{"engine", std::string("proCloud")}});
+    center.post(SettingsStore::addReplacementFromHistoryNotification, {},
+                {{"match", std::string("teh")}, {"replacement", std::string("the")}});
+    platform::MainQueue::drain();
+    EXPECT_EQ(reprocessed, std::vector<std::string>{"take.m4a proCloud"});
+    ASSERT_EQ(settings->replacements.get().size(), 1u);
+    EXPECT_EQ(settings->replacements.get()[0].provenance->source, "history");
+    EXPECT_EQ(settings->vocabulary.get(), "the");
+}
+
+TEST_F(DictionaryIntegrationTest, RefusedChangesWarnOnceAndLeaveTheFile) {
+    auto suggestion = *store->proposeReplacement("recieve", "receive").queuedPending();
+    platform::MainQueue::drain();
+    ASSERT_EQ(settings->pendingSuggestions.get().size(), 1u);
+    auto listed = settings->pendingSuggestions.get()[0];
+
+    // The tool approves it first; the window's approval then fails once.
+    DictionaryStore::create({.directory = configFolder()})->approveSuggestion(suggestion.id, "user");
+    const auto approved = test::readFile(store->fileURL());
+    settings->approvePendingSuggestion(listed);
+    EXPECT_EQ(test::readFile(store->fileURL()), approved);
+    EXPECT_EQ(warnings(), 1u);
+
+    center.post(SettingsStore::addReplacementFromHistoryNotification, {},
+                {{"match", std::string("   ")}, {"replacement", std::string("x")}});
+    platform::MainQueue::drain();
+    EXPECT_EQ(test::readFile(store->fileURL()), approved);
+    EXPECT_EQ(warnings(), 2u);
+}
+
+TEST_F(DictionaryIntegrationTest, ANotificationApprovalGoesThroughTheSettingsStore) {
+    auto suggestion = *store->proposeReplacement("recieve", "receive").queuedPending();
+    platform::MainQueue::drain();
+    ASSERT_EQ(settings->pendingSuggestions.get().size(), 1u);
+    AgentNotificationHandler::perform("APPROVE_RULE", {suggestion.id, "recieve", "receive", "agent"}, settings.get(),
+                                      *store);
+    platform::MainQueue::drain();
+    EXPECT_TRUE(store->pendingSuggestions().empty());
+    ASSERT_EQ(store->replacements().size(), 1u);
+    EXPECT_EQ(store->replacements()[0].provenance->approvedBy, "user");
+    EXPECT_TRUE(settings->pendingSuggestions.get().empty());
+    ASSERT_EQ(settings->replacements.get().size(), 1u);
+    EXPECT_EQ(warnings(), 0u);
+}
+
+TEST_F(DictionaryIntegrationTest, InstallingTheToolReportsOnTheMainQueue) {
+    std::optional<SettingsResult<std::string>> outcome;
+    settings->installCLI([&](SettingsResult<std::string> result) {
+        EXPECT_TRUE(platform::isMainThread());
+        outcome = result;
+    });
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return outcome.has_value(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(std::holds_alternative<std::string>(*outcome));
+    EXPECT_EQ(std::get<std::string>(*outcome), (home.path() / ".local/bin/sayloom").string());
+    EXPECT_TRUE(settings->cliInstalled.get());
+}
+
+}  // namespace
+}  // namespace sayloom

@@ -30,6 +30,7 @@
 #include "Windows/SettingsGeneralPage.hpp"
 #include "Windows/SettingsView.hpp"
 #include "Windows/ShortcutRecorderControl.hpp"
+#include "XvfbDisplay.hpp"
 
 namespace sayloom {
 namespace {
@@ -312,6 +313,26 @@ TEST_F(SettingsWindowTest, ThePillFollowsTrustWithinOnePoll) {
     tick();
     EXPECT_TRUE(view.accessibilityGranted());
     EXPECT_EQ(scheduler_.pendingCount(), 0u);
+}
+
+// The application's trust answer is whether the display lets it type.
+TEST_F(SettingsWindowTest, TrustIsTheXTestExtensionOfTheDisplay) {
+    auto& store = makeStore();
+    for (bool withXTest : {true, false}) {
+        test::XvfbDisplay display({.withXTest = withXTest});
+        ASSERT_TRUE(display.running()) << display.failure();
+        AppEnvironment::install(home_.environment({{"DISPLAY", display.name()}}));
+        auto dependencies = SettingsView::Dependencies::application(store);
+        dependencies.scheduler = &scheduler_;
+        SettingsView view(dependencies);
+        EXPECT_EQ(view.accessibilityGranted(), withXTest);
+        view.show();
+        auto* page = qobject_cast<SettingsGeneralPage*>(view.currentPage());
+        ASSERT_NE(page, nullptr);
+        EXPECT_EQ(page->accessibilityEnabledPill()->isVisibleTo(&view), withXTest);
+        EXPECT_EQ(page->accessibilityButton()->isVisibleTo(&view), !withXTest);
+        view.hide();
+    }
 }
 
 TEST_F(SettingsWindowTest, EveryShownTextHasItsEnglishWording) {

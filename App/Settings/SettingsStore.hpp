@@ -246,6 +246,14 @@ public:
     /// dictionary file is left as it is.
     void resetAllSettings();
 
+    /// Sets the onboarding's migration text when none is set, onboarding has
+    /// not completed and there are replacement rules. Start-up and each
+    /// showing of the settings window run it.
+    void detectLegacyMigrationBannerIfNeeded();
+    /// Turns `launchAtLogin` on when the login item is enabled outside the
+    /// application; an item turned off elsewhere is not copied back.
+    void syncLaunchAtLoginStatus();
+
 private:
     struct Observers;
     class StoredValues;
@@ -260,8 +268,6 @@ private:
     void installObservers();
 
     // Operations used by start-up and the observers.
-    void detectLegacyMigrationBannerIfNeeded();
-    void syncLaunchAtLoginStatus();
     void applyLaunchAtLogin(bool enabled);
 
     // Persisting.

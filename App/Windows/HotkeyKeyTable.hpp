@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace sayloom {
+
+/// One physical key that a stored hotkey string can name: its position code
+/// on the ANSI (US) keyboard, which is what the stored string identifies, the
+/// Linux evdev code of the same position (an X keycode is the evdev code + 8),
+/// and its token in the stored string. The token names the position, not the
+/// character the active layout types there.
+struct HotkeyKey {
+    std::uint16_t positionCode;
+    std::uint16_t evdevCode;
+    std::string_view token;
+};
+
+/// The key table shared by the shortcut recorder (key press → token) and the
+/// hotkey manager (token → key to grab). It holds the letters, digits, the
+/// eleven punctuation keys and the space bar; Return, Tab, Escape, function
+/// keys, arrows and the keypad have no entry. Pure data, safe on any thread.
+std::span<const HotkeyKey> hotkeyKeyTable();
+
+/// The entry whose position code is `positionCode`, or nothing.
+std::optional<HotkeyKey> hotkeyKeyForPosition(std::uint16_t positionCode);
+
+/// The entry whose token equals `token` compared in upper case ("space" and
+/// "SPACE" find "Space"), or nothing: how a stored string is read back.
+std::optional<HotkeyKey> hotkeyKeyForToken(std::string_view token);
+
+/// Position codes of keys outside the table that the recorder needs to tell
+/// apart.
+inline constexpr std::uint16_t escapePositionCode = 53;
+inline constexpr std::uint16_t tabPositionCode = 48;
+inline constexpr std::uint16_t returnPositionCode = 36;
+
+/// The ANSI position code of the key at Linux evdev code `evdevCode`: the
+/// table's keys plus Return, Tab and Escape; nothing for any other key (the
+/// keypad, function keys, arrows), which then counts by the characters it
+/// types.
+std::optional<std::uint16_t> positionCodeForEvdevCode(std::uint32_t evdevCode);
+
+}  // namespace sayloom

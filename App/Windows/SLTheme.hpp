@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QColor>
+
+namespace sayloom {
+
+/// The two appearances the windows are drawn in.
+enum class Appearance { light, dark };
+
+/// One colour role of the palette: a value for each appearance (the same for
+/// the three signal colours). Immutable; safe to read from any thread.
+class ThemeColor {
+public:
+    constexpr ThemeColor(QRgb dark, QRgb light) : dark_(dark), light_(light) {}
+
+    /// The value for `appearance`.
+    QColor resolved(Appearance appearance) const {
+        return QColor::fromRgba(appearance == Appearance::dark ? dark_ : light_);
+    }
+    /// The value for the appearance in effect (`SLTheme::appearance()`).
+    QColor current() const;
+    /// False for the signal colours, which look the same in both appearances.
+    bool isAdaptive() const { return dark_ != light_; }
+
+private:
+    QRgb dark_;
+    QRgb light_;
+};
+
+/// The one palette every window draws with. Each member is built once, on
+/// first use (a thread-safe static), and shared; no view creates colours per
+/// frame and no view reads the appearance itself: windows take
+/// `ThemeColor::current()` when they draw and restyle when
+/// `AppearanceSource` reports a change.
+struct SLTheme {
+    static const ThemeColor& bgVoid();
+    static const ThemeColor& bgStealth();
+    static const ThemeColor& bgMetal();
+    static const ThemeColor& bgMetalHover();
+    static const ThemeColor& borderHairline();
+    static const ThemeColor& borderHorizon();
+    static const ThemeColor& fgPrimary();
+    static const ThemeColor& fgSecondary();
+    static const ThemeColor& fgMuted();
+    static const ThemeColor& actionBg();
+    static const ThemeColor& actionFg();
+    static const ThemeColor& signalLive();
+    static const ThemeColor& signalReady();
+    static const ThemeColor& signalWarning();
+
+    /// The appearance in effect: light until an appearance source sets
+    /// another. Read and set on the main thread.
+    static Appearance appearance();
+    static void setAppearance(Appearance appearance);
+};
+
+}  // namespace sayloom

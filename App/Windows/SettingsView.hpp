@@ -1,0 +1,152 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "Base/Scheduler.hpp"
+#include "RawValueEnum.hpp"
+#include "Settings/AgentHarnessTarget.hpp"
+
+class QAbstractButton;
+class QIcon;
+class QMessageBox;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace sayloom {
+
+class SettingsStore;
+class SettingsGeneralPage;
+
+/// The pages of the settings window, in the order of the tab bar.
+enum class SettingsTab { general, voiceAndModels, aiAgents, advanced };
+
+template <>
+struct RawValues<SettingsTab> {
+    static constexpr std::array cases{std::pair{SettingsTab::general, std::string_view("general")},
+                                      std::pair{SettingsTab::voiceAndModels, std::string_view("voiceAndModels")},
+                                      std::pair{SettingsTab::aiAgents, std::string_view("aiAgents")},
+                                      std::pair{SettingsTab::advanced, std::string_view("advanced")}};
+};
+
+/// The localised title of `tab`.
+std::string settingsTabTitle(SettingsTab tab);
+/// The symbol of `tab` ("slider.horizontal.3" …), which `symbolIcon` draws.
+std::string_view settingsTabSymbol(SettingsTab tab);
+
+/// The whole content of the settings window: a bar of four tab buttons over a
+/// scrolling page of the selected tab, and the reset confirmation. It edits
+/// the one settings store; it keeps only its own view state and never copies
+/// a setting: controls show the store's value and write it only when the user
+/// changes them.
+///
+/// Each time it is shown it runs, in order: reads accessibility trust, sets
+/// the local model state to "not installed", looks for the command-line tool,
+/// reads the microphones, syncs the login item, checks the migration banner
+/// and preselects the coding assistants found in the home folder. While shown
+/// it asks for accessibility trust every second (through the scheduler) and
+/// stores the answer only when it changed.
+///
+/// Main thread only; a QApplication must exist.
+class SettingsView : public QWidget {
+    Q_OBJECT
+
+public:
+    struct Dependencies {
+        /// Must outlive the view.
+        SettingsStore* store = nullptr;
+        /// Whether the process may synthesise input (on X11: the XTEST
+        /// extension is on the display). Asked on the main thread.
+        std::function<bool()> isAccessibilityTrusted;
+        /// The home folder in which coding assistants are looked for.
+        std::filesystem::path home;
+        /// The poll's clock; the system one when not set. Tasks run on the
+        /// main queue.
+        platform::Scheduler* scheduler = nullptr;
+
+        /// The application's: the shared store is the caller's; trust from a
+        /// desktop session on the run's display, home from the run's
+        /// environment.
+        static Dependencies application(SettingsStore& store);
+    };
+
+    static constexpr const char* tabBarName = "SettingsTabBar";
+    static constexpr std::chrono::seconds accessibilityPollInterval{1};
+
+    explicit SettingsView(Dependencies dependencies, QWidget* parent = nullptr);
+    ~SettingsView() override;
+
+    SettingsTab selectedTab() const { return selectedTab_; }
+    void selectTab(SettingsTab tab);
+    /// The tab bar's button of `tab`.
+    QAbstractButton* tabButton(SettingsTab tab) const;
+    /// The page on show.
+    QWidget* currentPage() const;
+
+    bool accessibilityGranted() const { return accessibilityGranted_; }
+    void setAccessibilityGranted(bool granted);
+    /// The pill button's action: asks again and stores the answer. X11 has no
+    /// prompt and no settings pane for it: an untrusted answer is logged.
+    void openAccessibilitySettings();
+
+    const std::set<AgentHarnessTarget>& selectedHarnesses() const { return selectedHarnesses_; }
+
+    /// Shows the window-modal reset confirmation; its destructive button
+    /// resets every setting, Cancel changes nothing.
+    void presentResetConfirmation();
+    /// The confirmation while it is shown.
+    QMessageBox* resetConfirmation() const;
+
+    /// A titled card: the title in the headline font over `content`, on the
+    /// raised surface with a hairline outline.
+    static QWidget* sectionCard(const QString& title, QWidget* content);
+
+    SettingsStore& store() const { return *dependencies_.store; }
+
+    /// Draws the window in the appearance in effect again; the owner calls it
+    /// when `AppearanceSource` reports a change.
+    void refreshStyle() { applyStyle(); }
+
+Q_SIGNALS:
+    void accessibilityGrantedChanged(bool granted);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void buildTabBar(QVBoxLayout* layout);
+    void showPage(SettingsTab tab);
+    void applyStyle();
+    void preselectDetectedHarnesses();
+    void schedulePoll();
+    void poll();
+
+    Dependencies dependencies_;
+    SettingsTab selectedTab_ = SettingsTab::general;
+    bool accessibilityGranted_ = false;
+    std::set<AgentHarnessTarget> selectedHarnesses_;
+    std::array<QAbstractButton*, 4> tabButtons_{};
+    QWidget* tabBar_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
+    QPointer<QWidget> page_;
+    QPointer<QMessageBox> resetConfirmation_;
+    platform::Scheduler::Handle pollHandle_;
+    bool polling_ = false;
+};
+
+/// The Adwaita icon for a symbol name of the layouts ("waveform" …), tinted
+/// in `color`; the style's standard icon when the theme lacks it.
+QIcon symbolIcon(std::string_view symbol, const QColor& color);
+
+}  // namespace sayloom

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sayloom {
+
+/// The modifiers a hotkey can carry. Control is Ctrl, Option is Alt and
+/// Command is the Super key on Linux; Caps Lock, Num Lock and the keypad flag
+/// are never modifiers of a hotkey.
+struct ShortcutModifiers {
+    bool control = false;
+    bool option = false;
+    bool shift = false;
+    bool command = false;
+
+    bool any() const { return control || option || shift || command; }
+    bool operator==(const ShortcutModifiers&) const = default;
+};
+
+/// A key press, reduced to what the stored hotkey string needs: the key's ANSI
+/// position code (see HotkeyKeyTable.hpp; nothing for a key without one, such
+/// as the keypad or function keys), the modifiers held, and the characters the
+/// key types at shift level 0 without modifiers (nothing when it types none).
+struct ShortcutKeyEvent {
+    std::optional<std::uint16_t> positionCode;
+    ShortcutModifiers modifiers;
+    std::optional<std::string> characters;
+};
+
+/// The stored hotkey string ("Option+V"): modifier tokens in the fixed order
+/// Ctrl, Option, Shift, Cmd, then one key token, joined by "+". Pure functions,
+/// used on the main thread (the conflict message reads the string table).
+struct ShortcutFormatter {
+    /// The stored string of `event`, or nothing when it carries none of the
+    /// four modifiers or its key has no token. A key outside the key table
+    /// takes as token the characters it types, upper-cased, when they are one
+    /// user-perceived character.
+    static std::optional<std::string> storedString(const ShortcutKeyEvent& event);
+
+    /// The glyph form of any stored string ("⌥V"); an empty string, or one of
+    /// "+" only, shows the default record hotkey. Never fails: unknown pieces
+    /// show as the key, the last one winning.
+    static std::string displayString(std::string_view stored);
+
+    /// The localised message of the system shortcut that `stored` is (the
+    /// whole string, compared in lower case), or nothing. "Shift+Cmd+Q" is no
+    /// conflict: only exact matches count.
+    static std::optional<std::string> systemConflictReason(std::string_view stored);
+
+    /// The localisation key behind `systemConflictReason`, or nothing.
+    static std::optional<std::string_view> systemConflictKey(std::string_view stored);
+
+    /// Whether the key token of `stored` (its last piece) is one the key
+    /// table knows, so that the hotkey manager can grab it. Tokens from the
+    /// one-character fallback (Tab, keypad operators, keys of other layouts)
+    /// are not, unless they equal a table token ("1" from the keypad).
+    static bool hasTableKey(std::string_view stored);
+};
+
+}  // namespace sayloom

@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
+#include <QImage>
+#include <QPainter>
+#include <QWidget>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "Base/ChildProcess.hpp"
+#include "Base/FileIO.hpp"
+#include "TempHome.hpp"
+#include "Windows/AppearanceSource.hpp"
+#include "Windows/SLTheme.hpp"
+#include "Windows/StudioMicMark.hpp"
+
+namespace sayloom {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ThemePaletteRow {
+    const char* name;
+    const ThemeColor& color;
+    QRgb dark;
+    QRgb light;
+};
+
+TEST(SLTheme, FourteenColoursInBothAppearances) {
+    const ThemePaletteRow rows[] = {
+        {"bgVoid", SLTheme::bgVoid(), 0xFF050507, 0xFFF8F8FA},
+        {"bgStealth", SLTheme::bgStealth(), 0xFF0A0B0F, 0xFFF0F1F5},
+        {"bgMetal", SLTheme::bgMetal(), 0xFF12141B, 0xFFFFFFFF},
+        {"bgMetalHover", SLTheme::bgMetalHover(), 0xFF191C26, 0xFFF4F5F8},
+        // 0.09, 0.28 and 0.22 of 255, rounded.
+        {"borderHairline", SLTheme::borderHairline(), 0x17FFFFFF, 0x17090A0E},
+        {"borderHorizon", SLTheme::borderHorizon(), 0x47FFFFFF, 0x38090A0E},
+        {"fgPrimary", SLTheme::fgPrimary(), 0xFFF8FAFC, 0xFF090A0E},
+        {"fgSecondary", SLTheme::fgSecondary(), 0xFF9CA3B2, 0xFF4B5262},
+        {"fgMuted", SLTheme::fgMuted(), 0xFF666D7E, 0xFF6B7280},
+        {"actionBg", SLTheme::actionBg(), 0xFFFFFFFF, 0xFF090A0E},
+        {"actionFg", SLTheme::actionFg(), 0xFF050507, 0xFFFFFFFF},
+        {"signalLive", SLTheme::signalLive(), 0xFFEF4444, 0xFFEF4444},
+        {"signalReady", SLTheme::signalReady(), 0xFF22C55E, 0xFF22C55E},
+        {"signalWarning", SLTheme::signalWarning(), 0xFFF59E0B, 0xFFF59E0B},
+    };
+    int adaptive = 0;
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.color.resolved(Appearance::dark).rgba(), row.dark) << row.name;
+        EXPECT_EQ(row.color.resolved(Appearance::light).rgba(), row.light) << row.name;
+        adaptive += row.color.isAdaptive();
+    }
+    EXPECT_EQ(adaptive, 11);
+    // Built once: every read hands out the same object.
+    EXPECT_EQ(&SLTheme::borderHorizon(), &SLTheme::borderHorizon());
+}
+
+TEST(SLTheme, PortalValuesAndThePaletteFallback) {
+    QPalette darkPalette;
+    darkPalette.setColor(QPalette::Window, QColor(30, 30, 30));
+    QPalette lightPalette;
+    lightPalette.setColor(QPalette::Window, QColor(240, 240, 240));
+    EXPECT_EQ(AppearanceSource::appearanceFor(1u, lightPalette), Appearance::dark);
+    EXPECT_EQ(AppearanceSource::appearanceFor(2u, darkPalette), Appearance::light);
+    EXPECT_EQ(AppearanceSource::appearanceFor(0u, darkPalette), Appearance::dark);
+    EXPECT_EQ(AppearanceSource::appearanceFor(0u, lightPalette), Appearance::light);
+    EXPECT_EQ(AppearanceSource::appearanceFor(std::nullopt, darkPalette), Appearance::dark);
+    // A value the portal does not define names neither appearance: light.
+    EXPECT_EQ(AppearanceSource::appearanceFor(7u, darkPalette), Appearance::light);
+}
+
+bool themeWaitFor(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// A private session bus (dbus-daemon) for one test.
+class ThemePrivateBus {
+public:
+    explicit ThemePrivateBus(const fs::path& folder) {
+        const fs::path socket = folder / "bus";
+        address_ = "unix:path=" + socket.string();
+        if (!fs::exists("/usr/bin/dbus-daemon")) return;
+        daemon_ = platform::ChildProcess::launch(
+            {.program = "/usr/bin/dbus-daemon",
+             .arguments = {"--session", "--nofork", "--nopidfile", "--address=" + address_}});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!fs::exists(socket) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        running_ = fs::exists(socket);
+    }
+    bool running() const { return running_; }
+    QDBusConnection connect(const QString& name) const {
+        return QDBusConnection::connectToBus(QString::fromStdString(address_), name);
+    }
+
+private:
+    std::string address_;
+    std::unique_ptr<platform::ChildProcess> daemon_;
+    bool running_ = false;
+};
+
+// The desktop portal's Settings interface, answering "Read" of the colour
+// scheme with whatever the test set, and announcing changes as the portal does.
+class ThemeFakePortal : public QDBusVirtualObject {
+public:
+    explicit ThemeFakePortal(QDBusConnection bus, unsigned scheme) : bus_(std::move(bus)), scheme_(scheme) {}
+
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        if (message.member() != QLatin1String("Read")) return false;
+        const auto arguments = message.arguments();
+        if (arguments.value(0).toString() == "org.freedesktop.appearance" &&
+            arguments.value(1).toString() == "color-scheme") {
+            // "Read" wraps the value in a second variant.
+            const QDBusVariant inner(QVariant::fromValue(scheme_));
+            connection.send(message.createReply(QVariant::fromValue(QDBusVariant(QVariant::fromValue(inner)))));
+        } else {
+            connection.send(message.createErrorReply("org.freedesktop.portal.Error.NotFound", "no such setting"));
+        }
+        return true;
+    }
+    QString introspect(const QString&) const override { return {}; }
+
+    void change(unsigned scheme) {
+        scheme_ = scheme;
+        auto signal = QDBusMessage::createSignal("/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+                                                 "SettingChanged");
+        signal << QString("org.freedesktop.appearance") << QString("color-scheme")
+               << QVariant::fromValue(QDBusVariant(QVariant::fromValue(scheme)));
+        bus_.send(signal);
+    }
+
+private:
+    QDBusConnection bus_;
+    unsigned scheme_;
+};
+
+// A window painted from the palette: left half an adaptive colour, right half
+// a signal colour.
+class ThemeSwatchWindow : public QWidget {
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(0, 0, width() / 2, height(), SLTheme::bgVoid().current());
+        painter.fillRect(width() / 2, 0, width() - width() / 2, height(), SLTheme::signalLive().current());
+    }
+};
+
+TEST(SLTheme, AnOpenWindowFollowsThePortalsColourScheme) {
+    test::TempHome home;
+    ThemePrivateBus bus(home.path());
+    if (!bus.running()) GTEST_SKIP() << "dbus-daemon is not available";
+    auto portalBus = bus.connect("theme-fake-portal");
+    ASSERT_TRUE(portalBus.isConnected());
+    ThemeFakePortal portal(portalBus, 1);
+    ASSERT_TRUE(portalBus.registerVirtualObject("/org/freedesktop/portal/desktop", &portal));
+    ASSERT_TRUE(portalBus.registerService("org.freedesktop.portal.Desktop"));
+
+    ThemeSwatchWindow window;
+    window.resize(40, 20);
+    window.show();
+    int changes = 0;
+    {
+        AppearanceSource source(bus.connect("theme-client"));
+        QObject::connect(&source, &AppearanceSource::appearanceChanged, [&](Appearance) { ++changes; });
+        ASSERT_TRUE(themeWaitFor([&] { return source.appearance() == Appearance::dark; }));
+        EXPECT_EQ(SLTheme::appearance(), Appearance::dark);
+        QImage shot = window.grab().toImage();
+        EXPECT_EQ(shot.pixel(5, 10), 0xFF050507u);
+        EXPECT_EQ(shot.pixel(35, 10), 0xFFEF4444u);
+
+        portal.change(2);
+        ASSERT_TRUE(themeWaitFor([&] { return source.appearance() == Appearance::light; }));
+        shot = window.grab().toImage();
+        EXPECT_EQ(shot.pixel(5, 10), 0xFFF8F8FAu);
+        EXPECT_EQ(shot.pixel(35, 10), 0xFFEF4444u);
+
+        // Another setting of the same namespace changes nothing.
+        const int before = changes;
+        auto other = QDBusMessage::createSignal("/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+                                                "SettingChanged");
+        other << QString("org.freedesktop.appearance") << QString("accent-color")
+              << QVariant::fromValue(QDBusVariant(QVariant::fromValue(1u)));
+        portalBus.send(other);
+        portal.change(1);
+        ASSERT_TRUE(themeWaitFor([&] { return source.appearance() == Appearance::dark; }));
+        EXPECT_EQ(changes, before + 1);
+    }
+    SLTheme::setAppearance(Appearance::light);
+    portalBus.unregisterObject("/org/freedesktop/portal/desktop");
+    QDBusConnection::disconnectFromBus("theme-fake-portal");
+    QDBusConnection::disconnectFromBus("theme-client");
+}
+
+TEST(SLTheme, WithoutAPortalThePaletteDecides) {
+    test::TempHome home;
+    ThemePrivateBus bus(home.path());
+    if (!bus.running()) GTEST_SKIP() << "dbus-daemon is not available";
+    const QPalette saved = QApplication::palette();
+    QPalette dark = saved;
+    dark.setColor(QPalette::Window, QColor(20, 20, 24));
+    QApplication::setPalette(dark);
+    {
+        AppearanceSource source(bus.connect("theme-no-portal"));
+        EXPECT_EQ(source.appearance(), Appearance::dark);
+        EXPECT_EQ(SLTheme::appearance(), Appearance::dark);
+    }
+    QApplication::setPalette(saved);
+    SLTheme::setAppearance(Appearance::light);
+    QDBusConnection::disconnectFromBus("theme-no-portal");
+}
+
+}  // namespace
+}  // namespace sayloom

@@ -1,0 +1,431 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "Base/DispatchQueue.hpp"
+#include "Base/FileIO.hpp"
+#include "Base/NotificationCenter.hpp"
+#include "Base/Scheduler.hpp"
+#include "Base/UserDefaults.hpp"
+#include "Desktop/LoginItem.hpp"
+#include "MemorySecretStore.hpp"
+#include "Security/Keychain.hpp"
+#include "Settings/SettingsStore.hpp"
+#include "Support/AppEnvironment.hpp"
+#include "TempHome.hpp"
+#include "Windows/SettingsGeneralPage.hpp"
+#include "Windows/SettingsView.hpp"
+#include "Windows/ShortcutRecorderControl.hpp"
+#include "XvfbDisplay.hpp"
+
+namespace sayloom {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A settings store over a private home folder, its own preferences file, a
+// keychain in memory and the real XDG autostart entry, with a view over it
+// whose accessibility answer and clock the test holds.
+class SettingsWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::MainQueue::adoptCurrentThread();
+        home_.setEnv("SAYLOOM_APP_SUPPORT_DIR", (home_.path() / "support").string());
+        AppEnvironment::install(home_.environment());
+        paths_ = platform::Paths::from(home_.environment());
+        defaults_ = std::make_unique<platform::UserDefaults>(platform::UserDefaults::applicationDomain, paths_);
+        keychain_ = std::make_unique<Keychain>(std::make_shared<test::MemorySecretStore>());
+        loginItem_ = platform::LoginItem::make({.autostartDirectory = autostartFolder(),
+                                                .identifier = "com.tollivar.Sayloom",
+                                                .name = "Sayloom",
+                                                .executable = "/usr/bin/true"});
+    }
+    void TearDown() override {
+        view_.reset();
+        store_.reset();
+        AppEnvironment::install(nullptr);
+    }
+
+    fs::path autostartFolder() const { return platform::LoginItem::autostartDirectory(paths_.xdgConfigHome); }
+    fs::path preferencesFile() const { return defaults_->filePath(); }
+    std::optional<std::string> preferencesBytes() const {
+        auto bytes = platform::readRegularFile(preferencesFile());
+        if (auto* text = std::get_if<std::string>(&bytes)) return *text;
+        return std::nullopt;
+    }
+
+    SettingsStore& makeStore() {
+        store_ = std::make_unique<SettingsStore>(SettingsStore::Dependencies{
+            .userDefaults = defaults_.get(),
+            .keychain = keychain_.get(),
+            .environment = std::make_shared<const AppEnvironment>(home_.environment()),
+            .loginItem = loginItem_,
+            .availableInputDevices = [] { return AudioInputDevice::devicesFrom({}); },
+            .canRunLocalEngines = [] { return false; },
+            .notificationCenter = &center_,
+        });
+        return *store_;
+    }
+
+    SettingsView& makeView() {
+        if (!store_) makeStore();
+        view_ = std::make_unique<SettingsView>(SettingsView::Dependencies{
+            .store = store_.get(),
+            .isAccessibilityTrusted = [this] { return trusted_; },
+            .home = home_.path(),
+            .scheduler = &scheduler_,
+        });
+        view_->resize(680, 540);
+        return *view_;
+    }
+
+    SettingsGeneralPage& generalPage() const {
+        auto* page = qobject_cast<SettingsGeneralPage*>(view_->currentPage());
+        EXPECT_NE(page, nullptr);
+        return *page;
+    }
+
+    void tick() {
+        scheduler_.advance(SettingsView::accessibilityPollInterval);
+        platform::MainQueue::drain();
+    }
+
+    test::TempHome home_;
+    platform::Paths paths_;
+    platform::NotificationCenter center_;
+    platform::ManualScheduler scheduler_;
+    std::unique_ptr<platform::UserDefaults> defaults_;
+    std::unique_ptr<Keychain> keychain_;
+    std::shared_ptr<platform::LoginItem> loginItem_;
+    std::unique_ptr<SettingsStore> store_;
+    std::unique_ptr<SettingsView> view_;
+    bool trusted_ = false;
+};
+
+std::string settingsShownText(const QWidget* widget) {
+    if (auto* label = qobject_cast<const QLabel*>(widget)) return label->text().toStdString();
+    if (auto* button = qobject_cast<const QAbstractButton*>(widget)) return button->text().toStdString();
+    return {};
+}
+
+TEST_F(SettingsWindowTest, ANewViewOpensOnGeneralWithTheFourTabs) {
+    auto& first = makeView();
+    first.selectTab(SettingsTab::advanced);
+    EXPECT_EQ(first.selectedTab(), SettingsTab::advanced);
+    view_.reset();
+    auto& view = makeView();
+    EXPECT_EQ(view.selectedTab(), SettingsTab::general);
+    EXPECT_NE(qobject_cast<SettingsGeneralPage*>(view.currentPage()), nullptr);
+    EXPECT_EQ(view.minimumSize(), QSize(680, 540));
+    const std::pair<SettingsTab, const char*> tabs[] = {{SettingsTab::general, "General"},
+                                                        {SettingsTab::voiceAndModels, "Voice & Models"},
+                                                        {SettingsTab::aiAgents, "AI Agents"},
+                                                        {SettingsTab::advanced, "Advanced"}};
+    for (const auto& [tab, title] : tabs) {
+        EXPECT_EQ(view.tabButton(tab)->text().toStdString(), title);
+        EXPECT_EQ(view.tabButton(tab)->property("symbolName").toString().toStdString(), settingsTabSymbol(tab));
+        EXPECT_EQ(view.tabButton(tab)->isChecked(), tab == SettingsTab::general);
+        EXPECT_EQ(fromRawValue<SettingsTab>(rawValue(tab)), tab);
+    }
+    EXPECT_EQ(fromRawValue<SettingsTab>("history"), std::nullopt);
+    view.tabButton(SettingsTab::aiAgents)->click();
+    EXPECT_EQ(view.selectedTab(), SettingsTab::aiAgents);
+    EXPECT_TRUE(view.tabButton(SettingsTab::aiAgents)->isChecked());
+    EXPECT_FALSE(view.tabButton(SettingsTab::general)->isChecked());
+}
+
+TEST_F(SettingsWindowTest, ShowingPreselectsTheCodingAssistantsFoundAtHome) {
+    struct HarnessRow {
+        const char* name;
+        std::vector<std::pair<const char*, bool>> entries;  // path, is a folder
+        std::set<AgentHarnessTarget> expected;
+    };
+    const HarnessRow rows[] = {
+        {"nothing there", {}, {}},
+        {"a skill document only", {{".cursor/skills/sayloom/SKILL.md", false}}, {AgentHarnessTarget::cursor}},
+        {"a plain file named like the folder", {{".codex", false}}, {AgentHarnessTarget::codex}},
+        {"two folders",
+         {{".claude", true}, {".gemini", true}},
+         {AgentHarnessTarget::claudeCode, AgentHarnessTarget::antigravity}},
+    };
+    auto& view = makeView();
+    for (const auto& row : rows) {
+        for (const char* name : {".claude", ".codex", ".cursor", ".gemini"}) fs::remove_all(home_.path() / name);
+        for (const auto& [path, folder] : row.entries) {
+            const fs::path full = home_.path() / path;
+            if (folder) {
+                fs::create_directories(full);
+            } else {
+                fs::create_directories(full.parent_path());
+                test::writeFile(full, "x");
+            }
+        }
+        view.show();
+        EXPECT_EQ(view.selectedHarnesses(), row.expected) << row.name;
+        view.hide();
+    }
+}
+
+TEST_F(SettingsWindowTest, ShowingTheWindowAndSwitchingTabsWritesNothing) {
+    defaults_->set("hotkey", "Ctrl+Shift+K");
+    defaults_->set("autoInsert", false);
+    defaults_->set("triggerMode", "hold");
+    makeStore();
+    const auto before = preferencesBytes();
+    ASSERT_TRUE(before.has_value());
+    auto& view = makeView();
+    view.show();
+    for (SettingsTab tab : allCases<SettingsTab>()) view.selectTab(tab);
+    view.selectTab(SettingsTab::general);
+    auto& page = generalPage();
+    EXPECT_EQ(page.recorder()->findChild<QLabel*>("ShortcutRecorderText")->text().toStdString(), "⌃⇧K");
+    EXPECT_FALSE(page.autoInsertToggle()->isChecked());
+    EXPECT_TRUE(page.triggerModeSegments()[1]->isChecked());
+    tick();
+    view.hide();
+    EXPECT_EQ(preferencesBytes(), before);
+}
+
+TEST_F(SettingsWindowTest, ControlsWriteTheStoreOnlyWhenChanged) {
+    auto& store = makeStore();
+    auto& view = makeView();
+    view.show();
+    auto& page = generalPage();
+    const auto segments = page.triggerModeSegments();
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments[0]->text().toStdString(), "Press to start and stop");
+    segments[1]->click();
+    EXPECT_EQ(store.triggerMode.get(), TriggerMode::hold);
+
+    const std::pair<QCheckBox*, SettingsStore::Published<bool>*> toggles[] = {
+        {page.autoInsertToggle(), &store.autoInsert},
+        {page.disfluencyToggle(), &store.cleanDictationDisfluencies},
+        {page.overlayToggle(), &store.showOverlay},
+    };
+    for (const auto& [box, property] : toggles) {
+        const bool was = property->get();
+        EXPECT_EQ(box->isChecked(), was) << box->objectName().toStdString();
+        box->click();
+        EXPECT_EQ(property->get(), !was) << box->objectName().toStdString();
+        // A change made elsewhere shows at once.
+        *property = was;
+        EXPECT_EQ(box->isChecked(), was);
+    }
+    platform::UserDefaults reader(platform::UserDefaults::applicationDomain, preferencesFile());
+    EXPECT_EQ(reader.dictionary().value("triggerMode", ""), "hold");
+}
+
+TEST_F(SettingsWindowTest, LaunchAtLoginTogglesTheAutostartEntry) {
+    auto& view = makeView();
+    view.show();
+    const fs::path entry = autostartFolder() / "com.tollivar.Sayloom.desktop";
+    auto* toggle = generalPage().launchAtLoginToggle();
+    EXPECT_FALSE(toggle->isChecked());
+    toggle->click();
+    EXPECT_TRUE(fs::exists(entry));
+    EXPECT_TRUE(store_->launchAtLogin.get());
+    toggle->click();
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_FALSE(store_->launchAtLogin.get());
+}
+
+TEST_F(SettingsWindowTest, ResetConfirmationCancelKeepsTheFileAndResetShowsDefaults) {
+    defaults_->set("hotkey", "Ctrl+K");
+    defaults_->set("autoInsert", false);
+    defaults_->set("showOverlay", false);
+    makeStore();
+    auto& view = makeView();
+    view.show();
+    const auto before = preferencesBytes();
+
+    view.presentResetConfirmation();
+    QMessageBox* alert = view.resetConfirmation();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(alert->text().toStdString(), "Reset all settings?");
+    QAbstractButton* cancel = nullptr;
+    QAbstractButton* reset = nullptr;
+    for (QAbstractButton* button : alert->buttons()) {
+        if (alert->buttonRole(button) == QMessageBox::RejectRole) cancel = button;
+        if (alert->buttonRole(button) == QMessageBox::DestructiveRole) reset = button;
+    }
+    ASSERT_NE(cancel, nullptr);
+    ASSERT_NE(reset, nullptr);
+    EXPECT_EQ(cancel->text().toStdString(), "Cancel");
+    cancel->click();
+    QApplication::processEvents();
+    EXPECT_EQ(preferencesBytes(), before);
+    EXPECT_EQ(store_->hotkey.get(), "Ctrl+K");
+
+    view.presentResetConfirmation();
+    alert = view.resetConfirmation();
+    ASSERT_NE(alert, nullptr);
+    for (QAbstractButton* button : alert->buttons()) {
+        if (alert->buttonRole(button) == QMessageBox::DestructiveRole) button->click();
+    }
+    auto& page = generalPage();
+    EXPECT_EQ(page.recorder()->findChild<QLabel*>("ShortcutRecorderText")->text().toStdString(), "⌥V");
+    EXPECT_TRUE(page.autoInsertToggle()->isChecked());
+    EXPECT_TRUE(page.overlayToggle()->isChecked());
+    EXPECT_TRUE(page.triggerModeSegments()[0]->isChecked());
+    EXPECT_FALSE(page.launchAtLoginToggle()->isChecked());
+}
+
+TEST_F(SettingsWindowTest, ThePillFollowsTrustWithinOnePoll) {
+    auto& view = makeView();
+    view.show();
+    auto& page = generalPage();
+    EXPECT_FALSE(view.accessibilityGranted());
+    EXPECT_TRUE(page.accessibilityButton()->isVisibleTo(&view));
+    EXPECT_FALSE(page.accessibilityEnabledPill()->isVisibleTo(&view));
+
+    trusted_ = true;
+    tick();
+    EXPECT_TRUE(view.accessibilityGranted());
+    EXPECT_FALSE(page.accessibilityButton()->isVisibleTo(&view));
+    EXPECT_TRUE(page.accessibilityEnabledPill()->isVisibleTo(&view));
+
+    trusted_ = false;
+    tick();
+    EXPECT_FALSE(view.accessibilityGranted());
+    // The button asks again and stores the answer.
+    trusted_ = true;
+    page.accessibilityButton()->click();
+    EXPECT_TRUE(view.accessibilityGranted());
+
+    // Hidden, the view stops asking.
+    view.hide();
+    trusted_ = false;
+    tick();
+    EXPECT_TRUE(view.accessibilityGranted());
+    EXPECT_EQ(scheduler_.pendingCount(), 0u);
+}
+
+// The application's trust answer is whether the display lets it type.
+TEST_F(SettingsWindowTest, TrustIsTheXTestExtensionOfTheDisplay) {
+    auto& store = makeStore();
+    for (bool withXTest : {true, false}) {
+        test::XvfbDisplay display({.withXTest = withXTest});
+        ASSERT_TRUE(display.running()) << display.failure();
+        AppEnvironment::install(home_.environment({{"DISPLAY", display.name()}}));
+        auto dependencies = SettingsView::Dependencies::application(store);
+        dependencies.scheduler = &scheduler_;
+        SettingsView view(dependencies);
+        EXPECT_EQ(view.accessibilityGranted(), withXTest);
+        view.show();
+        auto* page = qobject_cast<SettingsGeneralPage*>(view.currentPage());
+        ASSERT_NE(page, nullptr);
+        EXPECT_EQ(page->accessibilityEnabledPill()->isVisibleTo(&view), withXTest);
+        EXPECT_EQ(page->accessibilityButton()->isVisibleTo(&view), !withXTest);
+        view.hide();
+    }
+}
+
+TEST_F(SettingsWindowTest, EveryShownTextHasItsEnglishWording) {
+    auto& view = makeView();
+    view.show();
+    const std::regex keyLike("[a-z0-9_]+(\\.[a-z0-9_]+)+");
+    for (SettingsTab tab : allCases<SettingsTab>()) {
+        view.selectTab(tab);
+        for (const QWidget* widget : view.findChildren<QWidget*>()) {
+            const std::string text = settingsShownText(widget);
+            EXPECT_FALSE(std::regex_match(text, keyLike)) << "no English text for " << text;
+        }
+    }
+    view.presentResetConfirmation();
+    for (const QWidget* widget : view.resetConfirmation()->findChildren<QWidget*>()) {
+        EXPECT_FALSE(std::regex_match(settingsShownText(widget), keyLike)) << settingsShownText(widget);
+    }
+    view.resetConfirmation()->close();
+}
+
+// Synthetic key presses, as the offscreen platform delivers them (no keycode):
+// positions come from Qt's key.
+void recorderPress(QWidget* target, int key, Qt::KeyboardModifiers modifiers, const QString& text = {}) {
+    QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
+    QApplication::sendEvent(target, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
+    QApplication::sendEvent(target, &release);
+}
+
+TEST_F(SettingsWindowTest, RecorderStoresAcceptedShortcutsAndRefusesTheRest) {
+    auto& store = makeStore();
+    auto& view = makeView();
+    view.show();
+    auto* recorder = generalPage().recorder();
+    auto* shown = recorder->findChild<QLabel*>("ShortcutRecorderText");
+    auto* message = recorder->findChild<QLabel*>(ShortcutRecorderControl::messageName);
+
+    recorder->button()->click();
+    EXPECT_TRUE(recorder->isRecording());
+    EXPECT_TRUE(recorder->isMonitoring());
+    recorderPress(&view, Qt::Key_Alt, Qt::AltModifier);  // a modifier alone does nothing
+    EXPECT_FALSE(recorder->validationMessage().has_value());
+    recorderPress(&view, Qt::Key_K, Qt::NoModifier, "k");
+    ASSERT_TRUE(recorder->validationMessage().has_value());
+    EXPECT_EQ(message->text().toStdString(),
+              "Hold Ctrl, Alt, Shift or Super and press a letter, digit, punctuation key or Space.");
+    EXPECT_TRUE(recorder->isRecording());
+    EXPECT_EQ(store.hotkey.get(), "Option+V");
+    recorderPress(&view, Qt::Key_F5, Qt::AltModifier);
+    EXPECT_TRUE(recorder->isRecording());
+    recorderPress(&view, Qt::Key_Tab, Qt::ControlModifier, "\t");
+    EXPECT_TRUE(recorder->isRecording());
+    recorderPress(&view, Qt::Key_Q, Qt::MetaModifier, "q");
+    EXPECT_EQ(recorder->validationMessage(), "This shortcut quits applications. Choose another one.");
+    EXPECT_EQ(store.hotkey.get(), "Option+V");
+
+    // A success keeps the message of the refusal before it.
+    recorderPress(&view, Qt::Key_K, Qt::AltModifier, "k");
+    EXPECT_FALSE(recorder->isRecording());
+    EXPECT_FALSE(recorder->isMonitoring());
+    EXPECT_EQ(store.hotkey.get(), "Option+K");
+    EXPECT_EQ(shown->text().toStdString(), "⌥K");
+    EXPECT_TRUE(message->isVisibleTo(recorder));
+    platform::UserDefaults reader(platform::UserDefaults::applicationDomain, preferencesFile());
+    EXPECT_EQ(reader.dictionary().value("hotkey", ""), "Option+K");
+
+    // The next recording clears it; Escape leaves the value.
+    recorder->button()->click();
+    EXPECT_FALSE(recorder->validationMessage().has_value());
+    recorderPress(&view, Qt::Key_Escape, Qt::NoModifier);
+    EXPECT_FALSE(recorder->isRecording());
+    EXPECT_EQ(store.hotkey.get(), "Option+K");
+    // A second click stops recording without a change.
+    recorder->button()->click();
+    recorder->button()->click();
+    EXPECT_FALSE(recorder->isRecording());
+    EXPECT_FALSE(recorder->isMonitoring());
+}
+
+TEST_F(SettingsWindowTest, LeavingTheTabWhileRecordingGivesTheKeyboardBack) {
+    makeStore();
+    auto& view = makeView();
+    QLineEdit field;
+    field.show();
+    view.show();
+    generalPage().recorder()->button()->click();
+    QPointer<ShortcutRecorderControl> recorder = generalPage().recorder();
+    EXPECT_TRUE(recorder->isMonitoring());
+    view.selectTab(SettingsTab::advanced);
+    recorderPress(&field, Qt::Key_A, Qt::NoModifier, "a");
+    EXPECT_EQ(field.text().toStdString(), "a");
+    EXPECT_EQ(store_->hotkey.get(), "Option+V");
+}
+
+}  // namespace
+}  // namespace sayloom

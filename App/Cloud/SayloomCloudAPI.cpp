@@ -80,7 +80,7 @@ private:
 };
 
 /// The error being handled, kept with its type so that callers can ask for it.
-TranscriptionResult currentFailure() {
+TranscriptionResult currentCloudAPIFailure() {
     try {
         throw;
     } catch (const CloudAPIError& e) {
@@ -261,7 +261,7 @@ void SayloomCloudAPI::transcribe(const fs::path& audioFileURL, const Transcripti
                                                                    options.speedUp, options.maxRetries)
                                                  .text);
         } catch (...) {
-            outcome = currentFailure();
+            outcome = currentCloudAPIFailure();
         }
         completion(std::move(outcome));
     });

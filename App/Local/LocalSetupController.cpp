@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::MainQueue;
 
-std::string firstCharacters(const std::string& text, std::size_t count) {
+std::string setupDetailExcerpt(const std::string& text, std::size_t count) {
     auto characters = platform::unicode::graphemes(text);
     if (characters.size() <= count) return text;
     std::string out;
@@ -35,10 +35,10 @@ std::string firstCharacters(const std::string& text, std::size_t count) {
 std::string describeSetupError(LocalSetupError::Kind kind, const std::string& detail) {
     switch (kind) {
         case LocalSetupError::Kind::testAudioFailed:
-            return "Sayloom could not create its built-in test recording. Details: " + firstCharacters(detail, 300);
+            return "Sayloom could not create its built-in test recording. Details: " + setupDetailExcerpt(detail, 300);
         case LocalSetupError::Kind::unexpectedTranscript:
             return "The local engine ran, but the built-in test result was unexpected: \u201c" +
-                   firstCharacters(detail, 200) + "\u201d. Retry, then copy Diagnostics if it repeats.";
+                   setupDetailExcerpt(detail, 200) + "\u201d. Retry, then copy Diagnostics if it repeats.";
     }
     return {};
 }

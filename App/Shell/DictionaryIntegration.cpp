@@ -20,7 +20,7 @@ const std::string* stringIn(const platform::Notification::UserInfo& info, const 
     return found == info.end() ? nullptr : std::any_cast<std::string>(&found->second);
 }
 
-std::string joinedTerms(const std::vector<std::string>& terms) {
+std::string vocabularyLines(const std::vector<std::string>& terms) {
     std::string out;
     for (const auto& term : terms) out += (out.empty() ? "" : "\n") + term;
     return out;
@@ -35,7 +35,7 @@ std::shared_ptr<DictionaryIntegration> DictionaryIntegration::make(Options optio
 void DictionaryIntegration::copyIntoSettingsStore(const DictionaryDocument& document) {
     auto& settings = *options_.settings;
     settings.replacements = document.replacements;
-    settings.vocabulary = joinedTerms(document.vocabulary);
+    settings.vocabulary = vocabularyLines(document.vocabulary);
     std::vector<PendingRuleSuggestion> pending;
     for (const auto& s : document.pendingSuggestions)
         pending.push_back({.id = s.id,

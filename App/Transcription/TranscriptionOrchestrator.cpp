@@ -28,7 +28,7 @@ std::string trimmed(std::string_view text) {
     return unicode::trim(text, unicode::CharacterSet::whitespacesAndNewlines);
 }
 
-std::string firstCharacters(const std::string& text, std::size_t count) {
+std::string previewCharacters(const std::string& text, std::size_t count) {
     std::string out;
     for (const auto& character : unicode::graphemes(text)) {
         if (count-- == 0) break;
@@ -159,7 +159,7 @@ void TranscriptionOrchestrator::applyPostProcessing(const std::string& text,
         completion(text);
         return;
     }
-    Logger::log("Applying grammar corrections to text: '" + firstCharacters(trimmedText, correctionPreviewLength) +
+    Logger::log("Applying grammar corrections to text: '" + previewCharacters(trimmedText, correctionPreviewLength) +
                 "...'");
     // The answer holds only the completion, which holds the orchestrator
     // weakly: a pending correction keeps nothing alive.

@@ -14,12 +14,10 @@
 #include "Windows/SettingsView.hpp"
 #include "Windows/ShortcutRecorderControl.hpp"
 #include "Windows/ThemeFonts.hpp"
+#include "Windows/WidgetText.hpp"
 
 namespace sayloom {
 namespace {
-
-QString qText(std::string_view key) { return QString::fromStdString(SLLocalization::text(key)); }
-QString css(const QColor& color) { return color.name(QColor::HexArgb); }
 
 QVBoxLayout* cardColumn(QWidget* content) {
     auto* column = new QVBoxLayout(content);

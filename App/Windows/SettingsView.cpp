@@ -25,14 +25,12 @@
 #include "Windows/SLTheme.hpp"
 #include "Windows/SettingsGeneralPage.hpp"
 #include "Windows/ThemeFonts.hpp"
+#include "Windows/WidgetText.hpp"
 
 namespace sayloom {
 namespace {
 
 namespace fs = std::filesystem;
-
-QString qText(std::string_view key) { return QString::fromStdString(SLLocalization::text(key)); }
-QString css(const QColor& color) { return color.name(QColor::HexArgb); }
 
 struct SettingsTabRow {
     SettingsTab tab;

@@ -14,13 +14,10 @@
 #include "Windows/HotkeyKeyTable.hpp"
 #include "Windows/SLTheme.hpp"
 #include "Windows/ThemeFonts.hpp"
+#include "Windows/WidgetText.hpp"
 
 namespace sayloom {
 namespace {
-
-QString qText(std::string_view key) { return QString::fromStdString(SLLocalization::text(key)); }
-
-QString css(const QColor& color) { return color.name(QColor::HexArgb); }
 
 bool isModifierKey(int key) {
     switch (key) {

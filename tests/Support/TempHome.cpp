@@ -1,12 +1,12 @@
 #include "TempHome.hpp"
 
+#include <unistd.h>  // environ
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
-
-extern char** environ;
 
 namespace sayloom::test {
 

@@ -1,6 +1,6 @@
 #include "Base/Environment.hpp"
 
-extern char** environ;
+#include <unistd.h>  // environ (C++ compilers define _GNU_SOURCE, under which glibc declares it)
 
 namespace sayloom::platform {
 

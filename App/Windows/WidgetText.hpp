@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QColor>
+#include <QString>
+
+#include <string_view>
+
+#include "Localization/SLLocalization.hpp"
+
+namespace sayloom {
+
+/// The English text of a localization key as a QString, for a label or a
+/// button. Any thread; an unknown key gives what SLLocalization::text gives.
+inline QString qText(std::string_view key) { return QString::fromStdString(SLLocalization::text(key)); }
+
+/// A colour as a style sheet writes it ("#AARRGGBB", alpha kept). Any thread.
+inline QString css(const QColor& color) { return color.name(QColor::HexArgb); }
+
+}  // namespace sayloom

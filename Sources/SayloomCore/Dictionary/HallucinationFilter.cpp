@@ -162,7 +162,7 @@ bool isHallucination(const std::string& normalized, bool trailingLowSpeech) {
     return trailingLowSpeech && normalized == closingThanks;
 }
 
-icu::UnicodeString trimmed(const icu::UnicodeString& text) {
+icu::UnicodeString trimmedSentences(const icu::UnicodeString& text) {
     auto isSpace = [](UChar32 c) {
         return uni::contains(uni::CharacterSet::whitespacesAndNewlines, static_cast<char32_t>(c));
     };
@@ -192,7 +192,7 @@ std::string HallucinationFilter::clean(std::string_view text, bool trailingLowSp
     }
     if (kept == 0) return {};
     if (kept == sentences.size()) return std::string(text);
-    return uni::toUTF8(trimmed(icu::UnicodeString(u, 0, sentences[kept - 1].end)));
+    return uni::toUTF8(trimmedSentences(icu::UnicodeString(u, 0, sentences[kept - 1].end)));
 }
 
 }  // namespace sayloom

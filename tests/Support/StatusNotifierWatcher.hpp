@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusServiceWatcher>
 #include <QImage>
 #include <QObject>
 #include <QString>
@@ -65,17 +66,16 @@ Q_SIGNALS:
     Q_SCRIPTABLE void StatusNotifierHostRegistered();
 
 private:
-    void ownerChanged(const QString& name, const QString& oldOwner, const QString& newOwner);
-
     std::optional<QDBusConnection> connection_;
+    QDBusServiceWatcher* owners_ = nullptr;  // the items' owners, to drop an item whose owner left
     std::vector<TrayItem> items_;
 };
 
 /// One entry of an item's menu as com.canonical.dbusmenu describes it.
 struct TrayMenuEntry {
     int id = 0;
-    /// The text shown, with the mnemonic underscores removed ("_" before a
-    /// letter; "__" is one underscore).
+    /// The label as sent. A "_" marks the mnemonic (Qt turns the first "&"
+    /// of an action's text into one and leaves other underscores as they are).
     QString label;
     bool enabled = true;
     bool visible = true;
@@ -89,6 +89,10 @@ struct TrayMenuEntry {
     /// The first entry at any depth under this one whose label is `label`.
     const TrayMenuEntry* find(const QString& label) const;
 };
+
+/// The first entry at any depth in `entries` whose label is `label`; null when
+/// none is. Points into `entries`.
+const TrayMenuEntry* findMenuEntry(const std::vector<TrayMenuEntry>& entries, const QString& label);
 
 /// The picture of an item's icon, the largest of its IconPixmap entries.
 struct TrayIconPicture {

@@ -112,6 +112,13 @@ void X11GlobalHotkeys::release(const Grab& grab) {
 std::optional<HotkeyGrabFailure> X11GlobalHotkeys::grab(std::uint32_t id, const HotkeyChord& chord) {
     SAYLOOM_ASSERT_MAIN_THREAD();
     ungrab(id);
+    const auto failure = grabUnderTrap(id, chord);
+    // The round trips may have read events that the notifier will not report.
+    readEvents();
+    return failure;
+}
+
+std::optional<HotkeyGrabFailure> X11GlobalHotkeys::grabUnderTrap(std::uint32_t id, const HotkeyChord& chord) {
     if (broken_) {
         log(LogLevel::error, "The connection to the X display '" + displayName_ + "' broke; no hotkey grabbed");
         return HotkeyGrabFailure::displayRefused;
@@ -148,12 +155,9 @@ std::optional<HotkeyGrabFailure> X11GlobalHotkeys::grab(std::uint32_t id, const 
         log(LogLevel::error, "The X display '" + displayName_ + "' refused the key grab of keycode " +
                                  std::to_string(keycode) + " with modifiers " + std::to_string(modifiers) + ": " +
                                  std::string(describe(failure)) + " (X error " + std::to_string(error) + ")");
-        readEvents();
         return failure;
     }
     grabs_[id] = grab;
-    // The round trip may have read events that the notifier will not report.
-    readEvents();
     return std::nullopt;
 }
 
@@ -164,9 +168,12 @@ void X11GlobalHotkeys::ungrab(std::uint32_t id) {
     const Grab grab = found->second;
     grabs_.erase(found);
     if (broken_) return;
-    X11ErrorTrap trap(display_);
-    release(grab);
-    trap.sync();
+    {
+        X11ErrorTrap trap(display_);
+        release(grab);
+        trap.sync();
+    }
+    readEvents();
 }
 
 void X11GlobalHotkeys::readEvents() {
@@ -175,13 +182,17 @@ void X11GlobalHotkeys::readEvents() {
         return;
     }
     std::vector<XEvent> events;
-    {
-        X11ErrorTrap trap(display_);
-        while (!broken_ && XPending(display_) > 0) {
-            XEvent event;
-            XNextEvent(display_, &event);
-            events.push_back(event);
+    while (!broken_) {
+        {
+            X11ErrorTrap trap(display_);
+            while (!broken_ && XPending(display_) > 0) {
+                XEvent event;
+                XNextEvent(display_, &event);
+                events.push_back(event);
+            }
         }
+        // The trap's closing round trip may have read more.
+        if (broken_ || XEventsQueued(display_, QueuedAlready) == 0) break;
     }
     if (broken_) {
         log(LogLevel::error, "The connection to the X display '" + displayName_ + "' broke; hotkeys no longer work");

@@ -47,6 +47,8 @@ private:
     /// The lock combinations each chord is grabbed with.
     std::vector<unsigned int> lockVariants();
     void release(const Grab& grab);
+    /// The grab itself, under the error trap; nothing on success.
+    std::optional<HotkeyGrabFailure> grabUnderTrap(std::uint32_t id, const HotkeyChord& chord);
     /// Handles every event the connection has read or can read now, then
     /// calls the handler once for each chord whose key went up.
     void readEvents();

@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Audio/AudioRecorder.hpp"
@@ -120,6 +121,9 @@ private:
     Dependencies dependencies_;
     ClipboardManager& clipboard_;
     platform::UserDefaults& userDefaults_;
+    // Written on the main queue under the lock; the capture callback reads
+    // it on the recorder's writer queue under the lock.
+    std::mutex transcriberMutex_;
     std::shared_ptr<GroqLiveTranscriber> groqLiveTranscriber_;
     std::shared_ptr<AudioRecorder> liveAudioRecorder_;
     bool isLiveDictationActive_ = false;

@@ -169,6 +169,7 @@ public:
         home_.setEnv("SAYLOOM_CLOUD_API_URL", cloud.server().url("/"));
         if (options.admin) home_.setEnv("SAYLOOM_ADMIN", "true");
         std::filesystem::create_directories(home_.path() / "tmp");
+        std::filesystem::create_directories(support());
         environment_ = home_.environment();
         AppEnvironment::install(environment_);
         defaults_ = std::make_unique<platform::UserDefaults>(platform::UserDefaults::applicationDomain,

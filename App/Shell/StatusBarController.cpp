@@ -36,7 +36,9 @@ namespace sayloom {
 
 namespace {
 
-QString qText(const std::string& text) { return QString::fromStdString(text); }
+// A menu text as shown: "&" marks a mnemonic in a menu item, so a literal
+// one is doubled.
+QString qText(const std::string& text) { return QString::fromStdString(text).replace(u'&', QStringLiteral("&&")); }
 
 // The pulse runs 1.0 → 0.4 over 0.8 s and back, without end.
 double pulseOpacity(std::chrono::steady_clock::duration elapsed) {

@@ -69,7 +69,8 @@ protected:
     static std::vector<std::pair<std::string, bool>> items(const QMenu& menu) {
         std::vector<std::pair<std::string, bool>> out;
         for (auto* action : menu.actions()) {
-            out.emplace_back(action->isSeparator() ? "---" : action->text().toStdString(), action->isEnabled());
+            const auto shown = action->text().replace(QStringLiteral("&&"), QStringLiteral("&")).toStdString();
+            out.emplace_back(action->isSeparator() ? "---" : shown, action->isEnabled());
         }
         return out;
     }
@@ -159,7 +160,14 @@ TEST_F(StatusBarControllerTest, TheDictionaryTitleFollowsThePendingSuggestionCou
 
     defaults_->remove("pendingRuleSuggestions");
     auto& controller = makeController();
-    const auto title = [&] { return controller.menu()->actions().at(2)->text().toStdString(); };
+    const auto title = [&] {
+        return controller.menu()
+            ->actions()
+            .at(2)
+            ->text()
+            .replace(QStringLiteral("&&"), QStringLiteral("&"))
+            .toStdString();
+    };
     EXPECT_EQ(title(), "Dictionary & Replacements…");
     center_.post(SettingsStore::pendingSuggestionsChanged, 3);
     platform::MainQueue::drain();

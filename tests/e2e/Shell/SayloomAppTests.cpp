@@ -90,6 +90,19 @@ struct ShellBadgeTrail {
     }
 };
 
+// The command-line tool against the running application.
+std::optional<nlohmann::json> shellTool(DesktopSession& session, const std::vector<std::string>& arguments) {
+    auto output = shellRunTool(session, DesktopSession::builtProgram("sayloom-cli").string(), arguments);
+    if (!output) {
+        return std::nullopt;
+    }
+    auto json = nlohmann::json::parse(*output, nullptr, false);
+    if (json.is_discarded()) {
+        return std::nullopt;
+    }
+    return json;
+}
+
 class SayloomAppTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -100,10 +113,38 @@ protected:
     }
     void TearDown() override { session_.reset(); }
 
+    // Started, every component set up and the microphone ready for a take.
     std::shared_ptr<platform::ChildProcess> launchSayloom() {
         auto app = session_->launch("Sayloom");
         EXPECT_TRUE(shellWaitForComponents(*session_)) << shellLog(*session_);
+        EXPECT_TRUE(session_->waitFor([&] { return shellLogHas(*session_, "Microphone access granted"); }))
+            << shellLog(*session_);
         return app;
+    }
+
+    bool windowShown(const std::string& title) {
+        const auto found =
+            shellRunTool(*session_, "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"});
+        return found && !found->empty();
+    }
+
+    // Focuses the shown window with this title and presses Return in it.
+    void answerWithReturn(const std::string& title) {
+        const auto found =
+            shellRunTool(*session_, "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"});
+        ASSERT_TRUE(found && !found->empty()) << title;
+        const auto id = found->substr(0, found->find('\n'));
+        ASSERT_TRUE(shellRunTool(*session_, "/usr/bin/xdotool", {"windowfocus", "--sync", id}));
+        press("Return");
+    }
+
+    std::size_t logCount(const std::string& line) {
+        const auto log = shellLog(*session_);
+        std::size_t count = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) {
+            ++count;
+        }
+        return count;
     }
 
     void press(const std::string& keys) {
@@ -240,19 +281,6 @@ TEST_F(SayloomAppTest, TheSelfTestPrintsOnlyItsReportAndFails) {
     EXPECT_FALSE(shellLogHas(*session_, "Application did finish launching")) << shellLog(*session_);
 }
 
-// The command-line tool against the running application.
-std::optional<nlohmann::json> shellTool(DesktopSession& session, const std::vector<std::string>& arguments) {
-    auto output = shellRunTool(session, DesktopSession::builtProgram("sayloom-cli").string(), arguments);
-    if (!output) {
-        return std::nullopt;
-    }
-    auto json = nlohmann::json::parse(*output, nullptr, false);
-    if (json.is_discarded()) {
-        return std::nullopt;
-    }
-    return json;
-}
-
 TEST_F(SayloomAppTest, TheToolTalksToTheRunningApplication) {
     auto app = launchSayloom();
     const auto status = shellTool(*session_, {"status", "--json"});
@@ -282,6 +310,65 @@ TEST_F(SayloomAppTest, TheToolTalksToTheRunningApplication) {
         return text && text->find("\"Kubernetes\"") != std::string::npos &&
                text->find("\"approvedBy\" : \"user\"") != std::string::npos;
     })) << "dictionary after approval";
+}
+
+TEST_F(SayloomAppTest, ACloudFailureShowsTheErrorAlertWhoseReturnOpensSettings) {
+    auto app = launchSayloom();
+    session_->setCloudReply(DesktopSession::cloudErrorReply(500, "The service is down", false));
+    press("alt+v");
+    ASSERT_TRUE(session_->waitFor([&] { return shellBadge(*session_) == "red"; })) << shellLog(*session_);
+    ASSERT_TRUE(session_->speak("Dictated by say loom."));
+    press("alt+v");
+    ASSERT_TRUE(session_->waitFor([&] { return windowShown("Transcription Failed"); })) << shellLog(*session_);
+    EXPECT_EQ(shellBadge(*session_), "red") << "the error badge shows while the alert does";
+    answerWithReturn("Transcription Failed");
+    EXPECT_TRUE(session_->waitFor([&] { return windowShown("Settings"); })) << shellLog(*session_);
+}
+
+TEST_F(SayloomAppTest, ASilentTakeTellsThatNoSpeechWasDetected) {
+    auto app = launchSayloom();
+    press("alt+v");
+    ASSERT_TRUE(session_->waitFor([&] { return shellBadge(*session_) == "red"; })) << shellLog(*session_);
+    session_->playSilence(1500ms);
+    press("alt+v");
+    EXPECT_TRUE(session_->waitFor([&] { return windowShown("No speech detected"); })) << shellLog(*session_);
+    EXPECT_TRUE(shellLogHas(*session_, DesktopSession::microphoneDescription)) << shellLog(*session_);
+    EXPECT_TRUE(session_->transcriptionRequests().empty());
+}
+
+TEST_F(SayloomAppTest, AHeldChordTogglesOnceAndNumLockDoesNotHideIt) {
+    auto app = launchSayloom();
+    // Held for 1.5 s the server repeats the press; one take starts.
+    ASSERT_TRUE(shellRunTool(*session_, "/usr/bin/xdotool",
+                             {"keydown", "--clearmodifiers", "alt+v", "sleep", "1.5", "keyup", "alt+v"}));
+    ASSERT_TRUE(session_->waitFor([&] { return shellLogHas(*session_, "Recording started successfully"); }));
+    EXPECT_EQ(logCount("Record hotkey triggered"), 1u) << shellLog(*session_);
+    EXPECT_EQ(shellBadge(*session_), "red");
+
+    ASSERT_TRUE(shellRunTool(*session_, "/usr/bin/xdotool", {"key", "Num_Lock"}));
+    press("alt+v");
+    EXPECT_TRUE(session_->waitFor([&] { return logCount("Record hotkey triggered") == 2; })) << shellLog(*session_);
+    ASSERT_TRUE(shellRunTool(*session_, "/usr/bin/xdotool", {"key", "Num_Lock"}));
+}
+
+TEST_F(SayloomAppTest, TheToolReprocessesTheNewestRecording) {
+    auto window = session_->openTextWindow();
+    auto app = launchSayloom();
+    press("alt+v");
+    ASSERT_TRUE(session_->waitFor([&] { return shellBadge(*session_) == "red"; })) << shellLog(*session_);
+    ASSERT_TRUE(session_->speak("Dictated by say loom."));
+    press("alt+v");
+    ASSERT_TRUE(session_->waitFor([&] { return session_->transcriptionRequests().size() == 1; }));
+
+    const auto answer = shellTool(*session_, {"reprocess", "--json"});
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_NE(answer->dump().find("started"), std::string::npos) << answer->dump();
+    EXPECT_TRUE(session_->waitFor([&] { return session_->transcriptionRequests().size() == 2; }))
+        << shellLog(*session_);
+
+    const auto missing = shellRunTool(*session_, DesktopSession::builtProgram("sayloom-cli").string(),
+                                      {"reprocess", "--target", "/nonexistent/recording.m4a", "--json"});
+    EXPECT_FALSE(missing.has_value()) << "a missing recording fails the command";
 }
 
 TEST(SayloomFirstLaunchTest, OnboardingComesFirstWithNoTrayItemUntilItCompletes) {

@@ -1,5 +1,6 @@
 #include "Logging/Logger.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -36,6 +37,8 @@ const Redaction (&redactions())[4] {
     };
     return list;
 }
+
+std::atomic<bool> echoesToStandardOutput{true};
 
 void writeToStandardOutput(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -247,8 +250,12 @@ void Logger::logAs(std::string_view function, std::string_view message, Level le
     line += redactSecrets(message);
     line += '\n';
     appendToLogFile(line, lock);
-    writeToStandardOutput(line + "\n");
+    if (echoesToStandardOutput.load()) {
+        writeToStandardOutput(line + "\n");
+    }
 }
+
+void Logger::setEchoesToStandardOutput(bool echoes) { echoesToStandardOutput.store(echoes); }
 
 void Logger::installAsPlatformLogSink() {
     platform::setLogSink([](platform::LogLevel level, std::string_view message, const std::source_location& location) {

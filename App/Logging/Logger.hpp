@@ -55,6 +55,11 @@ public:
     /// code that logged it. Called once at start-up, before those layers work.
     static void installAsPlatformLogSink();
 
+    /// Whether each line is also printed on standard output (it is unless
+    /// turned off: a run whose standard output is a report of its own keeps
+    /// it clean). Any thread.
+    static void setEchoesToStandardOutput(bool echoes);
+
     /// "INFO", "WARN" or "ERROR".
     static std::string_view tag(Level level);
 

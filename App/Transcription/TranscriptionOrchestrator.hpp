@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Base/Environment.hpp"
+#include "Base/NotificationCenter.hpp"
 #include "Base/Scheduler.hpp"
 #include "Local/ProcessorCheck.hpp"
 #include "RawValueEnum.hpp"
@@ -29,14 +30,17 @@ class ClipboardManager;
 class FeatureFlags;
 class GroqAPI;
 class LocalMLXTranscriber;
+class OfflineTranscriptionQueue;
 class OnDeviceWhisperTranscriber;
+class ProgressiveLocalTranscriber;
 class RelvaneAPI;
 class SayloomCloudAPI;
 class SettingsStore;
 class TranscriptionHistoryStore;
 namespace platform {
+class AudioCaptureSystem;
 class UserDefaults;
-}
+}  // namespace platform
 
 /// Why a local run was started; it only names the run in its start line.
 enum class LocalMLXContext { rescueAfterTimeout, dualModeRace, localOnly };
@@ -92,6 +96,20 @@ public:
         /// Where the stored local-engine adapter and on-device variant are
         /// read; nothing: the application's standard domain.
         platform::UserDefaults* userDefaults = nullptr;
+        /// The sound server's inputs: asked for microphone access at every
+        /// `start()`, and the recorder made once access is granted captures
+        /// from them; nothing: the platform's shared one.
+        std::shared_ptr<platform::AudioCaptureSystem> captureSystem = nullptr;
+        /// Where the configuration observer registers; nothing: the default
+        /// centre.
+        platform::NotificationCenter* notificationCenter = nullptr;
+        /// Where a failed cloud run is queued in admin mode; nothing: the
+        /// shared queue.
+        OfflineTranscriptionQueue* offlineQueue = nullptr;
+        /// Stands in for the whole-file MLX engine (which refuses off Apple
+        /// silicon): transcribes the file and calls the completion once, on
+        /// any queue. Nothing: the real engine.
+        std::function<void(const std::filesystem::path&, AudioTranscriptionAPI::Completion)> localMLXEngine = {};
     };
 
     /// The transcription of one file: the transcript or the error.
@@ -123,6 +141,8 @@ public:
     TranscriptionOrchestrator(const TranscriptionOrchestrator&) = delete;
     TranscriptionOrchestrator& operator=(const TranscriptionOrchestrator&) = delete;
 
+    ~TranscriptionOrchestrator();
+
     // Fields, in declaration order.
     std::shared_ptr<SettingsStore> settingsStore;
     /// Made once microphone access is granted.
@@ -135,6 +155,9 @@ public:
     std::shared_ptr<SayloomCloudAPI> sayloomCloudAPI;
     /// The whole-file MLX engine, made on first use.
     std::shared_ptr<LocalMLXTranscriber> localTranscriber;
+    /// The MLX engine that transcribes while the user speaks, built with the
+    /// MLX runtime; its worker never becomes ready off Apple silicon.
+    std::shared_ptr<ProgressiveLocalTranscriber> progressiveTranscriber;
     /// The on-device engine, made on first use.
     std::shared_ptr<OnDeviceWhisperTranscriber> onDeviceWhisperTranscriber;
     /// The current take is being fed to the progressive local engine.
@@ -146,6 +169,8 @@ public:
     /// The adaptive fallback mode's view of cloud health, for the
     /// orchestrator's lifetime.
     TranscriptionHealthTracker healthTracker;
+    /// The configuration observer, registered by the first `start()`.
+    std::optional<platform::NotificationCenter::Observation> transcriptionSettingsObserver;
 
     // Callbacks to the shell.
     std::function<void(StatusBadgeState)> onBadgeStateChanged;
@@ -167,6 +192,52 @@ public:
     /// cleared `successBadgeDuration` later. A transcript that cleans to
     /// nothing only clears the badge.
     void handleSuccessfulTranscription(const std::string& text, const std::string& service);
+
+    // Recording control. Main queue.
+
+    /// Asks for microphone access (the answer comes back on the main queue:
+    /// granted makes a new recorder, replacing any earlier one; refused calls
+    /// `onMicrophoneAccessDenied`), builds the hosted and gateway clients,
+    /// runs `setupHealthTracker()` and, the first time only, observes the
+    /// settings' transcription-configuration notification (each one runs
+    /// `setupHealthTracker()`). May be called again; it registers no second
+    /// observer.
+    void start();
+
+    /// The record hotkey: stops a running take, ignores the press while a take
+    /// is starting or a stop is finishing ("Record hotkey ignored; microphone
+    /// release already in progress"), else starts a take. Without a recorder
+    /// (no access) nothing is recorded and the badge does not change.
+    void toggleRecording();
+
+    /// Hands a finished take to transcription: the progressive engine's text
+    /// when this take was fed to it, else the standard pipeline (route and
+    /// fallback mode of the current settings).
+    void processAudio(const std::filesystem::path& url);
+
+    /// Transcribes a saved recording again with the current settings.
+    void reprocess(const std::filesystem::path& url);
+
+    /// Transcribes a saved recording again through `route`, bypassing the
+    /// fallback mode: a cloud route runs strictly (45 s limit) on a copy sped
+    /// up 1.5 times, a local route runs the local engine on the recording.
+    void reprocess(const std::filesystem::path& url, const TranscriptionRoute& route);
+
+    /// Copies the recovery threshold (at least 1) into the health tracker and
+    /// brings the local runtimes in line with the settings: the MLX runtime
+    /// and the on-device engine are built or released by the primary route,
+    /// the fallback mode, `enableLocalFallback` and `needsLocalRuntime`.
+    void setupHealthTracker();
+
+    /// Whether the take about to start is fed to the progressive engine: the
+    /// MLX route (or the "Local Only" fallback mode), a progressive engine,
+    /// and its worker ready.
+    bool shouldRunProgressively() const;
+
+    /// Reports a failed run: ERROR line, the error badge, `onTranscriptionError`
+    /// (which may run a modal loop), then the badge cleared 5 s after that
+    /// call returned, on the scheduler.
+    void handleTranscriptionError(const std::exception& error);
 
     // Routes.
 
@@ -282,8 +353,40 @@ public:
     /// the main queue it waits there for the settings, which belong to it.
     std::function<std::vector<std::string>()> keywordsProvider();
 
+    /// How long the error badge stays after the error was reported.
+    static constexpr std::chrono::seconds errorBadgeDuration{5};
+
 private:
     TranscriptionOrchestrator(std::shared_ptr<SettingsStore> settingsStore, Dependencies dependencies);
+
+    void startRecording();
+    void stopRecording();
+    void finishStop(std::optional<std::filesystem::path> url);
+    void cancelProgressiveRun();
+
+    // Strategies; each settles its run exactly once.
+    void runStandardPipeline(const std::filesystem::path& url, const std::optional<TranscriptionRoute>& routeOverride);
+    void dispatchStrategy(const std::filesystem::path& originalURL, const std::filesystem::path& processedURL,
+                          float sourceSpeed, const TranscriptionRoute& route);
+    void processAudioLocalOnly(const std::filesystem::path& originalURL, const TranscriptionRoute& route);
+    void processAudioStrictCloudOnly(const std::filesystem::path& originalURL,
+                                     const std::filesystem::path& processedURL, float sourceSpeed,
+                                     const TranscriptionRoute& route);
+    void processAudioCloudOnly(const std::filesystem::path& originalURL, const std::filesystem::path& processedURL,
+                               float sourceSpeed, const TranscriptionRoute& route);
+    void startCloudDispatch(const TranscriptionRoute& route, const std::filesystem::path& originalURL,
+                            const std::filesystem::path& processedURL, float sourceSpeed,
+                            TranscriptionCompletion completion);
+    void finalizeTranscription(const TranscriptionResult& result, const std::filesystem::path& originalURL,
+                               const std::filesystem::path& processedURL, const std::optional<std::string>& service);
+    static void cleanupProcessedAudio(const std::filesystem::path& originalURL,
+                                      const std::filesystem::path& processedURL);
+
+    // Local runtimes.
+    void setupMLXRuntime();
+    void shutdownMLXRuntime();
+    void prepareOnDeviceWhisperIfCached(const std::string& variant);
+    void unloadOnDeviceWhisperRuntime();
 
     const platform::EnvironmentMap& environment() const;
 

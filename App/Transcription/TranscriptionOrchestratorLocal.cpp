@@ -12,7 +12,9 @@
 #include "Local/LocalEngineCatalog.hpp"
 #include "Local/LocalMLXTranscriber.hpp"
 #include "Local/OnDeviceWhisperModelVariant.hpp"
+#include "Local/ProgressiveLocalTranscriber.hpp"
 #include "Logging/Logger.hpp"
+#include "Settings/SettingsConstants.hpp"
 #include "Settings/SettingsStore.hpp"
 #include "Support/AppDirectories.hpp"
 #include "Transcription/OnDeviceWhisperTranscriber.hpp"
@@ -86,7 +88,7 @@ void TranscriptionOrchestrator::processAudioWithLocalMLX(const std::filesystem::
                                                          std::chrono::steady_clock::time_point localStart,
                                                          LocalMLXContext context, TranscriptionCompletion completion) {
     SAYLOOM_ASSERT_MAIN_THREAD();
-    if (!localTranscriber) {
+    if (!localTranscriber && !dependencies_.localMLXEngine) {
         const LocalEngine engine = LocalEngineCatalog::engine(settingsStore->selectedLocalEngine.get());
         localTranscriber = LocalMLXTranscriber::make(
             engine, {.transcriptionTimeout = localTranscriptionTimeout, .processor = dependencies_.processor});
@@ -96,14 +98,91 @@ void TranscriptionOrchestrator::processAudioWithLocalMLX(const std::filesystem::
     reportBadge(StatusBadgeState::processing);
     Logger::log("LocalMLXTranscriber: starting " + std::string(rawValue(context)) + " transcription");
 
-    localTranscriber->transcribe(
-        processedURL, {.improveGrammar = false, .speedUp = false, .maxRetries = 3},
-        [localStart, completion](TranscriptionResult result) {
-            platform::MainQueue::shared().async([localStart, completion, result = std::move(result)] {
-                Logger::log("Local MLX finished in " + secondsSince(localStart) + "s");
-                completion(result);
-            });
+    auto finished = [localStart, completion](TranscriptionResult result) {
+        platform::MainQueue::shared().async([localStart, completion, result = std::move(result)] {
+            Logger::log("Local MLX finished in " + secondsSince(localStart) + "s");
+            completion(result);
         });
+    };
+    if (dependencies_.localMLXEngine)
+        dependencies_.localMLXEngine(processedURL, std::move(finished));
+    else
+        localTranscriber->transcribe(processedURL, {.improveGrammar = false, .speedUp = false, .maxRetries = 3},
+                                     std::move(finished));
+}
+
+// --- runtimes -----------------------------------------------------------------------
+
+namespace {
+
+/// Stops a released progressive engine's worker off the main queue: stopping
+/// waits for a chunk being transcribed.
+void shutDownInBackground(std::shared_ptr<ProgressiveLocalTranscriber> engine) {
+    platform::DispatchQueue::global().async([engine = std::move(engine)] {
+        if (engine) engine->shutdown();
+    });
+}
+
+}  // namespace
+
+void TranscriptionOrchestrator::setupMLXRuntime() {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    const std::string selected = settingsStore->selectedLocalEngine.get();
+    if (initializedLocalEngineID && *initializedLocalEngineID == selected) return;
+    shutDownInBackground(progressiveTranscriber);
+    initializedLocalEngineID = selected;
+    const LocalEngine engine = LocalEngineCatalog::engine(selected);
+    localTranscriber = LocalMLXTranscriber::make(
+        engine, {.transcriptionTimeout = localTranscriptionTimeout, .processor = dependencies_.processor});
+    Logger::log("LocalMLXTranscriber ready (engine=" + engine.id +
+                " runtime=" + (engine.runtime == LocalEngine::Runtime::parakeet ? "parakeet" : "whisper") +
+                " repo=" + engine.repo + ")");
+    auto progressive = ProgressiveLocalTranscriber::make(engine);
+    progressive->warmup();
+    progressiveTranscriber = std::move(progressive);
+}
+
+void TranscriptionOrchestrator::shutdownMLXRuntime() {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    localTranscriber.reset();
+    auto progressive = std::move(progressiveTranscriber);
+    progressiveTranscriber.reset();
+    initializedLocalEngineID.reset();
+    shutDownInBackground(std::move(progressive));
+}
+
+void TranscriptionOrchestrator::prepareOnDeviceWhisperIfCached(const std::string& variant) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    const std::string resolved = OnDeviceWhisperModelVariant::resolve(variant);
+    if (onDeviceWhisperTranscriber) {
+        if (initializedOnDeviceWhisperVariant != resolved) onDeviceWhisperTranscriber->selectVariant(resolved);
+    } else {
+        // Nothing is downloaded or loaded until the engine is first asked.
+        onDeviceWhisperTranscriber = OnDeviceWhisperTranscriber::make({
+            .modelVariant = resolved,
+            .modelsDirectory = AppDirectories::appSupportDirectory() / "Models",
+            .detectorConfiguration = std::nullopt,
+            .processor = dependencies_.processor,
+            .keywordsProvider = keywordsProvider(),
+        });
+    }
+    initializedOnDeviceWhisperVariant = resolved;
+}
+
+void TranscriptionOrchestrator::unloadOnDeviceWhisperRuntime() {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    auto engine = std::move(onDeviceWhisperTranscriber);
+    onDeviceWhisperTranscriber.reset();
+    initializedOnDeviceWhisperVariant.reset();
+    if (engine) platform::DispatchQueue::global().async([engine = std::move(engine)] { engine->unloadModel(); });
+}
+
+bool TranscriptionOrchestrator::shouldRunProgressively() const {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    const bool mlxTake = currentPrimaryRoute().kind() == TranscriptionRoute::Kind::mlxWhisper ||
+                         settingsStore->fallbackMode.get() == FallbackMode::localOnly;
+    return mlxTake && progressiveTranscriber &&
+           progressiveTranscriber->workerState() == ProgressiveLocalTranscriber::WorkerState::ready;
 }
 
 }  // namespace sayloom

@@ -8,58 +8,14 @@
 
 #include <algorithm>
 #include <array>
-#include <utility>
 #include <vector>
 
 #include "Base/Log.hpp"
+#include "X11ErrorTrap.hpp"
 
 namespace sayloom::platform {
 
 namespace {
-
-// Xlib reports a request that failed (a window that closed meanwhile) and a
-// connection that broke to two process-wide handlers, whose defaults (or the
-// toolkit's) end the process. Every call of this session runs under this
-// trap: it notes a failed request instead, leaves a broken connection to the
-// session's own exit handler, and puts the previous handlers back afterwards.
-std::recursive_mutex trapMutex;
-int trappedErrorCode = 0;
-
-int noteError(Display*, XErrorEvent* event) {
-    trappedErrorCode = event->error_code;
-    return 0;
-}
-
-int passBrokenConnectionOn(Display*) { return 0; }
-
-class ErrorTrap {
-public:
-    explicit ErrorTrap(Display* display) : display_(display), lock_(trapMutex) {
-        trappedErrorCode = 0;
-        previous_ = XSetErrorHandler(noteError);
-        previousIO_ = XSetIOErrorHandler(passBrokenConnectionOn);
-    }
-    ~ErrorTrap() {
-        XSync(display_, False);
-        XSetIOErrorHandler(previousIO_);
-        XSetErrorHandler(previous_);
-    }
-    ErrorTrap(const ErrorTrap&) = delete;
-    ErrorTrap& operator=(const ErrorTrap&) = delete;
-
-    /// Waits for the server's answers; the error code of a failed request, 0
-    /// when none failed.
-    int sync() {
-        XSync(display_, False);
-        return std::exchange(trappedErrorCode, 0);
-    }
-
-private:
-    Display* display_;
-    std::lock_guard<std::recursive_mutex> lock_;
-    XErrorHandler previous_ = nullptr;
-    XIOErrorHandler previousIO_ = nullptr;
-};
 
 // Rows of the modifier map, by the masks they set.
 int modifierRow(KeyModifier modifier) {
@@ -103,21 +59,12 @@ X11DesktopSession::X11DesktopSession(_XDisplay* display, std::string displayName
     XSetIOErrorExitHandler(display_, noteBrokenConnection, &broken_);
 }
 
-X11DesktopSession::~X11DesktopSession() {
-    // Closing flushes what is queued, which fails on a broken connection: the
-    // handlers must not end the process then.
-    std::lock_guard lock(trapMutex);
-    XErrorHandler previous = XSetErrorHandler(noteError);
-    XIOErrorHandler previousIO = XSetIOErrorHandler(passBrokenConnectionOn);
-    XCloseDisplay(display_);
-    XSetIOErrorHandler(previousIO);
-    XSetErrorHandler(previous);
-}
+X11DesktopSession::~X11DesktopSession() { X11ErrorTrap::closeDisplay(display_); }
 
 bool X11DesktopSession::isConnected() {
     std::lock_guard lock(mutex_);
     if (!broken_) {
-        ErrorTrap trap(display_);
+        X11ErrorTrap trap(display_);
         trap.sync();
     }
     if (broken_) log(LogLevel::warning, "The connection to the X display '" + displayName_ + "' broke");
@@ -127,7 +74,7 @@ bool X11DesktopSession::isConnected() {
 bool X11DesktopSession::isKeyboardGrabbedElsewhere() {
     std::lock_guard lock(mutex_);
     if (broken_) return false;
-    ErrorTrap trap(display_);
+    X11ErrorTrap trap(display_);
     const int answer =
         XGrabKeyboard(display_, DefaultRootWindow(display_), False, GrabModeAsync, GrabModeAsync, CurrentTime);
     switch (answer) {
@@ -165,7 +112,7 @@ std::optional<unsigned long> X11DesktopSession::activeWindow() {
 
 std::optional<std::string> X11DesktopSession::classOfWindowOrAncestor(unsigned long window) {
     const Window root = DefaultRootWindow(display_);
-    ErrorTrap trap(display_);
+    X11ErrorTrap trap(display_);
     while (window != None) {
         XClassHint hint{};
         if (XGetClassHint(display_, window, &hint)) {
@@ -191,7 +138,7 @@ std::optional<std::string> X11DesktopSession::classOfWindowOrAncestor(unsigned l
 std::optional<std::string> X11DesktopSession::focusedWindowClass() {
     std::lock_guard lock(mutex_);
     if (broken_) return std::nullopt;
-    ErrorTrap trap(display_);
+    X11ErrorTrap trap(display_);
     if (const auto active = activeWindow()) {
         if (auto name = classOfWindowOrAncestor(*active)) return name;
     }
@@ -205,7 +152,7 @@ std::optional<std::string> X11DesktopSession::focusedWindowClass() {
 bool X11DesktopSession::canSynthesizeKeystrokes() {
     std::lock_guard lock(mutex_);
     if (broken_) return false;
-    ErrorTrap trap(display_);
+    X11ErrorTrap trap(display_);
     int eventBase = 0, errorBase = 0, major = 0, minor = 0;
     return XTestQueryExtension(display_, &eventBase, &errorBase, &major, &minor) && !broken_;
 }
@@ -213,7 +160,7 @@ bool X11DesktopSession::canSynthesizeKeystrokes() {
 bool X11DesktopSession::postKeystroke(const Keystroke& keystroke) {
     std::lock_guard lock(mutex_);
     if (broken_) return false;
-    ErrorTrap outerTrap(display_);
+    X11ErrorTrap outerTrap(display_);
     int eventBase = 0, errorBase = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(display_, &eventBase, &errorBase, &major, &minor)) {
         log(LogLevel::warning, "The X display offers no XTEST extension; no keystroke sent");
@@ -254,7 +201,7 @@ bool X11DesktopSession::postKeystroke(const Keystroke& keystroke) {
         if (code != 0 && std::find(pressed.begin(), pressed.end(), code) == pressed.end()) pressed.push_back(code);
     }
 
-    ErrorTrap trap(display_);
+    X11ErrorTrap trap(display_);
     for (auto code : lifted) XTestFakeKeyEvent(display_, code, False, CurrentTime);
     for (auto code : pressed) XTestFakeKeyEvent(display_, code, True, CurrentTime);
     XTestFakeKeyEvent(display_, key, True, CurrentTime);

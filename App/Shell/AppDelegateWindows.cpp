@@ -1,0 +1,153 @@
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "Base/UserDefaults.hpp"
+#include "Logging/Logger.hpp"
+#include "Settings/SettingsStore.hpp"
+#include "Shell/AppDelegate.hpp"
+#include "Shell/DeepLink.hpp"
+#include "Support/AppDirectories.hpp"
+#include "Transcription/TranscriptionOrchestrator.hpp"
+#include "Windows/AppearanceSource.hpp"
+#include "Windows/DictionaryView.hpp"
+#include "Windows/SettingsView.hpp"
+
+namespace sayloom {
+
+namespace {
+
+// A top-level window around one view. Its frame is kept in the user defaults
+// under its autosave name when it closes and restored when it is built again.
+// On closing it tells its owner, which drops it so that the next request
+// builds a fresh window and view.
+class AutosavedWindow : public QWidget {
+public:
+    AutosavedWindow(std::string autosaveName, std::function<void()> onClose)
+        : QWidget(nullptr, Qt::Window), autosaveName_(std::move(autosaveName)), onClose_(std::move(onClose)) {}
+
+    void restoreFrame() {
+        const auto stored = platform::UserDefaults::standard().object(frameKey());
+        if (stored && stored->is_array() && stored->size() == 4 && (*stored)[0].is_number_integer()) {
+            const QRect frame((*stored)[0].get<int>(), (*stored)[1].get<int>(), (*stored)[2].get<int>(),
+                              (*stored)[3].get<int>());
+            move(frame.topLeft());
+            return;
+        }
+        if (const auto* screen = QApplication::primaryScreen()) {
+            move(screen->availableGeometry().center() - rect().center());
+        }
+    }
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        const QRect frame = geometry();
+        platform::UserDefaults::standard().set(frameKey(),
+                                               Json::array({frame.x(), frame.y(), frame.width(), frame.height()}));
+        QWidget::closeEvent(event);
+        if (auto onClose = std::move(onClose_)) {
+            onClose();
+        }
+        deleteLater();
+    }
+
+private:
+    std::string frameKey() const { return "NSWindow Frame " + autosaveName_; }
+
+    std::string autosaveName_;
+    std::function<void()> onClose_;
+};
+
+void bringForward(QWidget& window) {
+    window.show();
+    window.raise();
+    window.activateWindow();
+}
+
+}  // namespace
+
+void AppDelegate::showSettings() {
+    if (!settingsWindow_) {
+        auto* window = new AutosavedWindow("Settings", [weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                self->settingsWindow_ = nullptr;
+            }
+        });
+        auto* view = new SettingsView(SettingsView::Dependencies::application(*settingsStore_), window);
+        QObject::connect(&AppearanceSource::shared(), &AppearanceSource::appearanceChanged, view,
+                         [view] { view->refreshStyle(); });
+        auto* layout = new QVBoxLayout(window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(view);
+        window->setWindowTitle(QStringLiteral("Settings"));
+        window->resize(680, 540);
+        window->setMinimumSize(680, 540);
+        window->restoreFrame();
+        settingsWindow_ = window;
+    }
+    bringForward(*settingsWindow_);
+    activateApplication();
+}
+
+void AppDelegate::showReplacements() {
+    if (!replacementsWindow_) {
+        auto* window = new AutosavedWindow("Replacements", [weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                self->replacementsWindow_ = nullptr;
+            }
+        });
+        auto* layout = new QVBoxLayout(window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(new DictionaryView(*settingsStore_, window));
+        window->setWindowTitle(QStringLiteral("Dictionary & Replacements"));
+        window->resize(620, 540);
+        window->setMinimumSize(580, 420);
+        window->restoreFrame();
+        replacementsWindow_ = window;
+    }
+    bringForward(*replacementsWindow_);
+    activateApplication();
+}
+
+void AppDelegate::showReprocessPicker() {
+    const auto folder = AppDirectories::recordingsDirectory();
+    AppDirectories::ensureDirectoryExists(folder);
+    QFileDialog dialog(nullptr, QStringLiteral("Select a recording to reprocess"),
+                       QString::fromStdString(folder.string()),
+                       QStringLiteral("Audio (*.m4a *.mp4 *.aac *.wav *.mp3 "
+                                      "*.flac *.ogg *.opus *.caf *.aiff)"));
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Reprocess"));
+    activateApplication();
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        return;
+    }
+    if (transcriptionOrchestrator_) {
+        transcriptionOrchestrator_->reprocess(std::filesystem::path(dialog.selectedFiles().front().toStdString()));
+    }
+}
+
+void AppDelegate::openURLs(const std::vector<std::string>& urls) {
+    for (const auto& url : urls) {
+        handleDeepLink(url);
+    }
+}
+
+void AppDelegate::handleDeepLink(const std::string& url) {
+    const auto link = parseDeepLink(url);
+    if (!link) {
+        return;
+    }
+    Logger::log("Handling deep link: sayloom://" + link->host + link->path);
+    switch (link->action) {
+        case DeepLinkAction::openReplacements: showReplacements(); return;
+        case DeepLinkAction::openSettings: showSettings(); return;
+        case DeepLinkAction::activate: activateApplication(); return;
+    }
+}
+
+}  // namespace sayloom

@@ -1,0 +1,121 @@
+#include "Shell/ApplicationBusService.hpp"
+
+#include <QDBusAbstractAdaptor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QStringList>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include "Base/Unicode.hpp"
+#include "Logging/Logger.hpp"
+
+namespace sayloom {
+
+namespace {
+
+// org.freedesktop.Application, as the desktop calls it on an application
+// whose desktop entry says DBusActivatable or that a launcher hands links to.
+class FreedesktopApplicationAdaptor : public QDBusAbstractAdaptor {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Application")
+
+public:
+    explicit FreedesktopApplicationAdaptor(ApplicationBusService* service)
+        : QDBusAbstractAdaptor(service), service_(service) {}
+
+public Q_SLOTS:
+    void Activate(const QVariantMap& platformData) {
+        Q_UNUSED(platformData);
+        service_->handleActivate();
+    }
+    void Open(const QStringList& uris, const QVariantMap& platformData) {
+        Q_UNUSED(platformData);
+        std::vector<std::string> links;
+        for (const auto& uri : uris) {
+            links.push_back(uri.toStdString());
+        }
+        service_->handleOpen(links);
+    }
+    void ActivateAction(const QString& name, const QVariantList& parameter, const QVariantMap& platformData) {
+        Q_UNUSED(name);
+        Q_UNUSED(parameter);
+        Q_UNUSED(platformData);
+        service_->handleActivate();
+    }
+
+private:
+    ApplicationBusService* service_;
+};
+
+}  // namespace
+
+ApplicationBusService::ApplicationBusService(Handlers handlers, QObject* parent)
+    : QObject(parent), handlers_(std::move(handlers)) {
+    new FreedesktopApplicationAdaptor(this);
+}
+
+bool ApplicationBusService::registerOnSessionBus() {
+    auto bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        Logger::log("No session bus: sayloom:// links cannot reach this instance", Logger::Level::warn);
+        return false;
+    }
+    if (!bus.registerObject(QString::fromLatin1(objectPath), this)) {
+        Logger::log("Could not export the application object on the session bus", Logger::Level::warn);
+        return false;
+    }
+    if (!bus.registerService(QString::fromLatin1(serviceName))) {
+        Logger::log(
+            std::string("Could not own the bus name ") + serviceName + ": " + bus.lastError().message().toStdString(),
+            Logger::Level::warn);
+        bus.unregisterObject(QString::fromLatin1(objectPath));
+        return false;
+    }
+    return true;
+}
+
+bool ApplicationBusService::handOver(const std::vector<std::string>& uris, std::chrono::milliseconds limit) {
+    auto bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface() ||
+        !bus.interface()->isServiceRegistered(QString::fromLatin1(serviceName)).value()) {
+        return false;
+    }
+    QStringList list;
+    for (const auto& uri : uris) {
+        list.push_back(QString::fromStdString(uri));
+    }
+    auto message =
+        QDBusMessage::createMethodCall(QString::fromLatin1(serviceName), QString::fromLatin1(objectPath),
+                                       QStringLiteral("org.freedesktop.Application"), QStringLiteral("Open"));
+    message << list << QVariantMap();
+    const auto reply = bus.call(message, QDBus::Block, static_cast<int>(limit.count()));
+    return reply.type() == QDBusMessage::ReplyMessage;
+}
+
+std::vector<std::string> ApplicationBusService::linksAmong(const std::vector<std::string>& arguments) {
+    std::vector<std::string> links;
+    for (const auto& argument : arguments) {
+        if (platform::unicode::lowercased(argument).starts_with("sayloom:")) {
+            links.push_back(argument);
+        }
+    }
+    return links;
+}
+
+void ApplicationBusService::handleOpen(const std::vector<std::string>& uris) {
+    if (handlers_.open) {
+        handlers_.open(uris);
+    }
+}
+
+void ApplicationBusService::handleActivate() {
+    if (handlers_.activate) {
+        handlers_.activate();
+    }
+}
+
+}  // namespace sayloom
+
+#include "ApplicationBusService.moc"

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QObject>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sayloom {
+
+/// The running application on the session bus: it owns the name
+/// "com.tollivar.Sayloom" and exports `org.freedesktop.Application` at
+/// "/com/tollivar/Sayloom", through which the desktop (and a second start of
+/// the program) hands it `sayloom://` links and activation requests.
+///
+/// Main thread only; the handlers run on the main thread, in the order the
+/// requests arrive.
+class ApplicationBusService : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr const char* serviceName = "com.tollivar.Sayloom";
+    static constexpr const char* objectPath = "/com/tollivar/Sayloom";
+
+    struct Handlers {
+        /// The links of one `Open` call, in their order.
+        std::function<void(const std::vector<std::string>& uris)> open;
+        std::function<void()> activate;
+    };
+
+    explicit ApplicationBusService(Handlers handlers, QObject* parent = nullptr);
+
+    /// Exports the object and claims the name on the session bus. False (with
+    /// one WARN line) when there is no session bus or another process holds
+    /// the name; the application then runs without it.
+    bool registerOnSessionBus();
+
+    /// From a second start: hands `uris` to the instance that owns the name, in
+    /// one call that keeps their order. True when that instance answered
+    /// within `limit`; false when none runs or it failed to answer.
+    static bool handOver(const std::vector<std::string>& uris, std::chrono::milliseconds limit);
+
+    /// The arguments that are links of the application's scheme, in order.
+    static std::vector<std::string> linksAmong(const std::vector<std::string>& arguments);
+
+    void handleOpen(const std::vector<std::string>& uris);
+    void handleActivate();
+
+private:
+    Handlers handlers_;
+};
+
+}  // namespace sayloom

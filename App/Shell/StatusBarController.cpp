@@ -1,0 +1,342 @@
+#include "Shell/StatusBarController.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QEvent>
+#include <QKeySequence>
+#include <QMenu>
+#include <QPainter>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <unicode/datefmt.h>
+#include <unicode/locid.h>
+
+#include <cmath>
+#include <memory>
+
+#include "Base/Unicode.hpp"
+#include "Base/UserDefaults.hpp"
+#include "History/TranscriptionHistoryStore.hpp"
+#include "Localization/SLLocalization.hpp"
+#include "Logging/Logger.hpp"
+#include "Settings/PendingRuleSuggestion.hpp"
+#include "Settings/SettingsStore.hpp"
+#include "Support/AppDirectories.hpp"
+#include "Support/AppInformation.hpp"
+#include "Windows/StudioMicMark.hpp"
+#include "Windows/TranscriptionHistoryView.hpp"
+
+namespace sayloom {
+
+namespace {
+
+// A menu text as shown: "&" marks a mnemonic in a menu item, so a literal
+// one is doubled.
+QString qText(const std::string& text) { return QString::fromStdString(text).replace(u'&', QStringLiteral("&&")); }
+
+// The pulse runs 1.0 → 0.4 over 0.8 s and back, without end.
+double pulseOpacity(std::chrono::steady_clock::duration elapsed) {
+    constexpr double half = 0.8;
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    const double phase = std::fmod(seconds, 2 * half);
+    const double travelled = phase < half ? phase / half : (2 * half - phase) / half;
+    return 1.0 - 0.6 * travelled;
+}
+
+QImage drawBaseIcon() {
+    QImage image(StatusBarController::iconSize, StatusBarController::iconSize, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    StudioMicMark::paint(painter, QRectF(0, 0, image.width(), image.height()), false);
+    return image;
+}
+
+}  // namespace
+
+QColor statusBadgeColor(StatusBadgeState state) {
+    switch (state) {
+        case StatusBadgeState::none: return Qt::transparent;
+        case StatusBadgeState::recording:
+        case StatusBadgeState::error: return QColor(255, 59, 48);
+        case StatusBadgeState::processing: return QColor(255, 149, 0);
+        case StatusBadgeState::success: return QColor(52, 199, 89);
+        case StatusBadgeState::live: return QColor(175, 82, 222);
+    }
+    return Qt::transparent;
+}
+
+StatusBarController::StatusBarController() : StatusBarController(Options{}) {}
+
+StatusBarController::StatusBarController(Options options)
+    : options_(std::move(options)), menu_(std::make_unique<QMenu>()) {
+    if (!options_.notificationCenter) {
+        options_.notificationCenter = &platform::NotificationCenter::defaultCenter();
+    }
+    trayIcon_ = new QSystemTrayIcon(this);
+    pulseTimer_ = new QTimer(this);
+    pulseTimer_->setInterval(options_.pulseFrameInterval);
+    connect(pulseTimer_, &QTimer::timeout, this, [this] { redrawIcon(); });
+    loadInitialMenuState();
+    setupMenuItems();
+    setupStatusBarIcon();
+    observeMenuStateNotifications();
+    Logger::log("StatusBarController initialized");
+}
+
+StatusBarController::~StatusBarController() {
+    notificationObservers_.clear();
+    if (historyWindow_) {
+        delete historyWindow_.data();
+    }
+    // The item goes before the menu it shows.
+    delete trayIcon_;
+    trayIcon_ = nullptr;
+}
+
+void StatusBarController::loadInitialMenuState() {
+    auto& defaults = options_.userDefaults ? *options_.userDefaults : platform::UserDefaults::standard();
+    const auto bytes = defaults.data("pendingRuleSuggestions");
+    if (!bytes) {
+        return;
+    }
+    try {
+        const auto json = Json::parse(*bytes);
+        if (!json.is_array()) {
+            return;
+        }
+        int count = 0;
+        for (const auto& element : json) {
+            pendingRuleSuggestionFromJson(element);
+            ++count;
+        }
+        pendingProposalCount_ = count;
+        updateReplacementsMenuTitle();
+    } catch (const std::exception&) {
+        // Unreadable suggestions leave the count at zero.
+    }
+}
+
+void StatusBarController::observeMenuStateNotifications() {
+    notificationObservers_.push_back(options_.notificationCenter->addObserver(
+        SettingsStore::pendingSuggestionsChanged, &platform::MainQueue::shared(),
+        [weak = QPointer<StatusBarController>(this)](const platform::Notification& notification) {
+            const auto* count = std::any_cast<int>(&notification.object);
+            if (!count || !weak) {
+                return;
+            }
+            weak->pendingProposalCount_ = *count;
+            weak->updateReplacementsMenuTitle();
+        }));
+}
+
+void StatusBarController::setupStatusBarIcon() {
+    baseIcon_ = drawBaseIcon();
+    Logger::log("StatusBarIcon loaded successfully with size: (" + std::to_string(iconSize) + ".0, " +
+                std::to_string(iconSize) + ".0)");
+    trayIcon_->setContextMenu(menu_.get());
+    trayIcon_->setToolTip(QStringLiteral("Sayloom"));
+    redrawIcon();
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        Logger::log("No system tray is available: the status item cannot be shown; Sayloom runs on without it",
+                    Logger::Level::warn);
+    }
+    trayIcon_->show();
+}
+
+void StatusBarController::setupMenuItems() {
+    menu_->clear();
+    auto* version = menu_->addAction(qText(versionTitle(AppInformation::shortVersion())));
+    version->setEnabled(false);
+    menu_->addSeparator();
+    replacementsMenuItem_ = menu_->addAction(qText(SLLocalization::text("menu.replacements")));
+    connect(replacementsMenuItem_, &QAction::triggered, this, [this] { openReplacements(); });
+    updateReplacementsMenuTitle();
+    auto* settings = menu_->addAction(qText(SLLocalization::text("menu.settings")));
+    settings->setShortcut(QKeySequence(QStringLiteral("Ctrl+,")));
+    connect(settings, &QAction::triggered, this, [this] { openPreferences(); });
+    const auto reprocessTitle = qText(SLLocalization::text("menu.reprocess_recording"));
+    reprocessMenu_ = new QMenu(reprocessTitle, menu_.get());
+    menu_->addMenu(reprocessMenu_);
+    connect(reprocessMenu_, &QMenu::aboutToShow, this, [this] { populateReprocessMenu(); });
+    auto* history = menu_->addAction(qText(SLLocalization::text("menu.history")));
+    history->setShortcut(QKeySequence(QStringLiteral("Ctrl+H")));
+    connect(history, &QAction::triggered, this, [this] { showTranscriptionHistory(); });
+    menu_->addSeparator();
+    auto* quit = menu_->addAction(qText(SLLocalization::text("menu.quit")));
+    quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
+    connect(quit, &QAction::triggered, this, [this] {
+        if (onQuitClicked) {
+            onQuitClicked();
+        }
+    });
+    // A tray host asks for the submenu's items only when it opens; give it
+    // the current list from the start as well.
+    populateReprocessMenu();
+    Logger::log("Menu items set up");
+}
+
+void StatusBarController::updateReplacementsMenuTitle() {
+    if (!replacementsMenuItem_) {
+        return;
+    }
+    replacementsMenuItem_->setText(qText(pendingProposalCount_ < 1
+                                             ? SLLocalization::text("menu.replacements")
+                                             : SLLocalization::text("menu.replacements_new", pendingProposalCount_)));
+}
+
+std::string StatusBarController::versionTitle(const std::optional<std::string>& shortVersion) {
+    return SLLocalization::text("menu.version",
+                                shortVersion ? *shortVersion : SLLocalization::text("menu.version_unknown"));
+}
+
+std::string StatusBarController::takeDateText(std::chrono::system_clock::time_point time) {
+    static const std::unique_ptr<icu::DateFormat> formatter(icu::DateFormat::createDateTimeInstance(
+        icu::DateFormat::kShortRelative, icu::DateFormat::kMedium, icu::Locale::getDefault()));
+    if (!formatter) {
+        return {};
+    }
+    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    icu::UnicodeString text;
+    formatter->format(static_cast<UDate>(milliseconds), text);
+    return platform::unicode::toUTF8(text);
+}
+
+void StatusBarController::openPreferences() {
+    Logger::log("Settings menu item clicked");
+    if (onPreferencesClicked) {
+        onPreferencesClicked();
+    }
+}
+
+void StatusBarController::openReplacements() {
+    Logger::log("Replacements menu item clicked");
+    if (onReplacementsClicked) {
+        onReplacementsClicked();
+    }
+}
+
+void StatusBarController::reprocessRecording() {
+    Logger::log("Reprocess recording menu item clicked");
+    if (onReprocessRecording) {
+        onReprocessRecording();
+    }
+}
+
+void StatusBarController::reprocessListedRecording(const std::filesystem::path& recording) {
+    Logger::log("Reprocess recording picked from menu: " + recording.filename().string());
+    if (onReprocessURL) {
+        onReprocessURL(recording);
+    }
+}
+
+std::filesystem::path StatusBarController::recordingsDirectory() const {
+    return options_.recordingsDirectory.empty() ? AppDirectories::recordingsDirectory() : options_.recordingsDirectory;
+}
+
+void StatusBarController::showRecordingsInFinder() {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(recordingsDirectory().string())));
+}
+
+void StatusBarController::populateReprocessMenu() {
+    if (!reprocessMenu_) {
+        return;
+    }
+    reprocessMenu_->clear();
+    const auto recordings = AppDirectories::latestRecordings(recordingsDirectory(), reprocessMenuLimit);
+    for (const auto& recording : recordings) {
+        auto* item = reprocessMenu_->addAction(qText(takeDateText(recording.date.systemTime())));
+        connect(item, &QAction::triggered, this, [this, url = recording.url] { reprocessListedRecording(url); });
+    }
+    if (recordings.empty()) {
+        reprocessMenu_->addAction(qText(SLLocalization::text("menu.reprocess.empty")))->setEnabled(false);
+    }
+    reprocessMenu_->addSeparator();
+    auto* choose = reprocessMenu_->addAction(qText(SLLocalization::text("menu.reprocess.choose_file")));
+    choose->setShortcut(QKeySequence(QStringLiteral("Ctrl+O")));
+    connect(choose, &QAction::triggered, this, [this] { reprocessRecording(); });
+    auto* show = reprocessMenu_->addAction(qText(SLLocalization::text("menu.reprocess.show_in_finder")));
+    connect(show, &QAction::triggered, this, [this] { showRecordingsInFinder(); });
+}
+
+void StatusBarController::showTranscriptionHistory() {
+    Logger::log("Transcription history menu item clicked");
+    QTimer::singleShot(0, this, [this] {
+        if (historyWindow_) {
+            historyWindow_->show();
+            historyWindow_->raise();
+            historyWindow_->activateWindow();
+            return;
+        }
+        Logger::log("Creating new history window");
+        auto* window = new QWidget(nullptr, Qt::Window);
+        window->setWindowTitle(qText(SLLocalization::text("history.window_title")));
+        window->resize(560, 660);
+        window->setMinimumSize(350, 400);
+        auto& store = options_.historyStore ? *options_.historyStore : TranscriptionHistoryStore::shared();
+        auto* layout = new QVBoxLayout(window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(new TranscriptionHistoryView(store, nullptr, {}, {}, window));
+        if (const auto* screen = QApplication::primaryScreen()) {
+            window->move(screen->availableGeometry().center() - window->rect().center());
+        }
+        window->installEventFilter(this);
+        historyWindow_ = window;
+        Logger::log("History window created successfully");
+        window->show();
+        window->raise();
+        window->activateWindow();
+    });
+}
+
+bool StatusBarController::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Close && watched == historyWindow_.data()) {
+        Logger::log("History window closing, cleaning up");
+        historyWindow_->deleteLater();
+        historyWindow_ = nullptr;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void StatusBarController::updateBadgeState(StatusBadgeState state) {
+    badgeState_ = state;
+    updateBadge();
+}
+
+void StatusBarController::updateBadge() {
+    if (badgeState_ == StatusBadgeState::recording) {
+        if (!pulseTimer_->isActive()) {
+            pulseStart_ = std::chrono::steady_clock::now();
+            pulseTimer_->start();
+        }
+    } else {
+        pulseTimer_->stop();
+    }
+    redrawIcon();
+}
+
+void StatusBarController::redrawIcon() {
+    QImage image = baseIcon_;
+    if (badgeState_ != StatusBadgeState::none) {
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(statusBadgeColor(badgeState_));
+        if (badgeState_ == StatusBadgeState::recording) {
+            painter.setOpacity(pulseOpacity(std::chrono::steady_clock::now() - pulseStart_));
+        }
+        painter.drawEllipse(QRectF(iconSize - badgeSize, iconSize - badgeSize, badgeSize, badgeSize));
+    }
+    currentIcon_ = image;
+    trayIcon_->setIcon(QIcon(QPixmap::fromImage(image)));
+}
+
+QImage StatusBarController::currentIconImage() const { return currentIcon_; }
+
+}  // namespace sayloom

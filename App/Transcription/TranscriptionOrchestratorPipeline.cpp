@@ -1,0 +1,492 @@
+// The orchestrator's recording control and strategies: starting and stopping
+// a take, handing it to the standard pipeline, and settling each run exactly
+// once (local only, strict cloud, or cloud with a timed local rescue).
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "Audio/AudioRecorder.hpp"
+#include "Base/DispatchQueue.hpp"
+#include "Base/ThreadChecks.hpp"
+#include "Cloud/RelvaneAPI.hpp"
+#include "Local/ProgressiveLocalTranscriber.hpp"
+#include "Logging/Logger.hpp"
+#include "Media/AudioCapture.hpp"
+#include "OfflineQueue/OfflineTranscriptionQueue.hpp"
+#include "Settings/FeatureFlags.hpp"
+#include "Settings/SettingsConstants.hpp"
+#include "Settings/SettingsStore.hpp"
+#include "Transcription/RescueSettlement.hpp"
+#include "Transcription/TranscriptionCompletionGate.hpp"
+#include "Transcription/TranscriptionOrchestrator.hpp"
+
+namespace sayloom {
+
+namespace {
+
+/// The service that names a progressive take's transcript.
+constexpr const char* progressiveService = "MLX Whisper (Local)";
+
+std::string fileName(const std::filesystem::path& url) { return url.filename().string(); }
+
+/// A Double in its default decimal form: 15 prints as 15.0.
+std::string decimalText(double value) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%g", value);
+    std::string out = text;
+    if (out.find_first_of(".eEn") == std::string::npos) out += ".0";
+    return out;
+}
+
+bool isCloudRoute(const TranscriptionRoute& route) { return !route.isLocal(); }
+
+}  // namespace
+
+TranscriptionOrchestrator::~TranscriptionOrchestrator() = default;
+
+// --- start-up -----------------------------------------------------------------------
+
+void TranscriptionOrchestrator::start() {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    // The check opens the default source, which may wait on the sound server:
+    // never on the main queue.
+    auto captureSystem =
+        dependencies_.captureSystem ? dependencies_.captureSystem : platform::AudioCaptureSystem::shared();
+    std::weak_ptr<TranscriptionOrchestrator> weakSelf = weak_from_this();
+    platform::DispatchQueue::global().async([captureSystem, weakSelf] {
+        captureSystem->requestAccess([weakSelf](bool granted) {
+            platform::MainQueue::shared().async([weakSelf, granted] {
+                if (granted) {
+                    Logger::log("Microphone access granted");
+                    if (auto self = weakSelf.lock()) {
+                        self->audioRecorder = AudioRecorder::create({
+                            .captureSystem = self->dependencies_.captureSystem,
+                            .scheduler = self->dependencies_.scheduler,
+                            .mainQueue = &platform::MainQueue::shared(),
+                        });
+                    }
+                } else {
+                    Logger::log("Microphone access denied");
+                    if (auto self = weakSelf.lock())
+                        if (self->onMicrophoneAccessDenied) self->onMicrophoneAccessDenied();
+                }
+            });
+        });
+    });
+
+    refreshGroqAPI();
+    relvaneAPI = buildRelvaneAPI();
+    setupHealthTracker();
+
+    if (!transcriptionSettingsObserver) {
+        auto& center = dependencies_.notificationCenter ? *dependencies_.notificationCenter
+                                                        : platform::NotificationCenter::defaultCenter();
+        transcriptionSettingsObserver =
+            center.addObserver(SettingsStore::transcriptionConfigurationChanged, &platform::MainQueue::shared(),
+                               [weakSelf](const platform::Notification&) {
+                                   if (auto self = weakSelf.lock()) self->setupHealthTracker();
+                               });
+    }
+}
+
+void TranscriptionOrchestrator::setupHealthTracker() {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    // A threshold below one would make a single cloud win end dual mode.
+    healthTracker.recoveryThreshold =
+        static_cast<int>(std::max<std::int64_t>(1, settingsStore->dualModeRecoveryThreshold.get()));
+
+    const TranscriptionRoute route = currentPrimaryRoute();
+    switch (route.kind()) {
+        case TranscriptionRoute::Kind::mlxWhisper:
+            unloadOnDeviceWhisperRuntime();
+            setupMLXRuntime();
+            return;
+        case TranscriptionRoute::Kind::onDeviceWhisper:
+            shutdownMLXRuntime();
+            prepareOnDeviceWhisperIfCached(*route.onDeviceVariant());
+            return;
+        case TranscriptionRoute::Kind::relvane:
+        case TranscriptionRoute::Kind::groq: break;
+    }
+    bool standbyWanted = false;
+    if (settingsStore->fallbackMode.get() == FallbackMode::cloudOnly)
+        standbyWanted = false;
+    else if (settingsStore->fallbackMode.get() == FallbackMode::localOnly)
+        standbyWanted = true;
+    else
+        standbyWanted = settingsStore->enableLocalFallback.get();
+    if (standbyWanted || settingsStore->needsLocalRuntime()) {
+        unloadOnDeviceWhisperRuntime();
+        setupMLXRuntime();
+    } else {
+        shutdownMLXRuntime();
+        unloadOnDeviceWhisperRuntime();
+    }
+}
+
+// --- the take -----------------------------------------------------------------------
+
+void TranscriptionOrchestrator::toggleRecording() {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    if (audioRecorder && audioRecorder->isRecording()) {
+        stopRecording();
+    } else if (audioRecorder && audioRecorder->isBusy()) {
+        Logger::log("Record hotkey ignored; microphone release already in progress");
+    } else {
+        startRecording();
+    }
+}
+
+void TranscriptionOrchestrator::startRecording() {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    const TranscriptionRoute route = currentPrimaryRoute();
+    if (route.kind() == TranscriptionRoute::Kind::relvane) {
+        relvaneAPI = buildRelvaneAPI();
+        // The gateway's token and keys are fetched while the user speaks.
+        if (relvaneAPI) relvaneAPI->prepareCredentials();
+    }
+
+    if (shouldRunProgressively() && progressiveTranscriber) {
+        progressiveTranscriber->beginRecording();
+        if (audioRecorder) {
+            std::weak_ptr<ProgressiveLocalTranscriber> weakEngine = progressiveTranscriber;
+            // Runs on the recorder's writer queue and touches only the engine.
+            audioRecorder->setProgressiveTap([weakEngine](const platform::SampleBufferRef& buffer) {
+                if (auto engine = weakEngine.lock(); engine && buffer) engine->append(*buffer);
+            });
+        }
+        progressiveRunActive = true;
+        Logger::log("Progressive local transcription armed for this take");
+    } else {
+        if (audioRecorder) audioRecorder->setProgressiveTap({});
+        progressiveRunActive = false;
+        const bool mlxTake = route.kind() == TranscriptionRoute::Kind::mlxWhisper ||
+                             settingsStore->fallbackMode.get() == FallbackMode::localOnly;
+        if (mlxTake && progressiveTranscriber) {
+            Logger::log(
+                "Local worker not resident; this take uses the whole-file path, restarting the worker for "
+                "the next one",
+                Logger::Level::warn);
+            progressiveTranscriber->warmup();
+        }
+    }
+
+    if (!audioRecorder) return;
+    std::weak_ptr<TranscriptionOrchestrator> weakSelf = weak_from_this();
+    audioRecorder->startRecording([weakSelf](bool started) {
+        platform::MainQueue::shared().async([weakSelf, started] {
+            auto self = weakSelf.lock();
+            if (!self) return;
+            if (started) {
+                if (self->audioRecorder && self->audioRecorder->isRecording()) {
+                    Logger::log("Recording started successfully");
+                    self->reportBadge(StatusBadgeState::recording);
+                }
+                return;
+            }
+            // Another take or a stop owns the microphone: not this press's failure.
+            if (self->audioRecorder && self->audioRecorder->isBusy()) return;
+            Logger::log("Failed to start recording");
+            self->reportBadge(StatusBadgeState::error);
+        });
+    });
+}
+
+void TranscriptionOrchestrator::stopRecording() {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    if (audioRecorder) audioRecorder->setProgressiveTap({});
+    reportBadge(StatusBadgeState::processing);
+    if (!audioRecorder) return;
+    std::weak_ptr<TranscriptionOrchestrator> weakSelf = weak_from_this();
+    audioRecorder->stopRecording([weakSelf](std::optional<std::filesystem::path> url) {
+        platform::MainQueue::shared().async([weakSelf, url = std::move(url)] {
+            if (auto self = weakSelf.lock()) self->finishStop(url);
+        });
+    });
+}
+
+void TranscriptionOrchestrator::cancelProgressiveRun() {
+    if (progressiveTranscriber) progressiveTranscriber->cancel();
+    progressiveRunActive = false;
+}
+
+void TranscriptionOrchestrator::finishStop(std::optional<std::filesystem::path> url) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    if (!url) {
+        Logger::log("Failed to stop recording or no audio file produced");
+        cancelProgressiveRun();
+        reportBadge(StatusBadgeState::error);
+        return;
+    }
+    if (audioRecorder && audioRecorder->lastPeakLevel() < AudioRecorder::silenceThreshold) {
+        const std::string inputName = audioRecorder->currentInputName();
+        Logger::log(
+            "Near-silent recording from input '" + inputName + "' \u2014 skipping transcription to avoid hallucination",
+            Logger::Level::error);
+        cancelProgressiveRun();
+        reportBadge(StatusBadgeState::error);
+        if (onLowMicSignal) onLowMicSignal(inputName);
+        return;
+    }
+    Logger::log("Recording stopped, processing audio file: " + fileName(*url));
+    reportBadge(StatusBadgeState::processing);
+    processAudio(*url);
+}
+
+void TranscriptionOrchestrator::processAudio(const std::filesystem::path& url) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    Logger::log("Processing audio file: " + fileName(url));
+    if (!progressiveRunActive || !progressiveTranscriber) {
+        runStandardPipeline(url, std::nullopt);
+        return;
+    }
+    progressiveRunActive = false;
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    std::weak_ptr<TranscriptionOrchestrator> weakSelf = weak_from_this();
+    std::weak_ptr<ProgressiveLocalTranscriber> weakEngine = progressiveTranscriber;
+    progressiveTranscriber->finishRecording([weakSelf, weakEngine, url, stoppedAt](std::optional<std::string> text) {
+        // Read on the chunk queue, where the engine settles it.
+        const auto engine = weakEngine.lock();
+        const bool silent = engine && engine->didSkipAllAsSilence();
+        platform::MainQueue::shared().async([weakSelf, url, stoppedAt, text = std::move(text), silent] {
+            auto self = weakSelf.lock();
+            if (!self) return;
+            if (text && !text->empty()) {
+                const std::chrono::duration<double> wait = std::chrono::steady_clock::now() - stoppedAt;
+                char waitText[48];
+                std::snprintf(waitText, sizeof waitText, "waitAfterStop=%.2fs", wait.count());
+                Logger::log(std::string("Progressive local transcription complete ") + waitText +
+                            " chars=" + std::to_string(text->size()));
+                self->handleSuccessfulTranscription(*text, progressiveService);
+            } else if (silent) {
+                Logger::log("No speech in this take; nothing transcribed");
+                self->reportBadge(StatusBadgeState::none);
+            } else {
+                Logger::log("Progressive transcription unavailable; using whole-file local path", Logger::Level::warn);
+                self->runStandardPipeline(url, std::nullopt);
+            }
+        });
+    });
+}
+
+void TranscriptionOrchestrator::reprocess(const std::filesystem::path& url) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    Logger::log("Reprocessing recording: " + fileName(url));
+    reportBadge(StatusBadgeState::processing);
+    processAudio(url);
+}
+
+void TranscriptionOrchestrator::reprocess(const std::filesystem::path& url, const TranscriptionRoute& route) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    Logger::log("Reprocessing recording " + fileName(url) + " via " + routeServiceName(route));
+    reportBadge(StatusBadgeState::processing);
+    runStandardPipeline(url, route);
+}
+
+// --- strategies ---------------------------------------------------------------------
+
+void TranscriptionOrchestrator::runStandardPipeline(const std::filesystem::path& url,
+                                                    const std::optional<TranscriptionRoute>& routeOverride) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    std::weak_ptr<TranscriptionOrchestrator> weakSelf = weak_from_this();
+    if (routeOverride) {
+        if (routeOverride->isLocal()) {
+            processAudioLocalOnly(url, *routeOverride);
+            return;
+        }
+        const TranscriptionRoute route = *routeOverride;
+        preprocessAudio(url, [weakSelf, url, route](std::filesystem::path processedURL, float sourceSpeed) {
+            platform::MainQueue::shared().async([weakSelf, url, route, processedURL, sourceSpeed] {
+                if (auto self = weakSelf.lock())
+                    self->processAudioStrictCloudOnly(url, processedURL, sourceSpeed, route);
+            });
+        });
+        return;
+    }
+
+    const TranscriptionRoute route = currentPrimaryRoute();
+    if (route.isLocal()) {
+        processAudioLocalOnly(url, route);
+        return;
+    }
+    if (settingsStore->fallbackMode.get() == FallbackMode::localOnly) {
+        dispatchStrategy(url, url, 1.0f, route);
+        return;
+    }
+    preprocessAudio(url, [weakSelf, url, route](std::filesystem::path processedURL, float sourceSpeed) {
+        platform::MainQueue::shared().async([weakSelf, url, route, processedURL, sourceSpeed] {
+            if (auto self = weakSelf.lock()) self->dispatchStrategy(url, processedURL, sourceSpeed, route);
+        });
+    });
+}
+
+void TranscriptionOrchestrator::dispatchStrategy(const std::filesystem::path& originalURL,
+                                                 const std::filesystem::path& processedURL, float sourceSpeed,
+                                                 const TranscriptionRoute& route) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    // Read again: a change made while the copy was being sped up counts.
+    const std::string mode = settingsStore->fallbackMode.get();
+    if (mode == FallbackMode::cloudOnly) {
+        processAudioStrictCloudOnly(originalURL, processedURL, sourceSpeed, route);
+    } else if (mode == FallbackMode::localOnly) {
+        processAudioLocalOnly(originalURL, currentLocalFallbackRoute());
+    } else {
+        // The health tracker never leaves cloud-only mode here, so the
+        // adaptive mode is always the cloud with a timed local rescue.
+        processAudioCloudOnly(originalURL, processedURL, sourceSpeed, route);
+    }
+}
+
+void TranscriptionOrchestrator::processAudioLocalOnly(const std::filesystem::path& originalURL,
+                                                      const TranscriptionRoute& requested) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    const TranscriptionRoute route = isCloudRoute(requested) ? currentLocalFallbackRoute() : requested;
+    const std::string service = routeServiceName(route);
+    Logger::log("Local route active \u2014 using " + service);
+    const auto now = std::chrono::steady_clock::now();
+    std::weak_ptr<TranscriptionOrchestrator> weakSelf = weak_from_this();
+    auto completion = [weakSelf, service](TranscriptionResult result) {
+        platform::MainQueue::shared().async([weakSelf, service, result = std::move(result)] {
+            auto self = weakSelf.lock();
+            if (!self) return;
+            if (result.succeeded())
+                self->handleSuccessfulTranscription(result.text(), service);
+            else
+                self->handleTranscriptionError(*result.error());
+        });
+    };
+    if (route.kind() == TranscriptionRoute::Kind::onDeviceWhisper)
+        processAudioWithOnDeviceWhisper(originalURL, *route.onDeviceVariant(), now, LocalMLXContext::localOnly,
+                                        std::move(completion));
+    else
+        processAudioWithLocalMLX(originalURL, originalURL, now, now, LocalMLXContext::localOnly, std::move(completion));
+}
+
+void TranscriptionOrchestrator::startCloudDispatch(const TranscriptionRoute& route,
+                                                   const std::filesystem::path& originalURL,
+                                                   const std::filesystem::path& processedURL, float sourceSpeed,
+                                                   TranscriptionCompletion completion) {
+    if (route.kind() == TranscriptionRoute::Kind::relvane)
+        processAudioWithRelvane(originalURL, processedURL, sourceSpeed, std::move(completion));
+    else
+        processAudioWithGroq(originalURL, processedURL, sourceSpeed, std::move(completion));
+}
+
+void TranscriptionOrchestrator::processAudioStrictCloudOnly(const std::filesystem::path& originalURL,
+                                                            const std::filesystem::path& processedURL,
+                                                            float sourceSpeed, const TranscriptionRoute& route) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    const std::string service = routeServiceName(route);
+    std::weak_ptr<TranscriptionOrchestrator> weakSelf = weak_from_this();
+    CloudOnlyTranscriptionRunner::run(
+        {
+            .service = service,
+            .timeout = cloudOnlyTimeout,
+            .callbackQueue = platform::MainQueue::shared(),
+            .completion =
+                [weakSelf, service, originalURL, processedURL](TranscriptionResult result) {
+                    auto self = weakSelf.lock();
+                    if (!self) return;
+                    Logger::log("Cloud Only " + service + " operation settled; finalizing result");
+                    self->finalizeTranscription(result, originalURL, processedURL, service);
+                },
+            .scheduler = dependencies_.scheduler,
+        },
+        [weakSelf, route, originalURL, processedURL, sourceSpeed](TranscriptionCompletion callback) {
+            // A gone orchestrator starts nothing; the gate still times out.
+            if (auto self = weakSelf.lock())
+                self->startCloudDispatch(route, originalURL, processedURL, sourceSpeed, std::move(callback));
+        });
+}
+
+void TranscriptionOrchestrator::processAudioCloudOnly(const std::filesystem::path& originalURL,
+                                                      const std::filesystem::path& processedURL, float sourceSpeed,
+                                                      const TranscriptionRoute& route) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    const double fallbackTimeout = settingsStore->fallbackTimeoutSeconds.get();
+    const auto cloudStart = std::chrono::steady_clock::now();
+    const TranscriptionRoute localRoute = currentLocalFallbackRoute();
+    const std::string localService = routeServiceName(localRoute);
+    const std::string cloudService = routeServiceName(route);
+    auto settlement = std::make_shared<RescueSettlement>();
+    std::weak_ptr<TranscriptionOrchestrator> weakSelf = weak_from_this();
+
+    // Decides under the settlement's lock, finalizes after it: finalizing may
+    // run a modal loop that delivers the other side's result on this thread.
+    auto settle = [weakSelf, settlement, originalURL, processedURL](
+                      TranscriptionResult result, RescueSettlement::Side side, const std::string& sourceName) {
+        auto outcome = settlement->offer(std::move(result), side, sourceName);
+        if (!outcome) return;
+        if (auto self = weakSelf.lock())
+            self->finalizeTranscription(outcome->result, originalURL, processedURL, outcome->service);
+    };
+
+    const auto timer = std::make_shared<platform::Scheduler::Handle>(dependencies_.scheduler->schedule(
+        std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(fallbackTimeout)),
+        platform::MainQueue::shared(),
+        [weakSelf, settlement, settle, originalURL, cloudStart, fallbackTimeout, localService] {
+            auto self = weakSelf.lock();
+            if (!self) return;
+            self->healthTracker.lastCloudWasSlow = true;
+            settlement->markLocalStarted();
+            Logger::log("Cloud-only timeout (" + decimalText(fallbackTimeout) + "s) \u2014 starting " + localService +
+                            " fallback",
+                        Logger::Level::warn);
+            // The rescue hears the recording as captured, never the sped-up copy.
+            self->processAudioWithLocalMLX(originalURL, originalURL, cloudStart, std::chrono::steady_clock::now(),
+                                           LocalMLXContext::rescueAfterTimeout,
+                                           [settle, localService](TranscriptionResult result) {
+                                               settle(std::move(result), RescueSettlement::Side::local, localService);
+                                           });
+        }));
+
+    startCloudDispatch(route, originalURL, processedURL, sourceSpeed,
+                       [timer, settle, cloudService](TranscriptionResult result) {
+                           timer->cancel();
+                           settle(std::move(result), RescueSettlement::Side::cloud, cloudService);
+                       });
+}
+
+void TranscriptionOrchestrator::finalizeTranscription(const TranscriptionResult& result,
+                                                      const std::filesystem::path& originalURL,
+                                                      const std::filesystem::path& processedURL,
+                                                      const std::optional<std::string>& service) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    Logger::log("Finalizing transcription result from " + service.value_or("unknown service"));
+    cleanupProcessedAudio(originalURL, processedURL);
+    if (result.succeeded()) {
+        handleSuccessfulTranscription(result.text(), service.value_or(""));
+        return;
+    }
+    auto& flags = dependencies_.featureFlags ? *dependencies_.featureFlags : FeatureFlags::shared();
+    if (flags.isEnabled(FeatureFlag::offlineQueue)) {
+        Logger::log("Enqueuing failed recording for retry: " + fileName(originalURL), Logger::Level::warn);
+        auto& queue = dependencies_.offlineQueue ? *dependencies_.offlineQueue : OfflineTranscriptionQueue::shared();
+        queue.enqueue(originalURL, settingsStore->improveGrammar.get());
+    }
+    handleTranscriptionError(*result.error());
+}
+
+void TranscriptionOrchestrator::cleanupProcessedAudio(const std::filesystem::path& originalURL,
+                                                      const std::filesystem::path& processedURL) {
+    if (processedURL == originalURL) return;
+    std::error_code ignored;
+    std::filesystem::remove(processedURL, ignored);
+}
+
+void TranscriptionOrchestrator::handleTranscriptionError(const std::exception& error) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    Logger::log(std::string("Handling transcription error: ") + error.what(), Logger::Level::error);
+    reportBadge(StatusBadgeState::error);
+    // The shell's alert returns only once the user closed it.
+    if (onTranscriptionError) onTranscriptionError(error);
+    dependencies_.scheduler->schedule(errorBadgeDuration, platform::MainQueue::shared(),
+                                      [self = shared_from_this()] { self->reportBadge(StatusBadgeState::none); });
+}
+
+}  // namespace sayloom

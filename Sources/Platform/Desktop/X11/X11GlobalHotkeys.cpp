@@ -1,0 +1,225 @@
+#include "X11GlobalHotkeys.hpp"
+
+// Qt's headers come before Xlib's, whose macros (Bool, Status) they reject.
+#include <QSocketNotifier>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "Base/Log.hpp"
+#include "Base/ThreadChecks.hpp"
+#include "X11ErrorTrap.hpp"
+
+namespace sayloom::platform {
+
+namespace {
+
+// The modifiers a chord may name; everything else in an event's state (the
+// locks, the pointer buttons) is ignored when a press is matched.
+constexpr unsigned int chordModifierMask = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
+
+unsigned int modifierMask(KeyModifier modifier) {
+    switch (modifier) {
+        case KeyModifier::control: return ControlMask;
+        case KeyModifier::shift: return ShiftMask;
+        case KeyModifier::alt: return Mod1Mask;
+        case KeyModifier::super: return Mod4Mask;
+    }
+    return 0;
+}
+
+// The modifier bit that Num Lock sets on this display (usually Mod2), or 0
+// when no modifier holds the Num Lock key.
+unsigned int numLockMask(Display* display) {
+    const KeyCode numLock = XKeysymToKeycode(display, XK_Num_Lock);
+    if (numLock == 0) return 0;
+    XModifierKeymap* map = XGetModifierMapping(display);
+    if (!map) return 0;
+    unsigned int mask = 0;
+    for (int row = 0; row < 8 && mask == 0; ++row) {
+        for (int i = 0; i < map->max_keypermod; ++i) {
+            if (map->modifiermap[row * map->max_keypermod + i] == numLock) {
+                mask = 1u << row;
+                break;
+            }
+        }
+    }
+    XFreeModifiermap(map);
+    return mask;
+}
+
+void noteBrokenConnection(Display*, void* broken) { static_cast<std::atomic<bool>*>(broken)->store(true); }
+
+}  // namespace
+
+std::unique_ptr<GlobalHotkeys> GlobalHotkeys::open(const std::string& displayName, PressHandler onPress) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    Display* display = displayName.empty() ? nullptr : XOpenDisplay(displayName.c_str());
+    if (!display) {
+        log(LogLevel::warning, "Cannot open the X display '" + displayName + "' for hotkeys");
+        return nullptr;
+    }
+    return std::make_unique<X11GlobalHotkeys>(display, displayName, std::move(onPress));
+}
+
+X11GlobalHotkeys::X11GlobalHotkeys(_XDisplay* display, std::string displayName, PressHandler onPress)
+    : display_(display), displayName_(std::move(displayName)), onPress_(std::move(onPress)) {
+    // Xlib's default would end the process when the server goes away.
+    XSetIOErrorExitHandler(display_, noteBrokenConnection, &broken_);
+    X11ErrorTrap trap(display_);
+    Bool supported = False;
+    XkbSetDetectableAutoRepeat(display_, True, &supported);
+    detectableAutoRepeat_ = supported == True;
+    if (!detectableAutoRepeat_) {
+        log(LogLevel::warning, "The X display '" + displayName_ +
+                                   "' cannot report key repeats without releases; repeats are recognised by time");
+    }
+    notifier_ = std::make_unique<QSocketNotifier>(ConnectionNumber(display_), QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { readEvents(); });
+}
+
+X11GlobalHotkeys::~X11GlobalHotkeys() {
+    notifier_.reset();
+    if (!broken_) {
+        X11ErrorTrap trap(display_);
+        for (const auto& [id, grab] : grabs_) release(grab);
+    }
+    X11ErrorTrap::closeDisplay(display_);
+}
+
+std::vector<unsigned int> X11GlobalHotkeys::lockVariants() {
+    const unsigned int numLock = numLockMask(display_);
+    std::vector<unsigned int> variants{0, LockMask};
+    if (numLock != 0 && numLock != LockMask) {
+        variants.push_back(numLock);
+        variants.push_back(numLock | LockMask);
+    }
+    return variants;
+}
+
+void X11GlobalHotkeys::release(const Grab& grab) {
+    const Window root = DefaultRootWindow(display_);
+    for (const unsigned int lock : lockVariants()) {
+        XUngrabKey(display_, static_cast<int>(grab.keycode), grab.modifiers | lock, root);
+    }
+}
+
+std::optional<HotkeyGrabFailure> X11GlobalHotkeys::grab(std::uint32_t id, const HotkeyChord& chord) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    ungrab(id);
+    const auto failure = grabUnderTrap(id, chord);
+    // The round trips may have read events that the notifier will not report.
+    readEvents();
+    return failure;
+}
+
+std::optional<HotkeyGrabFailure> X11GlobalHotkeys::grabUnderTrap(std::uint32_t id, const HotkeyChord& chord) {
+    if (broken_) {
+        log(LogLevel::error, "The connection to the X display '" + displayName_ + "' broke; no hotkey grabbed");
+        return HotkeyGrabFailure::displayRefused;
+    }
+    X11ErrorTrap trap(display_);
+    int minimum = 0;
+    int maximum = 0;
+    XDisplayKeycodes(display_, &minimum, &maximum);
+    // X keycodes are the kernel's key codes moved up by 8 on every server
+    // that uses the evdev keycodes (Xorg, Xvfb, Xwayland).
+    const unsigned int keycode = chord.evdevCode + 8;
+    if (static_cast<int>(keycode) < minimum || static_cast<int>(keycode) > maximum ||
+        XkbKeycodeToKeysym(display_, static_cast<KeyCode>(keycode), 0, 0) == NoSymbol) {
+        log(LogLevel::error, "The X display '" + displayName_ + "' has no key at position " +
+                                 std::to_string(chord.evdevCode) + "; no hotkey grabbed");
+        return HotkeyGrabFailure::keyNotOnKeyboard;
+    }
+    unsigned int modifiers = 0;
+    for (const auto modifier : chord.modifiers) modifiers |= modifierMask(modifier);
+
+    const Window root = DefaultRootWindow(display_);
+    const Grab grab{.keycode = keycode, .modifiers = modifiers};
+    for (const unsigned int lock : lockVariants()) {
+        XGrabKey(display_, static_cast<int>(keycode), modifiers | lock, root, False, GrabModeAsync, GrabModeAsync);
+    }
+    const int error = trap.sync();
+    if (error != 0 || broken_) {
+        // Some of the four may have been granted: give them back, so that the
+        // chord is either wholly ours or not at all.
+        release(grab);
+        trap.sync();
+        const auto failure =
+            error == BadAccess ? HotkeyGrabFailure::takenByAnotherClient : HotkeyGrabFailure::displayRefused;
+        log(LogLevel::error, "The X display '" + displayName_ + "' refused the key grab of keycode " +
+                                 std::to_string(keycode) + " with modifiers " + std::to_string(modifiers) + ": " +
+                                 std::string(describe(failure)) + " (X error " + std::to_string(error) + ")");
+        return failure;
+    }
+    grabs_[id] = grab;
+    return std::nullopt;
+}
+
+void X11GlobalHotkeys::ungrab(std::uint32_t id) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    const auto found = grabs_.find(id);
+    if (found == grabs_.end()) return;
+    const Grab grab = found->second;
+    grabs_.erase(found);
+    if (broken_) return;
+    {
+        X11ErrorTrap trap(display_);
+        release(grab);
+        trap.sync();
+    }
+    readEvents();
+}
+
+void X11GlobalHotkeys::readEvents() {
+    if (broken_) {
+        if (notifier_) notifier_->setEnabled(false);
+        return;
+    }
+    std::vector<XEvent> events;
+    while (!broken_) {
+        {
+            X11ErrorTrap trap(display_);
+            while (!broken_ && XPending(display_) > 0) {
+                XEvent event;
+                XNextEvent(display_, &event);
+                events.push_back(event);
+            }
+        }
+        // The trap's closing round trip may have read more.
+        if (broken_ || XEventsQueued(display_, QueuedAlready) == 0) break;
+    }
+    if (broken_) {
+        log(LogLevel::error, "The connection to the X display '" + displayName_ + "' broke; hotkeys no longer work");
+        if (notifier_) notifier_->setEnabled(false);
+    }
+    std::vector<std::uint32_t> pressed;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const XEvent& event = events[i];
+        if (event.type == KeyPress) {
+            const unsigned int state = event.xkey.state & chordModifierMask;
+            for (auto& [id, grab] : grabs_) {
+                if (grab.keycode == event.xkey.keycode && grab.modifiers == state) grab.held = true;
+            }
+        } else if (event.type == KeyRelease) {
+            if (!detectableAutoRepeat_) {
+                const XEvent* next = i + 1 < events.size() ? &events[i + 1] : nullptr;
+                if (next && next->type == KeyPress && next->xkey.keycode == event.xkey.keycode &&
+                    next->xkey.time == event.xkey.time) {
+                    continue;
+                }
+            }
+            for (auto& [id, grab] : grabs_) {
+                if (grab.keycode == event.xkey.keycode && std::exchange(grab.held, false)) pressed.push_back(id);
+            }
+        }
+    }
+    for (const auto id : pressed) onPress_(id);
+}
+
+}  // namespace sayloom::platform

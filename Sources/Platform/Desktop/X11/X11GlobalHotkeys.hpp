@@ -1,0 +1,67 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Desktop/GlobalHotkeys.hpp"
+
+struct _XDisplay;  // Xlib's Display; its header stays in the .cpp
+class QSocketNotifier;
+
+namespace sayloom::platform {
+
+/// Hotkeys as passive key grabs on the root window of a connection of their
+/// own, read through a socket notifier on the main thread's Qt event loop.
+///
+/// Each chord is grabbed four times: alone and with Caps Lock, Num Lock and
+/// both, since the server matches a grab's modifiers exactly. Presses are
+/// matched with the lock bits masked off. The server repeats KeyPress while
+/// a key is held; with detectable auto-repeat those repeats come without
+/// releases, so a press counts once, when its key goes up. Where the server
+/// cannot stop the releases, a release directly followed by a press of the
+/// same key at the same time is taken as a repeat.
+class X11GlobalHotkeys final : public GlobalHotkeys {
+public:
+    /// Takes over an open connection.
+    X11GlobalHotkeys(_XDisplay* display, std::string displayName, PressHandler onPress);
+    ~X11GlobalHotkeys() override;
+    X11GlobalHotkeys(const X11GlobalHotkeys&) = delete;
+    X11GlobalHotkeys& operator=(const X11GlobalHotkeys&) = delete;
+
+    std::optional<HotkeyGrabFailure> grab(std::uint32_t id, const HotkeyChord& chord) override;
+    void ungrab(std::uint32_t id) override;
+
+private:
+    struct Grab {
+        unsigned int keycode = 0;
+        unsigned int modifiers = 0;
+        // The chord went down and its key is not up yet.
+        bool held = false;
+    };
+
+    /// The lock combinations each chord is grabbed with.
+    std::vector<unsigned int> lockVariants();
+    void release(const Grab& grab);
+    /// The grab itself, under the error trap; nothing on success.
+    std::optional<HotkeyGrabFailure> grabUnderTrap(std::uint32_t id, const HotkeyChord& chord);
+    /// Handles every event the connection has read or can read now, then
+    /// calls the handler once for each chord whose key went up.
+    void readEvents();
+
+    _XDisplay* display_;
+    std::string displayName_;
+    PressHandler onPress_;
+    bool detectableAutoRepeat_ = false;
+    // Set by Xlib's handler of a broken connection, which then returns
+    // instead of ending the process; no call goes to the server afterwards.
+    std::atomic<bool> broken_{false};
+    std::map<std::uint32_t, Grab> grabs_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+}  // namespace sayloom::platform

@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QImage>
+#include <QMenu>
+#include <QWidget>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Base/DispatchQueue.hpp"
+#include "Base/NotificationCenter.hpp"
+#include "Base/Scheduler.hpp"
+#include "Base/UserDefaults.hpp"
+#include "History/TranscriptionHistoryStore.hpp"
+#include "Localization/SLLocalization.hpp"
+#include "Settings/SettingsStore.hpp"
+#include "Shell/DeepLink.hpp"
+#include "Shell/StatusBarController.hpp"
+#include "Support/AppEnvironment.hpp"
+#include "Support/AppInformation.hpp"
+#include "TempHome.hpp"
+
+namespace sayloom {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A tray controller over a private home: its own preferences, notification
+// centre, recordings folder and history store.
+class StatusBarControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::MainQueue::adoptCurrentThread();
+        home_.setEnv("SAYLOOM_APP_SUPPORT_DIR", (home_.path() / "support").string());
+        AppEnvironment::install(home_.environment());
+        paths_ = platform::Paths::from(home_.environment());
+        defaults_ = std::make_unique<platform::UserDefaults>(platform::UserDefaults::applicationDomain, paths_);
+        recordings_ = home_.path() / "recordings";
+        fs::create_directories(recordings_);
+        history_ = TranscriptionHistoryStore::create(
+            {.userDefaults = *defaults_, .appSupportDirectory = home_.path() / "support", .scheduler = scheduler_});
+    }
+    void TearDown() override {
+        controller_.reset();
+        history_.reset();
+        AppInformation::install(std::nullopt);
+        AppEnvironment::install(nullptr);
+    }
+
+    StatusBarController& makeController() {
+        controller_ = std::make_unique<StatusBarController>(StatusBarController::Options{
+            .userDefaults = defaults_.get(),
+            .notificationCenter = &center_,
+            .recordingsDirectory = recordings_,
+            .historyStore = history_.get(),
+        });
+        return *controller_;
+    }
+
+    void writeRecording(long seconds) {
+        std::ofstream(recordings_ / ("recording_" + std::to_string(seconds) + ".m4a")) << "audio";
+    }
+
+    static std::vector<std::pair<std::string, bool>> items(const QMenu& menu) {
+        std::vector<std::pair<std::string, bool>> out;
+        for (auto* action : menu.actions()) {
+            const auto shown = action->text().replace(QStringLiteral("&&"), QStringLiteral("&")).toStdString();
+            out.emplace_back(action->isSeparator() ? "---" : shown, action->isEnabled());
+        }
+        return out;
+    }
+
+    test::TempHome home_;
+    platform::Paths paths_;
+    std::unique_ptr<platform::UserDefaults> defaults_;
+    platform::NotificationCenter center_;
+    platform::ManualScheduler scheduler_;
+    fs::path recordings_;
+    std::shared_ptr<TranscriptionHistoryStore> history_;
+    std::unique_ptr<StatusBarController> controller_;
+};
+
+// The badge's pixel at the dot's centre and one in the opposite corner.
+QColor statusBadgeCentre(const QImage& image) {
+    const int centre = StatusBarController::iconSize - StatusBarController::badgeSize / 2;
+    return image.pixelColor(centre, centre);
+}
+
+TEST_F(StatusBarControllerTest, TheBadgeDotTakesEachStateColourAndGoesAwayOnNone) {
+    auto& controller = makeController();
+    const QImage plain = controller.currentIconImage();
+    ASSERT_EQ(plain.width(), StatusBarController::iconSize);
+    EXPECT_EQ(statusBadgeCentre(plain).alpha(), 0) << "no dot before any state";
+
+    struct BadgeStep {
+        StatusBadgeState state;
+        QColor expected;
+    };
+    const std::vector<BadgeStep> steps = {
+        {StatusBadgeState::recording, QColor(255, 59, 48)}, {StatusBadgeState::processing, QColor(255, 149, 0)},
+        {StatusBadgeState::success, QColor(52, 199, 89)},   {StatusBadgeState::error, QColor(255, 59, 48)},
+        {StatusBadgeState::live, QColor(175, 82, 222)},     {StatusBadgeState::live, QColor(175, 82, 222)},
+    };
+    for (const auto& step : steps) {
+        controller.updateBadgeState(step.state);
+        const QColor seen = statusBadgeCentre(controller.currentIconImage());
+        ASSERT_GT(seen.alpha(), 0) << static_cast<int>(step.state);
+        // A pulsing dot is drawn with less opacity; its hue stays.
+        EXPECT_EQ(seen.hue(), step.expected.hue()) << static_cast<int>(step.state);
+        EXPECT_EQ(controller.badgeState(), step.state);
+    }
+    controller.updateBadgeState(StatusBadgeState::none);
+    EXPECT_EQ(controller.currentIconImage(), plain);
+}
+
+TEST_F(StatusBarControllerTest, TheMenuListsItsItemsInOrderWithTheVersion) {
+    AppInformation::install(AppInformationValues{.bundleIdentifier = "com.tollivar.Sayloom",
+                                                 .shortVersion = "2.3.4",
+                                                 .build = "7",
+                                                 .microphoneUsageDescription = "x"});
+    auto& controller = makeController();
+    const std::vector<std::pair<std::string, bool>> expected = {
+        {"Sayloom 2.3.4", false},
+        {"---", true},
+        {"Dictionary & Replacements…", true},
+        {"Settings…", true},
+        {"Re-transcribe Recording", true},
+        {"History…", true},
+        {"---", true},
+        {"Quit Sayloom", true},
+    };
+    EXPECT_EQ(items(*controller.menu()), expected);
+    EXPECT_EQ(StatusBarController::versionTitle(std::nullopt), "Sayloom (unknown version)");
+}
+
+TEST_F(StatusBarControllerTest, TheDictionaryTitleFollowsThePendingSuggestionCount) {
+    struct CountRow {
+        std::string stored;
+        int expected;
+    };
+    const std::string one =
+        R"({"id":"6F1D2C3B-0000-4000-8000-000000000001","match":"a","replacement":"b","preserveCase":false,)"
+        R"("reason":"","source":"claude","proposedAt":1.5})";
+    const std::vector<CountRow> rows = {
+        {"[" + one + "," + one + "]", 2},
+        {"{\"not\":\"a list\"}", 0},
+        {"[{\"id\":1}]", 0},
+        {"not json", 0},
+    };
+    for (const auto& row : rows) {
+        defaults_->setData("pendingRuleSuggestions", row.stored);
+        auto& controller = makeController();
+        EXPECT_EQ(controller.pendingProposalCount(), row.expected) << row.stored;
+    }
+
+    defaults_->remove("pendingRuleSuggestions");
+    auto& controller = makeController();
+    const auto title = [&] {
+        return controller.menu()
+            ->actions()
+            .at(2)
+            ->text()
+            .replace(QStringLiteral("&&"), QStringLiteral("&"))
+            .toStdString();
+    };
+    EXPECT_EQ(title(), "Dictionary & Replacements…");
+    center_.post(SettingsStore::pendingSuggestionsChanged, 3);
+    platform::MainQueue::drain();
+    EXPECT_EQ(title(), "Dictionary & Replacements (3 new)…");
+    center_.post(SettingsStore::pendingSuggestionsChanged, std::string("7"));
+    platform::MainQueue::drain();
+    EXPECT_EQ(title(), "Dictionary & Replacements (3 new)…") << "an object that is no integer is ignored";
+    center_.post(SettingsStore::pendingSuggestionsChanged, 0);
+    platform::MainQueue::drain();
+    EXPECT_EQ(title(), "Dictionary & Replacements…");
+}
+
+TEST_F(StatusBarControllerTest, TheReprocessSubmenuListsTheNewestEightAndHandsOneOn) {
+    auto& controller = makeController();
+    std::vector<fs::path> handed;
+    controller.onReprocessURL = [&](const fs::path& recording) { handed.push_back(recording); };
+
+    controller.populateReprocessMenu();
+    const std::vector<std::pair<std::string, bool>> empty = {
+        {"No Recordings Yet", false}, {"---", true}, {"Choose File…", true}, {"Show Recordings Folder", true}};
+    EXPECT_EQ(items(*controller.reprocessMenu()), empty);
+
+    for (long seconds = 1700000000; seconds < 1700000010; ++seconds) {
+        writeRecording(seconds);
+    }
+    controller.populateReprocessMenu();
+    const auto listed = controller.reprocessMenu()->actions();
+    ASSERT_EQ(listed.size(), 8 + 3);
+    EXPECT_TRUE(listed.at(8)->isSeparator());
+    EXPECT_EQ(listed.at(0)->text().toStdString(),
+              StatusBarController::takeDateText(std::chrono::system_clock::from_time_t(1700000009)));
+    listed.at(0)->trigger();
+    listed.at(7)->trigger();
+    EXPECT_EQ(handed, (std::vector<fs::path>{recordings_ / "recording_1700000009.m4a",
+                                             recordings_ / "recording_1700000002.m4a"}));
+
+    controller.onReprocessURL = nullptr;
+    listed.at(1)->trigger();  // only logs
+    EXPECT_EQ(handed.size(), 2u);
+}
+
+TEST_F(StatusBarControllerTest, TheHistoryWindowIsBuiltOnceAndAgainAfterItCloses) {
+    auto& controller = makeController();
+    controller.showTranscriptionHistory();
+    QApplication::processEvents();
+    QWidget* first = controller.historyWindow();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->windowTitle().toStdString(), "Transcription History");
+    EXPECT_EQ(first->minimumSize(), QSize(350, 400));
+
+    controller.showTranscriptionHistory();
+    QApplication::processEvents();
+    EXPECT_EQ(controller.historyWindow(), first);
+
+    first->close();
+    EXPECT_EQ(controller.historyWindow(), nullptr);
+    QApplication::processEvents();
+    controller.showTranscriptionHistory();
+    QApplication::processEvents();
+    EXPECT_NE(controller.historyWindow(), nullptr);
+}
+
+TEST_F(StatusBarControllerTest, MenuCommandsReachTheirCallbacksAndQuitToo) {
+    auto& controller = makeController();
+    std::vector<std::string> calls;
+    controller.onReplacementsClicked = [&] { calls.push_back("replacements"); };
+    controller.onPreferencesClicked = [&] { calls.push_back("settings"); };
+    controller.onQuitClicked = [&] { calls.push_back("quit"); };
+    const auto actions = controller.menu()->actions();
+    actions.at(2)->trigger();
+    actions.at(3)->trigger();
+    actions.at(7)->trigger();
+    EXPECT_EQ(calls, (std::vector<std::string>{"replacements", "settings", "quit"}));
+}
+
+TEST(DeepLinkTest, LinksAreRoutedByHostAndPathInAnyCase) {
+    struct LinkRow {
+        std::string url;
+        std::optional<DeepLink> expected;
+    };
+    using enum DeepLinkAction;
+    const std::vector<LinkRow> rows = {
+        {"sayloom://open/settings", DeepLink{"open", "/settings", openSettings}},
+        {"sayloom://settings", DeepLink{"settings", "", openSettings}},
+        {"SAYLOOM://Settings/x", DeepLink{"settings", "/x", openSettings}},
+        {"sayloom://open/replacements", DeepLink{"open", "/replacements", openReplacements}},
+        {"sayloom://replacements?x=1#y", DeepLink{"replacements", "", openReplacements}},
+        {"sayloom://open/history", DeepLink{"open", "/history", activate}},
+        {"sayloom://open", DeepLink{"open", "", activate}},
+        {"sayloom:settings", DeepLink{"", "settings", activate}},
+        {"https://settings", std::nullopt},
+        {"settings", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(parseDeepLink(row.url), row.expected) << row.url;
+    }
+}
+
+}  // namespace
+}  // namespace sayloom

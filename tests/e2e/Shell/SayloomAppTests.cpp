@@ -1,0 +1,400 @@
+#include <gtest/gtest.h>
+
+#include <QColor>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include "Base/ChildProcess.hpp"
+#include "Base/FileIO.hpp"
+#include "Base/PipeIO.hpp"
+#include "DesktopSession.hpp"
+
+// The real Sayloom program on a private desktop: an X server, a session bus
+// with a tray host and a notification server, a sound server whose
+// microphone speaks, and the cloud API on a loopback.
+
+namespace sayloom {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::DesktopSession;
+
+constexpr const char* shellDictatedText = "Dictated by Sayloom.";
+
+// Runs a display tool (xdotool, pactl) in the session; its standard output.
+std::optional<std::string> shellRunTool(DesktopSession& session, const std::string& program,
+                                        const std::vector<std::string>& arguments) {
+    try {
+        auto result = platform::ChildProcess::runToEnd(
+            {.program = program, .arguments = arguments, .environment = session.environment()},
+            {.timeLimit = std::chrono::seconds(20)});
+        if (!result.exit.succeeded()) {
+            return std::nullopt;
+        }
+        return result.standardOutput;
+    } catch (const platform::ChildProcessError&) {
+        return std::nullopt;
+    }
+}
+
+std::string shellLog(DesktopSession& session) {
+    auto bytes = platform::readRegularFile(session.appSupportFolder() / "Logs" / "app.log");
+    if (auto* text = std::get_if<std::string>(&bytes)) {
+        return *text;
+    }
+    return {};
+}
+
+bool shellLogHas(DesktopSession& session, const std::string& line) {
+    return shellLog(session).find(line) != std::string::npos;
+}
+
+// The running Sayloom has set up every component once its IPC socket exists
+// (the server starts after the tray item and the hotkeys).
+bool shellWaitForComponents(DesktopSession& session) {
+    return session.waitFor([&] { return fs::exists(session.appSupportFolder() / "ipc.sock") && session.trayItem(); });
+}
+
+std::string shellBadge(DesktopSession& session) {
+    const auto item = session.trayItem();
+    if (!item) {
+        return "no item";
+    }
+    const auto picture = session.trayClient(*item).iconPixmap();
+    if (!picture) {
+        return "no icon";
+    }
+    return test::colourName(test::badgeColour(picture->image));
+}
+
+// The badge colours in the order seen, each change once.
+struct ShellBadgeTrail {
+    std::vector<std::string> colours;
+    void sample(DesktopSession& session) {
+        const auto colour = shellBadge(session);
+        if (colours.empty() || colours.back() != colour) {
+            colours.push_back(colour);
+        }
+    }
+};
+
+// The command-line tool against the running application.
+std::optional<nlohmann::json> shellTool(DesktopSession& session, const std::vector<std::string>& arguments) {
+    auto output = shellRunTool(session, DesktopSession::builtProgram("sayloom-cli").string(), arguments);
+    if (!output) {
+        return std::nullopt;
+    }
+    auto json = nlohmann::json::parse(*output, nullptr, false);
+    if (json.is_discarded()) {
+        return std::nullopt;
+    }
+    return json;
+}
+
+class SayloomAppTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        session_ = std::make_unique<DesktopSession>();
+        if (!session_->running()) {
+            GTEST_SKIP() << session_->failure();
+        }
+    }
+    void TearDown() override { session_.reset(); }
+
+    // Started, every component set up and the microphone ready for a take.
+    std::shared_ptr<platform::ChildProcess> launchSayloom() {
+        auto app = session_->launch("Sayloom");
+        EXPECT_TRUE(shellWaitForComponents(*session_)) << shellLog(*session_);
+        EXPECT_TRUE(session_->waitFor([&] { return shellLogHas(*session_, "Microphone access granted"); }))
+            << shellLog(*session_);
+        return app;
+    }
+
+    bool windowShown(const std::string& title) {
+        const auto found =
+            shellRunTool(*session_, "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"});
+        return found && !found->empty();
+    }
+
+    // Focuses the shown window with this title and presses Return in it.
+    void answerWithReturn(const std::string& title) {
+        const auto found =
+            shellRunTool(*session_, "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"});
+        ASSERT_TRUE(found && !found->empty()) << title;
+        const auto id = found->substr(0, found->find('\n'));
+        ASSERT_TRUE(shellRunTool(*session_, "/usr/bin/xdotool", {"windowfocus", "--sync", id}));
+        press("Return");
+    }
+
+    std::size_t logCount(const std::string& line) {
+        const auto log = shellLog(*session_);
+        std::size_t count = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) {
+            ++count;
+        }
+        return count;
+    }
+
+    void press(const std::string& keys) {
+        ASSERT_TRUE(shellRunTool(*session_, "/usr/bin/xdotool", {"key", "--clearmodifiers", keys}));
+    }
+
+    std::string sourceOutputs() {
+        return shellRunTool(*session_, "/usr/bin/pactl", {"list", "short", "source-outputs"}).value_or("pactl failed");
+    }
+
+    std::unique_ptr<DesktopSession> session_;
+};
+
+TEST_F(SayloomAppTest, OneHotkeyDictationLandsInTheFocusedWindowAndTheClipboard) {
+    auto window = session_->openTextWindow();
+    ASSERT_TRUE(window->failure().empty()) << window->failure();
+    auto app = launchSayloom();
+    ASSERT_EQ(shellBadge(*session_), "none");
+
+    ShellBadgeTrail trail;
+    press("alt+v");
+    ASSERT_TRUE(session_->waitFor([&] {
+        trail.sample(*session_);
+        return trail.colours.back() == "red";
+    })) << shellLog(*session_);
+    ASSERT_TRUE(session_->speak("Dictated by say loom."));
+    press("alt+v");
+    ASSERT_TRUE(session_->waitFor([&] {
+        trail.sample(*session_);
+        return window->waitForText(shellDictatedText, 50ms, DesktopSession::pump);
+    })) << "text: "
+        << window->text() << "\n"
+        << shellLog(*session_);
+    ASSERT_TRUE(session_->waitFor([&] {
+        trail.sample(*session_);
+        return trail.colours.back() == "none";
+    }));
+
+    EXPECT_EQ(window->text(), shellDictatedText);
+    EXPECT_EQ(session_->clipboardText(), shellDictatedText);
+    ASSERT_EQ(session_->transcriptionRequests().size(), 1u);
+    // The success badge shows before it clears; the processing one may pass
+    // between two samples when the loopback answers at once.
+    auto seen = trail.colours;
+    seen.erase(std::remove(seen.begin(), seen.end(), "orange"), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"none", "red", "green", "none"}));
+    EXPECT_FALSE(shellLogHas(*session_, session_->accessToken()));
+}
+
+TEST_F(SayloomAppTest, QuitBySignalDuringATakeEndsPromptlyAndLeavesNoMicrophoneHeld) {
+    auto app = launchSayloom();
+    press("alt+v");
+    ASSERT_TRUE(session_->waitFor([&] { return shellBadge(*session_) == "red"; })) << shellLog(*session_);
+    ASSERT_NE(sourceOutputs(), "");
+    app->terminate();
+    const auto exit = app->waitForExit(std::chrono::seconds(20));
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_TRUE(exit->succeeded()) << exit->description();
+    EXPECT_FALSE(shellLogHas(*session_, "Microphone release timed out"));
+    EXPECT_EQ(sourceOutputs(), "");
+}
+
+TEST_F(SayloomAppTest, TheTrayMenuListsItsItemsAndQuitsFromIt) {
+    auto app = launchSayloom();
+    auto client = session_->trayClient(*session_->trayItem());
+    const auto menu = client.menu();
+    ASSERT_TRUE(menu.has_value());
+    std::vector<std::pair<std::string, bool>> seen;
+    for (const auto& entry : *menu) {
+        if (entry.visible) {
+            // A literal "&" travels as the mnemonic mark before it.
+            auto label = entry.label;
+            label.replace(QStringLiteral("_&"), QStringLiteral("&"));
+            seen.emplace_back(entry.isSeparator() ? "---" : label.toStdString(), entry.enabled);
+        }
+    }
+    ASSERT_EQ(seen.size(), 8u);
+    EXPECT_TRUE(seen.at(0).first.starts_with("Sayloom "));
+    EXPECT_FALSE(seen.at(0).second);
+    EXPECT_EQ(seen.at(2), std::make_pair(std::string("Dictionary & Replacements…"), true));
+    EXPECT_EQ(seen.at(3), std::make_pair(std::string("Settings…"), true));
+    EXPECT_EQ(seen.at(4), std::make_pair(std::string("Re-transcribe Recording"), true));
+    EXPECT_EQ(seen.at(5), std::make_pair(std::string("History…"), true));
+    EXPECT_EQ(seen.at(7), std::make_pair(std::string("Quit Sayloom"), true));
+
+    const auto quit = std::find_if(menu->begin(), menu->end(),
+                                   [](const auto& entry) { return entry.label == QStringLiteral("Quit Sayloom"); });
+    ASSERT_NE(quit, menu->end());
+    ASSERT_TRUE(client.click(quit->id));
+    const auto exit = app->waitForExit(std::chrono::seconds(20));
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_TRUE(exit->succeeded()) << exit->description();
+}
+
+TEST_F(SayloomAppTest, LinksFromASecondStartReachTheRunningInstance) {
+    auto app = launchSayloom();
+    struct ShellLinkRow {
+        std::string link;
+        std::string logged;
+        bool opensSettings;
+    };
+    const std::vector<ShellLinkRow> rows = {
+        {"sayloom://open/history", "Handling deep link: sayloom://open/history", false},
+        {"SAYLOOM://Settings/x", "Handling deep link: sayloom://settings/x", true},
+    };
+    for (const auto& row : rows) {
+        auto second = session_->launch("Sayloom", {.arguments = {row.link}});
+        const auto exit = second->waitForExit(std::chrono::seconds(20));
+        ASSERT_TRUE(exit.has_value()) << row.link;
+        EXPECT_TRUE(exit->succeeded()) << row.link << ": " << exit->description();
+        EXPECT_TRUE(session_->waitFor([&] { return shellLogHas(*session_, row.logged); })) << row.link;
+        const auto found =
+            shellRunTool(*session_, "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Settings$"});
+        EXPECT_EQ(found.has_value() && !found->empty(), row.opensSettings) << row.link;
+    }
+    EXPECT_EQ(app->exitStatus(), std::nullopt) << "the first instance runs on";
+}
+
+TEST_F(SayloomAppTest, TheSelfTestPrintsOnlyItsReportAndFails) {
+    auto app = session_->launch("Sayloom", {.arguments = {"--smoke-test-local"}, .pipeOutput = true});
+    auto output = app->takeStandardOutput();
+    std::string text;
+    char buffer[4096];
+    ssize_t count = 0;
+    while ((count = ::read(output.get(), buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    const auto exit = app->waitForExit(std::chrono::seconds(60));
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->code, 1) << exit->description();
+    const auto report = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << text;
+    EXPECT_EQ(report.value("success", true), false);
+    EXPECT_FALSE(shellLogHas(*session_, "Application did finish launching")) << shellLog(*session_);
+}
+
+TEST_F(SayloomAppTest, TheToolTalksToTheRunningApplication) {
+    auto app = launchSayloom();
+    const auto status = shellTool(*session_, {"status", "--json"});
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->dump().find("\"error\""), std::string::npos) << status->dump();
+
+    ASSERT_TRUE(shellRunTool(*session_, DesktopSession::builtProgram("sayloom-cli").string(),
+                             {"config", "set", "agentPolicy", "ask"}));
+    const auto policy =
+        shellRunTool(*session_, DesktopSession::builtProgram("sayloom-cli").string(), {"config", "get", "agentPolicy"});
+    ASSERT_TRUE(policy.has_value());
+    EXPECT_NE(policy->find("ask"), std::string::npos) << *policy;
+
+    // A proposal under "ask" is announced, and the server's approval applies it.
+    ASSERT_TRUE(shellRunTool(*session_, DesktopSession::builtProgram("sayloom-cli").string(),
+                             {"replacements", "propose", "--match", "kubernetes", "--replacement", "Kubernetes",
+                              "--source", "claude-code"}));
+    ASSERT_TRUE(session_->waitFor([&] { return !session_->notifications().notifications.empty(); }));
+    const auto notice = session_->notifications().notifications.front();
+    EXPECT_EQ(notice.summary.toStdString(), "Sayloom · Claude Code suggested a fix");
+    EXPECT_NE(notice.body.toStdString().find("→"), std::string::npos);
+    EXPECT_TRUE(notice.actions.contains(QStringLiteral("APPROVE_RULE")));
+    session_->notifications().invokeAction(notice.id, QStringLiteral("APPROVE_RULE"));
+    EXPECT_TRUE(session_->waitFor([&] {
+        auto bytes = platform::readRegularFile(session_->dictionaryFile());
+        auto* text = std::get_if<std::string>(&bytes);
+        return text && text->find("\"Kubernetes\"") != std::string::npos &&
+               text->find("\"approvedBy\" : \"user\"") != std::string::npos;
+    })) << "dictionary after approval";
+}
+
+TEST_F(SayloomAppTest, ACloudFailureShowsTheErrorAlertWhoseReturnOpensSettings) {
+    auto app = launchSayloom();
+    session_->setCloudReply(DesktopSession::cloudErrorReply(500, "The service is down", false));
+    press("alt+v");
+    ASSERT_TRUE(session_->waitFor([&] { return shellBadge(*session_) == "red"; })) << shellLog(*session_);
+    ASSERT_TRUE(session_->speak("Dictated by say loom."));
+    press("alt+v");
+    ASSERT_TRUE(session_->waitFor([&] { return windowShown("Transcription Failed"); })) << shellLog(*session_);
+    EXPECT_EQ(shellBadge(*session_), "red") << "the error badge shows while the alert does";
+    answerWithReturn("Transcription Failed");
+    EXPECT_TRUE(session_->waitFor([&] { return windowShown("Settings"); })) << shellLog(*session_);
+}
+
+TEST_F(SayloomAppTest, ASilentTakeTellsThatNoSpeechWasDetected) {
+    auto app = launchSayloom();
+    press("alt+v");
+    ASSERT_TRUE(session_->waitFor([&] { return shellBadge(*session_) == "red"; })) << shellLog(*session_);
+    session_->playSilence(1500ms);
+    press("alt+v");
+    EXPECT_TRUE(session_->waitFor([&] { return windowShown("No speech detected"); })) << shellLog(*session_);
+    EXPECT_TRUE(shellLogHas(*session_, DesktopSession::microphoneDescription)) << shellLog(*session_);
+    EXPECT_TRUE(session_->transcriptionRequests().empty());
+}
+
+TEST_F(SayloomAppTest, AHeldChordTogglesOnceAndNumLockDoesNotHideIt) {
+    auto app = launchSayloom();
+    // Held for 1.5 s the server repeats the press; one take starts.
+    ASSERT_TRUE(shellRunTool(*session_, "/usr/bin/xdotool",
+                             {"keydown", "--clearmodifiers", "alt+v", "sleep", "1.5", "keyup", "alt+v"}));
+    ASSERT_TRUE(session_->waitFor([&] { return shellLogHas(*session_, "Recording started successfully"); }));
+    EXPECT_EQ(logCount("Record hotkey triggered"), 1u) << shellLog(*session_);
+    EXPECT_EQ(shellBadge(*session_), "red");
+
+    ASSERT_TRUE(shellRunTool(*session_, "/usr/bin/xdotool", {"key", "Num_Lock"}));
+    press("alt+v");
+    EXPECT_TRUE(session_->waitFor([&] { return logCount("Record hotkey triggered") == 2; })) << shellLog(*session_);
+    ASSERT_TRUE(shellRunTool(*session_, "/usr/bin/xdotool", {"key", "Num_Lock"}));
+}
+
+TEST_F(SayloomAppTest, TheToolReprocessesTheNewestRecording) {
+    auto window = session_->openTextWindow();
+    auto app = launchSayloom();
+    press("alt+v");
+    ASSERT_TRUE(session_->waitFor([&] { return shellBadge(*session_) == "red"; })) << shellLog(*session_);
+    ASSERT_TRUE(session_->speak("Dictated by say loom."));
+    press("alt+v");
+    ASSERT_TRUE(session_->waitFor([&] { return session_->transcriptionRequests().size() == 1; }));
+
+    const auto answer = shellTool(*session_, {"reprocess", "--json"});
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_NE(answer->dump().find("started"), std::string::npos) << answer->dump();
+    EXPECT_TRUE(session_->waitFor([&] { return session_->transcriptionRequests().size() == 2; }))
+        << shellLog(*session_);
+
+    const auto missing = shellRunTool(*session_, DesktopSession::builtProgram("sayloom-cli").string(),
+                                      {"reprocess", "--target", "/nonexistent/recording.m4a", "--json"});
+    EXPECT_FALSE(missing.has_value()) << "a missing recording fails the command";
+}
+
+TEST(SayloomFirstLaunchTest, OnboardingComesFirstWithNoTrayItemUntilItCompletes) {
+    DesktopSession session({.onboardingDone = false});
+    if (!session.running()) {
+        GTEST_SKIP() << session.failure();
+    }
+    auto app = session.launch("Sayloom");
+    ASSERT_TRUE(session.waitFor([&] { return shellLogHas(session, "Showing onboarding window"); }));
+    std::optional<std::string> window;
+    ASSERT_TRUE(session.waitFor([&] {
+        window =
+            shellRunTool(session, "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Welcome to Sayloom$"});
+        return window && !window->empty();
+    }));
+    EXPECT_FALSE(session.trayItem().has_value());
+    EXPECT_FALSE(fs::exists(session.appSupportFolder() / "ipc.sock"));
+    EXPECT_FALSE(shellLogHas(session, "Setting up hotkeys"));
+
+    // The stand-in's one button has the focus: Return completes the flow.
+    const auto id = window->substr(0, window->find('\n'));
+    ASSERT_TRUE(shellRunTool(session, "/usr/bin/xdotool", {"windowfocus", "--sync", id}));
+    ASSERT_TRUE(shellRunTool(session, "/usr/bin/xdotool", {"key", "Return"}));
+    EXPECT_TRUE(shellWaitForComponents(session)) << shellLog(session);
+    EXPECT_TRUE(shellLogHas(session, "Onboarding completed"));
+}
+
+}  // namespace
+}  // namespace sayloom

@@ -35,7 +35,7 @@ void showChecked(QCheckBox* box, bool value) {
 }  // namespace
 
 SettingsGeneralPage::SettingsGeneralPage(SettingsView& view, QWidget* parent)
-    : QWidget(parent), view_(view), store_(view.store()) {
+    : SettingsPage(parent), view_(view), store_(view.store()) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(16);

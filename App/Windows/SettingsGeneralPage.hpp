@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Settings/SettingsStore.hpp"
+#include "Windows/SettingsWidgets.hpp"
 
 class QAbstractButton;
 class QButtonGroup;
@@ -23,7 +24,7 @@ class ShortcutRecorderControl;
 /// control shows the store's value, follows the store's changes, and writes
 /// the store only when the user changes it. No control is ever disabled; only
 /// the pill changes its form. Main thread only.
-class SettingsGeneralPage : public QWidget {
+class SettingsGeneralPage : public SettingsPage {
     Q_OBJECT
 
 public:
@@ -42,7 +43,7 @@ public:
     QPushButton* accessibilityButton() const { return pillButton_; }
 
     /// Shows the store's values and the palette in effect again.
-    void refresh();
+    void refresh() override;
 
 private:
     QWidget* buildShortcutCard();

@@ -17,13 +17,18 @@
 
 #include "Base/DispatchQueue.hpp"
 #include "Desktop/DesktopSession.hpp"
+#include "Desktop/FileManager.hpp"
+#include "Local/LocalSetupController.hpp"
 #include "Localization/SLLocalization.hpp"
 #include "Logging/Logger.hpp"
 #include "Settings/LocalModelDownloadState.hpp"
 #include "Settings/SettingsStore.hpp"
 #include "Support/AppEnvironment.hpp"
 #include "Windows/SLTheme.hpp"
+#include "Windows/SettingsAdvancedPage.hpp"
+#include "Windows/SettingsAgentsPage.hpp"
 #include "Windows/SettingsGeneralPage.hpp"
+#include "Windows/SettingsVoicePage.hpp"
 #include "Windows/ThemeFonts.hpp"
 #include "Windows/WidgetText.hpp"
 
@@ -59,6 +64,12 @@ constexpr SymbolIconRow symbolIconRows[] = {
     {"waveform", "audio-input-microphone-symbolic", QStyle::SP_MediaVolume},
     {"terminal", "utilities-terminal-symbolic", QStyle::SP_ComputerIcon},
     {"gearshape.2", "emblem-system-symbolic", QStyle::SP_FileDialogContentsView},
+    {"largecircle.fill.circle", "radio-checked-symbolic", QStyle::SP_DialogApplyButton},
+    {"circle", "radio-symbolic", QStyle::SP_DialogCancelButton},
+    {"arrow.clockwise", "view-refresh-symbolic", QStyle::SP_BrowserReload},
+    {"lock.fill", "changes-prevent-symbolic", QStyle::SP_MessageBoxInformation},
+    {"chevron.right", "pan-end-symbolic", QStyle::SP_ArrowRight},
+    {"chevron.down", "pan-down-symbolic", QStyle::SP_ArrowDown},
 };
 
 // The offscreen platform names no icon theme and searches only ":/icons".
@@ -120,6 +131,8 @@ SettingsView::Dependencies SettingsView::Dependencies::application(SettingsStore
 SettingsView::SettingsView(Dependencies dependencies, QWidget* parent)
     : QWidget(parent), dependencies_(std::move(dependencies)) {
     if (!dependencies_.scheduler) dependencies_.scheduler = &platform::Scheduler::system();
+    if (!dependencies_.fileManager) dependencies_.fileManager = &platform::FileManager::shared();
+    if (!dependencies_.localSetup) dependencies_.localSetup = &LocalSetupController::shared();
     accessibilityGranted_ = dependencies_.isAccessibilityTrusted && dependencies_.isAccessibilityTrusted();
     setMinimumSize(680, 540);
     setAttribute(Qt::WA_StyledBackground);
@@ -141,9 +154,28 @@ SettingsView::SettingsView(Dependencies dependencies, QWidget* parent)
     layout->addWidget(scroll_, 1);
     showPage(selectedTab_);
     applyStyle();
+    followSources();
 }
 
 SettingsView::~SettingsView() { pollHandle_.cancel(); }
+
+void SettingsView::followSources() {
+    // No page shows the local setup, but the view redraws with it, as with
+    // its own state.
+    auto& setup = *dependencies_.localSetup;
+    sourceConnections_.keep(setup.state.publisher().connect([this](const auto&) { announce(); }));
+    sourceConnections_.keep(setup.lastTranscript.publisher().connect([this](const auto&) { announce(); }));
+    // Whether the settings now need the local runtime is worked out at each
+    // change of the route or the fallback; nothing is started from here: the
+    // local setup runs only where the user asks for it.
+    auto& store = *dependencies_.store;
+    const auto consultRuntime = [this](const std::string&) { (void)dependencies_.store->needsLocalRuntime(); };
+    sourceConnections_.keep(store.transcriptionMethod.publisher().connect(consultRuntime));
+    sourceConnections_.keep(store.fallbackMode.publisher().connect(consultRuntime));
+    sourceConnections_.keep(viewStateChanged.connect([this] {
+        if (auto* page = qobject_cast<SettingsPage*>(page_.data())) page->refresh();
+    }));
+}
 
 void SettingsView::buildTabBar(QVBoxLayout* layout) {
     tabBar_ = new QWidget(this);
@@ -153,7 +185,10 @@ void SettingsView::buildTabBar(QVBoxLayout* layout) {
     row->setContentsMargins(20, 12, 20, 12);
     row->setSpacing(8);
     for (const auto& tabRow : settingsTabRows) {
-        auto* button = new QPushButton(QString::fromStdString(settingsTabTitle(tabRow.tab)), tabBar_);
+        // "&" marks a keyboard mnemonic on a button; a title's own "&" is doubled.
+        auto* button = new QPushButton(
+            QString::fromStdString(settingsTabTitle(tabRow.tab)).replace(QLatin1Char('&'), QStringLiteral("&&")),
+            tabBar_);
         button->setObjectName(QStringLiteral("SettingsTab_%1").arg(QString::fromUtf8(rawValue(tabRow.tab).data())));
         button->setProperty("symbolName", QString::fromUtf8(tabRow.symbol.data(), tabRow.symbol.size()));
         button->setCheckable(true);
@@ -190,12 +225,11 @@ void SettingsView::showPage(SettingsTab tab) {
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(16);
     QWidget* page = nullptr;
-    if (tab == SettingsTab::general) {
-        page = new SettingsGeneralPage(*this, holder);
-    } else {
-        // The other pages come with their own controls; the frame shows them
-        // empty until then.
-        page = new QWidget(holder);
+    switch (tab) {
+        case SettingsTab::general: page = new SettingsGeneralPage(*this, holder); break;
+        case SettingsTab::voiceAndModels: page = new SettingsVoicePage(*this, holder); break;
+        case SettingsTab::aiAgents: page = new SettingsAgentsPage(*this, holder); break;
+        case SettingsTab::advanced: page = new SettingsAdvancedPage(*this, holder); break;
     }
     page->setObjectName(QStringLiteral("SettingsPage_%1").arg(QString::fromUtf8(rawValue(tab).data())));
     column->addWidget(page);
@@ -228,7 +262,7 @@ void SettingsView::applyStyle() {
         // The selected tab is announced as selected; the others carry nothing.
         button->setAccessibleDescription(selected ? QStringLiteral("selected") : QString());
     }
-    if (auto* general = qobject_cast<SettingsGeneralPage*>(page_.data())) general->refresh();
+    if (auto* page = qobject_cast<SettingsPage*>(page_.data())) page->refresh();
 }
 
 QWidget* SettingsView::sectionCard(const QString& title, QWidget* content) {
@@ -297,6 +331,7 @@ void SettingsView::preselectDetectedHarnesses() {
         }
     }
     selectedHarnesses_ = std::move(detected);
+    announce();
 }
 
 void SettingsView::schedulePoll() {

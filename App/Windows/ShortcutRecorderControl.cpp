@@ -147,6 +147,9 @@ void ShortcutRecorderControl::refreshShowing(const std::string& stored) {
     button_->setStyleSheet(
         QStringLiteral("QPushButton#%1 { background: %2; border: 1px solid %3; border-radius: 8px; }")
             .arg(buttonName, css(SLTheme::bgMetal().current()), css(outline)));
+    // A push button sizes itself from its own text, which it has none of:
+    // the row of labels inside decides, or the shortcut is cut to nothing.
+    button_->setMinimumSize(button_->layout()->sizeHint());
     message_->setStyleSheet(QStringLiteral("color: %1;").arg(css(SLTheme::signalWarning().current())));
     if (validationMessage_) message_->setText(QString::fromStdString(*validationMessage_));
     message_->setVisible(validationMessage_.has_value());

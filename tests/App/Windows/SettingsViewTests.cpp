@@ -136,7 +136,8 @@ TEST_F(SettingsWindowTest, ANewViewOpensOnGeneralWithTheFourTabs) {
                                                         {SettingsTab::aiAgents, "AI Agents"},
                                                         {SettingsTab::advanced, "Advanced"}};
     for (const auto& [tab, title] : tabs) {
-        EXPECT_EQ(view.tabButton(tab)->text().toStdString(), title);
+        // The shown title: a button's "&&" draws one "&".
+        EXPECT_EQ(view.tabButton(tab)->text().replace("&&", "&").toStdString(), title);
         EXPECT_EQ(view.tabButton(tab)->property("symbolName").toString().toStdString(), settingsTabSymbol(tab));
         EXPECT_EQ(view.tabButton(tab)->isChecked(), tab == SettingsTab::general);
         EXPECT_EQ(fromRawValue<SettingsTab>(rawValue(tab)), tab);

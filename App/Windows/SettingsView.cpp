@@ -70,6 +70,25 @@ constexpr SymbolIconRow symbolIconRows[] = {
     {"lock.fill", "changes-prevent-symbolic", QStyle::SP_MessageBoxInformation},
     {"chevron.right", "pan-end-symbolic", QStyle::SP_ArrowRight},
     {"chevron.down", "pan-down-symbolic", QStyle::SP_ArrowDown},
+    // The history and dictionary windows.
+    {"trash", "edit-delete-symbolic", QStyle::SP_TrashIcon},
+    {"magnifyingglass", "system-search-symbolic", QStyle::SP_FileDialogContentsView},
+    {"xmark", "window-close-symbolic", QStyle::SP_DialogCloseButton},
+    {"xmark.circle.fill", "window-close-symbolic", QStyle::SP_DialogCloseButton},
+    {"plus", "list-add-symbolic", QStyle::SP_FileDialogNewFolder},
+    {"text.append", "insert-text-symbolic", QStyle::SP_FileDialogDetailedView},
+    {"text.badge.plus", "document-new-symbolic", QStyle::SP_FileIcon},
+    {"text.book.closed", "accessories-dictionary-symbolic", QStyle::SP_FileIcon},
+    {"text.bubble", "chat-message-new-symbolic", QStyle::SP_MessageBoxInformation},
+    {"chevron.up", "pan-up-symbolic", QStyle::SP_ArrowUp},
+    {"checkmark", "object-select-symbolic", QStyle::SP_DialogApplyButton},
+    {"checkmark.circle.fill", "emblem-ok-symbolic", QStyle::SP_DialogApplyButton},
+    {"doc.on.doc", "edit-copy-symbolic", QStyle::SP_FileIcon},
+    {"wifi.slash", "network-wireless-offline-symbolic", QStyle::SP_MessageBoxWarning},
+    {"clock.fill", "alarm-symbolic", QStyle::SP_BrowserReload},
+    {"arrow.trianglehead.2.circlepath", "view-refresh-symbolic", QStyle::SP_BrowserReload},
+    {"cpu", "computer-symbolic", QStyle::SP_ComputerIcon},
+    {"cloud", "weather-overcast-symbolic", QStyle::SP_DriveNetIcon},
 };
 
 // The offscreen platform names no icon theme and searches only ":/icons".

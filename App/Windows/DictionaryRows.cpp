@@ -1,0 +1,162 @@
+#include "Windows/DictionaryRows.hpp"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QToolButton>
+
+#include "Localization/SLLocalization.hpp"
+#include "Settings/PendingRuleSuggestion.hpp"
+#include "Windows/SLTheme.hpp"
+#include "Windows/SettingsView.hpp"
+#include "Windows/ThemeFonts.hpp"
+
+namespace sayloom {
+
+namespace {
+QString q(const std::string& text) { return QString::fromStdString(text); }
+QString localized(const char* key) { return q(SLLocalization::text(key)); }
+}  // namespace
+
+DictionaryReplacementRow::DictionaryReplacementRow(Replacement rule, Actions actions, QWidget* parent)
+    : QFrame(parent), rule_(std::move(rule)), actions_(std::move(actions)) {
+    setObjectName(QStringLiteral("DictionaryReplacementRow"));
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(10, 10, 10, 10);
+    row->setSpacing(10);
+
+    enabled_ = new QCheckBox;
+    enabled_->setToolTip(localized("settings.dictionary.toggle_rule_help"));
+    match_ = new QLineEdit;
+    match_->setObjectName(QStringLiteral("MatchField"));
+    match_->setPlaceholderText(localized("settings.dictionary.match_placeholder"));
+    match_->setMinimumWidth(100);
+    auto* arrow = new QLabel(QStringLiteral("\u2192"));
+    arrow->setObjectName(QStringLiteral("Muted"));
+    replacement_ = new QLineEdit;
+    replacement_->setObjectName(QStringLiteral("ReplacementField"));
+    replacement_->setPlaceholderText(localized("settings.dictionary.replacement_placeholder"));
+    replacement_->setMinimumWidth(100);
+    preserveCase_ = new QPushButton(QStringLiteral("Aa"));
+    preserveCase_->setObjectName(QStringLiteral("PreserveCase"));
+    preserveCase_->setCheckable(true);
+    preserveCase_->setFlat(true);
+    preserveCase_->setFont(themeFont(11, QFont::DemiBold, true));
+    preserveCase_->setToolTip(localized("settings.dictionary.preserve_case_help"));
+    source_ = new QLabel;
+    source_->setObjectName(QStringLiteral("SourceBadge"));
+    source_->setFont(withWeight(themeFont(TextStyle::caption2), QFont::Medium));
+    source_->setContentsMargins(7, 3, 7, 3);
+    source_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    delete_ = new QToolButton;
+    delete_->setAutoRaise(true);
+    delete_->setIcon(symbolIcon("trash", SLTheme::fgSecondary().current()));
+    delete_->setToolTip(localized("settings.dictionary.delete_rule_help"));
+
+    row->addWidget(enabled_);
+    row->addWidget(match_, 1);
+    row->addWidget(arrow);
+    row->addWidget(replacement_, 1);
+    row->addWidget(preserveCase_);
+    row->addWidget(source_);
+    row->addWidget(delete_);
+    setGraphicsEffect(new QGraphicsOpacityEffect(this));
+
+    auto report = [this](const std::function<void(const Replacement&)>& action) {
+        if (action) action(shownRule());
+    };
+    connect(match_, &QLineEdit::textEdited, this, [this, report] { report(actions_.edited); });
+    connect(replacement_, &QLineEdit::textEdited, this, [this, report] { report(actions_.edited); });
+    connect(match_, &QLineEdit::editingFinished, this, [this] { commitField(match_); });
+    connect(replacement_, &QLineEdit::editingFinished, this, [this] { commitField(replacement_); });
+    // Return commits even when the toolkit reports no finished edit for an
+    // unchanged text; a commit that changes nothing writes nothing.
+    connect(match_, &QLineEdit::returnPressed, this, [this] { commitField(match_); });
+    connect(replacement_, &QLineEdit::returnPressed, this, [this] {
+        commitField(replacement_);
+        if (actions_.replacementCommitted) actions_.replacementCommitted(replacement_->text().toStdString());
+    });
+    connect(enabled_, &QCheckBox::clicked, this, [this, report](bool on) {
+        rule_.isEnabled = on;
+        showRule();
+        report(actions_.edited);
+        report(actions_.committed);
+    });
+    connect(preserveCase_, &QPushButton::clicked, this, [this, report](bool on) {
+        rule_.preserveCase = on;
+        showRule();
+        report(actions_.edited);
+        report(actions_.committed);
+    });
+    connect(delete_, &QToolButton::clicked, this, [this] {
+        if (actions_.deleteRequested) actions_.deleteRequested(rule_.id);
+    });
+    showRule();
+}
+
+Replacement DictionaryReplacementRow::shownRule() const {
+    Replacement shown = rule_;
+    shown.match = match_->text().toStdString();
+    shown.replacement = replacement_->text().toStdString();
+    return shown;
+}
+
+void DictionaryReplacementRow::setRule(Replacement rule) {
+    if (rule == rule_) return;
+    rule_ = std::move(rule);
+    showRule();
+}
+
+bool DictionaryReplacementRow::isBeingEdited(const QLineEdit* field) const {
+    return field->isModified() || QApplication::focusWidget() == field;
+}
+
+void DictionaryReplacementRow::commitField(QLineEdit* field) {
+    field->setModified(false);
+    if (actions_.committed) actions_.committed(shownRule());
+}
+
+void DictionaryReplacementRow::showRule() {
+    const QString match = q(rule_.match);
+    const QString replacement = q(rule_.replacement);
+    if (!isBeingEdited(match_) && match_->text() != match) match_->setText(match);
+    if (!isBeingEdited(replacement_) && replacement_->text() != replacement) replacement_->setText(replacement);
+    enabled_->setChecked(rule_.isEnabled);
+    preserveCase_->setChecked(rule_.preserveCase);
+    source_->setText(q(PendingRuleSuggestion::displayName(rule_.provenance ? rule_.provenance->source : "manual")));
+    static_cast<QGraphicsOpacityEffect*>(graphicsEffect())->setOpacity(rule_.isEnabled ? 1.0 : 0.6);
+}
+
+QAbstractButton* DictionaryReplacementRow::enabledSwitch() const { return enabled_; }
+QAbstractButton* DictionaryReplacementRow::preserveCaseButton() const { return preserveCase_; }
+QAbstractButton* DictionaryReplacementRow::deleteButton() const { return delete_; }
+QString DictionaryReplacementRow::sourceText() const { return source_->text(); }
+
+VocabularyTermRow::VocabularyTermRow(std::string term, std::function<void(const std::string&)> onRemove,
+                                     QWidget* parent)
+    : QFrame(parent), term_(std::move(term)) {
+    setObjectName(QStringLiteral("VocabularyTermRow"));
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 8, 12, 8);
+    auto* label = new QLabel(q(term_));
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(themeFont(13, QFont::Medium));
+    remove_ = new QToolButton;
+    remove_->setAutoRaise(true);
+    remove_->setIcon(symbolIcon("xmark", SLTheme::fgMuted().current()));
+    remove_->setToolTip(localized("settings.dictionary.remove_term"));
+    row->addWidget(label);
+    row->addStretch(1);
+    row->addWidget(remove_);
+    connect(remove_, &QToolButton::clicked, this, [this, onRemove = std::move(onRemove)] {
+        if (onRemove) onRemove(term_);
+    });
+}
+
+QAbstractButton* VocabularyTermRow::removeButton() const { return remove_; }
+
+}  // namespace sayloom

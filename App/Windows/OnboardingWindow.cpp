@@ -7,6 +7,7 @@
 
 #include "Base/DispatchQueue.hpp"
 #include "Localization/SLLocalization.hpp"
+#include "Windows/AppearanceSource.hpp"
 
 namespace sayloom {
 namespace {
@@ -16,7 +17,11 @@ QString windowText(std::string_view key) { return QString::fromStdString(SLLocal
 }  // namespace
 
 OnboardingWindow::OnboardingWindow(SettingsStore& settingsStore, LocalSetupController& localSetupController)
-    : OnboardingWindow(OnboardingView::Dependencies::application(settingsStore, localSetupController)) {}
+    : OnboardingWindow(OnboardingView::Dependencies::application(settingsStore, localSetupController)) {
+    // The application's window follows the desktop's light or dark setting.
+    connect(&AppearanceSource::shared(), &AppearanceSource::appearanceChanged, view_,
+            [view = view_] { view->refreshStyle(); });
+}
 
 OnboardingWindow::OnboardingWindow(OnboardingView::Dependencies dependencies)
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {
@@ -36,6 +41,8 @@ OnboardingWindow::OnboardingWindow(OnboardingView::Dependencies dependencies)
 }
 
 OnboardingWindow::~OnboardingWindow() = default;
+
+QMessageBox* OnboardingWindow::closeAlert() const { return closeAlert_.data(); }
 
 void OnboardingWindow::complete() {
     if (didComplete_) return;

@@ -43,7 +43,7 @@ public:
     bool didComplete() const { return didComplete_; }
     OnboardingView& view() const { return *view_; }
     /// The refusal's explanation while it is shown.
-    QMessageBox* closeAlert() const { return closeAlert_.data(); }
+    QMessageBox* closeAlert() const;
     /// Finishes onboarding (the view's completion); nothing the second time.
     void complete();
 

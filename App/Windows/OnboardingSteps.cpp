@@ -1,0 +1,623 @@
+// The step pages of the onboarding view: welcome, engine, setup, permissions
+// and the live test with its skill popover.
+#include <QFrame>
+#include <QGraphicsOpacityEffect>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "Base/DispatchQueue.hpp"
+#include "Local/LocalSetupController.hpp"
+#include "Localization/SLLocalization.hpp"
+#include "Settings/LocalModelDownloadState.hpp"
+#include "Settings/SettingsStore.hpp"
+#include "Windows/OnboardingView.hpp"
+#include "Windows/OnboardingViewPages.hpp"
+#include "Windows/SLTheme.hpp"
+#include "Windows/ShortcutFormatter.hpp"
+#include "Windows/StudioMicMark.hpp"
+#include "Windows/ThemeFonts.hpp"
+
+namespace sayloom {
+namespace {
+
+namespace fs = std::filesystem;
+
+QString stepText(std::string_view key) { return QString::fromStdString(SLLocalization::text(key)); }
+QString stepCss(const QColor& color) { return color.name(QColor::HexArgb); }
+
+QLabel* makeStepLabel(const QString& text, const QFont& font, const char* objectName, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(objectName);
+    label->setFont(font);
+    label->setWordWrap(true);
+    return label;
+}
+
+QFont titleFont() { return themeFont(22, QFont::Bold); }
+
+void colour(QWidget* widget, const ThemeColor& color) {
+    widget->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(stepCss(color.current())));
+}
+
+// The symbols drawn as glyphs of the fixed font: a check for granted or
+// chosen, a ring for open.
+constexpr const char* checkGlyph = "✔";
+constexpr const char* ringGlyph = "○";
+
+std::string_view toolName(AgentHarnessTarget target) {
+    switch (target) {
+        case AgentHarnessTarget::claudeCode: return "Claude Code";
+        case AgentHarnessTarget::codex: return "Codex";
+        case AgentHarnessTarget::cursor: return "Cursor";
+        case AgentHarnessTarget::antigravity: return "Antigravity";
+    }
+    return "";
+}
+
+bool pathExists(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+QPushButton* engineCardButton(EngineChoice choice, QWidget* parent) {
+    const bool local = choice == EngineChoice::thisMac;
+    auto* card = new QPushButton(parent);
+    card->setObjectName(local ? "onboarding-mode-thisMac" : "onboarding-mode-proCloud");
+    card->setCursor(Qt::PointingHandCursor);
+    auto* row = new QHBoxLayout(card);
+    row->setContentsMargins(14, 14, 14, 14);
+    row->setSpacing(14);
+    auto* symbol = new QLabel(QString::fromUtf8(local ? "🖥" : "☁"), card);
+    symbol->setObjectName("OnboardingCardSymbol");
+    symbol->setFixedSize(28, 28);
+    symbol->setAlignment(Qt::AlignCenter);
+    symbol->setFont(themeFont(20, QFont::Normal));
+    symbol->setAttribute(Qt::WA_TransparentForMouseEvents);
+    row->addWidget(symbol, 0, Qt::AlignTop);
+    auto* column = new QVBoxLayout;
+    column->setSpacing(4);
+    auto* titleRow = new QHBoxLayout;
+    titleRow->setSpacing(8);
+    auto* title = makeStepLabel(stepText(local ? "engine.this_mac" : "engine.cloud"), themeFont(TextStyle::headline),
+                                "OnboardingCardTitle", card);
+    title->setWordWrap(false);
+    titleRow->addWidget(title);
+    auto* badge =
+        makeStepLabel({}, withWeight(themeFont(TextStyle::caption2), QFont::DemiBold), "OnboardingCardBadge", card);
+    badge->setWordWrap(false);
+    titleRow->addWidget(badge);
+    titleRow->addStretch(1);
+    column->addLayout(titleRow);
+    auto* subtitle = makeStepLabel(stepText(local ? "engine.this_mac.subtitle" : "onboarding.engine.cloud.subtitle"),
+                                   themeFont(15, QFont::Normal), "OnboardingCardSubtitle", card);
+    column->addWidget(subtitle);
+    row->addLayout(column, 1);
+    auto* check = new QLabel(QString::fromUtf8(checkGlyph), card);
+    check->setObjectName("OnboardingCardCheck");
+    row->addWidget(check, 0, Qt::AlignTop);
+    for (auto* child : card->findChildren<QLabel*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
+    card->setMinimumHeight(row->sizeHint().height());
+    return card;
+}
+
+}  // namespace
+
+QWidget* OnboardingView::buildWelcome() {
+    auto* page = new QWidget;
+    page->setObjectName("OnboardingStep_welcome");
+    auto* column = new QVBoxLayout(page);
+    column->setSpacing(18);
+    column->addStretch(1);
+    column->addWidget(new StudioMicMark({.size = 72, .showPlate = true}, page), 0, Qt::AlignHCenter);
+    auto* headline = makeStepLabel(stepText("onboarding.welcome.headline"), themeFont(30, QFont::Bold),
+                                   "OnboardingWelcomeHeadline", page);
+    headline->setAlignment(Qt::AlignCenter);
+    column->addWidget(headline, 0, Qt::AlignHCenter);
+    auto* subtitle = makeStepLabel(stepText("onboarding.welcome.subtitle"), themeFont(TextStyle::body),
+                                   "OnboardingWelcomeSubtitle", page);
+    subtitle->setAlignment(Qt::AlignCenter);
+    subtitle->setMaximumWidth(460);
+    column->addWidget(subtitle, 0, Qt::AlignHCenter);
+    column->addStretch(1);
+    return page;
+}
+
+QWidget* OnboardingView::buildEngine() {
+    auto* page = new QWidget;
+    page->setObjectName("OnboardingStep_engine");
+    auto* column = new QVBoxLayout(page);
+    column->setSpacing(14);
+    column->addWidget(makeStepLabel(stepText("onboarding.engine.title"), titleFont(), "OnboardingStepTitle", page));
+    column->addWidget(makeStepLabel(stepText("onboarding.engine.subtitle"), themeFont(TextStyle::body),
+                                    "OnboardingStepSubtitle", page));
+    pages_->thisMacCard = engineCardButton(EngineChoice::thisMac, page);
+    pages_->cloudCard = engineCardButton(EngineChoice::proCloud, page);
+    auto* dimmed = new QGraphicsOpacityEffect(pages_->thisMacCard);
+    pages_->thisMacCard->setGraphicsEffect(dimmed);
+    connect(pages_->thisMacCard, &QPushButton::clicked, this, [this] { chooseEngine(EngineChoice::thisMac); });
+    connect(pages_->cloudCard, &QPushButton::clicked, this, [this] { chooseEngine(EngineChoice::proCloud); });
+    column->addWidget(pages_->thisMacCard);
+    column->addWidget(pages_->cloudCard);
+    column->addStretch(1);
+    return page;
+}
+
+QPushButton* OnboardingView::engineCard(EngineChoice choice) const {
+    return choice == EngineChoice::thisMac ? pages_->thisMacCard : pages_->cloudCard;
+}
+
+void OnboardingView::refreshEngine() {
+    const bool localPossible = dependencies_.canRunLocalEngines && dependencies_.canRunLocalEngines();
+    for (auto choice : {EngineChoice::thisMac, EngineChoice::proCloud}) {
+        auto* card = engineCard(choice);
+        const bool enabled = choice == EngineChoice::proCloud || localPossible;
+        const bool selected = selectedEngine_ == choice;
+        card->setEnabled(enabled);
+        card->setProperty("selected", selected);
+        card->findChild<QLabel*>("OnboardingCardCheck")->setVisible(selected);
+        auto* badge = card->findChild<QLabel*>("OnboardingCardBadge");
+        if (choice == EngineChoice::proCloud) {
+            badge->setText(stepText("onboarding.engine.cloud.badge"));
+        } else {
+            badge->setText(stepText(enabled ? "onboarding.engine.this_mac.badge_recommended"
+                                            : "onboarding.engine.this_mac.badge_apple_silicon"));
+        }
+        if (auto* effect = qobject_cast<QGraphicsOpacityEffect*>(card->graphicsEffect())) {
+            effect->setOpacity(enabled ? 1.0 : 0.52);
+        }
+    }
+}
+
+QWidget* OnboardingView::buildSetup() {
+    auto* page = new QWidget;
+    page->setObjectName("OnboardingStep_setup");
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 0, 0, 0);
+    pages_->setupStack = new QStackedWidget(page);
+    column->addWidget(pages_->setupStack);
+
+    auto* local = new QWidget;
+    local->setObjectName("OnboardingLocalSetup");
+    auto* localColumn = new QVBoxLayout(local);
+    localColumn->setSpacing(16);
+    localColumn->addWidget(
+        makeStepLabel(stepText("onboarding.local_setup.title"), titleFont(), "OnboardingStepTitle", local));
+    localColumn->addWidget(makeStepLabel(stepText("onboarding.local_setup.subtitle"), themeFont(TextStyle::body),
+                                         "OnboardingStepSubtitle", local));
+    pages_->modelCard = new QFrame(local);
+    pages_->modelCard->setObjectName("OnboardingModelCard");
+    auto* cardColumn = new QVBoxLayout(pages_->modelCard);
+    cardColumn->setContentsMargins(16, 16, 16, 16);
+    cardColumn->setSpacing(12);
+    localColumn->addWidget(pages_->modelCard);
+    localColumn->addStretch(1);
+    pages_->localSetup = local;
+
+    auto* cloud = new QWidget;
+    cloud->setObjectName("OnboardingCloudSetup");
+    auto* cloudColumn = new QVBoxLayout(cloud);
+    cloudColumn->setSpacing(16);
+    cloudColumn->addWidget(
+        makeStepLabel(stepText("onboarding.cloud_setup.title"), titleFont(), "OnboardingStepTitle", cloud));
+    cloudColumn->addWidget(makeStepLabel(stepText("onboarding.cloud_setup.subtitle"), themeFont(TextStyle::body),
+                                         "OnboardingStepSubtitle", cloud));
+    cloudColumn->addStretch(1);
+    pages_->cloudSetup = cloud;
+
+    pages_->setupStack->addWidget(local);
+    pages_->setupStack->addWidget(cloud);
+    return page;
+}
+
+void OnboardingView::refreshSetup() {
+    const bool cloud = selectedEngine_ == EngineChoice::proCloud;
+    pages_->setupStack->setCurrentWidget(cloud ? pages_->cloudSetup : pages_->localSetup);
+    if (!cloud) rebuildModelCard();
+}
+
+void OnboardingView::rebuildModelCard() {
+    const auto state = dependencies_.store->localModelState.get();
+    const std::string stateName = std::visit(
+        [](const auto& value) -> std::string {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, LocalModelDownloadState::Downloading>) return "downloading";
+            if constexpr (std::is_same_v<T, LocalModelDownloadState::Ready>) return "ready";
+            if constexpr (std::is_same_v<T, LocalModelDownloadState::Failed>) return "failed";
+            return "notInstalled";
+        },
+        state.value);
+    // The same state keeps its widgets (a progress change only moves the bar).
+    if (pages_->modelCardContent && pages_->modelCardContent->property("state").toString().toStdString() == stateName &&
+        !std::holds_alternative<LocalModelDownloadState::Downloading>(state.value)) {
+        if (auto* failed = std::get_if<LocalModelDownloadState::Failed>(&state.value)) {
+            pages_->modelCardContent->findChild<QLabel*>("OnboardingModelCardText")
+                ->setText(QString::fromStdString(
+                    SLLocalization::text("onboarding.local_setup.download_error", failed->error)));
+        }
+        return;
+    }
+    delete pages_->modelCardContent.data();
+    auto* content = new QWidget(pages_->modelCard);
+    content->setProperty("state", QString::fromStdString(stateName));
+    pages_->modelCard->layout()->addWidget(content);
+    pages_->modelCardContent = content;
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+
+    auto button = [&](const char* key, const char* name, bool prominent) {
+        auto* pushButton = new QPushButton(stepText(key), content);
+        pushButton->setObjectName(name);
+        pushButton->setDefault(false);
+        pushButton->setProperty("prominent", prominent);
+        return pushButton;
+    };
+    auto useCloud = [this] {
+        selectedEngine_ = EngineChoice::proCloud;
+        dependencies_.store->selectEngineChoice(EngineChoice::proCloud);
+        refresh();
+        Q_EMIT stateChanged();
+    };
+
+    if (auto* downloading = std::get_if<LocalModelDownloadState::Downloading>(&state.value)) {
+        column->setSpacing(8);
+        auto* row = new QHBoxLayout;
+        row->addWidget(makeStepLabel(QString::fromStdString(downloading->message),
+                                     withWeight(themeFont(TextStyle::subheadline), QFont::Medium),
+                                     "OnboardingModelCardText", content));
+        row->addStretch(1);
+        auto* cancel = button("common.cancel", "OnboardingCancelDownloadButton", false);
+        connect(cancel, &QPushButton::clicked, this, [this] {
+            auto& store = *dependencies_.store;
+            if (store.onCancelLocalModelDownload) store.onCancelLocalModelDownload();
+            if (dependencies_.localSetupController) dependencies_.localSetupController->cancel();
+            store.localModelState = LocalModelDownloadState::notInstalled();
+        });
+        row->addWidget(cancel);
+        column->addLayout(row);
+        auto* bar = new QProgressBar(content);
+        bar->setObjectName("OnboardingModelProgress");
+        bar->setRange(0, 1000);
+        bar->setValue(static_cast<int>(std::clamp(downloading->progress, 0.0, 1.0) * 1000));
+        bar->setTextVisible(false);
+        column->addWidget(bar);
+    } else if (auto* ready = std::get_if<LocalModelDownloadState::Ready>(&state.value)) {
+        auto* row = new QHBoxLayout;
+        row->setSpacing(10);
+        auto* check = new QLabel(QString::fromUtf8(checkGlyph), content);
+        check->setObjectName("OnboardingModelReadyMark");
+        colour(check, SLTheme::signalReady());
+        row->addWidget(check);
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(2);
+        texts->addWidget(makeStepLabel(
+            stepText(ready->autoDetected ? "onboarding.local_setup.detected" : "onboarding.local_setup.ready"),
+            themeFont(TextStyle::headline), "OnboardingModelCardText", content));
+        texts->addWidget(makeStepLabel(
+            QString::fromStdString(SLLocalization::text("onboarding.local_setup.model_offline", ready->modelName)),
+            themeFont(TextStyle::caption), "OnboardingModelCardDetail", content));
+        row->addLayout(texts);
+        row->addStretch(1);
+        column->addLayout(row);
+    } else {
+        const auto* failed = std::get_if<LocalModelDownloadState::Failed>(&state.value);
+        column->setSpacing(10);
+        auto* text = makeStepLabel(failed ? QString::fromStdString(SLLocalization::text(
+                                                "onboarding.local_setup.download_error", failed->error))
+                                          : stepText("onboarding.local_setup.not_installed"),
+                                   themeFont(15, QFont::Normal), "OnboardingModelCardText", content);
+        column->addWidget(text);
+        auto* row = new QHBoxLayout;
+        auto* start = failed ? button("common.retry", "OnboardingRetryButton", true)
+                             : button("onboarding.local_setup.download_button", "OnboardingDownloadButton", true);
+        connect(start, &QPushButton::clicked, this, [this] { startLocalSetup(); });
+        row->addWidget(start);
+        auto* cloud = button("onboarding.local_setup.use_cloud", "OnboardingUseCloudButton", false);
+        connect(cloud, &QPushButton::clicked, this, useCloud);
+        row->addWidget(cloud);
+        row->addStretch(1);
+        column->addLayout(row);
+    }
+    refreshStyle();
+}
+
+QPushButton* OnboardingView::modelCardButton(const char* objectName) const {
+    if (!pages_->modelCardContent) return nullptr;
+    return pages_->modelCardContent->findChild<QPushButton*>(objectName);
+}
+
+void OnboardingView::startLocalSetup() {
+    auto* controller = dependencies_.localSetupController;
+    if (!controller) return;
+    dependencies_.store->localModelState =
+        LocalModelDownloadState::downloading(0, SLLocalization::text("onboarding.local_setup.preparing"));
+    std::weak_ptr<bool> alive = alive_;
+    QPointer<OnboardingView> view(this);
+    controller->prepareAndTest([alive, view](const LocalSetupController::Result& result) {
+        auto living = alive.lock();
+        if (!living || !*living || !view) return;
+        auto& store = *view->dependencies_.store;
+        if (std::holds_alternative<MLXRuntime>(result)) {
+            store.localModelState = LocalModelDownloadState::ready(LocalSetupController::engine().name, false);
+        } else {
+            store.localModelState = LocalModelDownloadState::failed(std::get<LocalSetupFailure>(result).description());
+        }
+    });
+}
+
+QWidget* OnboardingView::buildPermissions() {
+    auto* page = new QWidget;
+    page->setObjectName("OnboardingStep_permissions");
+    auto* column = new QVBoxLayout(page);
+    column->setSpacing(16);
+    column->addWidget(
+        makeStepLabel(stepText("onboarding.permissions.title"), titleFont(), "OnboardingStepTitle", page));
+    column->addWidget(makeStepLabel(stepText("onboarding.permissions.subtitle"), themeFont(TextStyle::body),
+                                    "OnboardingStepSubtitle", page));
+    auto row = [&](const char* name, const char* titleKey, QLabel*& icon, QLabel*& subtitle, QPushButton*& action) {
+        auto* frame = new QFrame(page);
+        frame->setObjectName(name);
+        frame->setProperty("permissionRow", true);
+        auto* line = new QHBoxLayout(frame);
+        line->setContentsMargins(14, 14, 14, 14);
+        icon = new QLabel(frame);
+        icon->setObjectName("OnboardingPermissionMark");
+        icon->setFont(themeFont(20, QFont::Normal));
+        line->addWidget(icon);
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(2);
+        texts->addWidget(
+            makeStepLabel(stepText(titleKey), themeFont(TextStyle::headline), "OnboardingPermissionTitle", frame));
+        subtitle = makeStepLabel({}, themeFont(TextStyle::caption), "OnboardingPermissionSubtitle", frame);
+        texts->addWidget(subtitle);
+        line->addLayout(texts, 1);
+        action = new QPushButton(frame);
+        action->setObjectName("OnboardingPermissionButton");
+        line->addWidget(action);
+        column->addWidget(frame);
+    };
+    QLabel* accessibilitySubtitle = nullptr;
+    row("OnboardingMicrophoneRow", "onboarding.permissions.microphone.title", pages_->microphoneIcon,
+        pages_->microphoneSubtitle, pages_->microphoneButton);
+    row("OnboardingAccessibilityRow", "onboarding.permissions.accessibility.title", pages_->accessibilityIcon,
+        accessibilitySubtitle, pages_->accessibilityButton);
+    accessibilitySubtitle->setText(stepText("onboarding.permissions.accessibility.subtitle"));
+    connect(pages_->microphoneButton, &QPushButton::clicked, this, [this] { requestMicrophone(); });
+    connect(pages_->accessibilityButton, &QPushButton::clicked, this, [this] { requestAccessibility(); });
+    pages_->skipLink = new QPushButton(page);
+    pages_->skipLink->setObjectName("OnboardingSkipAccessibilityLink");
+    pages_->skipLink->setFlat(true);
+    pages_->skipLink->setCursor(Qt::PointingHandCursor);
+    pages_->skipLink->setFont(themeFont(TextStyle::caption));
+    connect(pages_->skipLink, &QPushButton::clicked, this, [this] { skipAccessibility(); });
+    column->addWidget(pages_->skipLink, 0, Qt::AlignLeft);
+    column->addStretch(1);
+    return page;
+}
+
+void OnboardingView::refreshPermissions() {
+    const bool microphoneGranted = microphoneStatus_ == MicrophoneAuthorization::authorized;
+    auto mark = [](QLabel* icon, bool granted) {
+        icon->setText(QString::fromUtf8(granted ? checkGlyph : ringGlyph));
+        icon->setProperty("granted", granted);
+        colour(icon, granted ? SLTheme::signalReady() : SLTheme::fgMuted());
+    };
+    mark(pages_->microphoneIcon, microphoneGranted);
+    pages_->microphoneSubtitle->setText(stepText(microphoneStatus_ == MicrophoneAuthorization::denied
+                                                     ? "onboarding.permissions.microphone.denied"
+                                                     : "onboarding.permissions.microphone.required"));
+    pages_->microphoneButton->setText(QString::fromStdString(microphoneActionTitle()));
+    pages_->microphoneButton->setEnabled(!microphoneGranted);
+    mark(pages_->accessibilityIcon, accessibilityGranted_);
+    pages_->accessibilityButton->setText(
+        stepText(accessibilityGranted_ ? "onboarding.permissions.granted" : "onboarding.permissions.open_settings"));
+    pages_->accessibilityButton->setEnabled(!accessibilityGranted_);
+    pages_->skipLink->setVisible(!accessibilityGranted_);
+    pages_->skipLink->setText(stepText(skippedAccessibility_ ? "onboarding.permissions.skipped_accessibility"
+                                                             : "onboarding.permissions.skip_accessibility"));
+}
+
+QWidget* OnboardingView::buildLiveTest() {
+    auto* page = new QWidget;
+    page->setObjectName("OnboardingStep_liveTest");
+    auto* column = new QVBoxLayout(page);
+    column->setSpacing(14);
+    auto* header = new QHBoxLayout;
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(4);
+    texts->addWidget(makeStepLabel(stepText("onboarding.live_test.title"), titleFont(), "OnboardingStepTitle", page));
+    pages_->liveTestSubtitle = makeStepLabel({}, themeFont(TextStyle::subheadline), "OnboardingStepSubtitle", page);
+    texts->addWidget(pages_->liveTestSubtitle);
+    header->addLayout(texts, 1);
+    auto* pill = new QFrame(page);
+    pill->setObjectName("OnboardingVerifiedPill");
+    auto* pillRow = new QHBoxLayout(pill);
+    pillRow->setContentsMargins(10, 5, 10, 5);
+    pillRow->setSpacing(6);
+    auto* pillMark = new QLabel(QString::fromUtf8(checkGlyph), pill);
+    pillRow->addWidget(pillMark);
+    auto* pillText =
+        makeStepLabel(stepText("onboarding.live_test.verified"),
+                      withWeight(themeFont(TextStyle::caption), QFont::DemiBold), "OnboardingVerifiedText", pill);
+    pillText->setWordWrap(false);
+    pillRow->addWidget(pillText);
+    pages_->verifiedPill = pill;
+    header->addWidget(pill, 0, Qt::AlignVCenter);
+    column->addLayout(header);
+
+    pages_->testField = new QFrame(page);
+    pages_->testField->setObjectName("OnboardingTestField");
+    pages_->testField->setFixedHeight(150);
+    auto* layers = new QGridLayout(pages_->testField);
+    layers->setContentsMargins(1, 1, 1, 1);
+    editor_ = new QPlainTextEdit(pages_->testField);
+    editor_->setObjectName("OnboardingLiveTestEditor");
+    editor_->setFont(themeFont(14, QFont::Normal));
+    editor_->setFrameShape(QFrame::NoFrame);
+    editor_->document()->setDocumentMargin(10);
+    editor_->setTabChangesFocus(true);
+    layers->addWidget(editor_, 0, 0);
+    pages_->placeholder = new QLabel(pages_->testField);
+    pages_->placeholder->setObjectName("OnboardingLiveTestPlaceholder");
+    pages_->placeholder->setFont(themeFont(14, QFont::Normal));
+    pages_->placeholder->setContentsMargins(14, 14, 14, 14);
+    pages_->placeholder->setAttribute(Qt::WA_TransparentForMouseEvents);
+    layers->addWidget(pages_->placeholder, 0, 0, Qt::AlignTop | Qt::AlignLeft);
+    connect(editor_, &QPlainTextEdit::textChanged, this, [this] {
+        refreshLiveTest();
+        refreshStyle();
+        Q_EMIT stateChanged();
+    });
+    column->addWidget(pages_->testField);
+
+    auto* linkRow = new QHBoxLayout;
+    pages_->skillLink = new QPushButton(stepText("onboarding.live_test.skill_link"), page);
+    pages_->skillLink->setObjectName("OnboardingSkillLink");
+    pages_->skillLink->setFlat(true);
+    pages_->skillLink->setCursor(Qt::PointingHandCursor);
+    pages_->skillLink->setFont(themeFont(TextStyle::caption));
+    connect(pages_->skillLink, &QPushButton::clicked, this, [this] { toggleSkillPopover(); });
+    linkRow->addWidget(pages_->skillLink);
+    linkRow->addStretch(1);
+    column->addLayout(linkRow);
+    column->addStretch(1);
+    return page;
+}
+
+void OnboardingView::refreshLiveTest() {
+    const std::string hotkey = ShortcutFormatter::displayString(dependencies_.store->hotkey.get());
+    pages_->liveTestSubtitle->setText(
+        QString::fromStdString(SLLocalization::text("onboarding.live_test.subtitle", hotkey)));
+    pages_->placeholder->setText(
+        QString::fromStdString(SLLocalization::text("onboarding.live_test.placeholder", hotkey)));
+    // Only a field that is truly empty shows the hint; blank text counts as
+    // no test but hides the hint.
+    pages_->placeholder->setVisible(editor_->toPlainText().isEmpty());
+    pages_->verifiedPill->setVisible(liveTestSucceeded());
+    pages_->testField->setProperty("verified", liveTestSucceeded());
+}
+
+std::vector<AgentHarnessTarget> OnboardingView::popoverTargets() const {
+    std::vector<AgentHarnessTarget> found;
+    for (AgentHarnessTarget target : allCases<AgentHarnessTarget>()) {
+        if (pathExists(rootDirectoryURL(target, dependencies_.home))) found.push_back(target);
+    }
+    if (found.empty()) {
+        for (AgentHarnessTarget target : allCases<AgentHarnessTarget>()) found.push_back(target);
+    }
+    return found;
+}
+
+QWidget* OnboardingView::skillPopover() const { return popover_ && popover_->isVisible() ? popover_.data() : nullptr; }
+
+void OnboardingView::toggleSkillPopover() {
+    if (skillPopover()) {
+        popover_->close();
+        return;
+    }
+    delete popover_.data();
+    auto* popover = new QFrame(this, Qt::Popup);
+    popover->setObjectName("OnboardingSkillPopover");
+    popover->setAttribute(Qt::WA_DeleteOnClose);
+    popover->setFixedWidth(320);
+    auto* column = new QVBoxLayout(popover);
+    column->setContentsMargins(14, 14, 14, 14);
+    column->setSpacing(10);
+    column->addWidget(makeStepLabel(stepText("onboarding.skill_popover.title"), themeFont(TextStyle::headline),
+                                    "OnboardingPopoverTitle", popover));
+    auto* subtitle = makeStepLabel(stepText("onboarding.skill_popover.subtitle"), themeFont(TextStyle::caption),
+                                   "OnboardingPopoverSubtitle", popover);
+    colour(subtitle, SLTheme::fgSecondary());
+    column->addWidget(subtitle);
+    std::string names;
+    for (AgentHarnessTarget target : popoverTargets()) {
+        if (!names.empty()) names += ", ";
+        names += toolName(target);
+    }
+    auto* install = new QPushButton(
+        QString::fromStdString(SLLocalization::text("onboarding.skill_popover.install_for", names)), popover);
+    install->setObjectName("OnboardingSkillInstallButton");
+    connect(install, &QPushButton::clicked, this, [this] { installSkills(); });
+    column->addWidget(install, 0, Qt::AlignLeft);
+    auto* status = makeStepLabel({}, themeFont(TextStyle::caption), "OnboardingSkillStatus", popover);
+    colour(status, SLTheme::signalReady());
+    status->setText(QString::fromStdString(skillInstallStatus_.value_or("")));
+    status->setVisible(skillInstallStatus_.has_value());
+    column->addWidget(status);
+    popover_ = popover;
+    popover->adjustSize();
+    popover->move(pages_->skillLink->mapToGlobal(QPoint(0, pages_->skillLink->height())));
+    popover->show();
+}
+
+void OnboardingView::installSkills() {
+    const auto targets = popoverTargets();
+    std::weak_ptr<bool> alive = alive_;
+    QPointer<OnboardingView> view(this);
+    dependencies_.store->installAgentSkills(targets, [alive, view](SettingsResult<int> result) {
+        platform::MainQueue::shared().async([alive, view, result = std::move(result)] {
+            auto living = alive.lock();
+            if (!living || !*living || !view) return;
+            if (auto* error = std::get_if<SettingsError>(&result)) {
+                view->skillInstallStatus_ = error->description;
+            } else {
+                const int count = std::get<int>(result);
+                view->skillInstallStatus_ = SLLocalization::text(
+                    count == 1 ? "onboarding.skill_popover.installed_one" : "onboarding.skill_popover.installed_other",
+                    count);
+            }
+            if (view->popover_) {
+                if (auto* status = view->popover_->findChild<QLabel*>("OnboardingSkillStatus")) {
+                    status->setText(QString::fromStdString(*view->skillInstallStatus_));
+                    status->setVisible(true);
+                }
+            }
+            Q_EMIT view->stateChanged();
+        });
+    });
+}
+
+void OnboardingView::refreshStyle() {
+    const QString card = stepCss(SLTheme::bgMetal().current());
+    const QString hairline = stepCss(SLTheme::borderHairline().current());
+    const QString horizon = stepCss(SLTheme::borderHorizon().current());
+    const QString ready = stepCss(SLTheme::signalReady().current());
+    const QString sheet =
+        QStringLiteral(
+            "QWidget#OnboardingView { background: %1; }"
+            "QWidget#OnboardingHeader, QWidget#OnboardingFooter { background: %2; }"
+            "QWidget#OnboardingMigrationBanner { background: %3; }"
+            "QFrame#OnboardingDivider { background: %4; border: none; }"
+            "QStackedWidget#OnboardingContent, QStackedWidget#OnboardingContent > QWidget { background: %1; }"
+            "QLabel { color: %5; }"
+            "QLabel#OnboardingStepLabel, QLabel#OnboardingStepSubtitle, QLabel#OnboardingCardSubtitle,"
+            " QLabel#OnboardingCardBadge, QLabel#OnboardingPermissionSubtitle, QLabel#OnboardingModelCardDetail"
+            " { color: %6; }"
+            "QLabel#OnboardingBannerMark, QLabel#OnboardingCardCheck { color: %7; }"
+            "QLabel#OnboardingLiveTestPlaceholder { color: %8; background: transparent; }"
+            "QFrame#OnboardingModelCard, QFrame[permissionRow=\"true\"] { background: %3; border: 1px solid %4;"
+            " border-radius: 10px; }"
+            "QLabel#OnboardingCardBadge { background: %2; border: 1px solid %4; border-radius: 8px;"
+            " padding: 2px 7px; }"
+            "QPushButton[selected=\"true\"] { background: %3; border: 1.5px solid %9; border-radius: 12px; }"
+            "QPushButton[selected=\"false\"] { background: %3; border: 1px solid %4; border-radius: 12px; }"
+            "QFrame#OnboardingVerifiedPill { background: %3; border-radius: 11px; }"
+            "QFrame#OnboardingVerifiedPill QLabel { color: %7; }"
+            "QFrame#OnboardingTestField { background: %3; border-radius: 12px; border: 1px solid %10; }"
+            "QPlainTextEdit#OnboardingLiveTestEditor { background: transparent; color: %5; }"
+            "QPushButton#OnboardingSkipAccessibilityLink, QPushButton#OnboardingSkillLink { color: %9; border: none;"
+            " text-decoration: underline; background: transparent; }")
+            .arg(stepCss(SLTheme::bgVoid().current()), stepCss(SLTheme::bgStealth().current()), card, hairline,
+                 stepCss(SLTheme::fgPrimary().current()), stepCss(SLTheme::fgSecondary().current()), ready,
+                 stepCss(SLTheme::fgMuted().current()), horizon)
+            .arg(pages_->testField && pages_->testField->property("verified").toBool() ? ready : horizon);
+    // Restyling polishes every child: only when something looks different.
+    if (sheet != styleSheet()) setStyleSheet(sheet);
+}
+
+}  // namespace sayloom

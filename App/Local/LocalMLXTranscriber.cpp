@@ -58,9 +58,7 @@ std::string twoDecimals(double value) {
 
 std::string wholeSeconds(Seconds value) { return std::to_string(static_cast<long long>(value.count())); }
 
-std::string trimmed(std::string_view text) {
-    return unicode::trim(text, unicode::CharacterSet::whitespacesAndNewlines);
-}
+using platform::unicode::trimmed;
 
 std::string utf8OrEmpty(std::string bytes) { return unicode::isValidUTF8(bytes) ? std::move(bytes) : std::string(); }
 

@@ -27,7 +27,7 @@ struct SentenceToken {
     std::string trailingSpace;
 };
 
-std::string trimmed(std::string_view text) { return unicode::trim(text, CharacterSet::whitespacesAndNewlines); }
+using platform::unicode::trimmed;
 
 std::string trimCharacters(std::string_view text, std::u32string_view characters) {
     const std::u32string points = unicode::codePoints(text);

@@ -24,9 +24,7 @@ namespace unicode = platform::unicode;
 constexpr std::size_t shortestCorrectedText = 3;  // in characters
 constexpr std::size_t correctionPreviewLength = 50;
 
-std::string trimmed(std::string_view text) {
-    return unicode::trim(text, unicode::CharacterSet::whitespacesAndNewlines);
-}
+using platform::unicode::trimmed;
 
 std::string previewCharacters(const std::string& text, std::size_t count) {
     std::string out;

@@ -1,3 +1,4 @@
+#include "Windows/WidgetText.hpp"
 #include "Windows/DictionaryRows.hpp"
 
 #include <QApplication>
@@ -18,8 +19,6 @@
 namespace sayloom {
 
 namespace {
-QString q(const std::string& text) { return QString::fromStdString(text); }
-QString localized(const char* key) { return q(SLLocalization::text(key)); }
 }  // namespace
 
 DictionaryReplacementRow::DictionaryReplacementRow(Replacement rule, Actions actions, QWidget* parent)

@@ -1,3 +1,4 @@
+#include "Windows/WidgetText.hpp"
 #include "Windows/DictionaryView.hpp"
 
 #include <QApplication>
@@ -39,11 +40,7 @@ namespace {
 
 using platform::unicode::CharacterSet;
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
-QString localized(const char* key) { return q(SLLocalization::text(key)); }
-std::string trimmed(std::string_view text) {
-    return platform::unicode::trim(text, CharacterSet::whitespacesAndNewlines);
-}
+using platform::unicode::trimmed;
 
 QFrame* divider() {
     auto* line = new QFrame;

@@ -1,3 +1,4 @@
+#include "Windows/WidgetText.hpp"
 #include "Windows/PendingProposalRow.hpp"
 
 #include <QHBoxLayout>
@@ -11,7 +12,6 @@
 namespace sayloom {
 
 namespace {
-QString q(const std::string& text) { return QString::fromStdString(text); }
 }  // namespace
 
 PendingProposalRow::PendingProposalRow(PendingRuleSuggestion suggestion, std::function<void()> onApprove,

@@ -1,3 +1,4 @@
+#include "Windows/WidgetText.hpp"
 #include "Windows/TranscriptionBubble.hpp"
 
 #include <QAbstractButton>
@@ -28,11 +29,7 @@ namespace {
 
 using platform::unicode::CharacterSet;
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
-QString localized(const char* key) { return q(SLLocalization::text(key)); }
-std::string trimmed(std::string_view text) {
-    return platform::unicode::trim(text, CharacterSet::whitespacesAndNewlines);
-}
+using platform::unicode::trimmed;
 
 struct StatusLook {
     const char* symbol;

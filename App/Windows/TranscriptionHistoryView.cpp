@@ -1,3 +1,4 @@
+#include "Windows/WidgetText.hpp"
 #include "Windows/TranscriptionHistoryView.hpp"
 
 #include <QHBoxLayout>
@@ -30,11 +31,7 @@ namespace {
 
 using platform::unicode::CharacterSet;
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
-QString localized(const char* key) { return q(SLLocalization::text(key)); }
-std::string trimmed(std::string_view text) {
-    return platform::unicode::trim(text, CharacterSet::whitespacesAndNewlines);
-}
+using platform::unicode::trimmed;
 
 Replacement historyRule(const std::string& match, const std::string& replacement) {
     return {.id = Uuid::random(),

@@ -26,6 +26,10 @@ bool contains(CharacterSet set, char32_t c);
 /// Removes the set's code points from both ends.
 std::string trim(std::string_view text, CharacterSet set);
 
+/// Removes white space and line breaks from both ends: what a typed or
+/// transcribed text is compared and stored as.
+inline std::string trimmed(std::string_view text) { return trim(text, CharacterSet::whitespacesAndNewlines); }
+
 /// User-perceived characters (extended grapheme clusters).
 std::size_t graphemeCount(std::string_view text);
 std::vector<std::string> graphemes(std::string_view text);

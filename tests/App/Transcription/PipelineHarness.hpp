@@ -218,10 +218,7 @@ public:
                         .offlineQueue = offlineQueue_.get(),
                         .localMLXEngine = options.standInLocalEngine ? local.engine() : nullptr});
         orchestrator->onBadgeStateChanged = [this](StatusBadgeState state) { badges.push_back(state); };
-        orchestrator->onTranscriptionError = [this](const std::exception& error) {
-            errors.push_back(error.what());
-            if (onError) onError();
-        };
+        orchestrator->onTranscriptionError = [this](const std::exception& error) { errors.push_back(error.what()); };
         orchestrator->onMicrophoneAccessDenied = [this] { ++microphoneDenials; };
         orchestrator->onLowMicSignal = [this](const std::string& name) { lowSignals.push_back(name); };
     }
@@ -285,8 +282,6 @@ public:
     std::vector<std::string> errors;
     std::vector<std::string> lowSignals;
     int microphoneDenials = 0;
-    /// Runs inside `onTranscriptionError`, as the shell's modal alert would.
-    std::function<void()> onError;
 
 private:
     TempHome home_;

@@ -218,10 +218,7 @@ public:
                         .offlineQueue = offlineQueue_.get(),
                         .localMLXEngine = options.standInLocalEngine ? local.engine() : nullptr});
         orchestrator->onBadgeStateChanged = [this](StatusBadgeState state) { badges.push_back(state); };
-        orchestrator->onTranscriptionError = [this](const std::exception& error) {
-            errors.push_back(error.what());
-            if (onError) onError();
-        };
+        orchestrator->onTranscriptionError = [this](const std::exception& error) { errors.push_back(error.what()); };
         orchestrator->onMicrophoneAccessDenied = [this] { ++microphoneDenials; };
         orchestrator->onLowMicSignal = [this](const std::string& name) { lowSignals.push_back(name); };
     }
@@ -240,28 +237,27 @@ public:
     std::filesystem::path home() const { return home_.path(); }
     LogLines log() const { return LogLines(support()); }
 
-    /// About three seconds of espeak-ng's speech as AAC, as a take is written.
+    /// About three seconds of espeak-ng's speech as AAC, as a take is written;
+    /// made once per test program and copied into each home.
     std::filesystem::path spokenTake(const std::string& name = "recording_1.m4a") {
         const auto folder = home_.path() / "recordings";
         std::filesystem::create_directories(folder);
-        const auto wave = folder / "speech.wav";
         const auto take = folder / name;
-        dispatchRun("/usr/bin/espeak-ng", {"-w", wave.string(), "Every word of this take goes somewhere."},
-                    environment_);
-        dispatchRun("/usr/bin/ffmpeg",
-                    {"-nostdin", "-loglevel", "error", "-y", "-i", wave.string(), "-ac", "1", "-ar", "16000", "-c:a",
-                     "aac", "-b:a", "32k", take.string()},
-                    environment_);
+        static std::string bytes;
+        if (bytes.empty()) {
+            const auto wave = folder / "speech.wav";
+            dispatchRun("/usr/bin/espeak-ng", {"-w", wave.string(), "Every word of this take goes somewhere."},
+                        environment_);
+            dispatchRun("/usr/bin/ffmpeg",
+                        {"-nostdin", "-loglevel", "error", "-y", "-i", wave.string(), "-ac", "1", "-ar", "16000",
+                         "-c:a", "aac", "-b:a", "32k", take.string()},
+                        environment_);
+            std::filesystem::remove(wave);
+            bytes = readFile(take);
+        } else {
+            writeFile(take, bytes);
+        }
         return take;
-    }
-
-    /// The files next to the take, the take itself included.
-    std::vector<std::string> filesBeside(const std::filesystem::path& take) const {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(take.parent_path()))
-            if (entry.path().extension() != ".wav") names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
     }
 
     /// Pumps the main queue until `done` (a safety net for a broken test).
@@ -286,8 +282,6 @@ public:
     std::vector<std::string> errors;
     std::vector<std::string> lowSignals;
     int microphoneDenials = 0;
-    /// Runs inside `onTranscriptionError`, as the shell's modal alert would.
-    std::function<void()> onError;
 
 private:
     TempHome home_;

@@ -61,6 +61,8 @@ struct StrategyRow {
     bool localRan;
     std::string pasted;
     std::string settlementLine;
+    /// A re-transcription with the current settings instead of a new take.
+    bool reprocessed = false;
 };
 
 TEST(StrategyTest, TheRouteAndTheFallbackModeChooseTheStrategyTheSpeedUpAndTheEngine) {
@@ -158,6 +160,8 @@ TEST(StrategyTest, TheRouteAndTheFallbackModeChooseTheStrategyTheSpeedUpAndTheEn
 
         if (row.chosenRoute)
             h.orchestrator->reprocess(take, *row.chosenRoute);
+        else if (row.reprocessed)
+            h.orchestrator->reprocess(take);
         else
             h.orchestrator->processAudio(take);
         if (row.modeDuringSpeedUp) h.settings().fallbackMode = *row.modeDuringSpeedUp;
@@ -184,6 +188,9 @@ TEST(StrategyTest, TheRouteAndTheFallbackModeChooseTheStrategyTheSpeedUpAndTheEn
         const auto log = h.log();
         EXPECT_EQ(log.count(row.settlementLine, "INFO"), 1u);
         EXPECT_EQ(log.count("Cloud-only timeout"), 0u);
+        EXPECT_EQ(log.count("Reprocessing recording: recording_1.m4a", "INFO"), row.reprocessed ? 1u : 0u);
+        // A re-transcription shows it is working before anything else.
+        if (row.chosenRoute || row.reprocessed) EXPECT_EQ(h.badges.front(), StatusBadgeState::processing);
         if (row.chosenRoute)
             EXPECT_EQ(log.count("Reprocessing recording recording_1.m4a via " + routeServiceName(*row.chosenRoute)),
                       1u);

@@ -13,6 +13,7 @@
 #include "Base/NotificationCenter.hpp"
 #include "Base/Scheduler.hpp"
 #include "Base/UserDefaults.hpp"
+#include "Cloud/GroqAPI.hpp"
 #include "DesktopTestSession.hpp"
 #include "DetachedSettingsStore.hpp"
 #include "LogLines.hpp"
@@ -223,6 +224,41 @@ TEST_F(LiveDictationTest, WhileAnotherProgramHoldsTheKeyboardAChunkIsOnlyCopiedA
         TearDown();
         badges_.clear();
     }
+}
+
+TEST_F(LiveDictationTest, AChunkIsCorrectedWhenASettingAsksAndACorrectionRunningAtTheStopStillLands) {
+    correctionDefaults_->set(GroqAPI::correctSpellingKey, true);
+    std::promise<void> answerCorrection;
+    auto correctionAnswered = answerCorrection.get_future().share();
+    test::LoopbackHttpServer server([correctionAnswered](const test::LoopbackHttpServer::Request& request) {
+        if (request.target.find("/chat/completions") == std::string::npos)
+            return liveDictationTranscript("teh cat sat.");
+        correctionAnswered.wait();
+        const std::string body =
+            R"({"id":"chatcmpl-1","choices":[{"index":0,"message":{"role":"assistant","content":"The cat sat."},)"
+            R"("finish_reason":"stop"}]})";
+        return test::LoopbackHttpServer::Reply{
+            .status = 200, .headers = {{"Content-Type", "application/json"}}, .body = body};
+    });
+    makeController(server);
+    test::TextWindow window(*test::desktopTestDisplay());
+    ASSERT_EQ(window.failure(), "");
+    const test::EventPump pump = [] { test::pumpQtEvents(); };
+
+    controller_->startLiveDictation();
+    ASSERT_TRUE(cutChunk(server));
+    // The chunk has gone to be corrected: stop while the answer is held back.
+    ASSERT_TRUE(liveDictationWaitFor([&] { return server.requestCount() == 2; }));
+    const auto requests = server.requests();
+    EXPECT_NE(requests[1].target.find("/chat/completions"), std::string::npos) << requests[1].target;
+    EXPECT_NE(requests[1].body.find("teh cat sat."), std::string::npos);
+    controller_->stopLiveDictation();
+    EXPECT_EQ(controller_->liveTranscriptionBuffer(), "");
+    answerCorrection.set_value();
+
+    EXPECT_TRUE(window.waitForText("The cat sat. ", 10s, pump)) << window.text();
+    EXPECT_EQ(controller_->liveTranscriptionBuffer(), "The cat sat. ");
+    EXPECT_EQ(test::desktopTestDisplay()->clipboardText(pump), "The cat sat. ");
 }
 
 TEST_F(LiveDictationTest, WithoutACloudClientTheStartRunsTheStopAndStaysOff) {

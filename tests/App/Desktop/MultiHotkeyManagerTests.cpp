@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Base/DispatchQueue.hpp"
+#include "Base/NotificationCenter.hpp"
+#include "Base/UserDefaults.hpp"
+#include "Desktop/GlobalHotkeys.hpp"
+#include "DesktopTestSession.hpp"
+#include "DetachedSettingsStore.hpp"
+#include "LogLines.hpp"
+#include "MemorySecretStore.hpp"
+#include "Security/Keychain.hpp"
+#include "Shell/MultiHotkeyManager.hpp"
+#include "Support/AppEnvironment.hpp"
+#include "TempHome.hpp"
+#include "XvfbDisplay.hpp"
+
+// The hotkeys are grabbed on the program's private Xvfb and pressed with
+// xdotool; the main queue is Qt's. The hotkey connection is opened once per
+// process, on that one display.
+
+namespace sayloom {
+
+// Failure messages name the actions.
+void PrintTo(HotkeyAction action, std::ostream* out) { *out << rawValue(action); }
+
+namespace {
+
+class HotkeyRecordingDelegate : public MultiHotkeyManagerDelegate {
+public:
+    void hotkeyTriggered(HotkeyAction action) override { actions.push_back(action); }
+    std::vector<HotkeyAction> actions;
+};
+
+void hotkeyPump() { test::pumpQtEvents(); }
+
+bool hotkeyWaitFor(const std::function<bool()>& condition) {
+    // A bound only against a broken display: presses arrive at once.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > giveUp) return false;
+        hotkeyPump();
+    }
+    return true;
+}
+
+// The key positions (evdev codes) of V and L.
+constexpr std::uint32_t hotkeyEvdevV = 47;
+constexpr std::uint32_t hotkeyEvdevL = 38;
+
+class MultiHotkeyManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home_.setEnv("SAYLOOM_APP_SUPPORT_DIR", (home_.path() / "support").string());
+        if (!test::desktopTestDisplay()) GTEST_SKIP() << test::desktopTestFailure();
+        environment_ = home_.environment({{"DISPLAY", display().name()}});
+        AppEnvironment::install(environment_);
+        defaults_ = std::make_unique<platform::UserDefaults>(platform::UserDefaults::applicationDomain,
+                                                             platform::Paths::from(environment_));
+        store_ = test::makeDetachedSettingsStore(*defaults_, keychain_, environment_, center_);
+        delegate_ = std::make_shared<HotkeyRecordingDelegate>();
+    }
+
+    void TearDown() override {
+        manager_.reset();
+        hotkeyPump();
+    }
+
+    void makeManager() { manager_ = MultiHotkeyManager::make(*store_, delegate_); }
+
+    test::XvfbDisplay& display() { return *test::desktopTestDisplay(); }
+
+    // Runs the main queue until everything queued before this call has run.
+    static bool settleMainQueue() {
+        bool marker = false;
+        platform::MainQueue::shared().async([&marker] { marker = true; });
+        return hotkeyWaitFor([&] { return marker; });
+    }
+
+    bool xdotool(const std::vector<std::string>& arguments) {
+        return display().runTool("xdotool", arguments, hotkeyPump).has_value();
+    }
+
+    // Presses Alt+L, which the live hotkey holds, and waits until it arrives:
+    // every press made before it has been handled by then.
+    bool pressMarkerAndWait() {
+        const auto before = delegate_->actions.size();
+        if (!xdotool({"key", "alt+l"})) return false;
+        return hotkeyWaitFor([&] {
+            return delegate_->actions.size() > before && delegate_->actions.back() == HotkeyAction::liveToggle;
+        });
+    }
+
+    test::LogLines log() const { return test::LogLines(home_.path() / "support"); }
+
+    const MultiHotkeyManager::HotkeyRecord& record(HotkeyAction action) const {
+        return manager_->hotkeys()[action == HotkeyAction::recordToggle ? 0 : 1];
+    }
+
+    // Another program on the display, trying to take a chord.
+    std::optional<platform::HotkeyGrabFailure> grabElsewhere(platform::GlobalHotkeys& other, std::uint32_t evdevCode) {
+        return other.grab(1, {.evdevCode = evdevCode, .modifiers = {platform::KeyModifier::alt}});
+    }
+
+    test::TempHome home_;
+    platform::EnvironmentMap environment_;
+    std::unique_ptr<platform::UserDefaults> defaults_;
+    Keychain keychain_{std::make_shared<test::MemorySecretStore>()};
+    platform::NotificationCenter center_;
+    std::shared_ptr<SettingsStore> store_;
+    std::shared_ptr<HotkeyRecordingDelegate> delegate_;
+    std::shared_ptr<MultiHotkeyManager> manager_;
+};
+
+TEST(MultiHotkeyManagerParsingTest, StoredStringsGiveTheirKeyCodesAndMasks) {
+    struct Row {
+        std::string string;
+        std::optional<std::uint16_t> keyCode;
+        std::uint32_t carbonMask;
+    };
+    const std::vector<Row> rows{
+        {"Option+V", 9, 2048},
+        {"Option+L", 37, 2048},
+        {"Cmd+Shift+Space", 49, 768},
+        {"ctrl+alt+k", 40, 6144},
+        {"Command+Control+`", 50, 4352},
+        {"Option+A", 0, 2048},
+        {"Option+space", 49, 2048},
+        {"SHIFT+SPACE", 49, 512},
+        {"Ctrl+Option+Shift+Cmd+/", 44, 6912},
+        {"V", 9, 0},
+        {"Option+V+Q", 12, 2048},
+        {"Option+Shift", std::nullopt, 2560},
+        {"Option+F5", std::nullopt, 2048},
+        {"Option+", std::nullopt, 2048},
+        {"Option + V", std::nullopt, 0},
+        {"Option+Q+F5", std::nullopt, 2048},
+        {"", std::nullopt, 0},
+    };
+    for (const auto& row : rows) {
+        const auto parsed = MultiHotkeyManager::parseHotkeyString(row.string);
+        EXPECT_EQ(parsed.keyCode, row.keyCode) << row.string;
+        EXPECT_EQ(MultiHotkeyManager::getCarbonFlagsFromCocoaFlags(parsed.modifiers), row.carbonMask) << row.string;
+    }
+}
+
+TEST(MultiHotkeyManagerParsingTest, StatusesSignatureAndActionsReadAsTheLogWritesThem) {
+    const std::vector<std::pair<std::int32_t, std::string>> statuses{
+        {-50, "invalid parameter"},
+        {-9866, "handler already installed"},
+        {-9868, "internal Carbon error"},
+        {-9878, "hotkey already registered by another process"},
+        {-1, "OSStatus -1"},
+        {0, "OSStatus 0"},
+    };
+    for (const auto& [status, text] : statuses) EXPECT_EQ(MultiHotkeyManager::carbonErrorDescription(status), text);
+    EXPECT_EQ(fourCharCodeValue("swat"), 0x73776174u);
+    EXPECT_EQ(MultiHotkeyManager::signature(), 0x73776174u);
+    EXPECT_EQ(fourCharCodeValue(""), 0u);
+    EXPECT_EQ(fourCharCodeValue("\xC3\xA9"), 0u);
+    EXPECT_EQ(rawValue(HotkeyAction::recordToggle), "recordToggle");
+    EXPECT_EQ(rawValue(HotkeyAction::liveToggle), "liveToggle");
+}
+
+TEST_F(MultiHotkeyManagerTest, TheDefaultsAreRegisteredAsLoggedAndEachPressReachesItsAction) {
+    makeManager();
+    EXPECT_EQ(record(HotkeyAction::recordToggle).id, (EventHotKeyID{0x73776174u, 1}));
+    EXPECT_EQ(record(HotkeyAction::liveToggle).id, (EventHotKeyID{0x73776174u, 2}));
+    EXPECT_TRUE(record(HotkeyAction::recordToggle).hotKeyRef);
+    EXPECT_TRUE(record(HotkeyAction::liveToggle).hotKeyRef);
+    const auto lines = log();
+    EXPECT_EQ(lines.count("Registering hotkey 'Option+V' -> keyCode 9, carbon modifiers 2048 for action: recordToggle",
+                          "INFO"),
+              1u);
+    EXPECT_EQ(lines.count("Registering hotkey 'Option+L' -> keyCode 37, carbon modifiers 2048 for action: liveToggle",
+                          "INFO"),
+              1u);
+    EXPECT_EQ(lines.count("Hotkey registered successfully for action: recordToggle", "INFO"), 1u);
+    EXPECT_EQ(lines.count("Hotkey registered successfully for action: liveToggle", "INFO"), 1u);
+    EXPECT_EQ(lines.count("MultiHotkeyManager initialized. Record hotkey: Option+V, Live hotkey: Option+L", "INFO"),
+              1u);
+
+    ASSERT_TRUE(xdotool({"key", "alt+v"}));
+    ASSERT_TRUE(pressMarkerAndWait());
+    EXPECT_EQ(delegate_->actions, (std::vector{HotkeyAction::recordToggle, HotkeyAction::liveToggle}));
+    EXPECT_EQ(log().count("Hotkey triggered for action: recordToggle", "INFO"), 1u);
+}
+
+TEST_F(MultiHotkeyManagerTest, OnePhysicalPressIsOneCallHoweverLongItIsHeldAndWhateverTheLocks) {
+    struct Row {
+        std::string name;
+        std::vector<std::string> locks;
+        std::vector<std::string> press;
+    };
+    const std::vector<Row> rows{
+        {"pressed once", {}, {"key", "alt+v"}},
+        // The server repeats the key about 16 times a second while it is held.
+        {"held for 1.5 s", {}, {"keydown", "alt+v", "sleep", "1.5", "keyup", "alt+v"}},
+        {"Num Lock on", {"Num_Lock"}, {"key", "alt+v"}},
+        {"Caps Lock on", {"Caps_Lock"}, {"key", "alt+v"}},
+        {"both locks on", {"Num_Lock", "Caps_Lock"}, {"key", "alt+v"}},
+        // Alt let go before V: the press still counts once.
+        {"Alt released first", {}, {"keydown", "alt+v", "keyup", "alt", "keyup", "v"}},
+    };
+    makeManager();
+    for (const auto& row : rows) {
+        delegate_->actions.clear();
+        for (const auto& lock : row.locks) ASSERT_TRUE(xdotool({"key", lock})) << row.name;
+        ASSERT_TRUE(xdotool(row.press)) << row.name;
+        ASSERT_TRUE(pressMarkerAndWait()) << row.name;
+        for (const auto& lock : row.locks) ASSERT_TRUE(xdotool({"key", lock})) << row.name;
+        EXPECT_EQ(delegate_->actions, (std::vector{HotkeyAction::recordToggle, HotkeyAction::liveToggle})) << row.name;
+    }
+}
+
+TEST_F(MultiHotkeyManagerTest, AChordAnotherProgramHoldsIsLoggedWithItsStatusAndTheRestRunsOn) {
+    auto other = platform::GlobalHotkeys::open(display().name(), [](std::uint32_t) {});
+    ASSERT_TRUE(other);
+    ASSERT_EQ(grabElsewhere(*other, hotkeyEvdevV), std::nullopt);
+
+    makeManager();
+    EXPECT_FALSE(record(HotkeyAction::recordToggle).hotKeyRef);
+    EXPECT_TRUE(record(HotkeyAction::liveToggle).hotKeyRef);
+    EXPECT_EQ(log().count("Failed to register hotkey 'Option+V'. Status: -9878 "
+                          "(hotkey already registered by another process)",
+                          "ERROR"),
+              1u);
+    // The live hotkey still works, and Alt+V goes to the program that holds it.
+    ASSERT_TRUE(xdotool({"key", "alt+v"}));
+    ASSERT_TRUE(pressMarkerAndWait());
+    EXPECT_EQ(delegate_->actions, std::vector{HotkeyAction::liveToggle});
+
+    // Once the other program lets go, the next change of the setting takes it.
+    other.reset();
+    store_->hotkey = "Option+V";
+    EXPECT_TRUE(record(HotkeyAction::recordToggle).hotKeyRef);
+}
+
+TEST_F(MultiHotkeyManagerTest, StringsWithoutAKeyLeaveTheirActionUnregisteredAndTheOtherUntouched) {
+    makeManager();
+    for (const std::string string : {"Option+Shift", "Option+F5", "Option+", "Option + V"}) {
+        store_->hotkey = string;
+        EXPECT_FALSE(record(HotkeyAction::recordToggle).hotKeyRef) << string;
+        EXPECT_EQ(manager_->recordHotkey.get(), string);
+        EXPECT_EQ(log().count("Skipping registration for '" + string + "': no valid key code found", "ERROR"), 1u)
+            << string;
+    }
+    EXPECT_TRUE(record(HotkeyAction::liveToggle).hotKeyRef);
+    // Alt+V was given back at the first change: another program can take it.
+    auto other = platform::GlobalHotkeys::open(display().name(), [](std::uint32_t) {});
+    ASSERT_TRUE(other);
+    EXPECT_EQ(grabElsewhere(*other, hotkeyEvdevV), std::nullopt);
+    EXPECT_EQ(grabElsewhere(*other, hotkeyEvdevL), platform::HotkeyGrabFailure::takenByAnotherClient);
+}
+
+TEST_F(MultiHotkeyManagerTest, AChangedSettingMovesTheGrabToTheNewChord) {
+    makeManager();
+    store_->hotkey = "Ctrl+Shift+K";
+    EXPECT_EQ(manager_->recordHotkey.get(), "Ctrl+Shift+K");
+    const auto lines = log();
+    EXPECT_EQ(lines.count("Updating hotkey for action: recordToggle", "INFO"), 2u);
+    EXPECT_EQ(lines.count("Unregistering hotkey for action: recordToggle", "INFO"), 1u);
+    EXPECT_EQ(lines.count("Registering hotkey 'Ctrl+Shift+K' -> keyCode 40, carbon modifiers 4608", "INFO"), 1u);
+
+    ASSERT_TRUE(xdotool({"key", "alt+v"}));
+    ASSERT_TRUE(xdotool({"key", "ctrl+shift+k"}));
+    ASSERT_TRUE(pressMarkerAndWait());
+    EXPECT_EQ(delegate_->actions, (std::vector{HotkeyAction::recordToggle, HotkeyAction::liveToggle}));
+
+    // Released when the manager goes.
+    manager_.reset();
+    EXPECT_EQ(log().count("MultiHotkeyManager deallocating, unregistering all hotkeys", "INFO"), 1u);
+    auto other = platform::GlobalHotkeys::open(display().name(), [](std::uint32_t) {});
+    ASSERT_TRUE(other);
+    EXPECT_EQ(grabElsewhere(*other, hotkeyEvdevL), std::nullopt);
+}
+
+TEST_F(MultiHotkeyManagerTest, PressesForNoRecordNoManagerOrNoDelegateAreLoggedAndDropped) {
+    makeManager();
+    MultiHotkeyManager::eventHandler({MultiHotkeyManager::signature(), 3});
+    ASSERT_TRUE(settleMainQueue());
+    EXPECT_EQ(log().count("Hotkey event received with unrecognized ID 3", "WARN"), 1u);
+    EXPECT_TRUE(delegate_->actions.empty());
+
+    // The signature is not compared.
+    MultiHotkeyManager::eventHandler({0, 2});
+    ASSERT_TRUE(settleMainQueue());
+    EXPECT_EQ(delegate_->actions, std::vector{HotkeyAction::liveToggle});
+
+    delegate_.reset();
+    MultiHotkeyManager::eventHandler({MultiHotkeyManager::signature(), 1});
+    ASSERT_TRUE(settleMainQueue());
+    EXPECT_EQ(log().count("Hotkey triggered for action: recordToggle", "INFO"), 1u);
+
+    manager_.reset();
+    MultiHotkeyManager::eventHandler({MultiHotkeyManager::signature(), 1});
+    ASSERT_TRUE(settleMainQueue());
+    EXPECT_EQ(log().count("Hotkey event received but MultiHotkeyManager instance is gone", "ERROR"), 1u);
+}
+
+}  // namespace
+}  // namespace sayloom

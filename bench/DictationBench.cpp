@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,13 +47,19 @@ struct DictationBenchOptions {
 // programs run.
 constexpr const char* baselineScript = R"SH(set -euo pipefail
 take=$1 url=$2 token=$3 work=$4
+stamp() { printf '%s %s\n' "$EPOCHREALTIME" "$1" >>"$work/stages"; }
+stamp start
 ffmpeg -nostdin -loglevel error -y -i "$take" -filter:a atempo=1.5 -c:a aac "$work/fast.m4a"
+stamp ffmpeg
 reply=$(curl -sS -H "Authorization: Bearer $token" -F preset=balanced -F sourceSpeed=1.5 -F language=en \
   -F "file=@$work/fast.m4a;filename=audio.m4a;type=audio/mp4" "${url}v1/transcribe")
 text=${reply#*\"text\":\"}
 text=${text%%\"*}
+stamp curl
 printf '%s' "$text" | xclip -selection clipboard -i
+stamp xclip
 xdotool key --clearmodifiers ctrl+v
+stamp xdotool
 )SH";
 
 // Exactly `seconds` of speech: the sentence again and again, cut at the end.
@@ -79,6 +87,23 @@ std::string benchWav(const std::string& samples) {
            number(rate, 4) + number(rate * 2, 4) + number(2, 2) + number(16, 2) + "data" + number(size, 4) + samples;
 }
 
+// The milliseconds between the stamps the script wrote ("<seconds> <stage>"
+// lines; bash's own clock, no program spawned for it), per stage.
+std::vector<std::pair<std::string, double>> benchStages(const std::string& lines) {
+    std::vector<std::pair<std::string, double>> stages;
+    std::istringstream in(lines);
+    double previous = -1;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        double seconds = 0;
+        std::string stage;
+        if (!(fields >> seconds >> stage)) continue;
+        if (previous >= 0) stages.emplace_back(stage, (seconds - previous) * 1000);
+        previous = seconds;
+    }
+    return stages;
+}
+
 double benchMedian(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const auto n = values.size();
@@ -89,7 +114,8 @@ double benchMedian(std::vector<double> values) {
 // window's text, less the loopback's service time.
 std::optional<std::vector<double>> measureBaseline(test::DesktopSession& session, const std::filesystem::path& take,
                                                    const std::filesystem::path& work,
-                                                   const DictationBenchOptions& options) {
+                                                   const DictationBenchOptions& options,
+                                                   std::map<std::string, std::vector<double>>& stages) {
     const auto script = work / "baseline.sh";
     test::writeFile(script, baselineScript);
     const auto url = session.environment().at("SAYLOOM_CLOUD_API_URL");
@@ -100,6 +126,7 @@ std::optional<std::vector<double>> measureBaseline(test::DesktopSession& session
             std::fprintf(stderr, "text window: %s\n", window->failure().c_str());
             return std::nullopt;
         }
+        std::filesystem::remove(work / "stages");
         const auto start = Clock::now();
         auto pipeline = platform::ChildProcess::launch(
             {.program = "/bin/bash",
@@ -116,6 +143,7 @@ std::optional<std::vector<double>> measureBaseline(test::DesktopSession& session
             return std::nullopt;
         }
         overheads.push_back(elapsed.count() - Milliseconds(options.serviceTime).count());
+        for (const auto& [stage, ms] : benchStages(test::readFile(work / "stages"))) stages[stage].push_back(ms);
     }
     return overheads;
 }
@@ -196,12 +224,17 @@ int main(int argc, char** argv) {
     const auto take = work.path / "take.wav";
     test::writeFile(take, benchWav(*samples));
 
-    const auto baseline = measureBaseline(session, take, work.path, options);
+    std::map<std::string, std::vector<double>> stages;
+    const auto baseline = measureBaseline(session, take, work.path, options, stages);
     if (!baseline) return 1;
     const double baselineMedian = benchMedian(*baseline);
     std::printf("take %d s, loopback service time %lld ms subtracted, median of %d runs\n", options.takeSeconds,
                 static_cast<long long>(options.serviceTime.count()), options.runs);
     std::printf("%-44s %10.1f ms\n", "baseline: ffmpeg | curl | xclip | xdotool", baselineMedian);
+    for (const char* stage : {"ffmpeg", "curl", "xclip", "xdotool"})
+        if (stages.count(stage))
+            std::printf("  %-42s %10.1f ms%s\n", stage, benchMedian(stages[stage]),
+                        std::strcmp(stage, "curl") == 0 ? " (with the service time)" : "");
 
     const auto application = measureApplication(session, *samples, options);
     if (!application) {

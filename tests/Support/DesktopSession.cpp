@@ -207,24 +207,37 @@ std::optional<std::string> DesktopSession::speechSamples(const std::string& sent
     return monoSamples(result.standardOutput, microphoneRate);
 }
 
-bool DesktopSession::speak(const std::string& sentence) {
+bool DesktopSession::speak(const std::string& sentence, MicrophoneFeed feed) {
     const auto samples = speechSamples(sentence);
     if (!samples) return false;
-    feedMicrophone(*samples);
+    feedMicrophone(*samples, feed);
     return true;
 }
 
-void DesktopSession::playSilence(std::chrono::milliseconds duration) {
+void DesktopSession::playSilence(std::chrono::milliseconds duration, MicrophoneFeed feed) {
     const auto frames = static_cast<std::size_t>(duration.count()) * microphoneRate / 1000;
-    feedMicrophone(std::string(frames * 2, '\0'));
+    feedMicrophone(std::string(frames * 2, '\0'), feed);
 }
 
-void DesktopSession::feedMicrophone(const std::string& samples) {
-    // The write blocks while the daemon drains the FIFO; the bus services of
+void DesktopSession::feedMicrophone(const std::string& samples, MicrophoneFeed feed) {
+    // The writes block while the daemon drains the FIFO; the bus services of
     // this thread keep answering meanwhile.
     std::atomic<bool> fed = false;
     std::thread writer([&] {
-        pulse_->feed(microphoneName, samples);
+        try {
+            if (!feed.realTime) {
+                pulse_->feed(microphoneName, samples);
+            } else {
+                constexpr std::size_t piece = microphoneRate / 20 * 2;  // 50 ms of s16 mono
+                const auto start = Clock::now();
+                for (std::size_t at = 0; at < samples.size(); at += piece) {
+                    std::this_thread::sleep_until(start + std::chrono::microseconds(at / 2 * 1000000 / microphoneRate));
+                    pulse_->feed(microphoneName, samples.substr(at, piece));
+                }
+            }
+        } catch (const std::exception&) {
+            // The daemon is gone; the test finds its capture empty.
+        }
         fed = true;
     });
     while (!fed) pump();

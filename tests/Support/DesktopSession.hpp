@@ -36,6 +36,14 @@ struct DesktopSessionOptions {
     std::string transcript = "Dictated by say loom.";
 };
 
+/// How samples go into the microphone.
+struct MicrophoneFeed {
+    /// False: as fast as the daemon takes them (a sentence of seconds
+    /// arrives in a fraction of one). True: at the microphone's own pace,
+    /// in 50 ms pieces, as a speaker would talk.
+    bool realTime = false;
+};
+
 /// A whole private desktop for end-to-end tests of the built programs, made
 /// once and reused by every such test:
 ///
@@ -122,16 +130,16 @@ public:
     /// The CLIPBOARD's text as another client of the display reads it (xclip).
     std::optional<std::string> clipboardText();
 
-    /// Speaks `sentence` with espeak-ng into the microphone now: returns once
-    /// the daemon has taken every sample (the sentence's length in real time
-    /// or less), false when espeak-ng failed. `speechSamples` gives the
-    /// samples alone (s16le, mono, `microphoneRate`).
-    bool speak(const std::string& sentence);
+    /// Speaks `sentence` with espeak-ng into the microphone now and returns
+    /// once the daemon has taken every sample; false when espeak-ng failed.
+    /// Qt's events run meanwhile. `speechSamples` gives the samples alone
+    /// (s16le, mono, `microphoneRate`).
+    bool speak(const std::string& sentence, MicrophoneFeed feed = {});
     static std::optional<std::string> speechSamples(const std::string& sentence);
     /// Feeds `duration` of digital silence into the microphone.
-    void playSilence(std::chrono::milliseconds duration);
+    void playSilence(std::chrono::milliseconds duration, MicrophoneFeed feed = {});
     /// Feeds raw samples (s16le, mono, `microphoneRate`) into the microphone.
-    void feedMicrophone(const std::string& samples);
+    void feedMicrophone(const std::string& samples, MicrophoneFeed feed = {});
     static constexpr int microphoneRate = 22050;
     static constexpr const char* microphoneName = "mic";
     static constexpr const char* microphoneDescription = "Sayloom Test Microphone";

@@ -213,9 +213,14 @@ bool TextWindow::takeReport(const std::string& line) {
 }
 
 bool TextWindow::waitForText(const std::string& expected, std::chrono::milliseconds limit, const EventPump& pump) {
+    return waitForTextWhere([&](const std::string& text) { return text == expected; }, limit, pump);
+}
+
+bool TextWindow::waitForTextWhere(const std::function<bool(const std::string&)>& accept,
+                                  std::chrono::milliseconds limit, const EventPump& pump) {
     if (!lines_) return false;
     const auto deadline = Clock::now() + limit;
-    while (text_ != expected) {
+    while (!accept(text_)) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return false;
         auto line = lines_->next(left, pump);

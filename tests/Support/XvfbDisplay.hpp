@@ -113,6 +113,10 @@ public:
     /// passes; true when it does.
     bool waitForText(const std::string& expected, std::chrono::milliseconds limit = std::chrono::seconds(10),
                      const EventPump& pump = {});
+    /// Reads the window's reports until `accept` holds for its text (at once
+    /// when it already does) or `limit` passes; true when it does.
+    bool waitForTextWhere(const std::function<bool(const std::string&)>& accept,
+                          std::chrono::milliseconds limit = std::chrono::seconds(10), const EventPump& pump = {});
 
 private:
     bool takeReport(const std::string& line);

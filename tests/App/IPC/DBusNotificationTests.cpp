@@ -7,23 +7,21 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
-#include <QDBusVirtualObject>
 #include <QElapsedTimer>
 #include <QStringList>
 #include <filesystem>
 #include <functional>
 #include <memory>
 
-#include "Base/ChildProcess.hpp"
 #include "Base/DispatchQueue.hpp"
+#include "PrivateSessionBus.hpp"
+#include "RecordingNotificationServer.hpp"
 #include "Shell/AgentNotificationHandler.hpp"
 #include "Support/AppInformation.hpp"
 #include "TempHome.hpp"
 
 namespace sayloom {
 namespace {
-
-namespace fs = std::filesystem;
 
 /// Runs Qt's loop until `done`, for at most a generous bound (a stalled bus
 /// fails the test instead of hanging it).
@@ -36,33 +34,6 @@ bool notificationPumpUntil(const std::function<bool()>& done) {
     }
     return true;
 }
-
-/// One notification the server was asked to show.
-struct RecordedNotification {
-    quint32 id;
-    QString summary;
-    QString body;
-    QStringList actions;
-};
-
-/// The server side of org.freedesktop.Notifications: answers Notify with a
-/// new number and records the call.
-class RecordingNotificationServer : public QDBusVirtualObject {
-public:
-    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-        if (message.member() != "Notify") return false;
-        const auto args = message.arguments();
-        RecordedNotification recorded{nextID++, args.value(3).toString(), args.value(4).toString(),
-                                      args.value(5).toStringList()};
-        notifications.push_back(recorded);
-        connection.send(message.createReply(QVariant::fromValue(recorded.id)));
-        return true;
-    }
-    QString introspect(const QString&) const override { return {}; }
-
-    quint32 nextID = 41;
-    std::vector<RecordedNotification> notifications;
-};
 
 class DBusNotificationTest : public ::testing::Test {
 protected:
@@ -78,18 +49,14 @@ protected:
     void SetUp() override {
         platform::MainQueue::adoptCurrentThread();
         AppInformation::install(AppInformation::compiledValues());
-        const auto socket = home.path() / "bus";
-        address = "unix:path=" + socket.string();
-        bus = platform::ChildProcess::launch(
-            {.program = "/usr/bin/dbus-daemon",
-             .arguments = {"--session", "--nofork", "--nopidfile", "--address=" + address}});
-        ASSERT_TRUE(notificationPumpUntil([&] { return fs::exists(socket); }));
+        bus = std::make_unique<test::PrivateSessionBus>(home.path());
+        ASSERT_TRUE(bus->running()) << bus->failure();
+        address = bus->address();
 
         serverConnection = std::make_unique<QDBusConnection>(
             QDBusConnection::connectToBus(QString::fromStdString(address), "recording-server"));
         ASSERT_TRUE(serverConnection->isConnected());
-        ASSERT_TRUE(serverConnection->registerVirtualObject("/org/freedesktop/Notifications", &server));
-        ASSERT_TRUE(serverConnection->registerService("org.freedesktop.Notifications"));
+        ASSERT_TRUE(server.serve(*serverConnection));
 
         store = DictionaryStore::create({.directory = home.path() / "config"});
         center = platform::UserNotificationCenter::make(address);
@@ -121,7 +88,7 @@ protected:
     }
 
     /// Posts and waits until the server has recorded it.
-    RecordedNotification post(const ProposalOutcome& outcome) {
+    test::RecordedNotification post(const ProposalOutcome& outcome) {
         const auto before = server.notifications.size();
         AgentNotificationHandler::post(*center, outcome);
         EXPECT_TRUE(notificationPumpUntil([&] { return server.notifications.size() > before; }));
@@ -132,8 +99,8 @@ protected:
 
     test::TempHome home;
     std::string address;
-    std::unique_ptr<platform::ChildProcess> bus;
-    RecordingNotificationServer server;
+    std::unique_ptr<test::PrivateSessionBus> bus;
+    test::RecordingNotificationServer server;
     std::unique_ptr<QDBusConnection> serverConnection;
     std::shared_ptr<DictionaryStore> store;
     std::shared_ptr<platform::UserNotificationCenter> center;

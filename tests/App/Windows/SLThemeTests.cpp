@@ -17,8 +17,8 @@
 #include <optional>
 #include <thread>
 
-#include "Base/ChildProcess.hpp"
 #include "Base/FileIO.hpp"
+#include "PrivateSessionBus.hpp"
 #include "TempHome.hpp"
 #include "Windows/AppearanceSource.hpp"
 #include "Windows/SLTheme.hpp"
@@ -88,30 +88,13 @@ bool themeWaitFor(const std::function<bool()>& condition) {
     return true;
 }
 
-// A private session bus (dbus-daemon) for one test.
-class ThemePrivateBus {
+// A private session bus for one test, with the connections the test names.
+class ThemePrivateBus : public test::PrivateSessionBus {
 public:
-    explicit ThemePrivateBus(const fs::path& folder) {
-        const fs::path socket = folder / "bus";
-        address_ = "unix:path=" + socket.string();
-        if (!fs::exists("/usr/bin/dbus-daemon")) return;
-        daemon_ = platform::ChildProcess::launch(
-            {.program = "/usr/bin/dbus-daemon",
-             .arguments = {"--session", "--nofork", "--nopidfile", "--address=" + address_}});
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!fs::exists(socket) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        running_ = fs::exists(socket);
-    }
-    bool running() const { return running_; }
+    using test::PrivateSessionBus::PrivateSessionBus;
     QDBusConnection connect(const QString& name) const {
-        return QDBusConnection::connectToBus(QString::fromStdString(address_), name);
+        return QDBusConnection::connectToBus(QString::fromStdString(address()), name);
     }
-
-private:
-    std::string address_;
-    std::unique_ptr<platform::ChildProcess> daemon_;
-    bool running_ = false;
 };
 
 // The desktop portal's Settings interface, answering "Read" of the colour

@@ -202,6 +202,9 @@ TEST_F(DesktopSessionTest, SpeechFedAtAChosenMomentIsHeardByACaptureOfTheDefault
         {"silence", [] { session().playSilence(500ms); }, std::size_t(DesktopSession::microphoneRate), false},
         {"speech", [&] { ASSERT_TRUE(session().speak("Sayloom listens to the test microphone.")); }, speech->size(),
          true},
+        {"speech at a speaker's pace",
+         [&] { ASSERT_TRUE(session().speak("Sayloom listens to the test microphone.", {.realTime = true})); },
+         speech->size(), true},
     };
     for (const auto& take : takes) {
         const auto from = heard.size();

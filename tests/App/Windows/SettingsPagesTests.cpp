@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSlider>
+#include <QTimer>
 #include <QToolButton>
 
 #include <filesystem>
@@ -588,6 +589,59 @@ TEST_F(SettingsPagesTest, ResetButtonOnlyAsksAndUpdatesCheckDoesNothingWithoutAC
     store_->onCheckForUpdates = [&checks] { ++checks; };
     advanced.diagnosticsButtons()[0]->click();
     EXPECT_EQ(checks, 1);
+}
+
+TEST_F(SettingsPagesTest, AfterAResetThePageShowsWhatTheStoreHolds) {
+    defaults_->set("recordingsRetentionEnabled", true);
+    defaults_->set("correctGrammar", true);
+    defaults_->set("fallbackMode", "Cloud Only");
+    defaults_->set("recordingsDirectoryPath", (home_.path() / "Mine").string());
+    auto& store = makeStore();
+    makeView(SettingsTab::advanced);
+    auto& advanced = page<SettingsAdvancedPage>();
+    view_->presentResetConfirmation();
+    for (QAbstractButton* button : view_->resetConfirmation()->buttons()) {
+        if (view_->resetConfirmation()->buttonRole(button) == QMessageBox::DestructiveRole) button->click();
+    }
+    EXPECT_FALSE(advanced.retentionToggle()->isChecked());
+    EXPECT_TRUE(advanced.retentionRow()->isHidden());
+    EXPECT_FALSE(advanced.grammarToggle()->isChecked());
+    EXPECT_EQ(advanced.folderField()->text().toStdString(), (supportFolder() / "Recordings").string());
+    // The reset leaves the fallback as it is in memory; the picker shows that.
+    EXPECT_EQ(advanced.fallbackPicker()->currentData().toString().toStdString(), store.fallbackMode.get());
+}
+
+TEST_F(SettingsPagesTest, AFailedExportFromThePageShowsItsAlert) {
+    makeView(SettingsTab::advanced);
+    auto& advanced = page<SettingsAdvancedPage>();
+    const fs::path target = home_.path() / "Sayloom-Diagnostics.txt";
+    QString alertText;
+    int step = 0;
+    // Acts on whichever window is modal when its turn comes: the panel, then
+    // the alert.
+    QTimer driver;
+    driver.setInterval(10);
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || !modal->isVisible()) return;
+        if (auto* panel = qobject_cast<QFileDialog*>(modal); panel && step == 0) {
+            panel->setDirectory(QString::fromStdString(home_.path().string()));
+            panel->selectFile(QString::fromStdString(target.filename().string()));
+            // A folder takes the name once the panel has let it go.
+            QObject::connect(panel, &QFileDialog::fileSelected, [&] { fs::create_directories(target / "kept"); });
+            static_cast<QDialog*>(panel)->accept();
+            step = 1;
+        } else if (auto* alert = qobject_cast<QMessageBox*>(modal); alert && step == 1) {
+            alertText = alert->text();
+            alert->button(QMessageBox::Ok)->click();
+            step = 2;
+        }
+    });
+    driver.start();
+    advanced.diagnosticsButtons()[3]->click();
+    EXPECT_EQ(step, 2);
+    EXPECT_EQ(alertText.toStdString(), "Could Not Export Diagnostics");
+    EXPECT_TRUE(fs::is_directory(target / "kept"));
 }
 
 }  // namespace

@@ -163,7 +163,11 @@ INSTANTIATE_TEST_SUITE_P(TabsAndAppearances, SettingsScreenshotTest,
                                            std::pair{SettingsTab::aiAgents, Appearance::dark},
                                            std::pair{SettingsTab::aiAgents, Appearance::light},
                                            std::pair{SettingsTab::advanced, Appearance::dark},
-                                           std::pair{SettingsTab::advanced, Appearance::light}));
+                                           std::pair{SettingsTab::advanced, Appearance::light}),
+                         [](const auto& info) {
+                             return std::string(rawValue(info.param.first)) +
+                                    (info.param.second == Appearance::dark ? "_dark" : "_light");
+                         });
 
 }  // namespace
 }  // namespace sayloom

@@ -23,7 +23,7 @@ TEST(SLLocalization, EveryShippedKeyIsWellFormed) {
         EXPECT_FALSE(text.empty()) << key;
         const auto area = key.substr(0, key.find('.'));
         EXPECT_TRUE(area == "settings" || area == "onboarding" || area == "history" || area == "menu" ||
-                    area == "overlay" || area == "errors" || area == "common")
+                    area == "overlay" || area == "errors" || area == "common" || area == "engine")
             << key;
         for (char c : key) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_') << key;
     }

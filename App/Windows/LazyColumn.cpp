@@ -73,6 +73,7 @@ void LazyColumn::setKeys(std::vector<std::string> keys) {
         }
     }
     placeRows();
+    measure();
     fill();
 }
 
@@ -91,15 +92,14 @@ void LazyColumn::placeRows() {
     }
 }
 
-int LazyColumn::builtHeight() const {
-    int height = options_.margins.top();
-    for (std::size_t i = 0; i < built_; ++i) {
-        const QWidget* row = rows_.at(keys_[i]);
-        const int width = std::max(viewport()->width() - options_.margins.left() - options_.margins.right(), 100);
-        const int h = row->hasHeightForWidth() ? row->heightForWidth(width) : row->sizeHint().height();
-        height += h + (i ? options_.spacing : 0);
-    }
-    return height;
+void LazyColumn::measure() {
+    estimatedHeight_ = options_.margins.top();
+    for (std::size_t i = 0; i < built_; ++i) estimatedHeight_ += rowHeight(rows_.at(keys_[i]));
+}
+
+int LazyColumn::rowHeight(const QWidget* row) const {
+    const int width = std::max(viewport()->width() - options_.margins.left() - options_.margins.right(), 100);
+    return (row->hasHeightForWidth() ? row->heightForWidth(width) : row->sizeHint().height()) + options_.spacing;
 }
 
 void LazyColumn::fill() {
@@ -107,20 +107,22 @@ void LazyColumn::fill() {
     filling_ = true;
     const int visibleBottom = verticalScrollBar()->value() + viewport()->height();
     const int needed = visibleBottom + std::max(viewport()->height(), minimumLookahead);
-    int height = builtHeight();
-    bool added = false;
-    while (built_ < keys_.size() && height < needed) {
+    // An estimate kept as rows are added (measuring every row at each scroll
+    // step would make scrolling through a long list quadratic), corrected by
+    // where the last row really ends once the column has been laid out.
+    if (built_ > 0 && content_->isVisible()) {
+        const QWidget* last = rows_.at(keys_[built_ - 1]);
+        if (last->isVisible() && last->height() > 0)
+            estimatedHeight_ = std::min(estimatedHeight_, last->geometry().bottom() + options_.spacing);
+    }
+    while (built_ < keys_.size() && estimatedHeight_ < needed) {
         QWidget* row = options_.make(built_);
         rows_.emplace(keys_[built_], row);
         layout_->insertWidget(static_cast<int>(built_), row);
-        const int width = std::max(viewport()->width() - options_.margins.left() - options_.margins.right(), 100);
-        height += (row->hasHeightForWidth() ? row->heightForWidth(width) : row->sizeHint().height()) +
-                  (built_ ? options_.spacing : 0);
+        estimatedHeight_ += rowHeight(row);
         ++built_;
-        added = true;
     }
     filling_ = false;
-    (void)added;
 }
 
 void LazyColumn::renameKey(const std::string& from, const std::string& to) {
@@ -138,6 +140,7 @@ void LazyColumn::ensureBuilt(std::size_t index) {
         QWidget* row = options_.make(built_);
         rows_.emplace(keys_[built_], row);
         layout_->insertWidget(static_cast<int>(built_), row);
+        estimatedHeight_ += rowHeight(row);
         ++built_;
     }
     content_->adjustSize();
@@ -146,6 +149,7 @@ void LazyColumn::ensureBuilt(std::size_t index) {
 
 void LazyColumn::resizeEvent(QResizeEvent* event) {
     QScrollArea::resizeEvent(event);
+    measure();
     fill();
 }
 

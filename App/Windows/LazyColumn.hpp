@@ -55,7 +55,9 @@ protected:
 private:
     void fill();
     void placeRows();
-    int builtHeight() const;
+    /// Measures the built rows again.
+    void measure();
+    int rowHeight(const QWidget* row) const;
 
     Options options_;
     QWidget* content_ = nullptr;
@@ -64,6 +66,7 @@ private:
     std::unordered_map<std::string, QWidget*> rows_;
     std::size_t built_ = 0;
     bool filling_ = false;
+    int estimatedHeight_ = 0;
 };
 
 }  // namespace sayloom

@@ -136,7 +136,6 @@ TranscriptionBubble::TranscriptionBubble(
         if (onCopy_) onCopy_(entry_.text);
     });
     connect(expand_, &QToolButton::clicked, this, [this] { setExpanded(!isExpanded_); });
-    buildPopover();
     showEntry();
 }
 
@@ -298,6 +297,8 @@ QMenu* TranscriptionBubble::makeContextMenu() {
 }
 
 void TranscriptionBubble::beginAlwaysReplace(const std::optional<std::string>& selection) {
+    // Made on first use: a long history builds many cards and few popups.
+    if (!popover_) buildPopover();
     draftMatch_->setText(q(selection.value_or("")));
     draftReplacement_->clear();
     // Under the card, centred on it.
@@ -309,6 +310,7 @@ void TranscriptionBubble::beginAlwaysReplace(const std::optional<std::string>& s
 }
 
 void TranscriptionBubble::commitAlwaysReplace() {
+    if (!popover_) return;
     const std::string match = trimmed(draftMatch_->text().toStdString());
     const std::string replacement = trimmed(draftReplacement_->text().toStdString());
     if (match.empty() || replacement.empty()) return;
@@ -316,7 +318,7 @@ void TranscriptionBubble::commitAlwaysReplace() {
     popover_->hide();
 }
 
-bool TranscriptionBubble::showingReplacePopover() const { return popover_->isVisible(); }
+bool TranscriptionBubble::showingReplacePopover() const { return popover_ && popover_->isVisible(); }
 
 QStringList TranscriptionBubble::metadataTexts() const {
     QStringList texts;

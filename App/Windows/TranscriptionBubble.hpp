@@ -73,6 +73,7 @@ public:
     void commitAlwaysReplace();
 
     bool showingReplacePopover() const;
+    /// The popup and its parts exist once the always-replace item was chosen.
     QWidget* replacePopover() const { return popover_; }
     QLineEdit* draftMatchField() const { return draftMatch_; }
     QLineEdit* draftReplacementField() const { return draftReplacement_; }

@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/reldatefmt.h>
+#include <unicode/uchar.h>
 
 #include "Base/Unicode.hpp"
 

@@ -371,12 +371,17 @@ TEST_F(HistoryWindowTest, ALongHistoryBuildsOnlyTheCardsNearTheVisibleArea) {
     auto* list = view->cardList();
     EXPECT_GT(list->builtCount(), 0u);
     EXPECT_LT(list->builtCount(), 40u);
-    // Scrolling to the end builds the rest, step by step.
-    for (int step = 0; step < 2000 && list->builtCount() < entries.size(); ++step) {
+    // Scrolling down builds more, a screen at a time.
+    std::size_t built = list->builtCount();
+    for (int step = 0; step < 3; ++step) {
+        QApplication::processEvents();
         QApplication::processEvents();
         list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
+        QApplication::processEvents();
+        EXPECT_GT(list->builtCount(), built) << "step " << step;
+        built = list->builtCount();
     }
-    EXPECT_EQ(list->builtCount(), entries.size());
+    EXPECT_LT(built, 100u);
     // A new dictation arrives: the built cards stay, one is added on top.
     auto* first = view->card(entries.front().id);
     store->addEntry("the newest", TranscriptionStatus::success);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Base/DispatchQueue.hpp"
+#include "Base/ThreadChecks.hpp"
 #include "Localization/SLLocalization.hpp"
 #include "Settings/SettingsStore.hpp"
 #include "Windows/OnboardingView.hpp"
@@ -137,6 +138,7 @@ std::vector<AgentHarnessTarget> OnboardingView::popoverTargets() const {
 QWidget* OnboardingView::skillPopover() const { return popover_ && popover_->isVisible() ? popover_.data() : nullptr; }
 
 void OnboardingView::toggleSkillPopover() {
+    SAYLOOM_ASSERT_MAIN_THREAD();
     if (skillPopover()) {
         popover_->close();
         return;
@@ -177,6 +179,7 @@ void OnboardingView::toggleSkillPopover() {
 }
 
 void OnboardingView::installSkills() {
+    SAYLOOM_ASSERT_MAIN_THREAD();
     const auto targets = popoverTargets();
     std::weak_ptr<bool> alive = alive_;
     QPointer<OnboardingView> view(this);

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "Base/DispatchQueue.hpp"
+#include "Base/ThreadChecks.hpp"
 #include "Local/LocalSetupController.hpp"
 #include "Localization/SLLocalization.hpp"
 #include "Settings/LocalModelDownloadState.hpp"
@@ -333,6 +334,7 @@ QPushButton* OnboardingView::modelCardButton(const char* objectName) const {
 }
 
 void OnboardingView::startLocalSetup() {
+    SAYLOOM_ASSERT_MAIN_THREAD();
     auto* controller = dependencies_.localSetupController;
     if (!controller) return;
     dependencies_.store->localModelState =

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "Base/DispatchQueue.hpp"
+#include "Base/ThreadChecks.hpp"
 #include "Local/LocalSetupController.hpp"
 #include "Localization/SLLocalization.hpp"
 #include "Settings/LocalModelDownloadState.hpp"
@@ -24,9 +25,7 @@
 #include "Windows/ThemeFonts.hpp"
 
 namespace sayloom {
-namespace {
-
-namespace fs = std::filesystem;
+namespace onboarding {
 
 QString stepText(std::string_view key) { return QString::fromStdString(SLLocalization::text(key)); }
 QString stepCss(const QColor& color) { return color.name(QColor::HexArgb); }
@@ -45,25 +44,11 @@ void colour(QWidget* widget, const ThemeColor& color) {
     widget->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(stepCss(color.current())));
 }
 
-// The symbols drawn as glyphs of the fixed font: a check for granted or
-// chosen, a ring for open.
-constexpr const char* checkGlyph = "✔";
-constexpr const char* ringGlyph = "○";
+}  // namespace onboarding
 
-std::string_view toolName(AgentHarnessTarget target) {
-    switch (target) {
-        case AgentHarnessTarget::claudeCode: return "Claude Code";
-        case AgentHarnessTarget::codex: return "Codex";
-        case AgentHarnessTarget::cursor: return "Cursor";
-        case AgentHarnessTarget::antigravity: return "Antigravity";
-    }
-    return "";
-}
+namespace {
 
-bool pathExists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
-}
+using namespace onboarding;
 
 QPushButton* engineCardButton(EngineChoice choice, QWidget* parent) {
     const bool local = choice == EngineChoice::thisMac;
@@ -84,8 +69,8 @@ QPushButton* engineCardButton(EngineChoice choice, QWidget* parent) {
     column->setSpacing(4);
     auto* titleRow = new QHBoxLayout;
     titleRow->setSpacing(8);
-    auto* title = makeStepLabel(stepText(local ? "engine.this_mac" : "engine.cloud"), themeFont(TextStyle::headline),
-                                "OnboardingCardTitle", card);
+    auto* title = makeStepLabel(stepText(local ? "onboarding.engine.this_mac.title" : "onboarding.engine.cloud.title"),
+                                themeFont(TextStyle::headline), "OnboardingCardTitle", card);
     title->setWordWrap(false);
     titleRow->addWidget(title);
     auto* badge =
@@ -94,8 +79,9 @@ QPushButton* engineCardButton(EngineChoice choice, QWidget* parent) {
     titleRow->addWidget(badge);
     titleRow->addStretch(1);
     column->addLayout(titleRow);
-    auto* subtitle = makeStepLabel(stepText(local ? "engine.this_mac.subtitle" : "onboarding.engine.cloud.subtitle"),
-                                   themeFont(15, QFont::Normal), "OnboardingCardSubtitle", card);
+    auto* subtitle =
+        makeStepLabel(stepText(local ? "onboarding.engine.this_mac.subtitle" : "onboarding.engine.cloud.subtitle"),
+                      themeFont(15, QFont::Normal), "OnboardingCardSubtitle", card);
     column->addWidget(subtitle);
     row->addLayout(column, 1);
     auto* check = new QLabel(QString::fromUtf8(checkGlyph), card);
@@ -104,6 +90,76 @@ QPushButton* engineCardButton(EngineChoice choice, QWidget* parent) {
     for (auto* child : card->findChildren<QLabel*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
     card->setMinimumHeight(row->sizeHint().height());
     return card;
+}
+
+QPushButton* modelCardPushButton(QWidget* content, const char* key, const char* name, bool prominent,
+                                 std::function<void()> action) {
+    auto* button = new QPushButton(stepText(key), content);
+    button->setObjectName(name);
+    button->setProperty("prominent", prominent);
+    QObject::connect(button, &QPushButton::clicked, content, std::move(action));
+    return button;
+}
+
+// The model card while a download runs: its message, Cancel and the bar.
+void fillDownloadingCard(QWidget* content, QVBoxLayout* column, const LocalModelDownloadState::Downloading& state,
+                         std::function<void()> cancel) {
+    column->setSpacing(8);
+    auto* row = new QHBoxLayout;
+    row->addWidget(makeStepLabel(QString::fromStdString(state.message),
+                                 withWeight(themeFont(TextStyle::subheadline), QFont::Medium),
+                                 "OnboardingModelCardText", content));
+    row->addStretch(1);
+    row->addWidget(
+        modelCardPushButton(content, "common.cancel", "OnboardingCancelDownloadButton", false, std::move(cancel)));
+    column->addLayout(row);
+    auto* bar = new QProgressBar(content);
+    bar->setObjectName("OnboardingModelProgress");
+    bar->setRange(0, 1000);
+    bar->setValue(static_cast<int>(std::clamp(state.progress, 0.0, 1.0) * 1000));
+    bar->setTextVisible(false);
+    column->addWidget(bar);
+}
+
+// The model card of a model that is there: found on disk or just prepared.
+void fillReadyCard(QWidget* content, QVBoxLayout* column, const LocalModelDownloadState::Ready& state) {
+    auto* row = new QHBoxLayout;
+    row->setSpacing(10);
+    auto* check = new QLabel(QString::fromUtf8(checkGlyph), content);
+    check->setObjectName("OnboardingModelReadyMark");
+    colour(check, SLTheme::signalReady());
+    row->addWidget(check);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    texts->addWidget(
+        makeStepLabel(stepText(state.autoDetected ? "onboarding.local_setup.detected" : "onboarding.local_setup.ready"),
+                      themeFont(TextStyle::headline), "OnboardingModelCardText", content));
+    texts->addWidget(makeStepLabel(
+        QString::fromStdString(SLLocalization::text("onboarding.local_setup.model_offline", state.modelName)),
+        themeFont(TextStyle::caption), "OnboardingModelCardDetail", content));
+    row->addLayout(texts);
+    row->addStretch(1);
+    column->addLayout(row);
+}
+
+// The model card before a download, or after one failed: the text, the start
+// (download or retry) and the way to the cloud.
+void fillStartCard(QWidget* content, QVBoxLayout* column, const LocalModelDownloadState::Failed* failed,
+                   std::function<void()> start, std::function<void()> useCloud) {
+    column->setSpacing(10);
+    column->addWidget(makeStepLabel(
+        failed ? QString::fromStdString(SLLocalization::text("onboarding.local_setup.download_error", failed->error))
+               : stepText("onboarding.local_setup.not_installed"),
+        themeFont(15, QFont::Normal), "OnboardingModelCardText", content));
+    auto* row = new QHBoxLayout;
+    row->addWidget(failed
+                       ? modelCardPushButton(content, "common.retry", "OnboardingRetryButton", true, std::move(start))
+                       : modelCardPushButton(content, "onboarding.local_setup.download_button",
+                                             "OnboardingDownloadButton", true, std::move(start)));
+    row->addWidget(modelCardPushButton(content, "onboarding.local_setup.use_cloud", "OnboardingUseCloudButton", false,
+                                       std::move(useCloud)));
+    row->addStretch(1);
+    column->addLayout(row);
 }
 
 }  // namespace
@@ -250,78 +306,24 @@ void OnboardingView::rebuildModelCard() {
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
 
-    auto button = [&](const char* key, const char* name, bool prominent) {
-        auto* pushButton = new QPushButton(stepText(key), content);
-        pushButton->setObjectName(name);
-        pushButton->setDefault(false);
-        pushButton->setProperty("prominent", prominent);
-        return pushButton;
-    };
-    auto useCloud = [this] {
-        selectedEngine_ = EngineChoice::proCloud;
-        dependencies_.store->selectEngineChoice(EngineChoice::proCloud);
-        refresh();
-        Q_EMIT stateChanged();
-    };
-
     if (auto* downloading = std::get_if<LocalModelDownloadState::Downloading>(&state.value)) {
-        column->setSpacing(8);
-        auto* row = new QHBoxLayout;
-        row->addWidget(makeStepLabel(QString::fromStdString(downloading->message),
-                                     withWeight(themeFont(TextStyle::subheadline), QFont::Medium),
-                                     "OnboardingModelCardText", content));
-        row->addStretch(1);
-        auto* cancel = button("common.cancel", "OnboardingCancelDownloadButton", false);
-        connect(cancel, &QPushButton::clicked, this, [this] {
+        fillDownloadingCard(content, column, *downloading, [this] {
             auto& store = *dependencies_.store;
             if (store.onCancelLocalModelDownload) store.onCancelLocalModelDownload();
             if (dependencies_.localSetupController) dependencies_.localSetupController->cancel();
             store.localModelState = LocalModelDownloadState::notInstalled();
         });
-        row->addWidget(cancel);
-        column->addLayout(row);
-        auto* bar = new QProgressBar(content);
-        bar->setObjectName("OnboardingModelProgress");
-        bar->setRange(0, 1000);
-        bar->setValue(static_cast<int>(std::clamp(downloading->progress, 0.0, 1.0) * 1000));
-        bar->setTextVisible(false);
-        column->addWidget(bar);
     } else if (auto* ready = std::get_if<LocalModelDownloadState::Ready>(&state.value)) {
-        auto* row = new QHBoxLayout;
-        row->setSpacing(10);
-        auto* check = new QLabel(QString::fromUtf8(checkGlyph), content);
-        check->setObjectName("OnboardingModelReadyMark");
-        colour(check, SLTheme::signalReady());
-        row->addWidget(check);
-        auto* texts = new QVBoxLayout;
-        texts->setSpacing(2);
-        texts->addWidget(makeStepLabel(
-            stepText(ready->autoDetected ? "onboarding.local_setup.detected" : "onboarding.local_setup.ready"),
-            themeFont(TextStyle::headline), "OnboardingModelCardText", content));
-        texts->addWidget(makeStepLabel(
-            QString::fromStdString(SLLocalization::text("onboarding.local_setup.model_offline", ready->modelName)),
-            themeFont(TextStyle::caption), "OnboardingModelCardDetail", content));
-        row->addLayout(texts);
-        row->addStretch(1);
-        column->addLayout(row);
+        fillReadyCard(content, column, *ready);
     } else {
-        const auto* failed = std::get_if<LocalModelDownloadState::Failed>(&state.value);
-        column->setSpacing(10);
-        auto* text = makeStepLabel(failed ? QString::fromStdString(SLLocalization::text(
-                                                "onboarding.local_setup.download_error", failed->error))
-                                          : stepText("onboarding.local_setup.not_installed"),
-                                   themeFont(15, QFont::Normal), "OnboardingModelCardText", content);
-        column->addWidget(text);
-        auto* row = new QHBoxLayout;
-        auto* start = failed ? button("common.retry", "OnboardingRetryButton", true)
-                             : button("onboarding.local_setup.download_button", "OnboardingDownloadButton", true);
-        connect(start, &QPushButton::clicked, this, [this] { startLocalSetup(); });
-        row->addWidget(start);
-        auto* cloud = button("onboarding.local_setup.use_cloud", "OnboardingUseCloudButton", false);
-        connect(cloud, &QPushButton::clicked, this, useCloud);
-        row->addWidget(cloud);
-        row->addStretch(1);
-        column->addLayout(row);
+        fillStartCard(
+            content, column, std::get_if<LocalModelDownloadState::Failed>(&state.value), [this] { startLocalSetup(); },
+            [this] {
+                selectedEngine_ = EngineChoice::proCloud;
+                dependencies_.store->selectEngineChoice(EngineChoice::proCloud);
+                refresh();
+                Q_EMIT stateChanged();
+            });
     }
     refreshStyle();
 }
@@ -332,6 +334,7 @@ QPushButton* OnboardingView::modelCardButton(const char* objectName) const {
 }
 
 void OnboardingView::startLocalSetup() {
+    SAYLOOM_ASSERT_MAIN_THREAD();
     auto* controller = dependencies_.localSetupController;
     if (!controller) return;
     dependencies_.store->localModelState =
@@ -420,166 +423,6 @@ void OnboardingView::refreshPermissions() {
     pages_->skipLink->setVisible(!accessibilityGranted_);
     pages_->skipLink->setText(stepText(skippedAccessibility_ ? "onboarding.permissions.skipped_accessibility"
                                                              : "onboarding.permissions.skip_accessibility"));
-}
-
-QWidget* OnboardingView::buildLiveTest() {
-    auto* page = new QWidget;
-    page->setObjectName("OnboardingStep_liveTest");
-    auto* column = new QVBoxLayout(page);
-    column->setSpacing(14);
-    auto* header = new QHBoxLayout;
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(4);
-    texts->addWidget(makeStepLabel(stepText("onboarding.live_test.title"), titleFont(), "OnboardingStepTitle", page));
-    pages_->liveTestSubtitle = makeStepLabel({}, themeFont(TextStyle::subheadline), "OnboardingStepSubtitle", page);
-    texts->addWidget(pages_->liveTestSubtitle);
-    header->addLayout(texts, 1);
-    auto* pill = new QFrame(page);
-    pill->setObjectName("OnboardingVerifiedPill");
-    auto* pillRow = new QHBoxLayout(pill);
-    pillRow->setContentsMargins(10, 5, 10, 5);
-    pillRow->setSpacing(6);
-    auto* pillMark = new QLabel(QString::fromUtf8(checkGlyph), pill);
-    pillRow->addWidget(pillMark);
-    auto* pillText =
-        makeStepLabel(stepText("onboarding.live_test.verified"),
-                      withWeight(themeFont(TextStyle::caption), QFont::DemiBold), "OnboardingVerifiedText", pill);
-    pillText->setWordWrap(false);
-    pillRow->addWidget(pillText);
-    pages_->verifiedPill = pill;
-    header->addWidget(pill, 0, Qt::AlignVCenter);
-    column->addLayout(header);
-
-    pages_->testField = new QFrame(page);
-    pages_->testField->setObjectName("OnboardingTestField");
-    pages_->testField->setFixedHeight(150);
-    auto* layers = new QGridLayout(pages_->testField);
-    layers->setContentsMargins(1, 1, 1, 1);
-    editor_ = new QPlainTextEdit(pages_->testField);
-    editor_->setObjectName("OnboardingLiveTestEditor");
-    editor_->setFont(themeFont(14, QFont::Normal));
-    editor_->setFrameShape(QFrame::NoFrame);
-    editor_->document()->setDocumentMargin(10);
-    editor_->setTabChangesFocus(true);
-    layers->addWidget(editor_, 0, 0);
-    pages_->placeholder = new QLabel(pages_->testField);
-    pages_->placeholder->setObjectName("OnboardingLiveTestPlaceholder");
-    pages_->placeholder->setFont(themeFont(14, QFont::Normal));
-    pages_->placeholder->setContentsMargins(14, 14, 14, 14);
-    pages_->placeholder->setAttribute(Qt::WA_TransparentForMouseEvents);
-    layers->addWidget(pages_->placeholder, 0, 0, Qt::AlignTop | Qt::AlignLeft);
-    connect(editor_, &QPlainTextEdit::textChanged, this, [this] {
-        refreshLiveTest();
-        refreshStyle();
-        Q_EMIT stateChanged();
-    });
-    column->addWidget(pages_->testField);
-
-    auto* linkRow = new QHBoxLayout;
-    pages_->skillLink = new QPushButton(stepText("onboarding.live_test.skill_link"), page);
-    pages_->skillLink->setObjectName("OnboardingSkillLink");
-    pages_->skillLink->setFlat(true);
-    pages_->skillLink->setCursor(Qt::PointingHandCursor);
-    pages_->skillLink->setFont(themeFont(TextStyle::caption));
-    connect(pages_->skillLink, &QPushButton::clicked, this, [this] { toggleSkillPopover(); });
-    linkRow->addWidget(pages_->skillLink);
-    linkRow->addStretch(1);
-    column->addLayout(linkRow);
-    column->addStretch(1);
-    return page;
-}
-
-void OnboardingView::refreshLiveTest() {
-    const std::string hotkey = ShortcutFormatter::displayString(dependencies_.store->hotkey.get());
-    pages_->liveTestSubtitle->setText(
-        QString::fromStdString(SLLocalization::text("onboarding.live_test.subtitle", hotkey)));
-    pages_->placeholder->setText(
-        QString::fromStdString(SLLocalization::text("onboarding.live_test.placeholder", hotkey)));
-    // Only a field that is truly empty shows the hint; blank text counts as
-    // no test but hides the hint.
-    pages_->placeholder->setVisible(editor_->toPlainText().isEmpty());
-    pages_->verifiedPill->setVisible(liveTestSucceeded());
-    pages_->testField->setProperty("verified", liveTestSucceeded());
-}
-
-std::vector<AgentHarnessTarget> OnboardingView::popoverTargets() const {
-    std::vector<AgentHarnessTarget> found;
-    for (AgentHarnessTarget target : allCases<AgentHarnessTarget>()) {
-        if (pathExists(rootDirectoryURL(target, dependencies_.home))) found.push_back(target);
-    }
-    if (found.empty()) {
-        for (AgentHarnessTarget target : allCases<AgentHarnessTarget>()) found.push_back(target);
-    }
-    return found;
-}
-
-QWidget* OnboardingView::skillPopover() const { return popover_ && popover_->isVisible() ? popover_.data() : nullptr; }
-
-void OnboardingView::toggleSkillPopover() {
-    if (skillPopover()) {
-        popover_->close();
-        return;
-    }
-    delete popover_.data();
-    auto* popover = new QFrame(this, Qt::Popup);
-    popover->setObjectName("OnboardingSkillPopover");
-    popover->setAttribute(Qt::WA_DeleteOnClose);
-    popover->setFixedWidth(320);
-    auto* column = new QVBoxLayout(popover);
-    column->setContentsMargins(14, 14, 14, 14);
-    column->setSpacing(10);
-    column->addWidget(makeStepLabel(stepText("onboarding.skill_popover.title"), themeFont(TextStyle::headline),
-                                    "OnboardingPopoverTitle", popover));
-    auto* subtitle = makeStepLabel(stepText("onboarding.skill_popover.subtitle"), themeFont(TextStyle::caption),
-                                   "OnboardingPopoverSubtitle", popover);
-    colour(subtitle, SLTheme::fgSecondary());
-    column->addWidget(subtitle);
-    std::string names;
-    for (AgentHarnessTarget target : popoverTargets()) {
-        if (!names.empty()) names += ", ";
-        names += toolName(target);
-    }
-    auto* install = new QPushButton(
-        QString::fromStdString(SLLocalization::text("onboarding.skill_popover.install_for", names)), popover);
-    install->setObjectName("OnboardingSkillInstallButton");
-    connect(install, &QPushButton::clicked, this, [this] { installSkills(); });
-    column->addWidget(install, 0, Qt::AlignLeft);
-    auto* status = makeStepLabel({}, themeFont(TextStyle::caption), "OnboardingSkillStatus", popover);
-    colour(status, SLTheme::signalReady());
-    status->setText(QString::fromStdString(skillInstallStatus_.value_or("")));
-    status->setVisible(skillInstallStatus_.has_value());
-    column->addWidget(status);
-    popover_ = popover;
-    popover->adjustSize();
-    popover->move(pages_->skillLink->mapToGlobal(QPoint(0, pages_->skillLink->height())));
-    popover->show();
-}
-
-void OnboardingView::installSkills() {
-    const auto targets = popoverTargets();
-    std::weak_ptr<bool> alive = alive_;
-    QPointer<OnboardingView> view(this);
-    dependencies_.store->installAgentSkills(targets, [alive, view](SettingsResult<int> result) {
-        platform::MainQueue::shared().async([alive, view, result = std::move(result)] {
-            auto living = alive.lock();
-            if (!living || !*living || !view) return;
-            if (auto* error = std::get_if<SettingsError>(&result)) {
-                view->skillInstallStatus_ = error->description;
-            } else {
-                const int count = std::get<int>(result);
-                view->skillInstallStatus_ = SLLocalization::text(
-                    count == 1 ? "onboarding.skill_popover.installed_one" : "onboarding.skill_popover.installed_other",
-                    count);
-            }
-            if (view->popover_) {
-                if (auto* status = view->popover_->findChild<QLabel*>("OnboardingSkillStatus")) {
-                    status->setText(QString::fromStdString(*view->skillInstallStatus_));
-                    status->setVisible(true);
-                }
-            }
-            Q_EMIT view->stateChanged();
-        });
-    });
 }
 
 void OnboardingView::refreshStyle() {

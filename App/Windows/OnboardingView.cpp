@@ -13,6 +13,7 @@
 
 #include "Base/DispatchQueue.hpp"
 #include "Base/ElasticQueue.hpp"
+#include "Base/ThreadChecks.hpp"
 #include "Desktop/DesktopSession.hpp"
 #include "Desktop/PrivacyPaneOpener.hpp"
 #include "Local/LocalSetupController.hpp"
@@ -236,6 +237,7 @@ bool OnboardingView::canAdvance() const {
 }
 
 void OnboardingView::advance() {
+    SAYLOOM_ASSERT_MAIN_THREAD();
     switch (step_) {
         case Step::welcome: setStep(Step::engine); break;
         case Step::engine:
@@ -260,6 +262,7 @@ bool OnboardingView::isBackEnabled() const {
 }
 
 void OnboardingView::setStep(Step step) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
     if (step == step_) return;
     step_ = step;
     stepShown();
@@ -283,6 +286,7 @@ void OnboardingView::stepShown() {
 }
 
 void OnboardingView::chooseEngine(EngineChoice choice) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
     selectedEngine_ = choice;
     dependencies_.store->selectEngineChoice(choice);
     refresh();
@@ -366,6 +370,7 @@ void OnboardingView::schedulePoll() {
 }
 
 void OnboardingView::poll() {
+    SAYLOOM_ASSERT_MAIN_THREAD();
     if (step_ == Step::permissions) {
         const bool trusted = dependencies_.isAccessibilityTrusted && dependencies_.isAccessibilityTrusted();
         if (trusted != accessibilityGranted_) {
@@ -411,6 +416,7 @@ std::string OnboardingView::microphoneActionTitle() const {
 }
 
 void OnboardingView::requestMicrophone() {
+    SAYLOOM_ASSERT_MAIN_THREAD();
     if (microphoneStatus_ == MicrophoneAuthorization::denied ||
         microphoneStatus_ == MicrophoneAuthorization::restricted) {
         if (dependencies_.openPrivacyPane) dependencies_.openPrivacyPane("Privacy_Microphone");
@@ -429,6 +435,7 @@ void OnboardingView::requestMicrophone() {
 }
 
 void OnboardingView::requestAccessibility() {
+    SAYLOOM_ASSERT_MAIN_THREAD();
     // X11 has no prompt: asking again is all there is.
     const bool trusted = dependencies_.isAccessibilityTrusted && dependencies_.isAccessibilityTrusted();
     if (trusted != accessibilityGranted_) {

@@ -69,20 +69,20 @@ public:
         LocalSetupController* localSetupController = nullptr;
         /// Whether the process may synthesise input (on X11: the display
         /// offers XTEST). Asked on the main thread; there is no prompt.
-        std::function<bool()> isAccessibilityTrusted;
+        std::function<bool()> isAccessibilityTrusted = {};
         /// The microphone's status; may block, so it is asked on a
         /// background thread and its answer applied on the main queue.
-        std::function<MicrophoneAuthorization()> microphoneStatus;
+        std::function<MicrophoneAuthorization()> microphoneStatus = {};
         /// Asks for capture access; the completion may run on any thread.
-        std::function<void(std::function<void(bool granted)>)> requestMicrophoneAccess;
+        std::function<void(std::function<void(bool granted)>)> requestMicrophoneAccess = {};
         /// Opens the settings pane of a privacy anchor ("Privacy_Microphone",
         /// "Privacy_Accessibility").
-        std::function<void(const std::string& anchor)> openPrivacyPane;
+        std::function<void(const std::string& anchor)> openPrivacyPane = {};
         /// Whether the local engines can run here (Apple silicon); false on
         /// Linux.
-        std::function<bool()> canRunLocalEngines;
+        std::function<bool()> canRunLocalEngines = {};
         /// The home folder in which coding assistants are looked for.
-        std::filesystem::path home;
+        std::filesystem::path home = {};
         /// The poll's and the focus request's clock; the system one when not
         /// set. Tasks run on the main queue.
         platform::Scheduler* scheduler = nullptr;

@@ -1,7 +1,12 @@
 #pragma once
 
 #include <QPointer>
+#include <QString>
 
+#include <string_view>
+
+class QColor;
+class QFont;
 class QFrame;
 class QLabel;
 class QPushButton;
@@ -12,6 +17,26 @@ class QWidget;
 namespace sayloom {
 
 class OnboardingView;
+class ThemeColor;
+
+namespace onboarding {
+
+/// The looked-up text of `key`.
+QString stepText(std::string_view key);
+QString stepCss(const QColor& color);
+/// A wrapping label with an object name.
+QLabel* makeStepLabel(const QString& text, const QFont& font, const char* objectName, QWidget* parent);
+/// The steps' titles: the title-2 size, bold.
+QFont titleFont();
+/// Draws `widget`'s text in `color`, over nothing.
+void colour(QWidget* widget, const ThemeColor& color);
+
+// The symbols drawn as glyphs of the fixed font: a check for granted or
+// chosen, a ring for open.
+inline constexpr const char* checkGlyph = "✔";
+inline constexpr const char* ringGlyph = "○";
+
+}  // namespace onboarding
 
 // The parts of the step pages that change while the view is shown. Private
 // to the view's two source files.

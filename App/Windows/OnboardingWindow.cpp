@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "Base/DispatchQueue.hpp"
+#include "Base/ThreadChecks.hpp"
 #include "Localization/SLLocalization.hpp"
 #include "Windows/AppearanceSource.hpp"
 
@@ -45,6 +46,7 @@ OnboardingWindow::~OnboardingWindow() = default;
 QMessageBox* OnboardingWindow::closeAlert() const { return closeAlert_.data(); }
 
 void OnboardingWindow::complete() {
+    SAYLOOM_ASSERT_MAIN_THREAD();
     if (didComplete_) return;
     didComplete_ = true;
     close();

@@ -107,9 +107,7 @@ TranscriptionViewModel::Dependencies TranscriptionViewModel::Dependencies::appli
     return {.store = &store,
             .audioRecorder = AudioRecorder::create(),
             .userDefaults = nullptr,
-            .environment = AppEnvironment::current()->environment(),
-            .groqServiceRoot = GroqAPI::defaultServiceRoot,
-            .relvaneBaseURL = RelvaneAPI::defaultBaseURL};
+            .environment = AppEnvironment::current()->environment()};
 }
 
 std::shared_ptr<TranscriptionViewModel> TranscriptionViewModel::make(Dependencies dependencies) {
@@ -120,6 +118,8 @@ TranscriptionViewModel::TranscriptionViewModel(Dependencies dependencies) : depe
     if (!dependencies_.scheduler) dependencies_.scheduler = &platform::Scheduler::system();
     if (!dependencies_.userDefaults) dependencies_.userDefaults = &platform::UserDefaults::standard();
     if (!dependencies_.pasteboard) dependencies_.pasteboard = &platform::Pasteboard::general();
+    if (dependencies_.groqServiceRoot.empty()) dependencies_.groqServiceRoot = GroqAPI::defaultServiceRoot;
+    if (dependencies_.relvaneBaseURL.empty()) dependencies_.relvaneBaseURL = RelvaneAPI::defaultBaseURL;
 }
 
 TranscriptionViewModel::~TranscriptionViewModel() { correctionTimer_.cancel(); }

@@ -50,16 +50,16 @@ public:
         SettingsStore* store = nullptr;
         /// The recorder of live capture; without one, starting captures
         /// nothing.
-        std::shared_ptr<AudioRecorder> audioRecorder;
+        std::shared_ptr<AudioRecorder> audioRecorder = {};
         /// Where the three correction settings are read; null: the
         /// application's standard user defaults.
         platform::UserDefaults* userDefaults = nullptr;
         /// The run's environment, for the key variables.
-        platform::EnvironmentMap environment;
-        /// The hosted API's root and the gateway's origin (tests give a
-        /// loopback address).
-        std::string groqServiceRoot = "https://api.groq.com";
-        std::string relvaneBaseURL = "https://relvane.tollivar.com";
+        platform::EnvironmentMap environment = {};
+        /// The hosted API's root and the gateway's origin; empty: each
+        /// client's built-in address (tests give a loopback address).
+        std::string groqServiceRoot = {};
+        std::string relvaneBaseURL = {};
         /// The clock of the delayed corrections; null: the system's.
         platform::Scheduler* scheduler = nullptr;
         /// The transcriber's clock and chunk files.

@@ -71,7 +71,9 @@ TEST(OnboardingPrivacyPanes, TheMicrophoneOpensTheSoundSettingsFoundOnThePath) {
                                                       {"HOME", home.path().string()}};
         auto program = platform::PrivacyPaneOpener::programFor(row.anchor, environment);
         EXPECT_EQ(program ? std::optional(program->path.filename().string()) : std::nullopt, row.program) << row.anchor;
-        if (program) EXPECT_EQ(program->arguments, row.arguments);
+        if (program) {
+            EXPECT_EQ(program->arguments, row.arguments);
+        }
     }
 
     // Opening starts the program with the environment given, and leaves it.

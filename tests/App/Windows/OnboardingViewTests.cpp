@@ -489,7 +489,9 @@ TEST_F(OnboardingFlowTest, TheMicrophoneRowFollowsItsStatus) {
         settle([&] { return expected.requests == 0 || view.microphoneStatus() == MicrophoneAuthorization::denied; });
         EXPECT_EQ(accessRequests_, expected.requests);
         EXPECT_EQ(openedPanes_.empty() ? std::nullopt : std::optional(openedPanes_.front()), expected.paneOpened);
-        if (expected.requests) EXPECT_EQ(view.microphoneStatus(), MicrophoneAuthorization::denied);
+        if (expected.requests) {
+            EXPECT_EQ(view.microphoneStatus(), MicrophoneAuthorization::denied);
+        }
     }
     grantOnRequest_ = true;
     view.setMicrophoneStatus(MicrophoneAuthorization::notDetermined);
@@ -620,7 +622,10 @@ TEST_F(OnboardingFlowTest, ThePopoverOffersTheToolsFoundAtHomeAndKeepsItsStatus)
 }
 
 TEST_F(OnboardingFlowTest, TheMigrationBannerJumpsToTheLiveTest) {
-    store().replacements = {Replacement{.match = "teh", .replacement = "the"}};
+    Replacement rule;
+    rule.match = "teh";
+    rule.replacement = "the";
+    store().replacements = {rule};
     auto& view = shownView();
     auto* banner = view.findChild<QWidget*>("OnboardingMigrationBanner");
     EXPECT_TRUE(banner->isVisible());

@@ -44,6 +44,7 @@ struct OnboardingX11Store {
           store({.userDefaults = &defaults,
                  .keychain = &keychain,
                  .environment = std::make_shared<const AppEnvironment>(home.environment()),
+                 .loginItem = nullptr,
                  .availableInputDevices = [] { return AudioInputDevice::devicesFrom({}); },
                  .canRunLocalEngines = [] { return false; },
                  .notificationCenter = &center}) {}

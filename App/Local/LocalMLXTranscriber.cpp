@@ -58,7 +58,7 @@ std::string twoDecimals(double value) {
 
 std::string wholeSeconds(Seconds value) { return std::to_string(static_cast<long long>(value.count())); }
 
-std::string trimmed(std::string_view text) {
+std::string workerTrimmed(std::string_view text) {
     return unicode::trim(text, unicode::CharacterSet::whitespacesAndNewlines);
 }
 
@@ -487,7 +487,8 @@ void LocalMLXTranscriber::finishRun(const std::shared_ptr<LocalMLXTranscriber>& 
         } else if (!unicode::isValidUTF8(std::get<std::string>(read))) {
             Logger::log("LocalMLXTranscriber failed to read output: the text is not UTF-8", Logger::Level::warn);
         } else {
-            std::string text = replacedAll(replacedAll(trimmed(std::get<std::string>(read)), "\n", " "), "  ", " ");
+            std::string text =
+                replacedAll(replacedAll(workerTrimmed(std::get<std::string>(read)), "\n", " "), "  ", " ");
             text = TextDeduplicator::cleanRepetitions(text);
             if (!text.empty()) {
                 Logger::log("LocalMLXTranscriber succeeded model=" + run->repo + " device=gpu inputDuration=" +
@@ -592,7 +593,7 @@ void LocalMLXTranscriber::performWorkerTranscribe(const fs::path& audioFileURL, 
         std::string text;
         if (auto found = reply.find("text"); found != reply.end() && found->is_string())
             text = found->get<std::string>();
-        text = TextDeduplicator::cleanRepetitions(trimmed(text));
+        text = TextDeduplicator::cleanRepetitions(workerTrimmed(text));
         if (text.empty()) throw MLXTranscriberError(Kind::noOutput);
         Logger::log("LocalMLXTranscriber succeeded via worker engine=" + engine_.id +
                     " runtime=" + std::string(rawValue(engine_.runtime)) + " latency=" + twoDecimals(latency.count()) +
@@ -637,7 +638,7 @@ std::string LocalMLXTranscriber::standardErrorSummary(std::string_view standardE
     std::string text(standardError);
     std::replace(text.begin(), text.end(), '\n', ' ');
     std::replace(text.begin(), text.end(), '\r', ' ');
-    return firstCharacters(trimmed(text), 2000);
+    return firstCharacters(workerTrimmed(text), 2000);
 }
 
 MLXTranscriberError LocalMLXTranscriber::classifySubprocessFailure(int exitCode, const std::string& standardError) {

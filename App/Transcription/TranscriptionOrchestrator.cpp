@@ -24,7 +24,7 @@ namespace unicode = platform::unicode;
 constexpr std::size_t shortestCorrectedText = 3;  // in characters
 constexpr std::size_t correctionPreviewLength = 50;
 
-std::string trimmed(std::string_view text) {
+std::string orchestratorTrimmed(std::string_view text) {
     return unicode::trim(text, unicode::CharacterSet::whitespacesAndNewlines);
 }
 
@@ -64,7 +64,7 @@ void TranscriptionOrchestrator::reportBadge(StatusBadgeState state) const {
 
 std::string TranscriptionOrchestrator::sanitizeTranscript(std::string_view text, bool cleanDisfluencies) {
     std::string cleaned = HallucinationFilter::clean(text, false);
-    if (trimmed(cleaned).empty()) return "";
+    if (orchestratorTrimmed(cleaned).empty()) return "";
     return cleanDisfluencies ? DictationTextFilter::clean(cleaned) : cleaned;
 }
 
@@ -72,7 +72,7 @@ void TranscriptionOrchestrator::handleSuccessfulTranscription(const std::string&
     SAYLOOM_ASSERT_MAIN_THREAD();
     Logger::log("Handling successful transcription");
     std::string cleaned = sanitizeTranscript(text, settingsStore->cleanDictationDisfluencies.get());
-    if (trimmed(cleaned).empty()) {
+    if (orchestratorTrimmed(cleaned).empty()) {
         reportBadge(StatusBadgeState::none);
         return;
     }
@@ -141,7 +141,7 @@ void TranscriptionOrchestrator::deliver(const std::string& text, const std::stri
 void TranscriptionOrchestrator::applyPostProcessing(const std::string& text,
                                                     std::function<void(std::string)> completion) {
     SAYLOOM_ASSERT_MAIN_THREAD();
-    const std::string trimmedText = trimmed(text);
+    const std::string trimmedText = orchestratorTrimmed(text);
     const std::size_t characters = unicode::graphemeCount(trimmedText);
     if (characters < shortestCorrectedText) {
         Logger::log("Text too short for grammar correction (" + std::to_string(characters) + " chars), using original");

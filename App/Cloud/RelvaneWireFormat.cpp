@@ -23,7 +23,7 @@ constexpr const char* encodingErrorText = "The data couldn't be written because 
 
 // The shortest decimal of the 32-bit value, so that 1.1 is sent as 1.1 and not
 // as the nearest double of the float (1.100000023841858).
-std::string shortestText(float value) {
+std::string wireShortestText(float value) {
     std::array<char, 64> buffer{};
     const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
     if (error != std::errc{}) return std::to_string(value);
@@ -31,7 +31,7 @@ std::string shortestText(float value) {
 }
 
 double asSentDouble(float value) {
-    const std::string text = shortestText(value);
+    const std::string text = wireShortestText(value);
     double result = value;
     std::from_chars(text.data(), text.data() + text.size(), result);
     return result;
@@ -68,7 +68,7 @@ std::string encode(Request&& request) {
     }
 }
 
-const std::string* optionalString(const Json& object, const char* key) {
+const std::string* wireOptionalString(const Json& object, const char* key) {
     const Json* member = json_read::optionalMember(object, key);
     if (member == nullptr) return nullptr;
     if (!member->is_string()) throw DecodingError::typeMismatch(key, "a string");
@@ -110,7 +110,7 @@ TranscribeRequest makeTranscribeRequest(RequestBodyParts parts) {
 std::string makeRequestBody(RequestBodyParts parts) { return makeTranscribeRequest(std::move(parts)).encoded(); }
 
 std::string decimalText(float value) {
-    std::string text = shortestText(value);
+    std::string text = wireShortestText(value);
     if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos) text += ".0";
     return text;
 }
@@ -124,8 +124,8 @@ TranscribeResponse TranscribeResponse::decode(std::string_view body) {
     }
     const Json& object = json_read::object(value, "the transcription reply");
     TranscribeResponse response{.text = json_read::string(json_read::requiredMember(object, "text"), "text")};
-    if (const auto* service = optionalString(object, "service")) response.service = *service;
-    if (const auto* model = optionalString(object, "model")) response.model = *model;
+    if (const auto* service = wireOptionalString(object, "service")) response.service = *service;
+    if (const auto* model = wireOptionalString(object, "model")) response.model = *model;
     if (const Json* cost = json_read::optionalMember(object, "cost")) {
         if (!cost->is_number()) throw DecodingError::typeMismatch("cost", "a number");
         response.cost = cost->get<double>();

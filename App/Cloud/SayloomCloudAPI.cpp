@@ -37,7 +37,7 @@ platform::ElasticQueue& transcriptionQueue() {
 
 constexpr std::string_view whitespace = " \t\n\r\v\f";
 
-std::string_view trimmed(std::string_view text) {
+std::string_view cloudAPITrimmed(std::string_view text) {
     const auto first = text.find_first_not_of(whitespace);
     if (first == std::string_view::npos) return {};
     const auto last = text.find_last_not_of(whitespace);
@@ -122,7 +122,7 @@ SayloomCloudAPI::~SayloomCloudAPI() = default;
 std::string SayloomCloudAPI::resolvedDefaultBaseURL(const platform::EnvironmentMap& environment) {
     const auto found = environment.find(std::string(baseURLVariable));
     if (found == environment.end()) return std::string(defaultBaseURL);
-    const std::string value(trimmed(found->second));
+    const std::string value(cloudAPITrimmed(found->second));
     if (value.empty()) return std::string(defaultBaseURL);
     const ParsedURL url(value);
     if (!url.valid()) return std::string(defaultBaseURL);
@@ -157,7 +157,7 @@ CloudTranscriptionResult SayloomCloudAPI::transcribeAudio(const fs::path& audioF
     const CloudPreset effectivePreset = preset.value_or(preset_.load());
 
     const std::optional<std::string> provided = bearerTokenProvider_ ? bearerTokenProvider_() : std::nullopt;
-    const std::string token(trimmed(provided.value_or("")));
+    const std::string token(cloudAPITrimmed(provided.value_or("")));
     if (token.empty()) {
         Logger::log("Cloud bearer token missing; local fallback permitted", Logger::Level::warn);
         throw CloudAPIError::missingBearerToken();
@@ -190,7 +190,7 @@ CloudTranscriptionResult SayloomCloudAPI::transcribeAudio(const fs::path& audioF
             cleanupTemporaryFiles(prepared.temporaryURLs);
             throw;
         }
-        if (const auto text = trimmed(reply.text); !text.empty()) texts.emplace_back(text);
+        if (const auto text = cloudAPITrimmed(reply.text); !text.empty()) texts.emplace_back(text);
         if (reply.durationSeconds) durationSum = durationSum.value_or(0) + *reply.durationSeconds;
     }
 

@@ -33,21 +33,21 @@ constexpr std::string_view seedText = R"({
   ]
 })";
 
-std::string readString(const Json& object, const char* key) {
+std::string engineReadString(const Json& object, const char* key) {
     return json_read::string(json_read::requiredMember(object, key), key);
 }
 
 LocalEngine readEngine(const Json& json) {
     const Json& object = json_read::object(json, "LocalEngine");
     LocalEngine engine;
-    engine.id = readString(object, "id");
-    engine.name = readString(object, "name");
-    engine.repo = readString(object, "repo");
+    engine.id = engineReadString(object, "id");
+    engine.name = engineReadString(object, "name");
+    engine.repo = engineReadString(object, "repo");
     engine.runtime = json_read::requiredMember(object, "runtime").get<LocalEngine::Runtime>();
     const Json& packages = json_read::requiredMember(object, "packages");
     if (!packages.is_array()) throw DecodingError::typeMismatch("packages", "an array");
     for (const Json& package : packages) engine.packages.push_back(json_read::string(package, "packages"));
-    engine.minimumPython = readString(object, "minimumPython");
+    engine.minimumPython = engineReadString(object, "minimumPython");
     if (const Json* size = json_read::optionalMember(object, "approximateDownloadMB"))
         engine.approximateDownloadMB = json_read::integer(*size, "approximateDownloadMB");
     if (const Json* summary = json_read::optionalMember(object, "summary"))
@@ -67,7 +67,7 @@ struct LocalEngineCatalog::Instance::Document {
         const Json& object = json_read::object(json, "Document");
         Document document;
         document.version = json_read::integer(json_read::requiredMember(object, "version"), "version");
-        document.defaultEngine = readString(object, "defaultEngine");
+        document.defaultEngine = engineReadString(object, "defaultEngine");
         const Json& engines = json_read::requiredMember(object, "engines");
         if (!engines.is_array()) throw DecodingError::typeMismatch("engines", "an array");
         for (const Json& engine : engines) document.engines.push_back(readEngine(engine));

@@ -485,7 +485,8 @@ void LocalMLXTranscriber::finishRun(const std::shared_ptr<LocalMLXTranscriber>& 
         } else if (!unicode::isValidUTF8(std::get<std::string>(read))) {
             Logger::log("LocalMLXTranscriber failed to read output: the text is not UTF-8", Logger::Level::warn);
         } else {
-            std::string text = replacedAll(replacedAll(trimmed(std::get<std::string>(read)), "\n", " "), "  ", " ");
+            std::string text =
+                replacedAll(replacedAll(trimmed(std::get<std::string>(read)), "\n", " "), "  ", " ");
             text = TextDeduplicator::cleanRepetitions(text);
             if (!text.empty()) {
                 Logger::log("LocalMLXTranscriber succeeded model=" + run->repo + " device=gpu inputDuration=" +

@@ -17,7 +17,7 @@ namespace sayloom {
 
 namespace {
 
-std::string readString(const Json& object, const char* key) {
+std::string modelReadString(const Json& object, const char* key) {
     return json_read::string(json_read::requiredMember(object, key), key);
 }
 
@@ -27,7 +27,7 @@ std::optional<bool> readOptionalBoolean(const Json& object, const char* key) {
 }
 
 template <class T, class Read>
-std::vector<T> readArray(const Json& value, const char* key, Read&& read) {
+std::vector<T> modelReadArray(const Json& value, const char* key, Read&& read) {
     if (!value.is_array()) throw DecodingError::typeMismatch(key, "an array");
     std::vector<T> out;
     out.reserve(value.size());
@@ -38,11 +38,11 @@ std::vector<T> readArray(const Json& value, const char* key, Read&& read) {
 ModelInfo readModelInfo(const Json& json) {
     const Json& object = json_read::object(json, "ModelInfo");
     return {
-        .id = readString(object, "id"),
-        .name = readString(object, "name"),
-        .provider = readString(object, "provider"),
-        .capabilities = readArray<std::string>(json_read::requiredMember(object, "capabilities"), "capabilities",
-                                               [](const Json& c) { return json_read::string(c, "capabilities"); }),
+        .id = modelReadString(object, "id"),
+        .name = modelReadString(object, "name"),
+        .provider = modelReadString(object, "provider"),
+        .capabilities = modelReadArray<std::string>(json_read::requiredMember(object, "capabilities"), "capabilities",
+                                                    [](const Json& c) { return json_read::string(c, "capabilities"); }),
         .contextWindow = json_read::integer(json_read::requiredMember(object, "contextWindow"), "contextWindow"),
         .recommendedForAutoCorrect = readOptionalBoolean(object, "recommendedForAutoCorrect"),
         .costEfficient = readOptionalBoolean(object, "costEfficient"),
@@ -52,11 +52,11 @@ ModelInfo readModelInfo(const Json& json) {
 TranscriptionModel readTranscriptionModel(const Json& json) {
     const Json& object = json_read::object(json, "TranscriptionModel");
     return {
-        .id = readString(object, "id"),
-        .name = readString(object, "name"),
-        .provider = readString(object, "provider"),
-        .type = readString(object, "type"),
-        .language = readString(object, "language"),
+        .id = modelReadString(object, "id"),
+        .name = modelReadString(object, "name"),
+        .provider = modelReadString(object, "provider"),
+        .type = modelReadString(object, "type"),
+        .language = modelReadString(object, "language"),
     };
 }
 
@@ -141,9 +141,9 @@ ModelsData ModelManager::decode(std::string_view bytes) {
     const Json json = JSONDecoder().parse(bytes);
     const Json& object = json_read::object(json, "ModelsData");
     return {
-        .models = readArray<ModelInfo>(json_read::requiredMember(object, "models"), "models", readModelInfo),
-        .transcriptionModels = readArray<TranscriptionModel>(json_read::requiredMember(object, "transcriptionModels"),
-                                                             "transcriptionModels", readTranscriptionModel),
+        .models = modelReadArray<ModelInfo>(json_read::requiredMember(object, "models"), "models", readModelInfo),
+        .transcriptionModels = modelReadArray<TranscriptionModel>(
+            json_read::requiredMember(object, "transcriptionModels"), "transcriptionModels", readTranscriptionModel),
     };
 }
 

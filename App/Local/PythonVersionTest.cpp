@@ -12,7 +12,7 @@ namespace sayloom {
 
 namespace {
 
-std::string_view trimmed(std::string_view text) {
+std::string_view versionTrimmed(std::string_view text) {
     constexpr std::string_view blanks = " \t\r\n\v\f";
     auto first = text.find_first_not_of(blanks);
     if (first == std::string_view::npos) return {};
@@ -49,7 +49,7 @@ bool pythonSatisfies(const std::filesystem::path& interpreter, std::pair<int, in
     }
     std::string_view output = run.standardOutput;
     if (!platform::unicode::isValidUTF8(output)) output = {};
-    auto version = numbers(trimmed(output));
+    auto version = numbers(versionTrimmed(output));
     if (version.size() < 2) return false;
     if (version[0] == minimum.first) return version[1] >= minimum.second;
     return version[0] >= minimum.first;

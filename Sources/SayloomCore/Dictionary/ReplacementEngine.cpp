@@ -62,7 +62,7 @@ private:
     std::vector<int> terminalRule_;
 };
 
-bool isAscii(std::string_view text) {
+bool replacementIsAscii(std::string_view text) {
     for (unsigned char c : text)
         if (c >= 0x80) return false;
     return true;
@@ -94,7 +94,7 @@ bool isLetterCharacter(std::string_view ch) {
 // Letter case of an ASCII occurrence without ICU: the common case of a spoken
 // English phrase. Answers like the general path below.
 std::optional<std::string> asciiReplacementFor(const Replacement& rule, std::string_view occurrence) {
-    if (!isAscii(occurrence) || !isAscii(rule.replacement)) return std::nullopt;
+    if (!replacementIsAscii(occurrence) || !replacementIsAscii(rule.replacement)) return std::nullopt;
     bool anyLetter = false, allUpper = true, allLower = true;
     for (char c : occurrence) {
         bool upper = c >= 'A' && c <= 'Z', lower = c >= 'a' && c <= 'z';
@@ -212,7 +212,7 @@ std::string ReplacementEngine::apply(const std::vector<Replacement>& rules, std:
         if (!key.empty()) trie.insert(key, index);
     }
 
-    if (isAscii(text)) return scan(rules, trie, text, AsciiView{text});
+    if (replacementIsAscii(text)) return scan(rules, trie, text, AsciiView{text});
     if (!uni::isValidUTF8(text)) {
         // Stray bytes cannot be matched as characters; they read as U+FFFD.
         auto repaired = uni::toUTF8(uni::toUTF16(text));

@@ -99,7 +99,9 @@ std::string RuleSanitizationError::code() const {
 
 namespace {
 
-std::string trimmed(std::string_view text) { return uni::trim(text, uni::CharacterSet::whitespacesAndNewlines); }
+std::string sanitizerTrimmed(std::string_view text) {
+    return uni::trim(text, uni::CharacterSet::whitespacesAndNewlines);
+}
 
 std::int64_t length(std::string_view text) { return static_cast<std::int64_t>(uni::graphemeCount(text)); }
 
@@ -222,8 +224,8 @@ SanitizationResult<SanitizedRule> RuleSanitizer::validate(std::string_view match
     if (auto error = validateAllowedCharacters(match, "match")) return *error;
     if (auto error = validateAllowedCharacters(replacement, "replacement")) return *error;
 
-    std::string trimmedMatch = trimmed(match);
-    std::string trimmedReplacement = trimmed(replacement);
+    std::string trimmedMatch = sanitizerTrimmed(match);
+    std::string trimmedReplacement = sanitizerTrimmed(replacement);
 
     auto matchLength = length(trimmedMatch);
     if (matchLength < minMatchLength) return RuleSanitizationError::matchTooShort(matchLength);
@@ -240,10 +242,11 @@ SanitizationResult<SanitizedRule> RuleSanitizer::validate(std::string_view match
     if (blockedExactMatchWords().contains(key))
         return RuleSanitizationError::stopwordOrDangerousVerbMatch(trimmedMatch);
     for (const auto& rule : existingReplacements) {
-        if (matchKey(trimmed(rule.match)) == key) return RuleSanitizationError::duplicateReplacement(trimmedMatch);
+        if (matchKey(sanitizerTrimmed(rule.match)) == key)
+            return RuleSanitizationError::duplicateReplacement(trimmedMatch);
     }
     for (const auto& suggestion : existingPending) {
-        if (matchKey(trimmed(suggestion.match)) == key) {
+        if (matchKey(sanitizerTrimmed(suggestion.match)) == key) {
             return RuleSanitizationError::duplicatePendingSuggestion(trimmedMatch);
         }
     }
@@ -265,7 +268,7 @@ std::optional<RuleSanitizationError> RuleSanitizer::validateProposalAnnotation(s
 
 SanitizationResult<std::string> RuleSanitizer::sanitizeVocabularyTerm(std::string_view term) {
     if (auto error = validateAllowedCharacters(term, "vocabulary term")) return *error;
-    std::string trimmedTerm = trimmed(term);
+    std::string trimmedTerm = sanitizerTrimmed(term);
     auto termLength = length(trimmedTerm);
     if (termLength < minReplacementLength) return RuleSanitizationError::replacementTooShort(termLength);
     if (termLength > maxReplacementLength) return RuleSanitizationError::replacementTooLong(termLength);

@@ -419,6 +419,18 @@ TEST_F(SayloomAppTest, ALinkGivenToTheFirstStartIsRoutedAfterLaunch) {
     EXPECT_LT(log.find("Setting up components"), log.find("Handling deep link: sayloom://open/settings"));
 }
 
+TEST_F(SayloomAppTest, SetupLocalThroughTheToolPicksTheNamedModel) {
+    auto app = launchSayloom();
+    const auto setup = shellTool(*session_, {"setup", "local", "--model", "BASE", "--json"});
+    ASSERT_TRUE(setup.has_value());
+    EXPECT_NE(setup->dump().find("started"), std::string::npos) << setup->dump();
+    EXPECT_TRUE(session_->waitFor([&] {
+        auto bytes = platform::readRegularFile(session_->preferencesFile());
+        auto* text = std::get_if<std::string>(&bytes);
+        return text && text->find("whisper-base") != std::string::npos;
+    }));
+}
+
 TEST(SayloomFirstLaunchTest, OnboardingComesFirstWithNoTrayItemUntilItCompletes) {
     DesktopSession session({.onboardingDone = false});
     if (!session.running()) {

@@ -303,6 +303,12 @@ TEST_F(SayloomAppTest, TheToolTalksToTheRunningApplication) {
     EXPECT_EQ(notice.summary.toStdString(), "Sayloom · Claude Code suggested a fix");
     EXPECT_NE(notice.body.toStdString().find("→"), std::string::npos);
     EXPECT_TRUE(notice.actions.contains(QStringLiteral("APPROVE_RULE")));
+    auto client = session_->trayClient(*session_->trayItem());
+    EXPECT_TRUE(session_->waitFor([&] {
+        const auto menu = client.menu();
+        return menu && menu->size() > 2 &&
+               menu->at(2).label.startsWith(QStringLiteral("Dictionary _& Replacements (1 new)"));
+    })) << "the menu counts the waiting proposal";
     session_->notifications().invokeAction(notice.id, QStringLiteral("APPROVE_RULE"));
     EXPECT_TRUE(session_->waitFor([&] {
         auto bytes = platform::readRegularFile(session_->dictionaryFile());
@@ -369,6 +375,60 @@ TEST_F(SayloomAppTest, TheToolReprocessesTheNewestRecording) {
     const auto missing = shellRunTool(*session_, DesktopSession::builtProgram("sayloom-cli").string(),
                                       {"reprocess", "--target", "/nonexistent/recording.m4a", "--json"});
     EXPECT_FALSE(missing.has_value()) << "a missing recording fails the command";
+}
+
+TEST_F(SayloomAppTest, TheReprocessSubmenuListsTheNewestEightAndReTranscribesOne) {
+    const auto recordings = session_->appSupportFolder() / "Recordings";
+    fs::create_directories(recordings);
+    for (long seconds = 1700000000; seconds < 1700000010; ++seconds) {
+        fs::copy_file(DesktopSession::builtProgram("Sayloom"),
+                      recordings / ("recording_" + std::to_string(seconds) + ".m4a"));
+    }
+    auto app = launchSayloom();
+    auto client = session_->trayClient(*session_->trayItem());
+    auto menu = client.menu();
+    ASSERT_TRUE(menu.has_value());
+    const auto isSubmenu = [](const test::TrayMenuEntry& entry) {
+        return entry.label == QStringLiteral("Re-transcribe Recording");
+    };
+    const auto submenu = std::find_if(menu->begin(), menu->end(), isSubmenu);
+    ASSERT_NE(submenu, menu->end());
+    ASSERT_TRUE(client.aboutToShow(submenu->id));
+    menu = client.menu();
+    ASSERT_TRUE(menu.has_value());
+    const auto filled = std::find_if(menu->begin(), menu->end(), isSubmenu);
+    ASSERT_NE(filled, menu->end());
+    const auto& entries = filled->children;
+    ASSERT_EQ(entries.size(), 8u + 3u);
+    EXPECT_TRUE(entries.at(8).isSeparator());
+    EXPECT_EQ(entries.at(9).label.toStdString(), "Choose File…");
+    ASSERT_TRUE(client.click(entries.at(0).id));
+    EXPECT_TRUE(session_->waitFor([&] {
+        return shellLogHas(*session_, "Reprocess recording picked from menu: recording_1700000009.m4a");
+    })) << shellLog(*session_);
+    EXPECT_TRUE(session_->waitFor([&] {
+        return shellLogHas(*session_, "Reprocessing recording: recording_1700000009.m4a");
+    })) << shellLog(*session_);
+}
+
+TEST_F(SayloomAppTest, ALinkGivenToTheFirstStartIsRoutedAfterLaunch) {
+    auto app = session_->launch("Sayloom", {.arguments = {"sayloom://open/settings"}});
+    EXPECT_TRUE(shellWaitForComponents(*session_)) << shellLog(*session_);
+    EXPECT_TRUE(session_->waitFor([&] { return windowShown("Settings"); })) << shellLog(*session_);
+    const auto log = shellLog(*session_);
+    EXPECT_LT(log.find("Setting up components"), log.find("Handling deep link: sayloom://open/settings"));
+}
+
+TEST_F(SayloomAppTest, SetupLocalThroughTheToolPicksTheNamedModel) {
+    auto app = launchSayloom();
+    const auto setup = shellTool(*session_, {"setup", "local", "--model", "BASE", "--json"});
+    ASSERT_TRUE(setup.has_value());
+    EXPECT_NE(setup->dump().find("started"), std::string::npos) << setup->dump();
+    EXPECT_TRUE(session_->waitFor([&] {
+        auto bytes = platform::readRegularFile(session_->preferencesFile());
+        auto* text = std::get_if<std::string>(&bytes);
+        return text && text->find("whisper-base") != std::string::npos;
+    }));
 }
 
 TEST(SayloomFirstLaunchTest, OnboardingComesFirstWithNoTrayItemUntilItCompletes) {

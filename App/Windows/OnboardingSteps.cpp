@@ -69,8 +69,8 @@ QPushButton* engineCardButton(EngineChoice choice, QWidget* parent) {
     column->setSpacing(4);
     auto* titleRow = new QHBoxLayout;
     titleRow->setSpacing(8);
-    auto* title = makeStepLabel(stepText(local ? "onboarding.engine.this_mac.title" : "onboarding.engine.cloud.title"),
-                                themeFont(TextStyle::headline), "OnboardingCardTitle", card);
+    auto* title = makeStepLabel(stepText(local ? "engine.this_mac" : "engine.cloud"), themeFont(TextStyle::headline),
+                                "OnboardingCardTitle", card);
     title->setWordWrap(false);
     titleRow->addWidget(title);
     auto* badge =
@@ -79,9 +79,8 @@ QPushButton* engineCardButton(EngineChoice choice, QWidget* parent) {
     titleRow->addWidget(badge);
     titleRow->addStretch(1);
     column->addLayout(titleRow);
-    auto* subtitle =
-        makeStepLabel(stepText(local ? "onboarding.engine.this_mac.subtitle" : "onboarding.engine.cloud.subtitle"),
-                      themeFont(15, QFont::Normal), "OnboardingCardSubtitle", card);
+    auto* subtitle = makeStepLabel(stepText(local ? "engine.this_mac.subtitle" : "onboarding.engine.cloud.subtitle"),
+                                   themeFont(15, QFont::Normal), "OnboardingCardSubtitle", card);
     column->addWidget(subtitle);
     row->addLayout(column, 1);
     auto* check = new QLabel(QString::fromUtf8(checkGlyph), card);

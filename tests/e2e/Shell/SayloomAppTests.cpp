@@ -17,7 +17,9 @@
 #include <nlohmann/json.hpp>
 #include "Base/ChildProcess.hpp"
 #include "Base/FileIO.hpp"
+#include "Base/Paths.hpp"
 #include "Base/PipeIO.hpp"
+#include "Base/UserDefaults.hpp"
 #include "DesktopSession.hpp"
 
 // The real Sayloom program on a private desktop: an X server, a session bus
@@ -409,6 +411,50 @@ TEST_F(SayloomAppTest, TheReprocessSubmenuListsTheNewestEightAndReTranscribesOne
     EXPECT_TRUE(session_->waitFor([&] {
         return shellLogHas(*session_, "Reprocessing recording: recording_1700000009.m4a");
     })) << shellLog(*session_);
+}
+
+TEST_F(SayloomAppTest, UnderAutoApplyTheUndoActionRemovesTheAppliedRule) {
+    // The running settings store reads the policy at start, so it is stored
+    // before the launch.
+    platform::UserDefaults(platform::UserDefaults::applicationDomain,
+                           platform::Paths::from(session_->home().environment()))
+        .set("agentTrustPolicy", std::string("auto-apply"));
+    auto app = launchSayloom();
+    const auto policy = shellTool(*session_, {"config", "get", "agentPolicy", "--json"});
+    ASSERT_TRUE(policy.has_value());
+    EXPECT_NE(policy->dump().find("auto-apply"), std::string::npos) << policy->dump();
+
+    // The ids of the rules in the dictionary file, in file order.
+    auto ruleIDs = [&] {
+        std::vector<std::string> ids;
+        auto bytes = platform::readRegularFile(session_->dictionaryFile());
+        auto* text = std::get_if<std::string>(&bytes);
+        if (!text) return ids;
+        auto json = nlohmann::json::parse(*text, nullptr, false);
+        if (json.is_discarded() || !json.contains("replacements")) return ids;
+        for (const auto& rule : json["replacements"]) ids.push_back(rule.value("id", ""));
+        return ids;
+    };
+    const auto before = ruleIDs();
+    ASSERT_EQ(before.size(), 1u);
+
+    const auto proposed = shellTool(*session_, {"replacements", "propose", "--match", "kubernetes", "--replacement",
+                                                "Kubernetes", "--source", "claude-code", "--json"});
+    ASSERT_TRUE(proposed.has_value());
+    ASSERT_EQ(proposed->value("status", ""), "applied") << proposed->dump();
+    const auto applied = (*proposed)["rule"].value("id", "");
+    EXPECT_EQ(ruleIDs(), (std::vector<std::string>{before.front(), applied}));
+
+    ASSERT_TRUE(session_->waitFor([&] { return !session_->notifications().notifications.empty(); }));
+    const auto notice = session_->notifications().notifications.front();
+    EXPECT_EQ(notice.summary.toStdString(), "Sayloom · Rule added by Claude Code");
+    EXPECT_EQ(notice.body.toStdString(), "\"kubernetes\" → \"Kubernetes\"");
+    EXPECT_EQ(notice.actions.value(0), QStringLiteral("UNDO_RULE"));
+    EXPECT_FALSE(notice.actions.contains(QStringLiteral("APPROVE_RULE")));
+
+    // Only the applied rule goes; the fixture's own rule stays.
+    session_->notifications().invokeAction(notice.id, QStringLiteral("UNDO_RULE"));
+    EXPECT_TRUE(session_->waitFor([&] { return ruleIDs() == before; })) << shellLog(*session_);
 }
 
 TEST_F(SayloomAppTest, ALinkGivenToTheFirstStartIsRoutedAfterLaunch) {

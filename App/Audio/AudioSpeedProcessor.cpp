@@ -88,6 +88,9 @@ void AudioSpeedProcessor::processAudioWithSpeed(const std::filesystem::path& sou
     request.trackIndex = asset.audioTracks.front().trackIndex;
     request.speed = static_cast<double>(speed);
     request.destination = output;
+    // The copy is encoded after the stop press, on the way to the text: the
+    // fast search halves that wait, and the recording keeps the thorough one.
+    request.settings.fastSearch = true;
     std::shared_ptr<platform::AudioExportSession> exporter;
     try {
         exporter = files.makeTimeStretchExport(request);

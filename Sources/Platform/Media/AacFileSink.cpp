@@ -47,7 +47,11 @@ AacFileSink::AacFileSink(const std::filesystem::path& path, int fd, const AacEnc
         check(avformat_alloc_output_context2(&output_, format, nullptr, nullptr), MediaErrorCode::encodeFailed,
               "output context");
         if (output_->oformat->flags & AVFMT_GLOBALHEADER) codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        check(avcodec_open2(codec_.get(), encoder, nullptr), MediaErrorCode::encodeFailed, "AAC encoder");
+        AVDictionary* options = nullptr;
+        if (settings.fastSearch) av_dict_set(&options, "aac_coder", "fast", 0);
+        const int opened = avcodec_open2(codec_.get(), encoder, &options);
+        av_dict_free(&options);
+        check(opened, MediaErrorCode::encodeFailed, "AAC encoder");
 
         stream_ = avformat_new_stream(output_, nullptr);
         if (!stream_) throw std::bad_alloc();

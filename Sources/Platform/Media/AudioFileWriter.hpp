@@ -15,6 +15,9 @@ struct AacEncoderSettings {
     int sampleRate = 44100;
     int channels = 1;
     int bitRate = 128000;
+    /// The encoder's fast coefficient search instead of its thorough one:
+    /// about twice as fast, for a copy whose encoding someone waits for.
+    bool fastSearch = false;
 
     friend bool operator==(const AacEncoderSettings&, const AacEncoderSettings&) = default;
 };

@@ -2,6 +2,7 @@
 
 #include <QDBusConnection>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -157,6 +158,15 @@ public:
     static std::string transcriptBody(const std::string& text);
     /// The transcription requests received so far.
     std::vector<LoopbackHttpServer::Request> transcriptionRequests() const;
+    /// From now on transcription requests are received and recorded, but
+    /// their replies wait until `releaseTranscriptions` (or this fixture
+    /// goes): a transcription that is still running when the test acts.
+    void holdTranscriptions();
+    /// Sends the replies held so far (the reply current now) and answers
+    /// the next ones at once again.
+    void releaseTranscriptions();
+    /// How many replies are being held right now.
+    std::size_t heldTranscriptions() const;
 
     /// The first item registered with the watcher, once there is one.
     std::optional<TrayItem> trayItem() const;
@@ -187,7 +197,10 @@ private:
     std::unique_ptr<LoopbackHttpServer> cloud_;
 
     mutable std::mutex replyMutex_;
+    std::condition_variable replyReleased_;
     LoopbackHttpServer::Reply reply_;
+    bool holding_ = false;
+    std::size_t held_ = 0;
 
     std::vector<std::shared_ptr<platform::ChildProcess>> children_;
 };

@@ -40,8 +40,11 @@ struct DesktopSessionOptions {
 /// How samples go into the microphone.
 struct MicrophoneFeed {
     /// False: as fast as the daemon takes them (a sentence of seconds
-    /// arrives in a fraction of one). True: at the microphone's own pace,
-    /// in 50 ms pieces, as a speaker would talk.
+    /// arrives in a fraction of one), after which the capture receives
+    /// nothing at all until the next feed: enough for a take ended by a
+    /// hotkey, not for anything that waits for time to pass while it listens
+    /// (live dictation cuts its chunks by the clock). True: at the
+    /// microphone's own pace, in 50 ms pieces, as a speaker would talk.
     bool realTime = false;
 };
 

@@ -101,10 +101,11 @@ void LiveDictationController::stopGroqChunkedDictation() {
     }
 }
 
-void LiveDictationController::groqLiveTranscriber(GroqLiveTranscriber&, const std::string& didReceiveTranscript) {
+void LiveDictationController::groqLiveTranscriber(GroqLiveTranscriber& transcriber,
+                                                  const std::string& didReceiveTranscript) {
     std::weak_ptr<LiveDictationController> weak = weak_from_this();
-    platform::MainQueue::shared().async([weak, text = didReceiveTranscript] {
-        if (const auto self = weak.lock()) self->handleChunk(text);
+    platform::MainQueue::shared().async([weak, from = transcriber.weak_from_this(), text = didReceiveTranscript] {
+        if (const auto self = weak.lock()) self->handleChunk(from, text);
     });
 }
 
@@ -130,9 +131,13 @@ void LiveDictationController::insert(const std::string& text) {
     clipboard_.insertTextSafely(text + " ", {.allowPaste = true});
 }
 
-void LiveDictationController::handleChunk(const std::string& text) {
+void LiveDictationController::handleChunk(const std::weak_ptr<GroqLiveTranscriber>& from, const std::string& text) {
     SAYLOOM_ASSERT_MAIN_THREAD();
     if (!isLiveDictationActive_) return;
+    // A stopped run's transcription can finish after the next run has begun;
+    // each run has its own transcriber, compared by owner so that a new one
+    // at a freed one's address is not taken for it.
+    if (from.owner_before(groqLiveTranscriber_) || groqLiveTranscriber_.owner_before(from)) return;
     // Text meant for a password field must not reach the log file: while
     // another program holds the keyboard only the chunk's length is written.
     if (clipboard_.isSecureInputActive()) {

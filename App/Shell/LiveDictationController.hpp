@@ -35,8 +35,9 @@ enum class LiveDictationMode { groqChunked };
 /// The live hotkey toggles it: `startLiveDictation` while off,
 /// `stopLiveDictation` while on. A start without a cloud client logs
 /// "Cloud transcription API not configured", runs the stop and stays off. A
-/// chunk that arrives after the stop is dropped; a correction already running
-/// at the stop is still inserted when it completes.
+/// chunk that arrives after the stop is dropped, also once the next run has
+/// started (it belongs to the run that was stopped); a correction already
+/// running at the stop is still inserted when it completes.
 ///
 /// While another program holds the keyboard (a password prompt: "secure
 /// input") each chunk is only copied, and its log line gives the chunk's
@@ -113,8 +114,9 @@ private:
     /// The chunked start; true when a client was found and capture asked for.
     bool startGroqChunkedDictation();
     void stopGroqChunkedDictation();
-    /// Main queue: one chunk of the current run.
-    void handleChunk(const std::string& text);
+    /// Main queue: one chunk of the run whose transcriber is `from`; dropped
+    /// unless that is the current run.
+    void handleChunk(const std::weak_ptr<GroqLiveTranscriber>& from, const std::string& text);
     bool correctionWanted() const;
     void insert(const std::string& text);
 

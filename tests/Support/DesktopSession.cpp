@@ -113,6 +113,9 @@ DesktopSession::~DesktopSession() {
         child->waitForExit();
     }
     children_.clear();
+    // A held reply would keep its connection's thread, and so the loopback's
+    // shutdown, waiting for ever.
+    releaseTranscriptions();
     if (!connectionName_.empty()) {
         auto bus = connection();
         bus.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
@@ -278,8 +281,31 @@ LoopbackHttpServer::Reply DesktopSession::answer(const LoopbackHttpServer::Reque
         return {.status = 404,
                 .headers = {{"Content-Type", "application/json"}},
                 .body = platform::Json{{"error", "Not found"}}.dump()};
-    std::lock_guard lock(replyMutex_);
+    std::unique_lock lock(replyMutex_);
+    if (holding_) {
+        ++held_;
+        replyReleased_.wait(lock, [this] { return !holding_; });
+        --held_;
+    }
     return reply_;
+}
+
+void DesktopSession::holdTranscriptions() {
+    std::lock_guard lock(replyMutex_);
+    holding_ = true;
+}
+
+void DesktopSession::releaseTranscriptions() {
+    {
+        std::lock_guard lock(replyMutex_);
+        holding_ = false;
+    }
+    replyReleased_.notify_all();
+}
+
+std::size_t DesktopSession::heldTranscriptions() const {
+    std::lock_guard lock(replyMutex_);
+    return held_;
 }
 
 std::vector<LoopbackHttpServer::Request> DesktopSession::transcriptionRequests() const {

@@ -2,6 +2,7 @@
 
 #include <QDBusConnection>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -39,8 +40,11 @@ struct DesktopSessionOptions {
 /// How samples go into the microphone.
 struct MicrophoneFeed {
     /// False: as fast as the daemon takes them (a sentence of seconds
-    /// arrives in a fraction of one). True: at the microphone's own pace,
-    /// in 50 ms pieces, as a speaker would talk.
+    /// arrives in a fraction of one), after which the capture receives
+    /// nothing at all until the next feed: enough for a take ended by a
+    /// hotkey, not for anything that waits for time to pass while it listens
+    /// (live dictation cuts its chunks by the clock). True: at the
+    /// microphone's own pace, in 50 ms pieces, as a speaker would talk.
     bool realTime = false;
 };
 
@@ -157,6 +161,15 @@ public:
     static std::string transcriptBody(const std::string& text);
     /// The transcription requests received so far.
     std::vector<LoopbackHttpServer::Request> transcriptionRequests() const;
+    /// From now on transcription requests are received and recorded, but
+    /// their replies wait until `releaseTranscriptions` (or this fixture
+    /// goes): a transcription that is still running when the test acts.
+    void holdTranscriptions();
+    /// Sends the replies held so far (the reply current now) and answers
+    /// the next ones at once again.
+    void releaseTranscriptions();
+    /// How many replies are being held right now.
+    std::size_t heldTranscriptions() const;
 
     /// The first item registered with the watcher, once there is one.
     std::optional<TrayItem> trayItem() const;
@@ -187,7 +200,10 @@ private:
     std::unique_ptr<LoopbackHttpServer> cloud_;
 
     mutable std::mutex replyMutex_;
+    std::condition_variable replyReleased_;
     LoopbackHttpServer::Reply reply_;
+    bool holding_ = false;
+    std::size_t held_ = 0;
 
     std::vector<std::shared_ptr<platform::ChildProcess>> children_;
 };

@@ -187,6 +187,20 @@ TEST_F(LiveDictationTest, EachChunkIsPastedWithOneSpaceAndNothingAfterTheStop) {
     EXPECT_NE(controller_->groqLiveTranscriber(), transcriber);
     EXPECT_EQ(controller_->liveAudioRecorder(), recorder);
     EXPECT_EQ(badges_, (std::vector{StatusBadgeState::live, StatusBadgeState::none, StatusBadgeState::live}));
+
+    // The stopped run's transcription may still finish now that the next run
+    // is on: that chunk belongs to the stopped run and is dropped too.
+    std::thread([&] { controller_->groqLiveTranscriber(*transcriber, "From the stopped run."); }).join();
+    ASSERT_TRUE(liveDictationSettle());
+    ASSERT_TRUE(test::desktopTestDisplay()->runTool("xdotool", {"type", "y"}, pump));
+    EXPECT_TRUE(window.waitForText("First part. Second part. zy", 10s, pump)) << window.text();
+    EXPECT_EQ(controller_->liveTranscriptionBuffer(), "");
+    EXPECT_EQ(log().count("From the stopped run."), 0u);
+    // This run's own chunks still come through.
+    const auto current = controller_->groqLiveTranscriber();
+    std::thread([&] { controller_->groqLiveTranscriber(*current, "Third part."); }).join();
+    EXPECT_TRUE(window.waitForText("First part. Second part. zyThird part. ", 10s, pump)) << window.text();
+    EXPECT_EQ(controller_->liveTranscriptionBuffer(), "Third part. ");
 }
 
 TEST_F(LiveDictationTest, WhileAnotherProgramHoldsTheKeyboardAChunkIsOnlyCopiedAndItsTextStaysOutOfTheLog) {

@@ -20,6 +20,7 @@
 #include "Base/Paths.hpp"
 #include "Base/PipeIO.hpp"
 #include "Base/UserDefaults.hpp"
+#include "Desktop/GlobalHotkeys.hpp"
 #include "DesktopSession.hpp"
 
 // The real Sayloom program on a private desktop: an X server, a session bus
@@ -477,6 +478,65 @@ TEST_F(SayloomAppTest, SetupLocalThroughTheToolPicksTheNamedModel) {
     }));
 }
 
+TEST_F(SayloomAppTest, LiveDictationPastesEachChunkWithOneSpaceAndDropsOnesAfterTheStop) {
+    auto window = session_->openTextWindow();
+    ASSERT_TRUE(window->failure().empty()) << window->failure();
+    auto app = launchSayloom();
+    // A speaker's pace: chunks are cut by the clock, after a pause.
+    const auto speakAndPause = [&] {
+        if (!session_->speak("Dictated by say loom.", {.realTime = true})) {
+            return false;
+        }
+        session_->playSilence(1500ms, {.realTime = true});
+        return true;
+    };
+    const auto waitForWindowText = [&](const std::string& text) {
+        return session_->waitFor([&] { return window->waitForText(text, 50ms, DesktopSession::pump); });
+    };
+
+    session_->setTranscript("First part.");
+    press("alt+l");
+    ASSERT_TRUE(session_->waitFor([&] { return shellBadge(*session_) == "purple"; })) << shellLog(*session_);
+    ASSERT_TRUE(speakAndPause());
+    ASSERT_TRUE(waitForWindowText("First part. ")) << "text: " << window->text() << "\n" << shellLog(*session_);
+
+    // A chunk still being transcribed when the live hotkey ends the run.
+    session_->holdTranscriptions();
+    session_->setTranscript("Too late.");
+    const auto uploads = session_->transcriptionRequests().size();
+    ASSERT_TRUE(speakAndPause());
+    ASSERT_TRUE(session_->waitFor([&] { return session_->heldTranscriptions() > 0; })) << shellLog(*session_);
+    press("alt+l");
+    ASSERT_TRUE(session_->waitFor([&] { return shellBadge(*session_) == "none"; })) << shellLog(*session_);
+    session_->releaseTranscriptions();
+    ASSERT_TRUE(session_->waitFor([&] { return session_->heldTranscriptions() == 0; }));
+    EXPECT_GT(session_->transcriptionRequests().size(), uploads);
+
+    // The next run pastes its own chunks after the first run's, and nothing
+    // of the one that was stopped.
+    session_->setTranscript("Second part.");
+    press("alt+l");
+    ASSERT_TRUE(session_->waitFor([&] { return shellBadge(*session_) == "purple"; })) << shellLog(*session_);
+    ASSERT_TRUE(speakAndPause());
+    ASSERT_TRUE(waitForWindowText("First part. Second part. ")) << "text: " << window->text() << "\n"
+                                                                << shellLog(*session_);
+    EXPECT_EQ(session_->clipboardText(), "Second part. ");
+    EXPECT_FALSE(shellLogHas(*session_, "Too late."));
+}
+
+// Another program on the desktop tries to take the record chord (Alt+V):
+// nothing while nobody holds it (given back at once), else why not.
+std::optional<platform::HotkeyGrabFailure> shellGrabRecordChord(DesktopSession& session) {
+    constexpr std::uint32_t shellEvdevV = 47;
+    auto other = platform::GlobalHotkeys::open(session.display().name(), [](std::uint32_t) {});
+    if (!other) {
+        return platform::HotkeyGrabFailure::displayRefused;
+    }
+    const auto failure = other->grab(1, {.evdevCode = shellEvdevV, .modifiers = {platform::KeyModifier::alt}});
+    other->ungrab(1);
+    return failure;
+}
+
 TEST(SayloomFirstLaunchTest, OnboardingComesFirstWithNoTrayItemUntilItCompletes) {
     DesktopSession session({.onboardingDone = false});
     if (!session.running()) {
@@ -490,16 +550,37 @@ TEST(SayloomFirstLaunchTest, OnboardingComesFirstWithNoTrayItemUntilItCompletes)
             shellRunTool(session, "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Welcome to Sayloom$"});
         return window && !window->empty();
     }));
-    EXPECT_FALSE(session.trayItem().has_value());
-    EXPECT_FALSE(fs::exists(session.appSupportFolder() / "ipc.sock"));
-    EXPECT_FALSE(shellLogHas(session, "Setting up hotkeys"));
-
-    // The stand-in's one button has the focus: Return completes the flow.
     const auto id = window->substr(0, window->find('\n'));
     ASSERT_TRUE(shellRunTool(session, "/usr/bin/xdotool", {"windowfocus", "--sync", id}));
-    ASSERT_TRUE(shellRunTool(session, "/usr/bin/xdotool", {"key", "Return"}));
+
+    // Welcome, engine (the cloud is taken), its setup, permissions: Return
+    // presses the primary button of each. Before each press nothing of the
+    // running application exists yet.
+    for (int press = 0; press < 4; ++press) {
+        SCOPED_TRACE(press);
+        EXPECT_FALSE(session.trayItem().has_value());
+        EXPECT_FALSE(fs::exists(session.appSupportFolder() / "ipc.sock"));
+        EXPECT_EQ(shellGrabRecordChord(session), std::nullopt) << "nobody holds Alt+V yet";
+        ASSERT_TRUE(shellRunTool(session, "/usr/bin/xdotool", {"key", "Return"}));
+    }
+    EXPECT_FALSE(shellLogHas(session, "Setting up hotkeys"));
+    EXPECT_FALSE(shellLogHas(session, "Onboarding completed"));
+
+    // The live test: its field takes the focus shortly after the step shows
+    // and keeps Return for line breaks, so the user types, leaves the field
+    // with Tab and presses Return; one whose Tab came before the field took
+    // the focus sees a line break and does it again.
+    ASSERT_TRUE(shellRunTool(session, "/usr/bin/xdotool", {"type", "hello"}));
+    ASSERT_TRUE(session.waitFor([&] {
+        shellRunTool(session, "/usr/bin/xdotool", {"key", "Tab", "Return"});
+        return session.waitFor([&] { return shellLogHas(session, "Onboarding completed"); }, 500ms);
+    })) << shellLog(session);
     EXPECT_TRUE(shellWaitForComponents(session)) << shellLog(session);
     EXPECT_TRUE(shellLogHas(session, "Onboarding completed"));
+    EXPECT_EQ(shellGrabRecordChord(session), platform::HotkeyGrabFailure::takenByAnotherClient);
+    const auto shown =
+        shellRunTool(session, "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Welcome to Sayloom$"});
+    EXPECT_FALSE(shown && !shown->empty()) << "the onboarding window has gone";
 }
 
 }  // namespace

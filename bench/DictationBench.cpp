@@ -4,8 +4,9 @@
 // text window that spawns four programs for it (ffmpeg for the speed-up,
 // curl for the upload, xclip for the clipboard, xdotool for the paste); the
 // application does that work in process. Prints the medians, the ratio
-// baseline / application and the application's overhead as a share of the
-// take.
+// baseline / application, the application's overhead as a share of the take,
+// and where the application's time goes after the stop press, read from the
+// time stamps of its log.
 //
 // Options: --runs N (10), --take-seconds S (10), --service-ms M (the
 // loopback's delay before it answers, subtracted from every run; 200).
@@ -300,6 +301,8 @@ std::optional<std::vector<double>> measureApplication(test::DesktopSession& sess
         // starts after the badge has cleared.
         session.waitFor([&] { return benchCount(benchAppLog(session), "Done with paste") > pastesBefore; },
                         std::chrono::seconds(10));
+        if (window->text() != benchTranscript)
+            std::fprintf(stderr, "application run %d: the window holds \"%s\"\n", run, window->text().c_str());
         benchCollectMilestones(benchAppLog(session), logOffset, pressSeconds, milestones);
         milestones["text in the window"].push_back(elapsed.count());
         session.waitFor(

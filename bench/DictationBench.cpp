@@ -4,8 +4,9 @@
 // text window that spawns four programs for it (ffmpeg for the speed-up,
 // curl for the upload, xclip for the clipboard, xdotool for the paste); the
 // application does that work in process. Prints the medians, the ratio
-// baseline / application and the application's overhead as a share of the
-// take.
+// baseline / application, the application's overhead as a share of the take,
+// and where the application's time goes after the stop press, read from the
+// time stamps of its log.
 //
 // Options: --runs N (10), --take-seconds S (10), --service-ms M (the
 // loopback's delay before it answers, subtracted from every run; 200).
@@ -14,14 +15,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "Base/ChildProcess.hpp"
+#include "Base/FileIO.hpp"
 #include "Base/UserDefaults.hpp"
 #include "BenchSupport.hpp"
 #include "DesktopSession.hpp"
@@ -148,12 +152,81 @@ std::optional<std::vector<double>> measureBaseline(test::DesktopSession& session
     return overheads;
 }
 
+// The application's log ("yyyy-MM-dd HH:mm:ss.SSS [LEVEL] ..." lines, local
+// time), or nothing yet.
+std::string benchAppLog(test::DesktopSession& session) {
+    auto bytes = platform::readRegularFile(session.appSupportFolder() / "Logs" / "app.log");
+    if (auto* text = std::get_if<std::string>(&bytes)) return *text;
+    return {};
+}
+
+std::size_t benchCount(const std::string& text, const std::string& line) {
+    std::size_t count = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++count;
+    return count;
+}
+
+// Seconds since midnight of a log line's local time stamp.
+std::optional<double> benchLogSeconds(const std::string& line) {
+    int hours = 0, minutes = 0, seconds = 0, millis = 0;
+    if (line.size() < 23 || std::sscanf(line.c_str() + 11, "%2d:%2d:%2d.%3d", &hours, &minutes, &seconds, &millis) != 4)
+        return std::nullopt;
+    return hours * 3600.0 + minutes * 60.0 + seconds + millis / 1000.0;
+}
+
+// The same clock as the log's stamps: local seconds since midnight, now.
+double benchLocalSecondsNow() {
+    const auto now = std::chrono::system_clock::now();
+    const auto whole = std::chrono::system_clock::to_time_t(now);
+    std::tm local{};
+    localtime_r(&whole, &local);
+    const double fraction = std::chrono::duration<double>(now - std::chrono::system_clock::from_time_t(whole)).count();
+    return local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec + fraction;
+}
+
+// The steps of one dictation after the stop press, as the application logs
+// them; each is timed from the press to the first line holding its text.
+struct BenchMilestone {
+    const char* name;
+    const char* line;
+};
+constexpr BenchMilestone benchMilestones[] = {
+    {"stop taken", "Recording duration:"},
+    {"file written", "Recording completed:"},
+    {"recording stopped", "Recording stopped, processing audio file"},
+    {"speed-up started", "Processing audio with"},
+    {"speed-up done", "Audio speed processing completed"},
+    {"upload started", "Uploading Cloud STT chunk"},
+    {"response handled", "Transcription successful"},
+    {"delivery started", "Handling successful transcription"},
+    {"paste sent", "Simulating Command+V paste"},
+    {"paste done", "Done with paste"},
+};
+
+using BenchMilestoneTimes = std::map<std::string, std::vector<double>>;
+
+// Adds this run's milestones (milliseconds after the press) from the log
+// written since `logOffset`.
+void benchCollectMilestones(const std::string& log, std::size_t logOffset, double pressSeconds,
+                            BenchMilestoneTimes& times) {
+    std::istringstream in(log.substr(std::min(logOffset, log.size())));
+    std::map<std::string, double> seen;
+    for (std::string line; std::getline(in, line);) {
+        for (const auto& milestone : benchMilestones) {
+            if (seen.count(milestone.name) || line.find(milestone.line) == std::string::npos) continue;
+            if (auto at = benchLogSeconds(line)) seen[milestone.name] = (*at - pressSeconds) * 1000;
+        }
+    }
+    for (const auto& [name, ms] : seen) times[name].push_back(ms);
+}
+
 // The application half: the real program on the same desktop, Alt+V to start,
 // the take spoken in real time, Alt+V to stop; measured from just before the
-// stop press to the window's first text. Nothing when the program is not
-// built.
+// stop press to the first change of the window's text. Nothing when the
+// program is not built.
 std::optional<std::vector<double>> measureApplication(test::DesktopSession& session, const std::string& takeSamples,
-                                                      const DictationBenchOptions& options) {
+                                                      const DictationBenchOptions& options,
+                                                      BenchMilestoneTimes& milestones) {
     if (!std::filesystem::exists(test::DesktopSession::builtProgram("Sayloom"))) return std::nullopt;
     {
         // Corrections off: the figure is the delivery's, not a second request's.
@@ -162,24 +235,60 @@ std::optional<std::vector<double>> measureApplication(test::DesktopSession& sess
         defaults.set("correctGrammar", false);
         defaults.set("correctContext", false);
     }
-    auto application = session.launch("Sayloom");
-    if (!session.waitFor([&] { return session.trayItem().has_value(); }, std::chrono::seconds(60))) {
-        std::fprintf(stderr, "the application put no item in the tray\n");
+    std::shared_ptr<platform::ChildProcess> application;
+    {
+        // The application echoes its log on standard output; the child gets
+        // the null device for it, so the report stays readable.
+        bench::QuietStandardOutput quiet;
+        application = session.launch("Sayloom");
+    }
+    // Every component is set up once the IPC socket exists (it comes after
+    // the tray item and the hotkeys), and the microphone is ready once it
+    // says so.
+    if (!session.waitFor(
+            [&] {
+                return std::filesystem::exists(session.appSupportFolder() / "ipc.sock") && session.trayItem() &&
+                       benchAppLog(session).find("Microphone access granted") != std::string::npos;
+            },
+            std::chrono::seconds(60))) {
+        std::fprintf(stderr, "the application did not get ready:\n%s\n", benchAppLog(session).c_str());
         return std::nullopt;
     }
+    auto press = [&] {
+        return session.display()
+            .runTool("xdotool", {"key", "--clearmodifiers", "alt+v"}, &test::DesktopSession::pump)
+            .has_value();
+    };
     std::vector<double> overheads;
     for (int run = 0; run < options.runs; ++run) {
         auto window = session.openTextWindow();
-        if (!window->failure().empty()) return std::nullopt;
+        if (!window->failure().empty()) {
+            std::fprintf(stderr, "text window: %s\n", window->failure().c_str());
+            return std::nullopt;
+        }
         const auto requestsBefore = session.transcriptionRequests().size();
-        if (!session.display().runTool("xdotool", {"key", "alt+v"}, &test::DesktopSession::pump)) return std::nullopt;
+        const auto startsBefore = benchCount(benchAppLog(session), "Recording started successfully");
+        const auto pastesBefore = benchCount(benchAppLog(session), "Done with paste");
+        if (!press()) return std::nullopt;
+        // The take begins once the recorder runs, as a speaker would wait for
+        // the badge.
+        if (!session.waitFor(
+                [&] { return benchCount(benchAppLog(session), "Recording started successfully") > startsBefore; },
+                std::chrono::seconds(20))) {
+            std::fprintf(stderr, "application run %d: the recording never started\n%s\n", run,
+                         benchAppLog(session).c_str());
+            return std::nullopt;
+        }
         session.feedMicrophone(takeSamples, {.realTime = true});
+        const auto logOffset = benchAppLog(session).size();
+        const double pressSeconds = benchLocalSecondsNow();
         const auto start = Clock::now();
-        if (!session.display().runTool("xdotool", {"key", "alt+v"}, &test::DesktopSession::pump)) return std::nullopt;
+        if (!press()) return std::nullopt;
         // The first change of the text, whatever the dictionary made of it.
         if (!window->waitForTextWhere([](const std::string& text) { return !text.empty(); }, std::chrono::seconds(60),
                                       &test::DesktopSession::pump)) {
-            std::fprintf(stderr, "application run %d: the text never arrived\n", run);
+            std::fprintf(stderr, "application run %d: the text never arrived\n%s\n", run,
+                         benchAppLog(session).substr(logOffset).c_str());
             return std::nullopt;
         }
         const Milliseconds elapsed = Clock::now() - start;
@@ -188,6 +297,22 @@ std::optional<std::vector<double>> measureApplication(test::DesktopSession& sess
             return std::nullopt;
         }
         overheads.push_back(elapsed.count() - Milliseconds(options.serviceTime).count());
+        // The dictation is over once the paste is logged; the next take
+        // starts after the badge has cleared.
+        session.waitFor([&] { return benchCount(benchAppLog(session), "Done with paste") > pastesBefore; },
+                        std::chrono::seconds(10));
+        if (window->text() != benchTranscript)
+            std::fprintf(stderr, "application run %d: the window holds \"%s\"\n", run, window->text().c_str());
+        benchCollectMilestones(benchAppLog(session), logOffset, pressSeconds, milestones);
+        milestones["text in the window"].push_back(elapsed.count());
+        session.waitFor(
+            [&] {
+                const auto item = session.trayItem();
+                if (!item) return false;
+                const auto picture = session.trayClient(*item).iconPixmap();
+                return picture && test::colourName(test::badgeColour(picture->image)) == "none";
+            },
+            std::chrono::seconds(10));
     }
     application->terminate();
     application->waitForExit(std::chrono::seconds(5));
@@ -236,7 +361,8 @@ int main(int argc, char** argv) {
             std::printf("  %-42s %10.1f ms%s\n", stage, benchMedian(stages[stage]),
                         std::strcmp(stage, "curl") == 0 ? " (with the service time)" : "");
 
-    const auto application = measureApplication(session, *samples, options);
+    BenchMilestoneTimes milestones;
+    const auto application = measureApplication(session, *samples, options, milestones);
     if (!application) {
         std::printf("%-44s %10s\n", "application: Sayloom", "not built");
         return 0;
@@ -246,5 +372,21 @@ int main(int argc, char** argv) {
     std::printf("%-44s %10.2f (goal >= 2)\n", "baseline / application", baselineMedian / applicationMedian);
     std::printf("%-44s %10.4f (goal <= 0.03)\n", "application overhead / take",
                 applicationMedian / (options.takeSeconds * 1000.0));
+    // Where the application's time goes, from its log's stamps (millisecond
+    // resolution): each step's median time after the stop press, and the
+    // step from the one before (the service time is inside the upload).
+    std::printf("application, from the log (ms after the stop press; step)\n");
+    double previous = 0;
+    auto row = [&](const std::string& name) {
+        if (!milestones.count(name)) {
+            std::printf("  %-42s %10s\n", name.c_str(), "not logged");
+            return;
+        }
+        const double at = benchMedian(milestones[name]);
+        std::printf("  %-42s %10.1f ms  (+%.1f)\n", name.c_str(), at, at - previous);
+        previous = at;
+    };
+    for (const auto& milestone : benchMilestones) row(milestone.name);
+    row("text in the window");
     return 0;
 }

@@ -25,6 +25,7 @@
 #include "Desktop/LoginItem.hpp"
 #include "Local/LocalSetupController.hpp"
 #include "MemorySecretStore.hpp"
+#include "PrivateSettingsHome.hpp"
 #include "Security/Keychain.hpp"
 #include "Settings/LocalModelDownloadState.hpp"
 #include "Settings/SettingsStore.hpp"
@@ -44,19 +45,11 @@ using SetupState = LocalSetupController::State;
 // A settings store over a private home, the local setup controller of this
 // processor (no Apple silicon: its runs fail at once), and an onboarding
 // window whose permissions, panes and clock the test holds.
-class OnboardingFlowTest : public ::testing::Test {
+class OnboardingFlowTest : public ::testing::Test, protected test::PrivateSettingsHome {
 protected:
     void SetUp() override {
-        platform::MainQueue::adoptCurrentThread();
-        home_.setEnv("SAYLOOM_APP_SUPPORT_DIR", (home_.path() / "support").string());
-        AppEnvironment::install(home_.environment());
-        paths_ = platform::Paths::from(home_.environment());
-        defaults_ = std::make_unique<platform::UserDefaults>(platform::UserDefaults::applicationDomain, paths_);
-        keychain_ = std::make_unique<Keychain>(std::make_shared<test::MemorySecretStore>());
-        loginItem_ = platform::LoginItem::make({.autostartDirectory = home_.path() / "autostart",
-                                                .identifier = "com.tollivar.Sayloom",
-                                                .name = "Sayloom",
-                                                .executable = "/usr/bin/true"});
+        enterPrivateHome();
+        loginItem_ = makeLoginItem(home_.path() / "autostart");
         controller_ = LocalSetupController::make({});
     }
     void TearDown() override {
@@ -69,15 +62,7 @@ protected:
 
     SettingsStore& store() {
         if (!store_) {
-            store_ = std::make_unique<SettingsStore>(SettingsStore::Dependencies{
-                .userDefaults = defaults_.get(),
-                .keychain = keychain_.get(),
-                .environment = std::make_shared<const AppEnvironment>(home_.environment()),
-                .loginItem = loginItem_,
-                .availableInputDevices = [] { return AudioInputDevice::devicesFrom({}); },
-                .canRunLocalEngines = [] { return false; },
-                .notificationCenter = &center_,
-            });
+            store_ = makeSettingsStore(loginItem_);
         }
         return *store_;
     }
@@ -126,12 +111,7 @@ protected:
         platform::MainQueue::drain();
     }
 
-    test::TempHome home_;
-    platform::Paths paths_;
-    platform::NotificationCenter center_;
     platform::ManualScheduler scheduler_;
-    std::unique_ptr<platform::UserDefaults> defaults_;
-    std::unique_ptr<Keychain> keychain_;
     std::shared_ptr<platform::LoginItem> loginItem_;
     std::shared_ptr<LocalSetupController> controller_;
     std::unique_ptr<SettingsStore> store_;

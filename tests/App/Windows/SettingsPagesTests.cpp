@@ -34,6 +34,7 @@
 #include "Localization/SLLocalization.hpp"
 #include "Media/AudioCapture.hpp"
 #include "MemorySecretStore.hpp"
+#include "PrivateSettingsHome.hpp"
 #include "PulseAudioDaemon.hpp"
 #include "Security/Keychain.hpp"
 #include "Settings/SettingsStore.hpp"
@@ -75,15 +76,10 @@ std::optional<std::string> pagesFileBytes(const fs::path& file) {
 // The settings window over a private home folder, its own preferences file
 // and keychain, and a local setup of its own; the clock and the microphone
 // list are the test's.
-class SettingsPagesTest : public ::testing::Test {
+class SettingsPagesTest : public ::testing::Test, protected test::PrivateSettingsHome {
 protected:
     void SetUp() override {
-        platform::MainQueue::adoptCurrentThread();
-        home_.setEnv("SAYLOOM_APP_SUPPORT_DIR", (home_.path() / "support").string());
-        AppEnvironment::install(home_.environment());
-        paths_ = platform::Paths::from(home_.environment());
-        defaults_ = std::make_unique<platform::UserDefaults>(platform::UserDefaults::applicationDomain, paths_);
-        keychain_ = std::make_unique<Keychain>(std::make_shared<test::MemorySecretStore>());
+        enterPrivateHome();
         localSetup_ = LocalSetupController::make({});
         microphones_ = [] { return AudioInputDevice::devicesFrom({}); };
     }
@@ -95,15 +91,7 @@ protected:
     }
 
     SettingsStore& makeStore() {
-        store_ = std::make_unique<SettingsStore>(SettingsStore::Dependencies{
-            .userDefaults = defaults_.get(),
-            .keychain = keychain_.get(),
-            .environment = std::make_shared<const AppEnvironment>(home_.environment()),
-            .loginItem = nullptr,
-            .availableInputDevices = [this] { return microphones_(); },
-            .canRunLocalEngines = [] { return false; },
-            .notificationCenter = &center_,
-        });
+        store_ = makeSettingsStore(nullptr, [this] { return microphones_(); });
         return *store_;
     }
 
@@ -134,13 +122,8 @@ protected:
     std::optional<std::string> preferencesBytes() const { return pagesFileBytes(defaults_->filePath()); }
     fs::path supportFolder() const { return home_.path() / "support"; }
 
-    test::TempHome home_;
-    platform::Paths paths_;
-    platform::NotificationCenter center_;
     platform::ManualScheduler scheduler_;
     PagesRecordingFileManager fileManager_;
-    std::unique_ptr<platform::UserDefaults> defaults_;
-    std::unique_ptr<Keychain> keychain_;
     std::shared_ptr<LocalSetupController> localSetup_;
     std::function<std::vector<AudioInputDevice>()> microphones_;
     std::unique_ptr<SettingsStore> store_;

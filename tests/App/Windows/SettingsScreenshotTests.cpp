@@ -23,6 +23,7 @@
 #include "Desktop/FileManager.hpp"
 #include "Local/LocalSetupController.hpp"
 #include "MemorySecretStore.hpp"
+#include "PrivateSettingsHome.hpp"
 #include "Security/Keychain.hpp"
 #include "Settings/SettingsStore.hpp"
 #include "Support/AppEnvironment.hpp"
@@ -47,26 +48,14 @@ bool screenshotRelated(const QWidget* a, const QWidget* b) { return a->isAncesto
 // Every tab of the window in both appearances: written as images for people
 // to look at, and checked for layout faults rather than against pixels
 // (fonts and the style move them between machines).
-class SettingsScreenshotTest : public ::testing::TestWithParam<std::pair<SettingsTab, Appearance>> {
+class SettingsScreenshotTest : public ::testing::TestWithParam<std::pair<SettingsTab, Appearance>>,
+                               protected test::PrivateSettingsHome {
 protected:
     void SetUp() override {
-        platform::MainQueue::adoptCurrentThread();
-        home_.setEnv("SAYLOOM_APP_SUPPORT_DIR", (home_.path() / "support").string());
-        AppEnvironment::install(home_.environment());
-        paths_ = platform::Paths::from(home_.environment());
-        defaults_ = std::make_unique<platform::UserDefaults>(platform::UserDefaults::applicationDomain, paths_);
-        keychain_ = std::make_unique<Keychain>(std::make_shared<test::MemorySecretStore>());
+        enterPrivateHome();
         defaults_->set("recordingsRetentionEnabled", true);
         fs::create_directories(home_.path() / ".claude");
-        store_ = std::make_unique<SettingsStore>(SettingsStore::Dependencies{
-            .userDefaults = defaults_.get(),
-            .keychain = keychain_.get(),
-            .environment = std::make_shared<const AppEnvironment>(home_.environment()),
-            .loginItem = nullptr,
-            .availableInputDevices = [] { return AudioInputDevice::devicesFrom({}); },
-            .canRunLocalEngines = [] { return false; },
-            .notificationCenter = &center_,
-        });
+        store_ = makeSettingsStore(nullptr);
         localSetup_ = LocalSetupController::make({});
     }
     void TearDown() override {
@@ -76,12 +65,7 @@ protected:
     }
 
     const Appearance appearanceBefore_ = SLTheme::appearance();
-    test::TempHome home_;
-    platform::Paths paths_;
-    platform::NotificationCenter center_;
     platform::ManualScheduler scheduler_;
-    std::unique_ptr<platform::UserDefaults> defaults_;
-    std::unique_ptr<Keychain> keychain_;
     std::shared_ptr<LocalSetupController> localSetup_;
     std::unique_ptr<SettingsStore> store_;
 };

@@ -23,6 +23,7 @@
 #include "Base/UserDefaults.hpp"
 #include "Desktop/LoginItem.hpp"
 #include "MemorySecretStore.hpp"
+#include "PrivateSettingsHome.hpp"
 #include "Security/Keychain.hpp"
 #include "Settings/SettingsStore.hpp"
 #include "Support/AppEnvironment.hpp"
@@ -40,19 +41,11 @@ namespace fs = std::filesystem;
 // A settings store over a private home folder, its own preferences file, a
 // keychain in memory and the real XDG autostart entry, with a view over it
 // whose accessibility answer and clock the test holds.
-class SettingsWindowTest : public ::testing::Test {
+class SettingsWindowTest : public ::testing::Test, protected test::PrivateSettingsHome {
 protected:
     void SetUp() override {
-        platform::MainQueue::adoptCurrentThread();
-        home_.setEnv("SAYLOOM_APP_SUPPORT_DIR", (home_.path() / "support").string());
-        AppEnvironment::install(home_.environment());
-        paths_ = platform::Paths::from(home_.environment());
-        defaults_ = std::make_unique<platform::UserDefaults>(platform::UserDefaults::applicationDomain, paths_);
-        keychain_ = std::make_unique<Keychain>(std::make_shared<test::MemorySecretStore>());
-        loginItem_ = platform::LoginItem::make({.autostartDirectory = autostartFolder(),
-                                                .identifier = "com.tollivar.Sayloom",
-                                                .name = "Sayloom",
-                                                .executable = "/usr/bin/true"});
+        enterPrivateHome();
+        loginItem_ = makeLoginItem(autostartFolder());
     }
     void TearDown() override {
         view_.reset();
@@ -69,15 +62,7 @@ protected:
     }
 
     SettingsStore& makeStore() {
-        store_ = std::make_unique<SettingsStore>(SettingsStore::Dependencies{
-            .userDefaults = defaults_.get(),
-            .keychain = keychain_.get(),
-            .environment = std::make_shared<const AppEnvironment>(home_.environment()),
-            .loginItem = loginItem_,
-            .availableInputDevices = [] { return AudioInputDevice::devicesFrom({}); },
-            .canRunLocalEngines = [] { return false; },
-            .notificationCenter = &center_,
-        });
+        store_ = makeSettingsStore(loginItem_);
         return *store_;
     }
 
@@ -104,12 +89,7 @@ protected:
         platform::MainQueue::drain();
     }
 
-    test::TempHome home_;
-    platform::Paths paths_;
-    platform::NotificationCenter center_;
     platform::ManualScheduler scheduler_;
-    std::unique_ptr<platform::UserDefaults> defaults_;
-    std::unique_ptr<Keychain> keychain_;
     std::shared_ptr<platform::LoginItem> loginItem_;
     std::unique_ptr<SettingsStore> store_;
     std::unique_ptr<SettingsView> view_;

@@ -18,6 +18,7 @@
 #include "Base/UserDefaults.hpp"
 #include "History/TranscriptionHistoryStore.hpp"
 #include "Localization/SLLocalization.hpp"
+#include "PrivateSettingsHome.hpp"
 #include "Settings/SettingsStore.hpp"
 #include "Shell/DeepLink.hpp"
 #include "Shell/StatusBarController.hpp"
@@ -32,14 +33,10 @@ namespace fs = std::filesystem;
 
 // A tray controller over a private home: its own preferences, notification
 // centre, recordings folder and history store.
-class StatusBarControllerTest : public ::testing::Test {
+class StatusBarControllerTest : public ::testing::Test, protected test::PrivateSettingsHome {
 protected:
     void SetUp() override {
-        platform::MainQueue::adoptCurrentThread();
-        home_.setEnv("SAYLOOM_APP_SUPPORT_DIR", (home_.path() / "support").string());
-        AppEnvironment::install(home_.environment());
-        paths_ = platform::Paths::from(home_.environment());
-        defaults_ = std::make_unique<platform::UserDefaults>(platform::UserDefaults::applicationDomain, paths_);
+        enterPrivateHome();
         recordings_ = home_.path() / "recordings";
         fs::create_directories(recordings_);
         history_ = TranscriptionHistoryStore::create(
@@ -75,10 +72,6 @@ protected:
         return out;
     }
 
-    test::TempHome home_;
-    platform::Paths paths_;
-    std::unique_ptr<platform::UserDefaults> defaults_;
-    platform::NotificationCenter center_;
     platform::ManualScheduler scheduler_;
     fs::path recordings_;
     std::shared_ptr<TranscriptionHistoryStore> history_;

@@ -24,6 +24,7 @@
 #include "LogLines.hpp"
 #include "LoopbackHttpServer.hpp"
 #include "MemorySecretStore.hpp"
+#include "PrivateSettingsHome.hpp"
 #include "PulseAudioDaemon.hpp"
 #include "Security/Keychain.hpp"
 #include "Settings/SettingsStore.hpp"
@@ -39,27 +40,11 @@ using namespace std::chrono_literals;
 
 // A view model over a settings store in a private home, the store's own
 // preferences for the correction switches, and a clock the test turns.
-class TranscriptionViewModelTest : public ::testing::Test {
+class TranscriptionViewModelTest : public ::testing::Test, protected test::PrivateSettingsHome {
 protected:
     void SetUp() override {
-        platform::MainQueue::adoptCurrentThread();
-        home_.setEnv("SAYLOOM_APP_SUPPORT_DIR", (home_.path() / "support").string());
-        AppEnvironment::install(home_.environment());
-        paths_ = platform::Paths::from(home_.environment());
-        defaults_ = std::make_unique<platform::UserDefaults>(platform::UserDefaults::applicationDomain, paths_);
-        keychain_ = std::make_unique<Keychain>(std::make_shared<test::MemorySecretStore>());
-        store_ = std::make_unique<SettingsStore>(SettingsStore::Dependencies{
-            .userDefaults = defaults_.get(),
-            .keychain = keychain_.get(),
-            .environment = std::make_shared<const AppEnvironment>(home_.environment()),
-            .loginItem = platform::LoginItem::make({.autostartDirectory = home_.path() / "autostart",
-                                                    .identifier = "com.tollivar.Sayloom",
-                                                    .name = "Sayloom",
-                                                    .executable = "/usr/bin/true"}),
-            .availableInputDevices = [] { return AudioInputDevice::devicesFrom({}); },
-            .canRunLocalEngines = [] { return false; },
-            .notificationCenter = &center_,
-        });
+        enterPrivateHome();
+        store_ = makeSettingsStore(makeLoginItem(home_.path() / "autostart"));
         model_ = TranscriptionViewModel::make({.store = store_.get(),
                                                .userDefaults = defaults_.get(),
                                                .environment = {},
@@ -87,12 +72,7 @@ protected:
 
     test::LogLines log() const { return test::LogLines(home_.path() / "support"); }
 
-    test::TempHome home_;
-    platform::Paths paths_;
-    platform::NotificationCenter center_;
     platform::ManualScheduler scheduler_;
-    std::unique_ptr<platform::UserDefaults> defaults_;
-    std::unique_ptr<Keychain> keychain_;
     std::unique_ptr<SettingsStore> store_;
     std::shared_ptr<TranscriptionViewModel> model_;
 };

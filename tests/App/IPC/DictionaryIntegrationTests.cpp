@@ -9,6 +9,7 @@
 #include "Base/DispatchQueue.hpp"
 #include "Base/NotificationCenter.hpp"
 #include "Base/UserDefaults.hpp"
+#include "DetachedSettingsStore.hpp"
 #include "History/TranscriptionEntry.hpp"
 #include "LogLines.hpp"
 #include "MemorySecretStore.hpp"
@@ -32,14 +33,7 @@ protected:
         previousEnvironment = AppEnvironment::install(home.environment());
         defaults = std::make_unique<platform::UserDefaults>(platform::UserDefaults::applicationDomain,
                                                             home.path() / "prefs" / "app.json");
-        settings = std::make_unique<SettingsStore>(
-            SettingsStore::Dependencies{.userDefaults = defaults.get(),
-                                        .keychain = &keychain,
-                                        .environment = AppEnvironment::current(),
-                                        .loginItem = nullptr,
-                                        .availableInputDevices = [] { return std::vector<AudioInputDevice>{}; },
-                                        .canRunLocalEngines = [] { return false; },
-                                        .notificationCenter = &center});
+        settings = test::makeDetachedSettingsStore(*defaults, keychain, home.environment(), center);
         store = DictionaryStore::create({.directory = configFolder(), .startWatching = true});
         tool = home.path() / "app" / "sayloom-cli";
         test::writeFile(tool, "#!/bin/sh\n");
@@ -78,7 +72,7 @@ protected:
     std::unique_ptr<platform::UserDefaults> defaults;
     Keychain keychain{std::make_shared<test::MemorySecretStore>()};
     platform::NotificationCenter center;
-    std::unique_ptr<SettingsStore> settings;
+    std::shared_ptr<SettingsStore> settings;
     std::shared_ptr<DictionaryStore> store;
     fs::path tool;
     std::shared_ptr<DictionaryIntegration> integration;

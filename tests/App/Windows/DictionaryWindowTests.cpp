@@ -30,6 +30,7 @@
 #include "Base/Scheduler.hpp"
 #include "Base/UserDefaults.hpp"
 #include "Desktop/Pasteboard.hpp"
+#include "DetachedSettingsStore.hpp"
 #include "Dictionary/DictionaryStore.hpp"
 #include "Dictionary/PersonalVocabulary.hpp"
 #include "Localization/SLLocalization.hpp"
@@ -62,14 +63,7 @@ protected:
         paths = platform::Paths::from(home.environment());
         defaults = std::make_unique<platform::UserDefaults>(platform::UserDefaults::applicationDomain,
                                                             home.path() / "prefs" / "app.json");
-        settings = std::make_unique<SettingsStore>(
-            SettingsStore::Dependencies{.userDefaults = defaults.get(),
-                                        .keychain = &keychain,
-                                        .environment = AppEnvironment::current(),
-                                        .loginItem = nullptr,
-                                        .availableInputDevices = [] { return std::vector<AudioInputDevice>{}; },
-                                        .canRunLocalEngines = [] { return false; },
-                                        .notificationCenter = &center});
+        settings = test::makeDetachedSettingsStore(*defaults, keychain, home.environment(), center);
     }
     void TearDown() override {
         view.reset();
@@ -175,7 +169,7 @@ protected:
     Keychain keychain{std::make_shared<test::MemorySecretStore>()};
     platform::NotificationCenter center;
     platform::ManualScheduler scheduler;
-    std::unique_ptr<SettingsStore> settings;
+    std::shared_ptr<SettingsStore> settings;
     std::shared_ptr<DictionaryStore> dictionary;
     std::shared_ptr<DictionaryIntegration> integration;
     std::unique_ptr<DictionaryView> view;

@@ -14,6 +14,7 @@
 #include "Base/ChildProcess.hpp"
 #include "Base/ProgramLocation.hpp"
 #include "Diagnostics/DiagnosticsReporter.hpp"
+#include "DisplayPeer.hpp"
 #include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
 #include "XvfbDisplay.hpp"
@@ -39,14 +40,11 @@ TEST(DiagnosticsClipboardTest, AnotherXClientPastesTheSameBytes) {
     const fs::path output = home.path() / "clipboard";
     const auto program = platform::runningProgramPath();
     ASSERT_TRUE(program);
-    const auto run = platform::ChildProcess::runToEnd(
-        {.program = *program,
-         .arguments = {"--gtest_filter=DiagnosticsClipboardPeer.*"},
-         .environment = home.environment(
-             {{"DISPLAY", display.name()}, {"QT_QPA_PLATFORM", "xcb"}, {clipboardPeerVariable, output.string()}}),
-         .standardError = platform::ChildStream::toFile(home.path() / "peer-errors.txt")},
-        {.timeLimit = std::chrono::seconds(120)});
-    ASSERT_TRUE(run.exit.succeeded()) << run.standardOutput << test::readFile(home.path() / "peer-errors.txt");
+    const auto run = test::runDisplayPeer(*program, home, display,
+                                          {.testFilter = "DiagnosticsClipboardPeer.*",
+                                           .environment = {{clipboardPeerVariable, output.string()}},
+                                           .timeLimit = std::chrono::seconds(120)});
+    ASSERT_TRUE(run.exit.succeeded()) << run.standardOutput << test::readFile(test::peerErrorsFile(home));
     ASSERT_NE(run.standardOutput.find("[  PASSED  ] 1 test"), std::string::npos) << run.standardOutput;
 
     const std::string copied = test::readFile(fs::path(output.string() + ".copied"));

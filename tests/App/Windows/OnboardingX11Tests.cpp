@@ -17,6 +17,7 @@
 #include "Base/Scheduler.hpp"
 #include "Base/UserDefaults.hpp"
 #include "Desktop/QtMainQueue.hpp"
+#include "DisplayPeer.hpp"
 #include "Local/LocalSetupController.hpp"
 #include "MemorySecretStore.hpp"
 #include "Security/Keychain.hpp"
@@ -76,14 +77,9 @@ TEST(OnboardingX11Test, TheLiveTestFieldTakesTypingWithoutAClick) {
     ASSERT_TRUE(display.running()) << display.failure();
     const auto program = platform::runningProgramPath();
     ASSERT_TRUE(program);
-    const auto run = platform::ChildProcess::runToEnd(
-        {.program = *program,
-         .arguments = {"--gtest_filter=OnboardingX11Peer.*"},
-         .environment =
-             home.environment({{"DISPLAY", display.name()}, {"QT_QPA_PLATFORM", "xcb"}, {onboardingPeerVariable, "1"}}),
-         .standardError = platform::ChildStream::toFile(home.path() / "peer-errors.txt")},
-        {.timeLimit = std::chrono::seconds(180)});
-    EXPECT_TRUE(run.exit.succeeded()) << run.standardOutput << test::readFile(home.path() / "peer-errors.txt");
+    const auto run = test::runDisplayPeer(
+        *program, home, display, {.testFilter = "OnboardingX11Peer.*", .environment = {{onboardingPeerVariable, "1"}}});
+    EXPECT_TRUE(run.exit.succeeded()) << run.standardOutput << test::readFile(test::peerErrorsFile(home));
     EXPECT_NE(run.standardOutput.find("[  PASSED  ] 1 test"), std::string::npos) << run.standardOutput;
 }
 

@@ -19,6 +19,7 @@
 #include "Base/NotificationCenter.hpp"
 #include "Base/ProgramLocation.hpp"
 #include "Base/UserDefaults.hpp"
+#include "DisplayPeer.hpp"
 #include "MemorySecretStore.hpp"
 #include "Security/Keychain.hpp"
 #include "Settings/SettingsStore.hpp"
@@ -46,14 +47,10 @@ TEST(ShortcutRecorderX11Test, RealKeyPressesOnAnXServer) {
     ASSERT_TRUE(display.running()) << display.failure();
     const auto program = platform::runningProgramPath();
     ASSERT_TRUE(program);
-    const auto run = platform::ChildProcess::runToEnd(
-        {.program = *program,
-         .arguments = {"--gtest_filter=ShortcutRecorderX11Peer.*"},
-         .environment =
-             home.environment({{"DISPLAY", display.name()}, {"QT_QPA_PLATFORM", "xcb"}, {recorderPeerVariable, "1"}}),
-         .standardError = platform::ChildStream::toFile(home.path() / "peer-errors.txt")},
-        {.timeLimit = std::chrono::seconds(180)});
-    EXPECT_TRUE(run.exit.succeeded()) << run.standardOutput << test::readFile(home.path() / "peer-errors.txt");
+    const auto run =
+        test::runDisplayPeer(*program, home, display,
+                             {.testFilter = "ShortcutRecorderX11Peer.*", .environment = {{recorderPeerVariable, "1"}}});
+    EXPECT_TRUE(run.exit.succeeded()) << run.standardOutput << test::readFile(test::peerErrorsFile(home));
     EXPECT_NE(run.standardOutput.find("[  PASSED  ] 1 test"), std::string::npos) << run.standardOutput;
 }
 

@@ -17,6 +17,7 @@
 #include "Base/ProgramLocation.hpp"
 #include "Base/Scheduler.hpp"
 #include "Base/UserDefaults.hpp"
+#include "DisplayPeer.hpp"
 #include "Local/LocalSetupController.hpp"
 #include "MemorySecretStore.hpp"
 #include "Security/Keychain.hpp"
@@ -46,14 +47,11 @@ TEST(SkillClipboardTest, AnotherXClientPastesExactlyTheSkill) {
     const fs::path output = home.path() / "pasted";
     const auto program = platform::runningProgramPath();
     ASSERT_TRUE(program);
-    const auto run = platform::ChildProcess::runToEnd(
-        {.program = *program,
-         .arguments = {"--gtest_filter=SkillClipboardPeer.*"},
-         .environment = home.environment(
-             {{"DISPLAY", display.name()}, {"QT_QPA_PLATFORM", "xcb"}, {skillClipboardPeerVariable, output.string()}}),
-         .standardError = platform::ChildStream::toFile(home.path() / "peer-errors.txt")},
-        {.timeLimit = std::chrono::seconds(120)});
-    ASSERT_TRUE(run.exit.succeeded()) << run.standardOutput << test::readFile(home.path() / "peer-errors.txt");
+    const auto run = test::runDisplayPeer(*program, home, display,
+                                          {.testFilter = "SkillClipboardPeer.*",
+                                           .environment = {{skillClipboardPeerVariable, output.string()}},
+                                           .timeLimit = std::chrono::seconds(120)});
+    ASSERT_TRUE(run.exit.succeeded()) << run.standardOutput << test::readFile(test::peerErrorsFile(home));
     ASSERT_NE(run.standardOutput.find("[  PASSED  ] 1 test"), std::string::npos) << run.standardOutput;
     EXPECT_EQ(test::readFile(output), std::string(SkillTemplate::canonicalMarkdown()));
 }

@@ -29,6 +29,7 @@
 #include "Windows/DictionaryRows.hpp"
 #include "Windows/LazyColumn.hpp"
 #include "Windows/PendingProposalRow.hpp"
+#include "Windows/PostCoalesced.hpp"
 #include "Windows/SLTheme.hpp"
 #include "Windows/SettingsView.hpp"
 #include "Windows/ThemeFonts.hpp"
@@ -391,15 +392,7 @@ void DictionaryView::applyStyle() {
 // MARK: Following the store
 
 void DictionaryView::scheduleRefresh() {
-    if (refreshPending_) return;
-    refreshPending_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            refreshPending_ = false;
-            refresh();
-        },
-        Qt::QueuedConnection);
+    postCoalesced(this, refreshPending_, [this] { refresh(); });
 }
 
 void DictionaryView::refresh() {

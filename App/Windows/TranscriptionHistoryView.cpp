@@ -19,6 +19,7 @@
 #include "Localization/SLLocalization.hpp"
 #include "Settings/SettingsStore.hpp"
 #include "Windows/LazyColumn.hpp"
+#include "Windows/PostCoalesced.hpp"
 #include "Windows/SLTheme.hpp"
 #include "Windows/SettingsView.hpp"
 #include "Windows/ThemeFonts.hpp"
@@ -180,15 +181,7 @@ void TranscriptionHistoryView::applyStyle() {
 }
 
 void TranscriptionHistoryView::scheduleRefresh() {
-    if (refreshPending_) return;
-    refreshPending_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            refreshPending_ = false;
-            refresh();
-        },
-        Qt::QueuedConnection);
+    postCoalesced(this, refreshPending_, [this] { refresh(); });
 }
 
 void TranscriptionHistoryView::refresh() {

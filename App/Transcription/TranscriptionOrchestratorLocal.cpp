@@ -3,8 +3,11 @@
 // on-device engine is given.
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Base/DispatchQueue.hpp"
 #include "Base/ThreadChecks.hpp"
@@ -26,6 +29,20 @@ namespace {
 
 /// The label of the on-device engine in its start and finish lines.
 constexpr const char* onDeviceLabel = "OnDeviceWhisperTranscriber";
+
+/// The on-device engine for a resolved variant over the application's models
+/// folder; it loads nothing until it is first asked.
+std::shared_ptr<OnDeviceWhisperTranscriber> makeOnDeviceWhisper(
+    const std::string& resolvedVariant, ProcessorCheck processor,
+    std::function<std::vector<std::string>()> keywordsProvider) {
+    return OnDeviceWhisperTranscriber::make({
+        .modelVariant = resolvedVariant,
+        .modelsDirectory = AppDirectories::appSupportDirectory() / "Models",
+        .detectorConfiguration = std::nullopt,
+        .processor = std::move(processor),
+        .keywordsProvider = std::move(keywordsProvider),
+    });
+}
 
 std::string secondsSince(std::chrono::steady_clock::time_point start) {
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
@@ -59,13 +76,7 @@ void TranscriptionOrchestrator::processAudioWithOnDeviceWhisper(const std::files
     if (onDeviceWhisperTranscriber) {
         onDeviceWhisperTranscriber->selectVariant(resolved);
     } else {
-        onDeviceWhisperTranscriber = OnDeviceWhisperTranscriber::make({
-            .modelVariant = resolved,
-            .modelsDirectory = AppDirectories::appSupportDirectory() / "Models",
-            .detectorConfiguration = std::nullopt,
-            .processor = dependencies_.processor,
-            .keywordsProvider = keywordsProvider(),
-        });
+        onDeviceWhisperTranscriber = makeOnDeviceWhisper(resolved, dependencies_.processor, keywordsProvider());
     }
     initializedOnDeviceWhisperVariant = resolved;
     reportBadge(StatusBadgeState::processing);
@@ -158,13 +169,7 @@ void TranscriptionOrchestrator::prepareOnDeviceWhisperIfCached(const std::string
         if (initializedOnDeviceWhisperVariant != resolved) onDeviceWhisperTranscriber->selectVariant(resolved);
     } else {
         // Nothing is downloaded or loaded until the engine is first asked.
-        onDeviceWhisperTranscriber = OnDeviceWhisperTranscriber::make({
-            .modelVariant = resolved,
-            .modelsDirectory = AppDirectories::appSupportDirectory() / "Models",
-            .detectorConfiguration = std::nullopt,
-            .processor = dependencies_.processor,
-            .keywordsProvider = keywordsProvider(),
-        });
+        onDeviceWhisperTranscriber = makeOnDeviceWhisper(resolved, dependencies_.processor, keywordsProvider());
     }
     initializedOnDeviceWhisperVariant = resolved;
 }

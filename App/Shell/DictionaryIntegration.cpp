@@ -143,16 +143,8 @@ void DictionaryIntegration::setupSettingsStoreIntegrations() {
     settings.onAddReplacementRule = [change, store, weakSelf](const Replacement& rule) {
         auto self = weakSelf.lock();
         const bool toVocabulary = self && self->options_.settings->containsVocabularyTerm(rule.replacement);
-        const auto& provenance = rule.provenance;
-        ManualReplacementOptions options{
-            .preserveCase = rule.preserveCase,
-            .isEnabled = rule.isEnabled,
-            .source = provenance ? provenance->source : "manual",
-            .reason = provenance ? provenance->reason : std::nullopt,
-            .approvedBy =
-                provenance && provenance->approvedBy ? provenance->approvedBy : std::optional<std::string>("user"),
-            .addToVocabulary = toVocabulary,
-        };
+        auto options = manualReplacementOptionsKeeping(rule);
+        options.addToVocabulary = toVocabulary;
         change([&] { store->addManualReplacement(rule.match, rule.replacement, options); });
     };
     settings.onRemoveReplacementRule = [change, store](const Replacement& rule) {

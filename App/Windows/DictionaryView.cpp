@@ -621,16 +621,7 @@ void DictionaryView::commitRule(const Replacement& rule) {
     // A rule the file does not hold yet (the blank rule of the add button)
     // goes there once it has a match; it then carries the file's id.
     if (trimmed(rule.match).empty()) return;
-    const auto& provenance = rule.provenance;
-    ManualReplacementOptions options{
-        .preserveCase = rule.preserveCase,
-        .isEnabled = rule.isEnabled,
-        .source = provenance ? provenance->source : "manual",
-        .reason = provenance ? provenance->reason : std::nullopt,
-        .approvedBy =
-            provenance && provenance->approvedBy ? provenance->approvedBy : std::optional<std::string>("user"),
-        .addToVocabulary = false,
-    };
+    const auto options = manualReplacementOptionsKeeping(rule);
     std::optional<Replacement> added;
     mutateDictionary(
         [&](DictionaryStore& store) { added = store.addManualReplacement(rule.match, rule.replacement, options); });

@@ -563,6 +563,19 @@ void DictionaryStore::dismissAllSuggestions() {
     mutateAndPersist([](DictionaryDocument& document) { document.pendingSuggestions.clear(); });
 }
 
+ManualReplacementOptions manualReplacementOptionsKeeping(const Replacement& rule) {
+    const auto& provenance = rule.provenance;
+    return {
+        .preserveCase = rule.preserveCase,
+        .isEnabled = rule.isEnabled,
+        .source = provenance ? provenance->source : "manual",
+        .reason = provenance ? provenance->reason : std::nullopt,
+        .approvedBy =
+            provenance && provenance->approvedBy ? provenance->approvedBy : std::optional<std::string>("user"),
+        .addToVocabulary = false,
+    };
+}
+
 Replacement DictionaryStore::addManualReplacement(const std::string& match, const std::string& replacement,
                                                   const ManualReplacementOptions& options) {
     auto trimmedMatch = trimmed(match);

@@ -123,6 +123,12 @@ struct ManualReplacementOptions {
     bool addToVocabulary = false;
 };
 
+/// The options that add `rule` by hand as it stands: its case, whether it is
+/// on, and its provenance's source, reason and approver (a rule without a
+/// provenance, or without an approver, counts as the user's own); nothing goes
+/// to the vocabulary. Any thread.
+ManualReplacementOptions manualReplacementOptionsKeeping(const Replacement& rule);
+
 /// The one owner of a dictionary file ("dictionary.json") in a process. Every
 /// change re-reads the file, applies the change, replaces the file atomically
 /// and then tells the observers. Changes are serialised by a recursive lock

@@ -36,7 +36,9 @@ void Executor::sync(const Task& task) {
     if (error) std::rethrow_exception(error);
 }
 
-namespace {
+// Named rather than file-local: a member of a class below has one of these
+// types, which g++ objects to when files are compiled together.
+namespace dispatch_queue_detail {
 
 struct TimedItem {
     std::chrono::steady_clock::time_point due;
@@ -48,7 +50,9 @@ bool laterFirst(const TimedItem& a, const TimedItem& b) {
     return a.due != b.due ? a.due > b.due : a.sequence > b.sequence;
 }
 
-}  // namespace
+}  // namespace dispatch_queue_detail
+
+using namespace dispatch_queue_detail;
 
 // ---- DispatchQueue ------------------------------------------------------
 

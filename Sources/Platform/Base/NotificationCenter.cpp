@@ -6,7 +6,9 @@
 
 namespace sayloom::platform {
 
-namespace {
+// Named rather than file-local: a member of a class below has one of these
+// types, which g++ objects to when files are compiled together.
+namespace notification_center_detail {
 
 struct Entry {
     std::string name;
@@ -17,7 +19,9 @@ struct Entry {
     std::atomic<bool> active{true};
 };
 
-}  // namespace
+}  // namespace notification_center_detail
+
+using namespace notification_center_detail;
 
 struct NotificationCenter::Observation::State {
     std::mutex mutex;

@@ -48,5 +48,7 @@ void checkHolds(const Lock& lock, const void* mutex,
 #else
 #define SAYLOOM_ASSERT_ON(executor) ((void)0)
 #define SAYLOOM_ASSERT_MAIN_THREAD() ((void)0)
-#define SAYLOOM_ASSERT_HOLDS(lock, mutex) ((void)0)
+// The lock stays named, so that a function taking it only as proof has no
+// unused parameter in a build without the checks.
+#define SAYLOOM_ASSERT_HOLDS(lock, mutex) ((void)(lock))
 #endif

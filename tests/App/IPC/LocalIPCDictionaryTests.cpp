@@ -198,7 +198,9 @@ TEST_F(LocalIPCDictionaryTest, FailuresCarryStableCodesAndLeaveTheFileAsItWas) {
         ASSERT_TRUE(response.error.has_value());
         EXPECT_FALSE(response.result.has_value());
         EXPECT_EQ(response.error->code, row.code);
-        if (!row.message.empty()) EXPECT_EQ(response.error->message, row.message);
+        if (!row.message.empty()) {
+            EXPECT_EQ(response.error->message, row.message);
+        }
         EXPECT_FALSE(response.error->message.empty());
     }
     EXPECT_EQ(fileBytes(), before);

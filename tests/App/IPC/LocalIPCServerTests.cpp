@@ -218,8 +218,9 @@ TEST_F(LocalIPCServerTest, ConfigSetStoresAndEchoesTheValueAsSent) {
         EXPECT_EQ(resultOf(IPCCommand::configSet, {{"key", row.key}, {"value", row.value}}),
                   (Json{{"ok", true}, {"key", row.key}, {"value", row.value}}));
         EXPECT_EQ(defaults->object(row.defaultsKey), row.stored);
-        if (!row.reported.is_null())
+        if (!row.reported.is_null()) {
             EXPECT_EQ(resultOf(IPCCommand::configGet, {{"key", row.key}})["value"], row.reported);
+        }
     }
 }
 

@@ -98,12 +98,17 @@ TEST(RuntimeReconciliationTest, EachConfigurationKeepsTheRuntimesItNeedsAndRelea
         EXPECT_EQ(orchestrator.progressiveTranscriber != nullptr, step.mlxEngine.has_value());
         EXPECT_EQ(orchestrator.initializedOnDeviceWhisperVariant, step.onDeviceVariant);
         EXPECT_EQ(orchestrator.onDeviceWhisperTranscriber != nullptr, step.onDeviceVariant.has_value());
-        if (step.onDeviceVariant && orchestrator.onDeviceWhisperTranscriber)
+        if (step.onDeviceVariant && orchestrator.onDeviceWhisperTranscriber) {
             EXPECT_EQ(orchestrator.onDeviceWhisperTranscriber->selectedVariant(), *step.onDeviceVariant);
-        if (step.mlxEngine) EXPECT_EQ(orchestrator.progressiveTranscriber != previous, step.rebuilt);
+        }
+        if (step.mlxEngine) {
+            EXPECT_EQ(orchestrator.progressiveTranscriber != previous, step.rebuilt);
+        }
         const auto log = h.log();
         EXPECT_EQ(log.count("LocalMLXTranscriber ready"), readyBefore + (step.rebuilt ? 1 : 0));
-        if (!step.readyLine.empty()) EXPECT_GE(log.count(step.readyLine, "INFO"), 1u);
+        if (!step.readyLine.empty()) {
+            EXPECT_GE(log.count(step.readyLine, "INFO"), 1u);
+        }
         // Off Apple silicon the worker never becomes ready: no take is fed to it.
         EXPECT_FALSE(orchestrator.shouldRunProgressively());
         previous = orchestrator.progressiveTranscriber;

@@ -190,10 +190,13 @@ TEST(StrategyTest, TheRouteAndTheFallbackModeChooseTheStrategyTheSpeedUpAndTheEn
         EXPECT_EQ(log.count("Cloud-only timeout"), 0u);
         EXPECT_EQ(log.count("Reprocessing recording: recording_1.m4a", "INFO"), row.reprocessed ? 1u : 0u);
         // A re-transcription shows it is working before anything else.
-        if (row.chosenRoute || row.reprocessed) EXPECT_EQ(h.badges.front(), StatusBadgeState::processing);
-        if (row.chosenRoute)
+        if (row.chosenRoute || row.reprocessed) {
+            EXPECT_EQ(h.badges.front(), StatusBadgeState::processing);
+        }
+        if (row.chosenRoute) {
             EXPECT_EQ(log.count("Reprocessing recording recording_1.m4a via " + routeServiceName(*row.chosenRoute)),
                       1u);
+        }
     }
 }
 
@@ -329,8 +332,9 @@ TEST(RescueTest, EachOrderingOfResultsSettlesTheRunOnce) {
         EXPECT_EQ(log.count("Finalizing transcription result from " + row.finalizedFrom, "INFO"), 1u);
         EXPECT_EQ(log.count(timeoutLine, "WARN"), row.localStarted ? 1u : 0u);
         EXPECT_EQ(h.orchestrator->healthTracker.lastCloudWasSlow, row.localStarted);
-        if (!row.realLocalEngine)
+        if (!row.realLocalEngine) {
             EXPECT_EQ(h.local.files, row.localStarted ? std::vector<fs::path>{take} : std::vector<fs::path>{});
+        }
         // The rescue hears the recording, never the sped-up copy, and every
         // copy is gone once the run settled.
         EXPECT_EQ(strategySpedUpCopies(h.home()), 0u);

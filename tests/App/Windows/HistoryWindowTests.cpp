@@ -191,8 +191,12 @@ TEST_F(HistoryWindowTest, CardsShowStatusBadgeServiceModelAndExpandPastOneHundre
         for (const auto& t : texts) shown.push_back(t.toStdString());
         // Status and badge first, then the time, then service and model.
         std::size_t before = 0;
-        if (!c.symbol.empty()) EXPECT_EQ(shown[before++], label(c.entry.status));
-        if (c.entry.queuedWhileOffline) EXPECT_EQ(shown[before++], historyText("history.badge.offline"));
+        if (!c.symbol.empty()) {
+            EXPECT_EQ(shown[before++], label(c.entry.status));
+        }
+        if (c.entry.queuedWhileOffline) {
+            EXPECT_EQ(shown[before++], historyText("history.badge.offline"));
+        }
         ASSERT_GT(shown.size(), before);
         EXPECT_EQ(std::vector<std::string>(shown.begin() + static_cast<long>(before) + 1, shown.end()), c.metadata)
             << c.entry.text;

@@ -19,7 +19,9 @@
 
 namespace sayloom::platform {
 
-namespace {
+// Named rather than file-local: a member of a class below has one of these
+// types, which g++ objects to when files are compiled together.
+namespace pulse_capture_detail {
 
 double monotonicSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -487,7 +489,9 @@ struct DefaultName {
     PulseConnection* connection = nullptr;
 };
 
-}  // namespace
+}  // namespace pulse_capture_detail
+
+using namespace pulse_capture_detail;
 
 struct PulseAudioCaptureSystem::Impl {
     AudioCaptureClientInfo info;

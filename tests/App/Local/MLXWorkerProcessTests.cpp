@@ -369,9 +369,11 @@ TEST_F(MLXWorkerProcessTest, EachReplyShapeHasItsOutcome) {
         SCOPED_TRACE(row.name);
         home_.scriptWorker("printf '{\"ready\": true}\\n'\nread request\n" + row.afterRequest +
                            "\nexec cat > /dev/null\n");
-        std::promise<void> exited;
+        // The report of an exit may still be on its way when this row ends
+        // and the handle is let go: the promise must outlive it.
+        auto exited = std::make_shared<std::promise<void>>();
         auto worker = MLXWorkerProcess::start(
-            test::testEngine(), [&](const auto&) { exited.set_value(); }, workerTestShortLimits);
+            test::testEngine(), [exited](const auto&) { exited->set_value(); }, workerTestShortLimits);
         if (row.text) {
             EXPECT_EQ(worker->transcribe("/a.wav"), *row.text);
             EXPECT_TRUE(worker->isRunning());
@@ -386,7 +388,7 @@ TEST_F(MLXWorkerProcessTest, EachReplyShapeHasItsOutcome) {
             }
             // A reply that timed out ends the worker: its late answer must
             // never be read as the answer to the next request.
-            if (row.kind == WorkerErrorKind::timedOut) exited.get_future().wait();
+            if (row.kind == WorkerErrorKind::timedOut) exited->get_future().wait();
             if (row.kind == WorkerErrorKind::workerError || row.kind == WorkerErrorKind::malformedResponse) {
                 EXPECT_TRUE(worker->isRunning());
                 worker->terminate();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -51,9 +52,16 @@ protected:
     // Records a short take and runs the comparison until every row settled
     // and no copy is left.
     void takeAndCompare(BenchmarkViewModel& model) {
+        // A loaded machine can start the capture well before its first
+        // buffer arrives: stop only once the take has heard a third of a
+        // second of the tone, or it leaves no file.
+        auto heard = std::make_shared<std::atomic<std::size_t>>(0);
+        model.audioRecorder->setProgressiveTap(
+            [heard](const platform::SampleBufferRef& buffer) { *heard += buffer->frameCount(); });
         model.startRecording();
         ASSERT_TRUE(MainQueue::runUntil([&] { return model.audioRecorder->isRecording(); }, std::chrono::seconds(30)));
-        MainQueue::runFor(std::chrono::milliseconds(300));
+        ASSERT_TRUE(MainQueue::runUntil([&] { return heard->load() >= 44100 / 3; }, std::chrono::seconds(30)));
+        model.audioRecorder->setProgressiveTap(nullptr);
         model.stopRecording();
         ASSERT_TRUE(MainQueue::runUntil(
             [&] {

@@ -11,15 +11,30 @@ function(sayloom_glob_sources out)
 endfunction()
 
 # One GoogleTest program per test folder; LABEL is unit, integration, e2e or gui.
+# LOAD_TESTS names (as a GoogleTest filter) the tests that load the machine
+# themselves against a server's own time limits: CTest gives each of them
+# four slots, so that the tests beside it cannot starve it past those limits.
 function(sayloom_test_folder name folder label)
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "LOAD_TESTS" "")
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   if(NOT srcs)
     return()
   endif()
   add_executable(${name} ${srcs})
   sayloom_warnings(${name})
-  target_link_libraries(${name} PRIVATE ${ARGN} SayloomTestSupport GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name}
-    PROPERTIES LABELS ${label}
-    DISCOVERY_TIMEOUT 60)
+  target_link_libraries(${name} PRIVATE ${arg_UNPARSED_ARGUMENTS} SayloomTestSupport GTest::gmock GTest::gtest_main)
+  if(arg_LOAD_TESTS)
+    gtest_discover_tests(${name}
+      TEST_FILTER "-${arg_LOAD_TESTS}"
+      PROPERTIES LABELS ${label}
+      DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name}
+      TEST_FILTER "${arg_LOAD_TESTS}"
+      PROPERTIES LABELS ${label} PROCESSORS 4
+      DISCOVERY_TIMEOUT 60)
+  else()
+    gtest_discover_tests(${name}
+      PROPERTIES LABELS ${label}
+      DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()

@@ -96,6 +96,10 @@ public:
     GroqLiveTranscriber(const GroqLiveTranscriber&) = delete;
     GroqLiveTranscriber& operator=(const GroqLiveTranscriber&) = delete;
 
+    /// Where the chunks go. Transcriptions in flight hold it, so it may
+    /// outlive this transcriber.
+    const std::shared_ptr<AudioTranscriptionAPI>& transcriptionAPI() const { return transcriptionAPI_; }
+
     /// Held weakly: a delegate that is gone misses what comes after.
     void setDelegate(std::weak_ptr<GroqLiveTranscriberDelegate> delegate);
     std::shared_ptr<GroqLiveTranscriberDelegate> delegate() const;

@@ -358,6 +358,14 @@ TEST_F(TranscriptionViewModelLiveTest, SpokenChunksBecomeTheCorrectedTranscript)
     const auto requests = server.requests();
     ASSERT_GE(requests.size(), 2u);
     EXPECT_EQ(requests[0].requestLine(), "POST /openai/v1/audio/transcriptions HTTP/1.1");
+
+    // A chunk cut just before the stop may still be on its way to the
+    // service, and the transcriber and its client keep time by this fixture's
+    // clock: the test ends only once both are gone.
+    std::weak_ptr<GroqLiveTranscriber> live = model->liveTranscriber();
+    std::weak_ptr<AudioTranscriptionAPI> api = model->liveTranscriber()->transcriptionAPI();
+    model.reset();
+    EXPECT_TRUE(platform::MainQueue::runUntil([&] { return live.expired() && api.expired(); }, 30s));
 }
 
 TEST_F(TranscriptionViewModelLiveTest, WithoutAKeyCaptureRunsAndItsBuffersAreDropped) {

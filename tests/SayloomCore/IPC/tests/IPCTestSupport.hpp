@@ -43,7 +43,10 @@ inline int rawConnect(const std::filesystem::path& path) {
         ::close(fd);
         return -1;
     }
-    timeval limit{30, 0};  // a guard against a hung test, never reached when things work
+    // A guard against a hung test, never reached when things work: an answer
+    // has no deadline once its request is read, and a loaded machine can
+    // take half a minute to decode many large requests.
+    timeval limit{120, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     return fd;

@@ -195,6 +195,7 @@ constexpr BenchMilestone benchMilestones[] = {
     {"file written", "Recording completed:"},
     {"recording stopped", "Recording stopped, processing audio file"},
     {"speed-up started", "Processing audio with"},
+    {"copy made during the take used", "Using the copy sped up while recording"},
     {"speed-up done", "Audio speed processing completed"},
     {"upload started", "Uploading Cloud STT chunk"},
     {"response handled", "Transcription successful"},

@@ -7,7 +7,9 @@
 #include <system_error>
 
 #include "Audio/AudioFileNaming.hpp"
+#include "Audio/AudioSpeedProcessor.hpp"
 #include "Audio/RecordingsStorageManager.hpp"
+#include "Audio/TakeSpeedUpCopy.hpp"
 #include "Base/FileIO.hpp"
 #include "Base/ThreadChecks.hpp"
 #include "Logging/Logger.hpp"
@@ -28,6 +30,11 @@ std::string decimals(double value, int count) {
 }
 
 const std::string limitText = decimals(std::chrono::duration<double>(AudioRecorder::maxRecordingDuration).count(), 1);
+
+// Ends a stop whose file nobody transcribes: its sped-up copy goes.
+void dropSpedUpCopy(const std::optional<std::filesystem::path>& url) {
+    if (url) TakeSpeedUpCopy::discardOffered(*url);
+}
 
 }  // namespace
 
@@ -75,6 +82,10 @@ std::string AudioRecorder::currentInputName() const {
 AudioRecorder::CallbackRef AudioRecorder::load(const CallbackRef& slot) const {
     std::lock_guard guard(callbackLock_);
     return slot;
+}
+
+void AudioRecorder::setSpedUpCopySpeed(std::optional<float> speed) {
+    spedUpCopySpeed_ = speed && *speed > 0.0f && *speed != 1.0f ? *speed : 0.0f;
 }
 
 void AudioRecorder::setProgressiveTap(SampleBufferCallback tap) {
@@ -151,7 +162,7 @@ void AudioRecorder::startRecording(LimitTimer) {
                 SAYLOOM_ASSERT_ON(recorder->mainQueue_);
                 recorder->recordingTimer_.reset();
                 Logger::log("Recording timed out after " + limitText + " seconds");
-                recorder->stopRecording([](std::optional<std::filesystem::path>) {});
+                recorder->stopRecording(dropSpedUpCopy);
             });
     });
 }
@@ -222,7 +233,8 @@ void AudioRecorder::releaseMicrophone(ReleaseCompletion completion) {
             isRecording_ = false;
             lock.unlock();
             stopRecording(
-                [completion = std::move(completion)](std::optional<std::filesystem::path>) {
+                [completion = std::move(completion)](std::optional<std::filesystem::path> url) {
+                    dropSpedUpCopy(url);
                     if (completion) completion();
                 },
                 AcceptedStop{});
@@ -286,7 +298,7 @@ void AudioRecorder::stopLiveCapture() {
         // The input is held by a take, not by live capture: end the take as a
         // stop does, so that its file is finished, or removed when it holds no
         // audio, instead of being left half-written.
-        stopRecording(nullptr, AcceptedStop{});
+        stopRecording(dropSpedUpCopy, AcceptedStop{});
         return;
     }
     auto self = shared_from_this();
@@ -376,6 +388,7 @@ void AudioRecorder::captureOutput(const SampleBufferRef& buffer) {
     if (!isRecording_) return;
     if (!isWriterReady_ && audioWriter_) {
         audioWriter_->startSession(buffer->presentationTime());
+        if (spedUpCopy_) spedUpCopy_->startSession(buffer->presentationTime());
         isWriterReady_ = true;
         Logger::log("Audio writer session started");
     }
@@ -384,6 +397,8 @@ void AudioRecorder::captureOutput(const SampleBufferRef& buffer) {
 
     if (audioWriter_ && hasWriterInput_ && audioWriter_->isReadyForMoreMediaData()) {
         if (audioWriter_->append(*buffer)) {
+            // The copy hears exactly what the file holds.
+            if (spedUpCopy_) spedUpCopy_->append(buffer);
             ++debugBufferCount_;
             bytesWritten_ += static_cast<std::int64_t>(buffer->totalSampleSize());
             if (debugBufferCount_ % 1000 == 0)
@@ -446,6 +461,12 @@ bool AudioRecorder::startRecording(TakePreparation) {
     debugBufferCount_ = 0;
     bytesWritten_ = 0;
     recordingPeak_ = 0;
+    if (const float speed = spedUpCopySpeed_; speed > 0.0f)
+        spedUpCopy_ = TakeSpeedUpCopy::begin({.recording = url,
+                                              .speed = speed,
+                                              .settings = AudioSpeedProcessor::encoderSettings,
+                                              .files = &files_,
+                                              .feedingQueue = &writerQueue_});
     {
         std::lock_guard lock(startTimeLock_);
         recordingStartTime_ = scheduler_.now();
@@ -456,6 +477,8 @@ bool AudioRecorder::startRecording(TakePreparation) {
 void AudioRecorder::finishWriter(StopCompletion completion) {
     SAYLOOM_ASSERT_ON(writerQueue_);
     if (isWriterReady_ && audioWriter_) {
+        // Its tail is encoded on its own queue while the file is finished.
+        if (spedUpCopy_) spedUpCopy_->finish();
         audioWriter_->markAsFinished();
         auto self = shared_from_this();
         audioWriter_->finishWriting([self, completion = std::move(completion)]() mutable {
@@ -516,6 +539,9 @@ void AudioRecorder::finishWriter(StopCompletion completion, WrittenFile) {
     lastPeakLevel_ = recordingPeak_;
     Logger::log("Recording completed: " + url.string() + " peakLevel=" + decimals(recordingPeak_, 4) +
                 " input=" + currentInputName());
+    // Offered before the caller hears of the file, which it may speed up at once.
+    TakeSpeedUpCopy::offer(std::move(spedUpCopy_));
+    spedUpCopy_.reset();
     completeStop(url, std::move(completion));
 }
 
@@ -559,6 +585,11 @@ void AudioRecorder::resetRecordingState() {
     Logger::log("Resetting recording state");
     audioWriter_.reset();
     hasWriterInput_ = false;
+    // A copy still here belongs to a take that left no file.
+    if (spedUpCopy_) {
+        spedUpCopy_->discard();
+        spedUpCopy_.reset();
+    }
     recordingURL_.reset();
     isWriterReady_ = false;
     {

@@ -19,6 +19,8 @@
 
 namespace sayloom {
 
+class TakeSpeedUpCopy;
+
 /// Which requests a recorder accepts: a take and live capture both hold
 /// `recording` while they run.
 struct RecordingSessionGate {
@@ -103,6 +105,17 @@ public:
     /// Receives every buffer of a take (not of live capture) on `writerQueue`.
     void setProgressiveTap(SampleBufferCallback tap);
 
+    /// From the next take on, each take also writes its upload copy, sped up
+    /// `speed` times, while it records (`TakeSpeedUpCopy`, fed on
+    /// `writerQueue`, encoded on a queue of its own), and offers it to
+    /// `AudioSpeedProcessor` when the take leaves its file; nothing: no copy.
+    /// The caller of `stopRecording` then claims the copy by speeding the
+    /// file up, or discards it (`TakeSpeedUpCopy::discardOffered`). A take
+    /// that leaves no file discards its copy, and so does a take ended by the
+    /// limit, a release or a live stop, whose file nobody transcribes. Any
+    /// thread.
+    void setSpedUpCopySpeed(std::optional<float> speed);
+
     RecordingSessionGate gate() const;
 
 private:
@@ -170,6 +183,8 @@ private:
     float recordingPeak_ = 0;
     std::int64_t debugBufferCount_ = 0;
     std::int64_t bytesWritten_ = 0;
+    // The take's sped-up copy, kept as the writer is.
+    std::shared_ptr<TakeSpeedUpCopy> spedUpCopy_;
     // Set by the preparation, read by the stop's bookkeeping, cleared by a
     // failed start on another queue: the one field two queues may touch at once.
     mutable std::mutex startTimeLock_;
@@ -177,6 +192,8 @@ private:
     // Main queue only.
     std::optional<platform::Scheduler::Handle> recordingTimer_;
 
+    // Read by the take preparation; 0 for no copy.
+    std::atomic<float> spedUpCopySpeed_{0};
     // Read on writerQueue while other threads change them.
     std::atomic<bool> isRecording_{false};
     std::atomic<bool> isLiveCapturing_{false};

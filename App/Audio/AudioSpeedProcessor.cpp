@@ -7,6 +7,8 @@
 
 #include "Audio/AudioFileNaming.hpp"
 #include "Audio/PrivateTemporaryFolder.hpp"
+#include "Audio/TakeSpeedUpCopy.hpp"
+#include "Base/DispatchQueue.hpp"
 #include "Logging/Logger.hpp"
 
 namespace sayloom {
@@ -68,6 +70,41 @@ void AudioSpeedProcessor::processAudioWithSpeed(const std::filesystem::path& sou
     }
     if (asset.audioTracks.empty()) return fail(AudioSpeedProcessorError(Code::noAudioTrack));
 
+    if (auto copy = TakeSpeedUpCopy::claim(source, speed)) {
+        const auto asked = std::chrono::steady_clock::now();
+        auto* services = &files;
+        copy->whenFinished([source, speed, asset, asked, services,
+                            completion = std::move(completion)](std::optional<std::filesystem::path> file) mutable {
+            if (!file) {
+                // The copy has said why it failed; the upload is made as
+                // without it.
+                exportCopy(source, speed, asset, std::move(completion), *services);
+                return;
+            }
+            // Its end comes as an export's does: never inside the call.
+            platform::DispatchQueue::global().async([asset, speed, asked, file = *file,
+                                                     completion = std::move(completion)] {
+                const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+                const double scaled = asset.duration * (1.0 / static_cast<double>(speed));
+                Logger::log("Using the copy sped up while recording: " + file.filename().string());
+                Logger::log("Audio speed processing completed in " + fixed(elapsed, 2) +
+                            "s: " + fixed(asset.duration, 1) + "s -> " + fixed(scaled, 1) + "s");
+                if (completion) completion(Result{file, std::nullopt});
+            });
+        });
+        return;
+    }
+    exportCopy(source, speed, asset, std::move(completion), files);
+}
+
+void AudioSpeedProcessor::exportCopy(const std::filesystem::path& source, float speed,
+                                     const platform::AudioAssetInfo& asset, Completion completion,
+                                     platform::AudioFileServices& files) {
+    using Code = AudioSpeedProcessorError::Code;
+    auto fail = [&completion](AudioSpeedProcessorError error) {
+        if (completion) completion(Result{std::nullopt, std::move(error)});
+    };
+
     std::filesystem::path output;
     try {
         output = PrivateTemporaryFolder::path();
@@ -88,9 +125,7 @@ void AudioSpeedProcessor::processAudioWithSpeed(const std::filesystem::path& sou
     request.trackIndex = asset.audioTracks.front().trackIndex;
     request.speed = static_cast<double>(speed);
     request.destination = output;
-    // The copy is encoded after the stop press, on the way to the text: the
-    // fast search halves that wait, and the recording keeps the thorough one.
-    request.settings.fastSearch = true;
+    request.settings = encoderSettings;
     std::shared_ptr<platform::AudioExportSession> exporter;
     try {
         exporter = files.makeTimeStretchExport(request);

@@ -65,6 +65,10 @@ public:
     };
     using Completion = std::function<void(Result)>;
 
+    /// How the copy is encoded: AAC at the recording's rate and channels. The
+    /// fast coefficient search, because someone waits for the copy.
+    static constexpr platform::AacEncoderSettings encoderSettings{.fastSearch = true};
+
     /// Writes "speeded_<seconds since 1970>.m4a", lasting the source's length
     /// divided by `speed`, into this process's private temporary folder; the
     /// caller deletes it when done. A speed not above 0 (or not a number) or
@@ -72,10 +76,22 @@ public:
     /// completion runs exactly once: on the caller's thread before this
     /// returns for every outcome known before the export starts, otherwise on
     /// the export's background thread.
+    ///
+    /// When the recorder made this copy while the take recorded (a
+    /// `TakeSpeedUpCopy` offered for exactly this source and speed), that
+    /// copy is the answer, handed over once, on a background thread as soon
+    /// as its encoder has closed it. If that copy failed, the copy is made
+    /// from the source as above, and every outcome then comes on a
+    /// background thread.
     static void processAudioWithSpeed(const std::filesystem::path& source, float speed, Completion completion);
     /// The same with another media layer (tests put a failing one here).
     static void processAudioWithSpeed(const std::filesystem::path& source, float speed, Completion completion,
                                       platform::AudioFileServices& files);
+
+private:
+    // The copy made from the source file, after its checks.
+    static void exportCopy(const std::filesystem::path& source, float speed, const platform::AudioAssetInfo& asset,
+                           Completion completion, platform::AudioFileServices& files);
 };
 
 }  // namespace sayloom

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "Audio/AudioRecorder.hpp"
+#include "Audio/TakeSpeedUpCopy.hpp"
 #include "Base/DispatchQueue.hpp"
 #include "Base/ThreadChecks.hpp"
 #include "Cloud/RelvaneAPI.hpp"
@@ -177,6 +178,12 @@ void TranscriptionOrchestrator::startRecording() {
     }
 
     if (!audioRecorder) return;
+    // The cloud's upload copy is sped up while the user speaks, for the route
+    // and fallback mode as they are now; the stop discards it when the
+    // pipeline does not ask for it.
+    const bool cloudTake =
+        !progressiveRunActive && !route.isLocal() && settingsStore->fallbackMode.get() != FallbackMode::localOnly;
+    audioRecorder->setSpedUpCopySpeed(cloudTake ? std::optional<float>(cloudSpeedFactor) : std::nullopt);
     std::weak_ptr<TranscriptionOrchestrator> weakSelf = weak_from_this();
     audioRecorder->startRecording([weakSelf](bool started) {
         platform::MainQueue::shared().async([weakSelf, started] {
@@ -229,6 +236,7 @@ void TranscriptionOrchestrator::finishStop(std::optional<std::filesystem::path> 
             "Near-silent recording from input '" + inputName + "' \u2014 skipping transcription to avoid hallucination",
             Logger::Level::error);
         cancelProgressiveRun();
+        TakeSpeedUpCopy::discardOffered(*url);
         reportBadge(StatusBadgeState::error);
         if (onLowMicSignal) onLowMicSignal(inputName);
         return;
@@ -236,6 +244,10 @@ void TranscriptionOrchestrator::finishStop(std::optional<std::filesystem::path> 
     Logger::log("Recording stopped, processing audio file: " + fileName(*url));
     reportBadge(StatusBadgeState::processing);
     processAudio(*url);
+    // The pipeline has claimed the take's sped-up copy by now if it wanted
+    // it; one it did not ask for (the route or the fallback mode changed
+    // during the take) goes.
+    TakeSpeedUpCopy::discardOffered(*url);
 }
 
 void TranscriptionOrchestrator::processAudio(const std::filesystem::path& url) {

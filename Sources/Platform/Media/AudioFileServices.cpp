@@ -63,6 +63,16 @@ std::unique_ptr<AudioFileReader> FFmpegAudioFileServices::makeReader(const std::
     return makeFFmpegReader(path, output, std::move(trackIndexes));
 }
 
+std::unique_ptr<AudioFileWriter> AudioFileServices::makeTimeStretchWriter(const std::filesystem::path&, double) {
+    throw MediaException(MediaErrorCode::unsupportedFormat, "no sped-up writer here");
+}
+
+std::unique_ptr<AudioFileWriter> FFmpegAudioFileServices::makeTimeStretchWriter(const std::filesystem::path& path,
+                                                                                double speed) {
+    ffmpeg::initialiseLibraries();
+    return makeFFmpegWriter(path, speed);
+}
+
 std::unique_ptr<AudioExportSession> FFmpegAudioFileServices::makeTimeStretchExport(const TimeStretchRequest& request) {
     return makeFFmpegTimeStretchExport(request);
 }

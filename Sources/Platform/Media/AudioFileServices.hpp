@@ -31,6 +31,15 @@ public:
     /// Throws `MediaException` when the export cannot be set up (bad speed, no
     /// such track, unreadable source).
     virtual std::unique_ptr<AudioExportSession> makeTimeStretchExport(const TimeStretchRequest& request) = 0;
+    /// A writer as `makeWriter` makes, whose file plays the appended audio
+    /// `speed` times as fast with its pitch kept (the filter of the
+    /// time-stretch export): the sped-up copy made while the audio comes in
+    /// instead of from the finished file. It does not log its failures (its
+    /// `error()` says why): its user still has the audio, makes the copy
+    /// another way and reports that once. Throws as `makeWriter` does, and `MediaException` (unsupportedFormat)
+    /// for a speed that is not a positive number. The base refuses every
+    /// request that way: services without it make no such copies.
+    virtual std::unique_ptr<AudioFileWriter> makeTimeStretchWriter(const std::filesystem::path& path, double speed);
 
     /// The FFmpeg implementation, shared by the whole process.
     static AudioFileServices& shared();
@@ -44,6 +53,7 @@ public:
     std::unique_ptr<AudioFileReader> makeReader(const std::filesystem::path& path, const AudioFormat& output,
                                                 std::vector<int> trackIndexes = {}) override;
     std::unique_ptr<AudioExportSession> makeTimeStretchExport(const TimeStretchRequest& request) override;
+    std::unique_ptr<AudioFileWriter> makeTimeStretchWriter(const std::filesystem::path& path, double speed) override;
 };
 
 }  // namespace sayloom::platform

@@ -1,6 +1,8 @@
 #include "Media/AudioFilterGraph.hpp"
 
 #include <cmath>
+#include <locale>
+#include <sstream>
 
 extern "C" {
 #include <libavfilter/buffersink.h>
@@ -26,6 +28,26 @@ std::vector<CodecPtr> openDecoders(const std::vector<AVStream*>& streams) {
         decoders.push_back(std::move(ctx));
     }
     return decoders;
+}
+
+std::string tempoChain(double speed) {
+    // atempo keeps its best quality between 0.5 and 2, so larger changes are
+    // made as a chain of steps within that range (2.4 = 2 x 1.2).
+    std::vector<double> steps;
+    while (speed > 2.0) {
+        steps.push_back(2.0);
+        speed /= 2.0;
+    }
+    while (speed < 0.5) {
+        steps.push_back(0.5);
+        speed /= 0.5;
+    }
+    steps.push_back(speed);
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text.precision(17);
+    for (std::size_t i = 0; i < steps.size(); ++i) text << (i ? "," : "") << "atempo=" << steps[i];
+    return text.str();
 }
 
 namespace {
@@ -66,30 +88,54 @@ AudioFilterGraph::AudioFilterGraph(const AVFormatContext& file, const std::vecto
         }
         ends_.push_back(end);
     }
-    graph_->nb_threads = 1;
-    const AVFilter* abuffer = avfilter_get_by_name("abuffer");
-    const AVFilter* abuffersink = avfilter_get_by_name("abuffersink");
-
-    AVFilterInOut* outputs = nullptr;  // the graph text's open inputs are our sources' outputs
+    std::vector<std::string> arguments;
     for (std::size_t i = 0; i < decoders.size(); ++i) {
         const AVCodecContext& dec = *decoders[i];
         if (dec.sample_fmt == AV_SAMPLE_FMT_NONE || dec.sample_rate <= 0)
             throw MediaException(MediaErrorCode::decodeFailed, "the audio track does not state its sample format");
         AVChannelLayout layout = orderedLayout(dec.ch_layout);
         const AVRational tb = streams[i]->time_base;
-        const std::string args = "time_base=" + std::to_string(tb.num) + "/" + std::to_string(tb.den) +
-                                 ":sample_rate=" + std::to_string(dec.sample_rate) +
-                                 ":sample_fmt=" + av_get_sample_fmt_name(dec.sample_fmt) +
-                                 ":channel_layout=" + describeLayout(layout);
+        arguments.push_back("time_base=" + std::to_string(tb.num) + "/" + std::to_string(tb.den) + ":sample_rate=" +
+                            std::to_string(dec.sample_rate) + ":sample_fmt=" + av_get_sample_fmt_name(dec.sample_fmt) +
+                            ":channel_layout=" + describeLayout(layout));
         av_channel_layout_uninit(&layout);
+    }
+    build(arguments, chain);
+}
+
+AudioFilterGraph::AudioFilterGraph(const AudioFormat& input, const std::string& chain, const AudioFormat& output)
+    : graph_(avfilter_graph_alloc()), output_(output) {
+    if (!graph_) throw std::bad_alloc();
+    if (!input.isValid()) throw MediaException(MediaErrorCode::unsupportedFormat, "invalid input format");
+    timeBases_.push_back(AVRational{1, input.sampleRate});
+    ends_.push_back(-1);
+    AVChannelLayout layout = defaultLayout(input.channels);
+    const std::string arguments =
+        "time_base=1/" + std::to_string(input.sampleRate) + ":sample_rate=" + std::to_string(input.sampleRate) +
+        ":sample_fmt=" + av_get_sample_fmt_name(toAV(input)) + ":channel_layout=" + describeLayout(layout);
+    av_channel_layout_uninit(&layout);
+    build({arguments}, chain);
+}
+
+void AudioFilterGraph::build(const std::vector<std::string>& sourceArguments, const std::string& chain) {
+    graph_->nb_threads = 1;
+    const AVFilter* abuffer = avfilter_get_by_name("abuffer");
+    const AVFilter* abuffersink = avfilter_get_by_name("abuffersink");
+
+    AVFilterInOut* outputs = nullptr;  // the graph text's open inputs are our sources' outputs
+    for (std::size_t i = 0; i < sourceArguments.size(); ++i) {
         AVFilterContext* src = nullptr;
         const std::string name = "in" + std::to_string(i);
-        check(avfilter_graph_create_filter(&src, abuffer, name.c_str(), args.c_str(), nullptr, graph_.get()),
+        check(avfilter_graph_create_filter(&src, abuffer, name.c_str(), sourceArguments[i].c_str(), nullptr,
+                                           graph_.get()),
               MediaErrorCode::decodeFailed, "audio source");
         sources_.push_back(src);
 
         AVFilterInOut* io = avfilter_inout_alloc();
-        if (!io) throw std::bad_alloc();
+        if (!io) {
+            avfilter_inout_free(&outputs);
+            throw std::bad_alloc();
+        }
         io->name = av_strdup(name.c_str());
         io->filter_ctx = src;
         io->pad_idx = 0;
@@ -111,7 +157,7 @@ AudioFilterGraph::AudioFilterGraph(const AVFormatContext& file, const std::vecto
 
     std::string text;
     for (std::size_t i = 0; i < sources_.size(); ++i) text += "[in" + std::to_string(i) + "]";
-    text += chain.empty() ? formatFilter(output) : chain + "," + formatFilter(output);
+    text += chain.empty() ? formatFilter(output_) : chain + "," + formatFilter(output_);
     text += "[out]";
 
     AVFilterInOut* ins = inputsGuard.release();

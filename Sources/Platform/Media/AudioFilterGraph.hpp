@@ -15,6 +15,10 @@ namespace sayloom::platform {
 /// Opens a decoder for each stream. Throws `MediaException`.
 std::vector<ffmpeg::CodecPtr> openDecoders(const std::vector<AVStream*>& streams);
 
+/// The filter chain that plays audio `speed` times as fast with its pitch
+/// kept ("atempo=1.5"; larger changes as a chain of steps atempo serves best).
+std::string tempoChain(double speed);
+
 class AudioFilterGraph {
 public:
     /// `chain` is filtergraph text between the inputs and the output format
@@ -22,6 +26,10 @@ public:
     /// several inputs the chain must take them all. Throws `MediaException`.
     AudioFilterGraph(const AVFormatContext& file, const std::vector<ffmpeg::CodecPtr>& decoders,
                      const std::vector<AVStream*>& streams, const std::string& chain, const AudioFormat& output);
+    /// The same over one input of raw samples in `input` (not decoded from a
+    /// file: nothing is cut at a stated end). Its frames carry their time in
+    /// samples of the input's rate, in `best_effort_timestamp`.
+    AudioFilterGraph(const AudioFormat& input, const std::string& chain, const AudioFormat& output);
 
     /// Hands a decoded frame of input `index` to the graph (the frame is left empty).
     void push(std::size_t index, AVFrame* frame);
@@ -37,6 +45,9 @@ public:
     double seconds(const AVFrame& frame);
 
 private:
+    // Connects the sources (abuffer arguments) through `chain` to the sink.
+    void build(const std::vector<std::string>& sourceArguments, const std::string& chain);
+
     ffmpeg::GraphPtr graph_;
     std::vector<double> ends_;  // seconds where each input's audio ends; negative when unknown
     std::vector<AVFilterContext*> sources_;

@@ -1,12 +1,14 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 #include "Base/DispatchQueue.hpp"
 #include "Base/Log.hpp"
 #include "Media/AacFileSink.hpp"
 #include "Media/AudioConverter.hpp"
+#include "Media/AudioFilterGraph.hpp"
 #include "Media/FFmpegFactories.hpp"
 
 namespace sayloom::platform {
@@ -30,6 +32,12 @@ struct WriterState {
     std::optional<AacEncoderSettings> input;
     std::unique_ptr<AacFileSink> sink;
     std::unique_ptr<AudioConverter> converter;
+    // Played this many times as fast, pitch kept, between the converter and
+    // the encoder; 1: the samples go to the encoder as they are.
+    double speed = 1.0;
+    std::unique_ptr<AudioFilterGraph> tempo;
+    ffmpeg::FramePtr tempoFrame;
+    std::int64_t tempoSamples = 0;  // samples handed to the tempo filter so far
     bool sessionStarted = false;
     double nextTime = 0;  // where the audio written so far ends, on the source clock
     bool finishing = false;
@@ -53,17 +61,55 @@ struct WriterState {
     }
 
     // The writer answers a failure with a status and a false; the reason is
-    // logged here, where it happens.
+    // logged here, where it happens. A sped-up copy's failure is its user's
+    // to report: that user still has the audio, makes the copy another way
+    // and says so once.
     void fail(const char* step, MediaError e) {
-        log(LogLevel::error, "Writing " + path.string() + " failed (" + step + "): " + e.description());
+        if (speed == 1.0)
+            log(LogLevel::error, "Writing " + path.string() + " failed (" + step + "): " + e.description());
         setStatus(AudioWriterStatus::failed, std::move(e));
+    }
+
+    void openTempo(const AudioFormat& planar) {
+        if (speed == 1.0) return;
+        tempo = std::make_unique<AudioFilterGraph>(planar, tempoChain(speed), planar);
+        tempoFrame = ffmpeg::makeFrame();
+    }
+
+    void drainTempo() {
+        while (tempo->pullFrame(tempoFrame.get())) {
+            const int frames = tempoFrame->nb_samples;
+            sink->push(reinterpret_cast<const float* const*>(tempoFrame->extended_data), frames);
+            av_frame_unref(tempoFrame.get());
+        }
     }
 
     void pushConverted(const SampleBuffer& converted) {
         if (converted.frameCount() == 0) return;
-        std::vector<const float*> planes;
-        for (const auto& b : converted.blocks()) planes.push_back(reinterpret_cast<const float*>(b.data()));
-        sink->push(planes.data(), static_cast<int>(converted.frameCount()));
+        if (!tempo) {
+            std::vector<const float*> planes;
+            for (const auto& b : converted.blocks()) planes.push_back(reinterpret_cast<const float*>(b.data()));
+            sink->push(planes.data(), static_cast<int>(converted.frameCount()));
+            return;
+        }
+        const auto frames = static_cast<int>(converted.frameCount());
+        AVFrame* frame = tempoFrame.get();
+        av_frame_unref(frame);
+        frame->nb_samples = frames;
+        frame->format = AV_SAMPLE_FMT_FLTP;
+        frame->sample_rate = converted.format().sampleRate;
+        AVChannelLayout layout = ffmpeg::defaultLayout(converted.format().channels);
+        const int copied = av_channel_layout_copy(&frame->ch_layout, &layout);
+        av_channel_layout_uninit(&layout);
+        ffmpeg::check(copied, MediaErrorCode::encodeFailed, "layout");
+        ffmpeg::check(av_frame_get_buffer(frame, 0), MediaErrorCode::encodeFailed, "frame");
+        const std::size_t bytes = converted.frameCount() * sizeof(float);
+        for (std::size_t c = 0; c < converted.blocks().size(); ++c)
+            std::memcpy(frame->extended_data[c], converted.blocks()[c].data(), bytes);
+        frame->pts = frame->best_effort_timestamp = tempoSamples;
+        tempoSamples += frames;
+        tempo->push(0, frame);
+        drainTempo();
     }
 
     void feed(const SampleBuffer& buffer, std::size_t firstFrame) {
@@ -94,14 +140,21 @@ struct WriterState {
 
     void finish() {
         if (converter) pushConverted(converter->flush());
+        if (tempo) {
+            tempo->close(0);
+            drainTempo();
+        }
         sink->finish();
     }
 };
 
 class FFmpegAudioFileWriter final : public AudioFileWriter {
 public:
-    explicit FFmpegAudioFileWriter(const std::filesystem::path& path) : state_(std::make_shared<WriterState>()) {
+    FFmpegAudioFileWriter(const std::filesystem::path& path, double speed) : state_(std::make_shared<WriterState>()) {
+        if (!(speed > 0) || !std::isfinite(speed))
+            throw MediaException(MediaErrorCode::unsupportedFormat, "the speed must be a positive number");
         state_->path = path;
+        state_->speed = speed;
         state_->fd = AacFileSink::createFile(path);
     }
 
@@ -134,9 +187,14 @@ public:
             s.sink->begin();
             AudioFormat planar{SampleFormat::float32, s.input->sampleRate, s.input->channels, false};
             s.converter = std::make_unique<AudioConverter>(planar);
+            s.openTempo(planar);
         } catch (const MediaException& e) {
             if (s.sink) s.sink->abandon();
             s.fail("start", e.error());
+            return false;
+        } catch (const std::bad_alloc&) {
+            if (s.sink) s.sink->abandon();
+            s.fail("start", MediaError(MediaErrorCode::encodeFailed, "out of memory"));
             return false;
         }
         s.setStatus(AudioWriterStatus::writing);
@@ -213,8 +271,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<AudioFileWriter> makeFFmpegWriter(const std::filesystem::path& path) {
-    return std::make_unique<FFmpegAudioFileWriter>(path);
+std::unique_ptr<AudioFileWriter> makeFFmpegWriter(const std::filesystem::path& path, double speed) {
+    return std::make_unique<FFmpegAudioFileWriter>(path, speed);
 }
 
 }  // namespace sayloom::platform

@@ -15,26 +15,6 @@ using namespace ffmpeg;
 
 namespace {
 
-// atempo keeps its best quality between 0.5 and 2, so larger changes are
-// made as a chain of steps within that range (2.4 = 2 x 1.2).
-std::string tempoChain(double speed) {
-    std::vector<double> steps;
-    while (speed > 2.0) {
-        steps.push_back(2.0);
-        speed /= 2.0;
-    }
-    while (speed < 0.5) {
-        steps.push_back(0.5);
-        speed /= 0.5;
-    }
-    steps.push_back(speed);
-    std::ostringstream text;
-    text.imbue(std::locale::classic());
-    text.precision(17);
-    for (std::size_t i = 0; i < steps.size(); ++i) text << (i ? "," : "") << "atempo=" << steps[i];
-    return text.str();
-}
-
 struct ExportState {
     TimeStretchRequest request;
     FormatInputPtr input;

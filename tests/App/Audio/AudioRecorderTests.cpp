@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "Audio/AudioRecorder.hpp"
+#include "Audio/AudioSpeedProcessor.hpp"
+#include "Audio/TakeSpeedUpCopy.hpp"
 #include "Base/Scheduler.hpp"
 #include "Local/ProgressiveLocalTranscriber.hpp"
 #include "LocalWorkerFixture.hpp"
@@ -134,6 +136,9 @@ protected:
     void SetUp() override {
         if (!daemon_->running()) GTEST_SKIP() << "no private PulseAudio daemon: " << daemon_->failure();
         home_.setEnv("SAYLOOM_APP_SUPPORT_DIR", (home_.path() / "support").string());
+        // The sped-up copies go into a private folder in here.
+        fs::create_directories(home_.path() / "tmp");
+        home_.setEnv("TMPDIR", (home_.path() / "tmp").string());
         AppEnvironment::install(home_.environment());
         capture_ = platform::AudioCaptureSystem::make();
     }
@@ -166,6 +171,14 @@ protected:
         std::promise<std::optional<fs::path>> stopped;
         recorder_->stopRecording([&](std::optional<fs::path> url) { stopped.set_value(std::move(url)); });
         return await(stopped.get_future());
+    }
+
+    /// The sped-up copies in the temporary folder.
+    std::vector<fs::path> spedUpCopies() {
+        std::vector<fs::path> files;
+        for (const auto& e : fs::recursive_directory_iterator(home_.path() / "tmp"))
+            if (e.path().filename().string().starts_with("speeded_")) files.push_back(e.path());
+        return files;
     }
 
     std::vector<fs::path> recordings() {
@@ -800,6 +813,137 @@ TEST_F(AudioRecorderTest, StartsStopsAndReleasesFromSeveralThreadsNeverHangOrLea
     EXPECT_FALSE(recorder_->isRecording());
     EXPECT_EQ(daemon_->pactl("list short source-outputs"), "");
     for (const auto& file : recordings()) EXPECT_EQ(test::probe(file)["stream.codec_name"], "aac") << file;
+}
+
+// Speeds `source` up and waits for the answer.
+std::optional<AudioSpeedProcessor::Result> recorderSpeedUp(const fs::path& source, float speed) {
+    std::promise<AudioSpeedProcessor::Result> done;
+    AudioSpeedProcessor::processAudioWithSpeed(source, speed,
+                                               [&](AudioSpeedProcessor::Result result) { done.set_value(result); });
+    return await(done.get_future());
+}
+
+double recorderRms(const std::vector<float>& samples) {
+    double sum = 0;
+    for (float s : samples) sum += static_cast<double>(s) * s;
+    return samples.empty() ? 0 : std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+// The copy the take wrote while it recorded is the one the speed-up would
+// write from the finished file: same container, codec, rate, channels, length
+// within an AAC frame, and level.
+TEST_F(AudioRecorderTest, ATakesSpedUpCopyIsTheCopyTheSpeedUpWouldWriteAfterTheStop) {
+    const auto wav = home_.path() / "speech.wav";
+    const auto raw = home_.path() / "speech.raw";
+    ASSERT_TRUE(
+        test::shell("espeak-ng -w '" + wav.string() + "' 'The upload copy is made while the user is still speaking.'"));
+    ASSERT_TRUE(test::shell("sox '" + wav.string() + "' -r 16000 -c 1 -b 16 -e signed -t raw '" + raw.string() + "'"));
+    const auto speech = test::readFile(raw);
+
+    makeRecorder();
+    recorder_->setSpedUpCopySpeed(1.5f);
+    TapCounter tap;
+    recorder_->setProgressiveTap(tap.callback());
+    ASSERT_EQ(start(), true);
+    daemon_->feed("mic", speech);
+    ASSERT_TRUE(waitFor([&] { return tap.frames >= speech.size() / 2; }));
+    const auto url = stop();
+    ASSERT_TRUE(url && *url);
+
+    const auto during = recorderSpeedUp(**url, 1.5f);
+    ASSERT_TRUE(during && during->succeeded()) << (during && during->error ? during->error->description() : "hung");
+    const auto log = logText();
+    EXPECT_NE(log.find("Using the copy sped up while recording: " + during->url->filename().string()),
+              std::string::npos)
+        << log;
+    // Handed over once: the next request makes the copy from the recording.
+    const auto after = recorderSpeedUp(**url, 1.5f);
+    ASSERT_TRUE(after && after->succeeded());
+    EXPECT_NE(*after->url, *during->url);
+    EXPECT_EQ(occurrences(logText(), "Using the copy sped up while recording"), 1u);
+    EXPECT_EQ(occurrences(logText(), "Audio speed processing completed in "), 2u);
+
+    for (const auto& file : {*during->url, *after->url}) {
+        EXPECT_TRUE(std::regex_match(file.filename().string(), std::regex(R"(speeded_\d+\.\d+\.m4a)"))) << file;
+        EXPECT_EQ(file.parent_path().parent_path(), home_.path() / "tmp");
+    }
+    auto duringInfo = test::probe(*during->url);
+    auto afterInfo = test::probe(*after->url);
+    for (const char* field :
+         {"stream.codec_name", "stream.sample_rate", "stream.channels", "format.format_name", "format.major_brand"})
+        EXPECT_EQ(duringInfo[field], afterInfo[field]) << field;
+    EXPECT_EQ(duringInfo["stream.codec_name"], "aac");
+    EXPECT_EQ(duringInfo["stream.sample_rate"], "44100");
+    EXPECT_EQ(duringInfo["stream.channels"], "1");
+    const auto duringSamples = test::decodeMono(*during->url, 44100);
+    const auto afterSamples = test::decodeMono(*after->url, 44100);
+    EXPECT_NEAR(static_cast<double>(duringSamples.size()), static_cast<double>(afterSamples.size()), 1024.0);
+    const double recorded = std::stod(test::probe(**url)["format.duration"]);
+    EXPECT_NEAR(static_cast<double>(duringSamples.size()) / 44100, recorded / 1.5, 0.03);
+    EXPECT_NEAR(recorderRms(duringSamples), recorderRms(afterSamples), recorderRms(afterSamples) * 0.1);
+    EXPECT_GT(recorderRms(duringSamples), 0.01);
+}
+
+// A take whose file nobody transcribes leaves no sped-up copy behind, and a
+// request for another speed is served from the recording.
+TEST_F(AudioRecorderTest, ATakeNobodyTranscribesLeavesNoSpedUpCopy) {
+    makeRecorder();
+    recorder_->setSpedUpCopySpeed(1.5f);
+    TapCounter tap;
+    recorder_->setProgressiveTap(tap.callback());
+    const std::vector<std::string> ends{"stop before any audio",
+                                        "stop, then skipped as silent",
+                                        "stop, then sped up 2.4 times",
+                                        "limit",
+                                        "release",
+                                        "live stop"};
+    for (const auto& how : ends) {
+        SCOPED_TRACE(how);
+        const auto timers = scheduler_.pendingCount();
+        const auto heard = tap.frames.load();
+        ASSERT_EQ(start(), true);
+        if (how != "stop before any audio") {
+            daemon_->feed("mic", tone16k(0.25));
+            ASSERT_TRUE(waitFor([&] { return tap.frames >= heard + 4000; }));
+        }
+        std::optional<fs::path> file;
+        if (how.starts_with("stop")) {
+            const auto url = stop();
+            ASSERT_TRUE(url.has_value());
+            file = *url;
+            EXPECT_EQ(file.has_value(), how != "stop before any audio");
+        } else if (how == "limit") {
+            ASSERT_TRUE(waitFor([&] { return scheduler_.pendingCount() == timers + 1; })) << "the limit was not armed";
+            scheduler_.advance(AudioRecorder::maxRecordingDuration);
+        } else if (how == "release") {
+            std::promise<void> released;
+            recorder_->releaseMicrophone([&] { released.set_value(); });
+            ASSERT_TRUE(settled(released.get_future()));
+        } else {
+            recorder_->stopLiveCapture();
+        }
+        ASSERT_TRUE(waitFor([&] { return !recorder_->isBusy(); }));
+        if (how == "stop, then skipped as silent") TakeSpeedUpCopy::discardOffered(*file);
+        std::optional<fs::path> other;
+        if (how == "stop, then sped up 2.4 times") {
+            const auto result = recorderSpeedUp(*file, 2.4f);
+            ASSERT_TRUE(result && result->succeeded());
+            other = *result->url;
+            EXPECT_EQ(logText().find("Using the copy sped up while recording"), std::string::npos);
+            EXPECT_NEAR(std::stod(test::probe(*other)["format.duration"]),
+                        std::stod(test::probe(*file)["format.duration"]) / 2.4, 0.05);
+            // The copy at 1.5 waits for its own request until the pipeline
+            // lets it go.
+            TakeSpeedUpCopy::discardOffered(*file);
+        }
+        EXPECT_TRUE(waitFor([&] {
+            return spedUpCopies() == (other ? std::vector<fs::path>{*other} : std::vector<fs::path>{});
+        })) << ::testing::PrintToString(spedUpCopies());
+        for (const auto& recording : recordings()) EXPECT_EQ(TakeSpeedUpCopy::claim(recording, 1.5f), nullptr);
+        if (other) fs::remove(*other);
+        MainQueue::drain();
+    }
+    EXPECT_EQ(occurrences(logText(), "Sped-up copy of"), 0u);
 }
 
 }  // namespace

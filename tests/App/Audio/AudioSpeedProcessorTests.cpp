@@ -9,6 +9,7 @@
 
 #include "Audio/AudioSpeedProcessor.hpp"
 #include "Audio/PrivateTemporaryFolder.hpp"
+#include "Audio/TakeSpeedUpCopy.hpp"
 #include "AudioTestFiles.hpp"
 #include "Base/DispatchQueue.hpp"
 #include "Logging/Logger.hpp"
@@ -297,6 +298,121 @@ INSTANTIATE_TEST_SUITE_P(
                                "Unexpected export status: 2",
                                false}),
     [](const auto& info) { return info.param.label; });
+
+// A take's recording and the copy fed the same buffers while it "recorded":
+// a second of a 440 Hz tone from a 16 kHz microphone.
+struct SpeedUpTake {
+    fs::path recording;
+    std::shared_ptr<TakeSpeedUpCopy> copy;
+};
+
+SpeedUpTake speedUpRecordTake(const fs::path& folder, const std::string& name,
+                              std::chrono::seconds maxBacklog = std::chrono::seconds(20)) {
+    SpeedUpTake take;
+    take.recording = folder / name;
+    auto writer = platform::AudioFileServices::shared().makeWriter(take.recording);
+    EXPECT_TRUE(writer->addInput(platform::AacEncoderSettings{}));
+    EXPECT_TRUE(writer->startWriting());
+    take.copy = TakeSpeedUpCopy::begin({.recording = take.recording,
+                                        .speed = 1.5f,
+                                        .settings = AudioSpeedProcessor::encoderSettings,
+                                        .maxBacklog = maxBacklog});
+    if (!take.copy) {
+        ADD_FAILURE() << "no copy";
+        return take;
+    }
+    const platform::AudioFormat microphone{platform::SampleFormat::signed16, 16000, 1, true};
+    writer->startSession(7.0);
+    take.copy->startSession(7.0);
+    for (std::size_t at = 0; at < 16000; at += 160) {
+        auto buffer = std::make_shared<const platform::SampleBuffer>(
+            test::tone(microphone, 440, 160, at, 7.0 + static_cast<double>(at) / 16000));
+        EXPECT_TRUE(writer->append(*buffer));
+        take.copy->append(buffer);
+    }
+    take.copy->finish();
+    std::promise<void> written;
+    writer->finishWriting([&] { written.set_value(); });
+    written.get_future().wait();
+    EXPECT_EQ(writer->status(), platform::AudioWriterStatus::completed);
+    return take;
+}
+
+std::optional<fs::path> speedUpCopyEnd(TakeSpeedUpCopy& copy) {
+    std::promise<std::optional<fs::path>> ended;
+    copy.whenFinished([&](std::optional<fs::path> file) { ended.set_value(std::move(file)); });
+    return ended.get_future().get();
+}
+
+TEST_F(AudioSpeedUp, ACopyMadeDuringTheTakeIsHandedOverOnceForItsRecordingAndSpeedOnly) {
+    Logger::clearLog();
+    auto take = speedUpRecordTake(home_.path(), "recording_1.m4a");
+    ASSERT_TRUE(take.copy);
+    const auto copyFile = take.copy->outputPath();
+    EXPECT_TRUE(std::regex_match(copyFile.filename().string(), std::regex(R"(speeded_\d+\.\d+\.m4a)")));
+    EXPECT_EQ(copyFile.parent_path().parent_path(), home_.path() / "tmp");
+    TakeSpeedUpCopy::offer(take.copy);
+
+    // Another speed or another file does not take it.
+    EXPECT_EQ(TakeSpeedUpCopy::claim(take.recording, 2.4f), nullptr);
+    EXPECT_EQ(TakeSpeedUpCopy::claim(home_.path() / "recording_2.m4a", 1.5f), nullptr);
+
+    const auto handed = run(take.recording, 1.5f);
+    ASSERT_TRUE(handed.result.succeeded());
+    EXPECT_EQ(*handed.result.url, copyFile);
+    EXPECT_FALSE(handed.beforeReturn);
+    auto log = Logger::viewLogFile().value_or("");
+    EXPECT_NE(log.find("Processing audio with 1.5x speed"), std::string::npos) << log;
+    EXPECT_NE(log.find("Using the copy sped up while recording: " + copyFile.filename().string()), std::string::npos);
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(Audio speed processing completed in \d+\.\d\ds: 1\.0s -> 0\.7s)")))
+        << log;
+    EXPECT_NEAR(std::stod(test::probe(copyFile)["format.duration"]), 1.0 / 1.5, 0.03);
+
+    // Once only: the next request makes its copy from the recording.
+    const auto again = run(take.recording, 1.5f);
+    ASSERT_TRUE(again.result.succeeded());
+    EXPECT_NE(*again.result.url, copyFile);
+    EXPECT_TRUE(fs::exists(copyFile));
+
+    // A copy let go before anyone claimed it leaves nothing behind.
+    auto unwanted = speedUpRecordTake(home_.path(), "recording_3.m4a");
+    ASSERT_TRUE(unwanted.copy);
+    TakeSpeedUpCopy::offer(unwanted.copy);
+    TakeSpeedUpCopy::discardOffered(unwanted.recording);
+    EXPECT_EQ(speedUpCopyEnd(*unwanted.copy), std::nullopt);
+    EXPECT_TRUE(platform::MainQueue::runUntil([&] { return !fs::exists(unwanted.copy->outputPath()); },
+                                              std::chrono::seconds(30)));
+    EXPECT_EQ(TakeSpeedUpCopy::claim(unwanted.recording, 1.5f), nullptr);
+    EXPECT_EQ(Logger::viewLogFile().value_or("").find("[WARN]"), std::string::npos);
+}
+
+// An encoder that cannot keep up gives up at once (here, with no room for
+// any backlog): one warning, no file, and the upload is sped up from the
+// recording as it would be without a copy.
+TEST_F(AudioSpeedUp, ACopyThatFailedDuringTheTakeFallsBackToTheRecordingWithOneWarning) {
+    Logger::clearLog();
+    auto take = speedUpRecordTake(home_.path(), "recording_1.m4a", std::chrono::seconds(0));
+    ASSERT_TRUE(take.copy);
+    EXPECT_EQ(speedUpCopyEnd(*take.copy), std::nullopt);
+    EXPECT_FALSE(fs::exists(take.copy->outputPath()));
+    TakeSpeedUpCopy::offer(take.copy);
+
+    const auto outcome = run(take.recording, 1.5f);
+    ASSERT_TRUE(outcome.result.succeeded()) << outcome.result.error->description();
+    EXPECT_NE(*outcome.result.url, take.copy->outputPath());
+    EXPECT_FALSE(outcome.beforeReturn);
+    EXPECT_NEAR(std::stod(test::probe(*outcome.result.url)["format.duration"]), 1.0 / 1.5, 0.03);
+    const auto log = Logger::viewLogFile().value_or("");
+    std::size_t warnings = 0;
+    for (auto at = log.find("[WARN]"); at != std::string::npos; at = log.find("[WARN]", at + 1)) ++warnings;
+    EXPECT_EQ(warnings, 1u) << log;
+    EXPECT_NE(log.find("Sped-up copy of recording_1.m4a abandoned: the encoder fell behind the capture; the upload "
+                       "is sped up after the stop"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Using the copy sped up while recording"), std::string::npos);
+    EXPECT_EQ(temporaryFiles(), std::vector<fs::path>{*outcome.result.url});
+}
 
 TEST(PrivateTemporaryFolder, IsMadeAgainWhenItWentAwayOrTheTemporaryFolderChanged) {
     test::TempHome home;

@@ -251,8 +251,67 @@ TEST_F(TakeControlTest, ASpokenTakeReachesTheWindowThroughTheLoopbackCloudAndOnl
     const auto end = body.find("\r\n--" + type.substr(type.find("boundary=") + 9), start);
     test::writeFile(upload, body.substr(start, end - start));
     EXPECT_NEAR(test::dispatchDuration(upload, h().environment()), takeSeconds / 1.5, 0.2);
+    // The upload was sped up while the user spoke.
+    EXPECT_EQ(log.count("Using the copy sped up while recording: speeded_", "INFO"), 1u);
     for (const auto& entry : fs::recursive_directory_iterator(h().home() / "tmp"))
         EXPECT_FALSE(entry.path().filename().string().starts_with("speeded_")) << entry.path();
+}
+
+struct TakeControlCopyRow {
+    std::string name;
+    float peak;
+    /// The fallback mode set while the take records.
+    std::optional<std::string> modeDuringTake;
+    // What should follow.
+    std::size_t cloudRequests;
+    std::vector<std::string> pasted;
+    bool copyUsed;
+};
+
+// Each cloud take writes its sped-up copy while it records; whatever becomes
+// of the take, no copy outlives it.
+TEST_F(TakeControlTest, NoTakeLeavesItsSpedUpCopyBehind) {
+    const std::vector<TakeControlCopyRow> rows = {
+        {"a cloud take", 0.2f, std::nullopt, 1, {"cloud words"}, true},
+        {"a near-silent take", 0.004f, std::nullopt, 0, {}, false},
+        {"a take whose fallback mode became Local Only",
+         0.2f,
+         std::string(FallbackMode::localOnly),
+         0,
+         {"local words"},
+         false},
+    };
+    h().settings().transcriptionMethod = "Groq";
+    h().cloud.answerAll(PipelineCloud::text("cloud words"));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        h().settings().fallbackMode = std::string(FallbackMode::cloudOnly);
+        h().badges.clear();
+        h().pasted.clear();
+        h().errors.clear();
+        h().lowSignals.clear();
+        const auto requestsBefore = h().cloud.server().requestCount();
+        const auto usedBefore = h().log().count("Using the copy sped up while recording");
+
+        pressToStart();
+        speak(takeControlSamples(row.peak, 8000));
+        if (row.modeDuringTake) h().settings().fallbackMode = *row.modeDuringTake;
+        h().orchestrator->toggleRecording();
+        ASSERT_TRUE(PipelineHarness::pumpUntil(
+            [&] { return h().settled() || (!h().badges.empty() && h().badges.back() == StatusBadgeState::error); }));
+        platform::MainQueue::drain();
+
+        EXPECT_EQ(h().cloud.server().requestCount(), requestsBefore + row.cloudRequests);
+        EXPECT_EQ(h().pasted, row.pasted);
+        EXPECT_EQ(h().log().count("Using the copy sped up while recording"), usedBefore + (row.copyUsed ? 1 : 0));
+        // A copy still closing when its take was let go goes once it is closed.
+        EXPECT_TRUE(PipelineHarness::pumpUntil([&] {
+            for (const auto& entry : fs::recursive_directory_iterator(h().home() / "tmp"))
+                if (entry.path().filename().string().starts_with("speeded_")) return false;
+            return true;
+        }));
+        h().advance(std::chrono::seconds(5));
+    }
 }
 
 }  // namespace

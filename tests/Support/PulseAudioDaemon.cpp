@@ -18,6 +18,8 @@ namespace sayloom::test {
 
 namespace {
 
+constexpr int pulseStartAttempts = 3;
+
 bool programExists(const std::string& name) {
     const char* path = std::getenv("PATH");
     std::string dirs = path ? path : "/usr/bin:/bin";
@@ -63,7 +65,16 @@ PulseAudioDaemon::PulseAudioDaemon(const std::vector<std::string>& modules, cons
         failure_ = "the pulseaudio program is not installed";
         return;
     }
-    start(modules, defaultSource);
+    // A loaded machine now and then loses a start (the daemon ends at
+    // start-up, or answers late); each try is a fresh daemon.
+    for (int attempt = 1; attempt <= pulseStartAttempts; ++attempt) {
+        failure_.clear();
+        std::error_code ignored;
+        std::filesystem::remove(dir_ / "native", ignored);  // a lost try's
+        start(modules, defaultSource);
+        if (failure_.empty()) return;
+        stop();
+    }
 }
 
 PulseAudioDaemon::~PulseAudioDaemon() {

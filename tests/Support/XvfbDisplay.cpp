@@ -20,6 +20,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto xvfbStartLimit = std::chrono::seconds(20);
 constexpr auto windowStartLimit = std::chrono::seconds(30);
 constexpr auto toolLimit = std::chrono::seconds(20);
+constexpr int xvfbStartAttempts = 3;
 
 std::string hexDecoded(const std::string& hex) {
     auto value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
@@ -77,25 +78,31 @@ XvfbDisplay::XvfbDisplay(XvfbOptions options) {
     }
     std::vector<std::string> arguments = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"};
     if (!options.withXTest) arguments.insert(arguments.end(), {"-extension", "XTEST"});
-    auto environment = platform::processEnvironment();
-    try {
-        server_ = platform::ChildProcess::launch({.program = program,
-                                                  .arguments = arguments,
-                                                  .environment = environment,
-                                                  .standardOutput = platform::ChildStream::pipe()});
-    } catch (const platform::ChildProcessError& error) {
-        failure_ = error.description();
-        return;
-    }
-    // The server writes the display number it chose once it accepts clients.
-    PipeLines lines(server_->takeStandardOutput());
-    const auto number = lines.next(std::chrono::duration_cast<std::chrono::milliseconds>(xvfbStartLimit));
-    if (!number || number->empty()) {
+    // Servers started at the same moment can reach for the same display
+    // number, and the loser ends; each try is a fresh server.
+    for (int attempt = 1; attempt <= xvfbStartAttempts; ++attempt) {
+        try {
+            server_ = platform::ChildProcess::launch({.program = program,
+                                                      .arguments = arguments,
+                                                      .environment = platform::processEnvironment(),
+                                                      .standardOutput = platform::ChildStream::pipe()});
+        } catch (const platform::ChildProcessError& error) {
+            failure_ = error.description();
+            return;
+        }
+        // The server writes the display number it chose once it accepts clients.
+        PipeLines lines(server_->takeStandardOutput());
+        const auto number = lines.next(std::chrono::duration_cast<std::chrono::milliseconds>(xvfbStartLimit));
+        if (number && !number->empty()) {
+            failure_.clear();
+            name_ = ":" + *number;
+            return;
+        }
         failure_ = "Xvfb did not report a display";
+        server_->terminate();
+        if (!server_->waitForExit(std::chrono::seconds(5))) server_->kill();
         server_.reset();
-        return;
     }
-    name_ = ":" + *number;
 }
 
 XvfbDisplay::~XvfbDisplay() {

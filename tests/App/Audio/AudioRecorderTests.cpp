@@ -27,6 +27,7 @@
 #include "Media/AudioCapture.hpp"
 #include "Media/AudioFileServices.hpp"
 #include "MediaTestTools.hpp"
+#include "PeerRequirement.hpp"
 #include "PulseAudioDaemon.hpp"
 #include "Support/AppDirectories.hpp"
 #include "Support/AppEnvironment.hpp"
@@ -134,7 +135,7 @@ protected:
     }
 
     void SetUp() override {
-        if (!daemon_->running()) GTEST_SKIP() << "no private PulseAudio daemon: " << daemon_->failure();
+        if (!daemon_->running()) SAYLOOM_PEER_MISSING() << "no private PulseAudio daemon: " << daemon_->failure();
         home_.setEnv("SAYLOOM_APP_SUPPORT_DIR", (home_.path() / "support").string());
         // The sped-up copies go into a private folder in here.
         fs::create_directories(home_.path() / "tmp");

@@ -14,6 +14,7 @@
 #include "GroqTestSupport.hpp"
 #include "LoopbackHttpServer.hpp"
 #include "Media/AudioCapture.hpp"
+#include "PeerRequirement.hpp"
 #include "PulseAudioDaemon.hpp"
 
 namespace sayloom {
@@ -33,7 +34,7 @@ protected:
         daemon_ = nullptr;
     }
     void SetUp() override {
-        if (!daemon_->running()) GTEST_SKIP() << "no private PulseAudio daemon: " << daemon_->failure();
+        if (!daemon_->running()) SAYLOOM_PEER_MISSING() << "no private PulseAudio daemon: " << daemon_->failure();
     }
 
     std::shared_ptr<BenchmarkViewModel> make(const BenchmarkServer& server, std::string key) {

@@ -32,6 +32,7 @@
 #include "Media/AudioCapture.hpp"
 #include "Media/AudioFileServices.hpp"
 #include "MediaTestTools.hpp"
+#include "PeerRequirement.hpp"
 #include "PulseAudioDaemon.hpp"
 #include "Support/AppDirectories.hpp"
 #include "Support/AppEnvironment.hpp"
@@ -568,7 +569,7 @@ protected:
         daemon_ = nullptr;
     }
     void SetUp() override {
-        if (!daemon_->running()) GTEST_SKIP() << "no private PulseAudio daemon: " << daemon_->failure();
+        if (!daemon_->running()) SAYLOOM_PEER_MISSING() << "no private PulseAudio daemon: " << daemon_->failure();
     }
 
     static test::PulseAudioDaemon* daemon_;

@@ -5,6 +5,7 @@
 
 #include "DesktopTestSession.hpp"
 #include "LogLines.hpp"
+#include "PeerRequirement.hpp"
 #include "Security/InputContextGuard.hpp"
 #include "Shell/AppDelegateHelpers.hpp"
 #include "Support/AppEnvironment.hpp"
@@ -20,7 +21,7 @@ class DesktopInsertionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         display_ = test::desktopTestDisplay();
-        if (!display_) GTEST_SKIP() << test::desktopTestFailure();
+        if (!display_) SAYLOOM_PEER_MISSING() << test::desktopTestFailure();
         home_.setEnv("SAYLOOM_APP_SUPPORT_DIR", support().string());
         AppEnvironment::install(home_.environment());
     }

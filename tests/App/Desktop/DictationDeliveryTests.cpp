@@ -12,6 +12,7 @@
 #include "DetachedSettingsStore.hpp"
 #include "History/TranscriptionHistoryStore.hpp"
 #include "MemorySecretStore.hpp"
+#include "PeerRequirement.hpp"
 #include "Security/Keychain.hpp"
 #include "Settings/FeatureFlags.hpp"
 #include "Settings/SettingsStore.hpp"
@@ -42,7 +43,7 @@ struct DeliveryRow {
 // requests and gives the text back.
 TEST(DictationDeliveryTest, TheTranscriptArrivesWhereTheDesktopLetsIt) {
     auto* display = test::desktopTestDisplay();
-    if (!display) GTEST_SKIP() << test::desktopTestFailure();
+    if (!display) SAYLOOM_PEER_MISSING() << test::desktopTestFailure();
     const test::EventPump pump = [] { test::pumpQtEvents(); };
     const std::vector<DeliveryRow> rows = {
         {.name = "the focused field", .window = {}, .pasted = "I saw the cat", .clipboard = "I saw the cat"},

@@ -19,6 +19,7 @@
 #include "LogLines.hpp"
 #include "LoopbackHttpServer.hpp"
 #include "MemorySecretStore.hpp"
+#include "PeerRequirement.hpp"
 #include "PulseAudioDaemon.hpp"
 #include "SecretCanary.hpp"
 #include "Security/Keychain.hpp"
@@ -67,8 +68,8 @@ protected:
     }
 
     void SetUp() override {
-        if (!test::desktopTestDisplay()) GTEST_SKIP() << test::desktopTestFailure();
-        if (!daemon_->running()) GTEST_SKIP() << "no private PulseAudio daemon: " << daemon_->failure();
+        if (!test::desktopTestDisplay()) SAYLOOM_PEER_MISSING() << test::desktopTestFailure();
+        if (!daemon_->running()) SAYLOOM_PEER_MISSING() << "no private PulseAudio daemon: " << daemon_->failure();
         home_.setEnv("SAYLOOM_APP_SUPPORT_DIR", (home_.path() / "support").string());
         environment_ = home_.environment(
             {{"DISPLAY", test::desktopTestDisplay()->name()}, {"PARVOX_GROQ_API_KEY", "gsk_" + std::string(52, 'q')}});

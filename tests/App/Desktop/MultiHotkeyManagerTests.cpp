@@ -16,6 +16,7 @@
 #include "DetachedSettingsStore.hpp"
 #include "LogLines.hpp"
 #include "MemorySecretStore.hpp"
+#include "PeerRequirement.hpp"
 #include "Security/Keychain.hpp"
 #include "Shell/MultiHotkeyManager.hpp"
 #include "Support/AppEnvironment.hpp"
@@ -59,7 +60,7 @@ class MultiHotkeyManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         home_.setEnv("SAYLOOM_APP_SUPPORT_DIR", (home_.path() / "support").string());
-        if (!test::desktopTestDisplay()) GTEST_SKIP() << test::desktopTestFailure();
+        if (!test::desktopTestDisplay()) SAYLOOM_PEER_MISSING() << test::desktopTestFailure();
         environment_ = home_.environment({{"DISPLAY", display().name()}});
         AppEnvironment::install(environment_);
         defaults_ = std::make_unique<platform::UserDefaults>(platform::UserDefaults::applicationDomain,

@@ -12,6 +12,7 @@
 #include "Local/SpeechTranscriberWrapper.hpp"
 #include "Local/SyntheticTestAudio.hpp"
 #include "LogLines.hpp"
+#include "PeerRequirement.hpp"
 #include "PulseAudioDaemon.hpp"
 #include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
@@ -361,7 +362,7 @@ TEST_F(SystemSpeechStandInTest, AFileEndsUnavailableAfterItsErrorLine) {
 }
 
 TEST_F(SystemSpeechStandInTest, LiveEndsUnavailableWithASoundServerAndDeniedWithout) {
-    if (!daemon_->running()) GTEST_SKIP() << "no private PulseAudio daemon: " << daemon_->failure();
+    if (!daemon_->running()) SAYLOOM_PEER_MISSING() << "no private PulseAudio daemon: " << daemon_->failure();
     struct Row {
         const char* name;
         std::optional<std::string> server;

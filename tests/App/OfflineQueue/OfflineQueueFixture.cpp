@@ -6,6 +6,7 @@
 #include "Base/DispatchQueue.hpp"
 #include "Base/Paths.hpp"
 #include "Desktop/SecretStore.hpp"
+#include "PeerRequirement.hpp"
 #include "SecretCanary.hpp"
 #include "SecretServiceSession.hpp"
 #include "Settings/SettingsConstants.hpp"
@@ -71,7 +72,7 @@ OfflineQueueFixture::~OfflineQueueFixture() {
 
 void OfflineQueueFixture::SetUp() {
     if (!offlineQueueSecrets->failure().empty())
-        GTEST_SKIP() << "No Secret Service can run here: " << offlineQueueSecrets->failure();
+        SAYLOOM_PEER_MISSING() << "No Secret Service can run here: " << offlineQueueSecrets->failure();
     // A service name of its own, so that no test sees another's key.
     keychain_ = std::make_unique<Keychain>(
         platform::SecretStore::make("com.tollivar.Sayloom.tests." + platform::Uuid::random().string()));

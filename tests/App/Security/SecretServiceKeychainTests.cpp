@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Desktop/SecretStore.hpp"
+#include "PeerRequirement.hpp"
 #include "SecretServiceSession.hpp"
 #include "Security/Keychain.hpp"
 #include "Support/AppEnvironment.hpp"
@@ -44,7 +45,8 @@ bool anyFileContains(const fs::path& folder, const std::string& needle) {
 class SecretServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!session->failure().empty()) GTEST_SKIP() << "No Secret Service can run here: " << session->failure();
+        if (!session->failure().empty())
+            SAYLOOM_PEER_MISSING() << "No Secret Service can run here: " << session->failure();
         home_ = std::make_unique<test::TempHome>();
         home_->setEnv("SAYLOOM_APP_SUPPORT_DIR", (home_->path() / "support").string());
         AppEnvironment::install(home_->environment());

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Logging/Logger.hpp"
+#include "PeerRequirement.hpp"
 #include "PulseAudioDaemon.hpp"
 #include "Settings/AudioInputDevice.hpp"
 #include "Support/AppEnvironment.hpp"
@@ -39,7 +40,7 @@ TEST_F(AudioInputDeviceTest, ListsTheServersMicrophonesAfterTheSystemDefault) {
          PulseAudioDaemon::pipeSource("mic_a", "A", "s16le", 16000, 1),
          PulseAudioDaemon::pipeSource("mic_c", "c", "s16le", 16000, 1)},
         "mic_a");
-    if (!daemon.running()) GTEST_SKIP() << "PulseAudio cannot run here: " << daemon.failure();
+    if (!daemon.running()) SAYLOOM_PEER_MISSING() << "PulseAudio cannot run here: " << daemon.failure();
 
     const std::vector<AudioInputDevice> expected = {
         {"system-default", "System Default"},

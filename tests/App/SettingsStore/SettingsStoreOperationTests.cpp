@@ -8,6 +8,7 @@
 #include "Base/DispatchQueue.hpp"
 #include "Desktop/LoginItem.hpp"
 #include "Localization/SLLocalization.hpp"
+#include "PeerRequirement.hpp"
 #include "PulseAudioDaemon.hpp"
 #include "SettingsStoreTest.hpp"
 #include "Skill/SkillTemplate.hpp"
@@ -52,7 +53,7 @@ TEST_F(SettingsStoreOperationTest, RefreshingTheMicrophonesDropsASelectedSourceT
     PulseAudioDaemon daemon({PulseAudioDaemon::pipeSource("mic_b", "Beta", "s16le", 16000, 1),
                              PulseAudioDaemon::pipeSource("mic_a", "alpha", "s16le", 16000, 1)},
                             "mic_a");
-    if (!daemon.running()) GTEST_SKIP() << "PulseAudio cannot run here: " << daemon.failure();
+    if (!daemon.running()) SAYLOOM_PEER_MISSING() << "PulseAudio cannot run here: " << daemon.failure();
     const std::vector<AudioInputDevice> listed = {
         {"system-default", "System Default"}, {"mic_a", "alpha"}, {"mic_b", "Beta"}};
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Base/UserDefaults.hpp"
+#include "PeerRequirement.hpp"
 #include "SettingsStoreHarness.hpp"
 
 namespace sayloom::test {
@@ -22,7 +23,7 @@ class SettingsStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!secretServiceFailure().empty())
-            GTEST_SKIP() << "No Secret Service can run here: " << secretServiceFailure();
+            SAYLOOM_PEER_MISSING() << "No Secret Service can run here: " << secretServiceFailure();
         freshHarness();
     }
 

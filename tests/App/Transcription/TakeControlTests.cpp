@@ -20,6 +20,7 @@
 #include "Audio/AudioRecorder.hpp"
 #include "Base/DispatchQueue.hpp"
 #include "Media/AudioCapture.hpp"
+#include "PeerRequirement.hpp"
 #include "PipelineHarness.hpp"
 #include "PulseAudioDaemon.hpp"
 #include "Settings/SettingsConstants.hpp"
@@ -62,7 +63,7 @@ protected:
     }
 
     void SetUp() override {
-        if (!daemon_->running()) GTEST_SKIP() << "no private PulseAudio daemon: " << daemon_->failure();
+        if (!daemon_->running()) SAYLOOM_PEER_MISSING() << "no private PulseAudio daemon: " << daemon_->failure();
         h_ = std::make_unique<PipelineHarness>(
             test::PipelineHarnessOptions{.captureSystem = platform::AudioCaptureSystem::make()});
         h_->orchestrator->start();

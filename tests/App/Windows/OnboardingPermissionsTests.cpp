@@ -10,6 +10,7 @@
 #include "Base/FileIO.hpp"
 #include "Desktop/PrivacyPaneOpener.hpp"
 #include "Media/AudioCapture.hpp"
+#include "PeerRequirement.hpp"
 #include "PulseAudioDaemon.hpp"
 #include "TempHome.hpp"
 #include "Windows/OnboardingPermissions.hpp"
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 TEST(OnboardingMicrophoneStatus, TheSoundServersDefaultInputWithoutOpeningAStream) {
     test::TempHome home;
     test::PulseAudioDaemon daemon({test::PulseAudioDaemon::sineSource("mic", 16000, 440)}, "mic");
-    if (!daemon.running()) GTEST_SKIP() << "no private PulseAudio daemon: " << daemon.failure();
+    if (!daemon.running()) SAYLOOM_PEER_MISSING() << "no private PulseAudio daemon: " << daemon.failure();
     auto system = platform::AudioCaptureSystem::make();
     for (int ask = 0; ask < 3; ++ask) {
         EXPECT_EQ(microphoneAuthorizationStatus(*system), MicrophoneAuthorization::authorized);

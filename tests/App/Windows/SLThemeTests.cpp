@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "Base/FileIO.hpp"
+#include "PeerRequirement.hpp"
 #include "PrivateSessionBus.hpp"
 #include "TempHome.hpp"
 #include "Windows/AppearanceSource.hpp"
@@ -146,7 +147,7 @@ protected:
 TEST(SLTheme, AnOpenWindowFollowsThePortalsColourScheme) {
     test::TempHome home;
     ThemePrivateBus bus(home.path());
-    if (!bus.running()) GTEST_SKIP() << "dbus-daemon is not available";
+    if (!bus.running()) SAYLOOM_PEER_MISSING() << "dbus-daemon is not available";
     auto portalBus = bus.connect("theme-fake-portal");
     ASSERT_TRUE(portalBus.isConnected());
     ThemeFakePortal portal(portalBus, 1);
@@ -192,7 +193,7 @@ TEST(SLTheme, AnOpenWindowFollowsThePortalsColourScheme) {
 TEST(SLTheme, WithoutAPortalThePaletteDecides) {
     test::TempHome home;
     ThemePrivateBus bus(home.path());
-    if (!bus.running()) GTEST_SKIP() << "dbus-daemon is not available";
+    if (!bus.running()) SAYLOOM_PEER_MISSING() << "dbus-daemon is not available";
     const QPalette saved = QApplication::palette();
     QPalette dark = saved;
     dark.setColor(QPalette::Window, QColor(20, 20, 24));

@@ -24,6 +24,7 @@
 #include "LogLines.hpp"
 #include "LoopbackHttpServer.hpp"
 #include "MemorySecretStore.hpp"
+#include "PeerRequirement.hpp"
 #include "PrivateSettingsHome.hpp"
 #include "PulseAudioDaemon.hpp"
 #include "Security/Keychain.hpp"
@@ -289,7 +290,7 @@ protected:
         daemon_ = nullptr;
     }
     void SetUp() override {
-        if (!daemon_->running()) GTEST_SKIP() << "no private PulseAudio daemon: " << daemon_->failure();
+        if (!daemon_->running()) SAYLOOM_PEER_MISSING() << "no private PulseAudio daemon: " << daemon_->failure();
         TranscriptionViewModelTest::SetUp();
     }
 

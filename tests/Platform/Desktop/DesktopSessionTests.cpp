@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Desktop/DesktopSession.hpp"
+#include "PeerRequirement.hpp"
 #include "XvfbDisplay.hpp"
 
 namespace sayloom::platform {
@@ -19,7 +20,7 @@ test::XvfbDisplay& sharedDisplay() {
 class DesktopSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!sharedDisplay().running()) GTEST_SKIP() << sharedDisplay().failure();
+        if (!sharedDisplay().running()) SAYLOOM_PEER_MISSING() << sharedDisplay().failure();
         session_ = DesktopSession::open(sharedDisplay().name());
         ASSERT_NE(session_, nullptr);
     }

@@ -13,6 +13,7 @@
 #include "Media/AudioCapture.hpp"
 #include "Media/AudioFileServices.hpp"
 #include "MediaTestTools.hpp"
+#include "PeerRequirement.hpp"
 #include "PulseAudioDaemon.hpp"
 #include "TempHome.hpp"
 
@@ -85,7 +86,7 @@ protected:
         daemon_ = nullptr;
     }
     void SetUp() override {
-        if (!daemon_->running()) GTEST_SKIP() << "no private PulseAudio daemon: " << daemon_->failure();
+        if (!daemon_->running()) SAYLOOM_PEER_MISSING() << "no private PulseAudio daemon: " << daemon_->failure();
         system_ = AudioCaptureSystem::make();
     }
 
@@ -342,7 +343,7 @@ TEST(PulseAudioCaptureFailures, AServerThatGoesAwayIsLoggedForTheConnectionAndTh
     // A daemon of this test's own, so that the suite's daemon stays up.
     auto daemon = std::make_unique<PulseAudioDaemon>(
         std::vector<std::string>{PulseAudioDaemon::sineSource("short_lived", 8000, 440)}, "short_lived");
-    if (!daemon->running()) GTEST_SKIP() << "no private PulseAudio daemon: " << daemon->failure();
+    if (!daemon->running()) SAYLOOM_PEER_MISSING() << "no private PulseAudio daemon: " << daemon->failure();
     LogCapture logged;
     auto system = AudioCaptureSystem::make();
     auto session = system->openSession(*system->defaultDevice());

@@ -19,6 +19,7 @@
 #include "Dictionary/DictionaryStore.hpp"
 #include "Media/AudioCapture.hpp"
 #include "Media/SampleBuffer.hpp"
+#include "PeerRequirement.hpp"
 
 namespace sayloom::test {
 namespace {
@@ -33,7 +34,7 @@ protected:
         session_ = nullptr;
     }
     void SetUp() override {
-        if (!session_->running()) GTEST_SKIP() << session_->failure();
+        if (!session_->running()) SAYLOOM_PEER_MISSING() << session_->failure();
     }
 
     static DesktopSession& session() { return *session_; }
@@ -291,7 +292,7 @@ TEST_F(DesktopSessionTest, TheTextWindowReceivesAPasteOfWhatTheClipboardHolds) {
 TEST(DesktopSessionHome, PreferencesDictionaryAndEnvironmentAreReadyForTheApplication) {
     for (const bool onboardingDone : {true, false}) {
         DesktopSession session({.onboardingDone = onboardingDone});
-        if (!session.running()) GTEST_SKIP() << session.failure();
+        if (!session.running()) SAYLOOM_PEER_MISSING() << session.failure();
         platform::UserDefaults defaults("com.tollivar.Sayloom", session.preferencesFile());
         EXPECT_EQ(defaults.boolValue("hasCompletedOnboarding"), onboardingDone);
         EXPECT_EQ(defaults.has("hasCompletedOnboarding"), onboardingDone);

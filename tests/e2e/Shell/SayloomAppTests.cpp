@@ -22,6 +22,7 @@
 #include "Base/UserDefaults.hpp"
 #include "Desktop/GlobalHotkeys.hpp"
 #include "DesktopSession.hpp"
+#include "PeerRequirement.hpp"
 
 // The real Sayloom program on a private desktop: an X server, a session bus
 // with a tray host and a notification server, a sound server whose
@@ -111,7 +112,7 @@ protected:
     void SetUp() override {
         session_ = std::make_unique<DesktopSession>();
         if (!session_->running()) {
-            GTEST_SKIP() << session_->failure();
+            SAYLOOM_PEER_MISSING() << session_->failure();
         }
     }
     void TearDown() override { session_.reset(); }
@@ -540,7 +541,7 @@ std::optional<platform::HotkeyGrabFailure> shellGrabRecordChord(DesktopSession& 
 TEST(SayloomFirstLaunchTest, OnboardingComesFirstWithNoTrayItemUntilItCompletes) {
     DesktopSession session({.onboardingDone = false});
     if (!session.running()) {
-        GTEST_SKIP() << session.failure();
+        SAYLOOM_PEER_MISSING() << session.failure();
     }
     auto app = session.launch("Sayloom");
     ASSERT_TRUE(session.waitFor([&] { return shellLogHas(session, "Showing onboarding window"); }));

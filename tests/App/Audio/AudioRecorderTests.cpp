@@ -174,6 +174,28 @@ protected:
         return await(stopped.get_future());
     }
 
+    /// Ends the running take as `how` says: "limit" (its time limit reached),
+    /// "release", "live stop", or else a stop press, whose outcome lands in
+    /// `stopped`. Returns once the recorder is idle.
+    void endTake(const std::string& how, std::size_t timersBefore, std::optional<fs::path>& stopped) {
+        if (how == "limit") {
+            ASSERT_TRUE(waitFor([&] { return scheduler_.pendingCount() == timersBefore + 1; }))
+                << "the limit was not armed";
+            scheduler_.advance(AudioRecorder::maxRecordingDuration);
+        } else if (how == "release") {
+            std::promise<void> released;
+            recorder_->releaseMicrophone([&] { released.set_value(); });
+            ASSERT_TRUE(settled(released.get_future()));
+        } else if (how == "live stop") {
+            recorder_->stopLiveCapture();
+        } else {
+            const auto url = stop();
+            ASSERT_TRUE(url.has_value()) << "stop hung";
+            stopped = *url;
+        }
+        ASSERT_TRUE(waitFor([&] { return !recorder_->isBusy(); })) << how;
+    }
+
     /// The sped-up copies in the temporary folder.
     std::vector<fs::path> spedUpCopies() {
         std::vector<fs::path> files;
@@ -567,18 +589,9 @@ TEST_F(AudioRecorderTest, EachLogLineNamesItsOwnPlaceAndTheOperationItBelongsTo)
         if (how == "stop") {
             daemon_->feed("mic", tone16k(0.25));
             ASSERT_TRUE(waitFor([&] { return tap.frames >= 4000; }));
-            ASSERT_TRUE(stop().has_value());
-        } else if (how == "limit") {
-            ASSERT_TRUE(waitFor([&] { return scheduler_.pendingCount() == timers + 1; })) << "the limit was not armed";
-            scheduler_.advance(AudioRecorder::maxRecordingDuration);
-        } else if (how == "release") {
-            std::promise<void> released;
-            recorder_->releaseMicrophone([&] { released.set_value(); });
-            ASSERT_TRUE(settled(released.get_future()));
-        } else {
-            recorder_->stopLiveCapture();
         }
-        ASSERT_TRUE(waitFor([&] { return !recorder_->isBusy(); })) << how;
+        std::optional<fs::path> file;
+        endTake(how, timers, file);
         MainQueue::drain();
     };
     const std::vector<std::string> ends{"stop", "limit", "release", "live stop"};
@@ -908,22 +921,8 @@ TEST_F(AudioRecorderTest, ATakeNobodyTranscribesLeavesNoSpedUpCopy) {
             ASSERT_TRUE(waitFor([&] { return tap.frames >= heard + 4000; }));
         }
         std::optional<fs::path> file;
-        if (how.starts_with("stop")) {
-            const auto url = stop();
-            ASSERT_TRUE(url.has_value());
-            file = *url;
-            EXPECT_EQ(file.has_value(), how != "stop before any audio");
-        } else if (how == "limit") {
-            ASSERT_TRUE(waitFor([&] { return scheduler_.pendingCount() == timers + 1; })) << "the limit was not armed";
-            scheduler_.advance(AudioRecorder::maxRecordingDuration);
-        } else if (how == "release") {
-            std::promise<void> released;
-            recorder_->releaseMicrophone([&] { released.set_value(); });
-            ASSERT_TRUE(settled(released.get_future()));
-        } else {
-            recorder_->stopLiveCapture();
-        }
-        ASSERT_TRUE(waitFor([&] { return !recorder_->isBusy(); }));
+        endTake(how, timers, file);
+        if (how.starts_with("stop")) EXPECT_EQ(file.has_value(), how != "stop before any audio");
         if (how == "stop, then skipped as silent") TakeSpeedUpCopy::discardOffered(*file);
         std::optional<fs::path> other;
         if (how == "stop, then sped up 2.4 times") {

@@ -1,5 +1,5 @@
-#include "Windows/WidgetText.hpp"
 #include "Windows/DictionaryView.hpp"
+#include "Windows/WidgetText.hpp"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -206,7 +206,11 @@ QWidget* DictionaryView::buildReplacements() {
     ruleList_ = new LazyColumn({.spacing = 8,
                                 .margins = {18, 12, 18, 12},
                                 .make = [this](std::size_t index) { return makeRuleRow(index); },
-                                .update = {}});
+                                .update =
+                                    [this](QWidget* row, std::size_t index) {
+                                        if (const Replacement* rule = ruleForKey(ruleList_->keys()[index]))
+                                            static_cast<DictionaryReplacementRow*>(row)->setRule(*rule);
+                                    }});
     ruleArea_->addWidget(ruleList_);
     auto* empty = new QWidget;
     auto* emptyColumn = new QVBoxLayout(empty);
@@ -456,15 +460,12 @@ void DictionaryView::refreshReplacements() {
     std::vector<std::string> keys;
     keys.reserve(positions.size());
     for (auto position : positions) keys.push_back(rules[position].id.string());
-    // Rows are bound to the rule's id; each built row is brought up to the
-    // rule now listed under it.
-    std::unordered_map<std::string, const Replacement*> byID;
-    for (const auto& rule : rules) byID.emplace(rule.id.string(), &rule);
-    listedRuleKeys_ = keys;
+    // Rows are bound to the rule's id; each existing row is brought up to
+    // the rule now listed under it (through the column's update).
+    rulePositions_.clear();
+    rulePositions_.reserve(positions.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) rulePositions_.emplace(keys[i], positions[i]);
     ruleList_->setKeys(std::move(keys));
-    for (const auto& key : ruleList_->keys()) {
-        if (auto* row = static_cast<DictionaryReplacementRow*>(ruleList_->rowFor(key))) row->setRule(*byID.at(key));
-    }
     const bool empty = positions.empty();
     ruleArea_->setCurrentIndex(empty ? 1 : 0);
     const bool searching = !searchText_.empty();
@@ -568,11 +569,19 @@ std::string DictionaryView::vocabularyPromptStatus() const {
 
 // MARK: Rules
 
+const Replacement* DictionaryView::ruleForKey(const std::string& key) const {
+    const auto& rules = store_.replacements.get();
+    // The positions of the last refresh, checked: the store may have changed since.
+    if (auto at = rulePositions_.find(key);
+        at != rulePositions_.end() && at->second < rules.size() && rules[at->second].id.string() == key)
+        return &rules[at->second];
+    for (const auto& rule : rules)
+        if (rule.id.string() == key) return &rule;
+    return nullptr;
+}
+
 QWidget* DictionaryView::makeRuleRow(std::size_t index) {
-    const std::string& key = ruleList_->keys()[index];
-    const Replacement* rule = nullptr;
-    for (const auto& r : store_.replacements.get())
-        if (r.id.string() == key) rule = &r;
+    const Replacement* rule = ruleForKey(ruleList_->keys()[index]);
     DictionaryReplacementRow::Actions actions{
         .edited = [this](const Replacement& r) { storeEditedRule(r); },
         .committed = [this](const Replacement& r) { commitRule(r); },

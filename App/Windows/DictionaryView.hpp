@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -174,6 +175,8 @@ private:
     void refreshVocabulary();
 
     QWidget* makeRuleRow(std::size_t index);
+    /// The store's rule listed under a row key; nothing when it is gone.
+    const Replacement* ruleForKey(const std::string& key) const;
     const Replacement* listedRule(const Uuid& id, std::size_t* position = nullptr) const;
     void storeEditedRule(const Replacement& rule);
     void commitRule(const Replacement& rule);
@@ -193,7 +196,9 @@ private:
     bool bulkEditDirty_ = false;
     bool tearingDown_ = false;
 
-    std::vector<std::string> listedRuleKeys_;
+    /// The listed rules' positions in the store's list by row key, as of the
+    /// last refresh.
+    std::unordered_map<std::string, std::size_t> rulePositions_;
     bool refreshPending_ = false;
     /// The store subscriptions, each a `Signal<...>::Connection`.
     std::vector<std::shared_ptr<void>> connections_;

@@ -1,5 +1,5 @@
-#include "Windows/WidgetText.hpp"
 #include "Windows/TranscriptionBubble.hpp"
+#include "Windows/WidgetText.hpp"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -16,6 +16,9 @@
 #include <QTextEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
+
+#include <algorithm>
 
 #include "Base/Unicode.hpp"
 #include "Localization/SLLocalization.hpp"
@@ -136,7 +139,14 @@ TranscriptionBubble::TranscriptionBubble(
         if (onCopy_) onCopy_(entry_.text);
     });
     connect(expand_, &QToolButton::clicked, this, [this] { setExpanded(!isExpanded_); });
+    expansion_ = new QVariantAnimation(this);
+    expansion_->setDuration(static_cast<int>(expansionDuration.count()));
+    expansion_->setEasingCurve(QEasingCurve::InOutQuad);
+    connect(expansion_, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant& height) { transcript_->setMaximumHeight(height.toInt()); });
+    connect(expansion_, &QVariantAnimation::finished, this, [this] { settleTranscriptHeight(); });
     showEntry();
+    settleTranscriptHeight();
 }
 
 TranscriptionBubble::~TranscriptionBubble() = default;
@@ -229,8 +239,27 @@ bool TranscriptionBubble::isExpandable() const {
 }
 
 void TranscriptionBubble::setExpanded(bool expanded) {
+    if (expanded == isExpanded_) return;
     isExpanded_ = expanded;
     showExpansion();
+    expansion_->stop();
+    const int from = transcript_->height();
+    const int full = transcript_->heightForWidth(transcript_->width());
+    const int to = expanded ? full : std::min(full, collapsedHeight());
+    if (!isVisible() || full < 0 || from == to) return settleTranscriptHeight();
+    // The card grows or shrinks with its transcript, frame by frame; the
+    // list around it follows its size hint.
+    expansion_->setStartValue(from);
+    expansion_->setEndValue(to);
+    expansion_->start();
+}
+
+int TranscriptionBubble::collapsedHeight() const { return QFontMetrics(transcript_->font()).lineSpacing() * 3; }
+
+void TranscriptionBubble::settleTranscriptHeight() {
+    if (expansion_->state() != QAbstractAnimation::Stopped) return;
+    // Collapsed: three lines, the rest cut away; expanded: all of it.
+    transcript_->setMaximumHeight(isExpanded_ ? QWIDGETSIZE_MAX : collapsedHeight());
 }
 
 void TranscriptionBubble::setHovered(bool hovered) {
@@ -239,9 +268,7 @@ void TranscriptionBubble::setHovered(bool hovered) {
 }
 
 void TranscriptionBubble::showExpansion() {
-    const QFontMetrics metrics(transcript_->font());
-    // Collapsed: three lines, the rest cut away; expanded: all of it, selectable.
-    transcript_->setMaximumHeight(isExpanded_ ? QWIDGETSIZE_MAX : metrics.lineSpacing() * 3);
+    // Only the expanded transcript can be selected.
     transcript_->setTextInteractionFlags(isExpanded_ ? Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard
                                                      : Qt::NoTextInteraction);
     expand_->setVisible(isExpandable());

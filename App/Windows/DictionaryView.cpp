@@ -93,11 +93,21 @@ DictionaryView::DictionaryView(Dependencies dependencies, QWidget* parent)
     const auto keep = [this](auto connection) {
         connections_.push_back(std::make_shared<decltype(connection)>(std::move(connection)));
     };
-    keep(store_.replacements.publisher().connect([this](const auto&) { scheduleRefresh(); }));
-    keep(store_.vocabulary.publisher().connect([this](const auto&) { scheduleRefresh(); }));
-    keep(store_.pendingSuggestions.publisher().connect([this](const auto&) { scheduleRefresh(); }));
-    refresh();
+    // Only the parts whose value really changes are redrawn: the application
+    // copies the whole dictionary document into the store after every change
+    // of it, mostly with the same values.
+    keep(store_.replacements.publisher().connect([this](const auto& rules) {
+        if (rules != store_.replacements.get()) scheduleRefresh(Part::rules);
+    }));
+    keep(store_.vocabulary.publisher().connect([this](const auto& text) {
+        if (text != store_.vocabulary.get()) scheduleRefresh(Part::vocabulary);
+    }));
+    keep(store_.pendingSuggestions.publisher().connect([this](const auto& pending) {
+        if (pending != store_.pendingSuggestions.get()) scheduleRefresh(Part::proposals);
+    }));
+    // Styled first, so that the rows are styled once, as they are made.
     applyStyle();
+    refresh();
 }
 
 DictionaryView::~DictionaryView() {
@@ -208,7 +218,7 @@ QWidget* DictionaryView::buildReplacements() {
                                 .make = [this](std::size_t index) { return makeRuleRow(index); },
                                 .update =
                                     [this](QWidget* row, std::size_t index) {
-                                        if (const Replacement* rule = ruleForKey(ruleList_->keys()[index]))
+                                        if (const Replacement* rule = listedRuleAt(index))
                                             static_cast<DictionaryReplacementRow*>(row)->setRule(*rule);
                                     }});
     ruleArea_->addWidget(ruleList_);
@@ -395,17 +405,27 @@ void DictionaryView::applyStyle() {
 
 // MARK: Following the store
 
-void DictionaryView::scheduleRefresh() {
-    postCoalesced(this, refreshPending_, [this] { refresh(); });
+void DictionaryView::scheduleRefresh(Part part) {
+    staleParts_ |= static_cast<unsigned>(part);
+    postCoalesced(this, refreshPending_, [this] { refreshParts(std::exchange(staleParts_, 0u)); });
 }
 
-void DictionaryView::refresh() {
+void DictionaryView::refresh() { refreshParts(~0u); }
+
+void DictionaryView::refreshParts(unsigned parts) {
     SAYLOOM_ASSERT_MAIN_THREAD();
-    for (auto section : {DictionarySection::replacements, DictionarySection::vocabulary})
-        sectionButtons_[static_cast<std::size_t>(section)]->setText(q(sectionTitle(section)));
-    refreshBanner();
-    refreshReplacements();
-    refreshVocabulary();
+    const auto has = [parts](Part part) { return (parts & static_cast<unsigned>(part)) != 0; };
+    if (has(Part::rules)) {
+        sectionButtons_[static_cast<std::size_t>(DictionarySection::replacements)]->setText(
+            q(sectionTitle(DictionarySection::replacements)));
+        refreshReplacements();
+    }
+    if (has(Part::vocabulary)) {
+        sectionButtons_[static_cast<std::size_t>(DictionarySection::vocabulary)]->setText(
+            q(sectionTitle(DictionarySection::vocabulary)));
+        refreshVocabulary();
+    }
+    if (has(Part::proposals)) refreshBanner();
 }
 
 void DictionaryView::refreshBanner() {
@@ -457,15 +477,24 @@ void DictionaryView::refreshBanner() {
 void DictionaryView::refreshReplacements() {
     const auto& rules = store_.replacements.get();
     const auto positions = filteredReplacementIndices();
-    std::vector<std::string> keys;
-    keys.reserve(positions.size());
-    for (auto position : positions) keys.push_back(rules[position].id.string());
     // Rows are bound to the rule's id; each existing row is brought up to
-    // the rule now listed under it (through the column's update).
-    rulePositions_.clear();
-    rulePositions_.reserve(positions.size());
-    for (std::size_t i = 0; i < positions.size(); ++i) rulePositions_.emplace(keys[i], positions[i]);
-    ruleList_->setKeys(std::move(keys));
+    // the rule now listed under it (through the column's update). The same
+    // rules in the same order, the common case of an edit, keep the keys.
+    const bool sameRules = std::equal(positions.begin(), positions.end(), listedRuleIds_.begin(), listedRuleIds_.end(),
+                                      [&](std::size_t position, const Uuid& id) { return rules[position].id == id; });
+    listedRulePositions_ = positions;
+    if (sameRules) {
+        ruleList_->updateRows();
+    } else {
+        std::vector<std::string> keys;
+        keys.reserve(positions.size());
+        listedRuleIds_.clear();
+        for (auto position : positions) {
+            listedRuleIds_.push_back(rules[position].id);
+            keys.push_back(rules[position].id.string());
+        }
+        ruleList_->setKeys(std::move(keys));
+    }
     const bool empty = positions.empty();
     ruleArea_->setCurrentIndex(empty ? 1 : 0);
     const bool searching = !searchText_.empty();
@@ -489,9 +518,10 @@ void DictionaryView::refreshVocabulary() {
                                                              : "settings.dictionary.copy_bootstrap"));
     copyBootstrap_->setIcon(
         symbolIcon(copiedBootstrapPrompt_ ? "checkmark" : "doc.on.doc", SLTheme::fgPrimary().current()));
-    // The editor shows the store's text unless the user is typing in it.
-    const QString text = q(vocabulary);
-    if (QApplication::focusWidget() != bulkEditor_ && bulkEditor_->toPlainText() != text) {
+    // While bulk editing, the editor shows the store's text unless the user
+    // is typing in it; it is filled when bulk editing begins.
+    const QString text = isBulkEditMode_ ? q(vocabulary) : QString();
+    if (isBulkEditMode_ && QApplication::focusWidget() != bulkEditor_ && bulkEditor_->toPlainText() != text) {
         const bool wasBulk = isBulkEditMode_;
         isBulkEditMode_ = false;  // not an edit of the user's
         bulkEditor_->setPlainText(text);
@@ -569,19 +599,19 @@ std::string DictionaryView::vocabularyPromptStatus() const {
 
 // MARK: Rules
 
-const Replacement* DictionaryView::ruleForKey(const std::string& key) const {
+const Replacement* DictionaryView::listedRuleAt(std::size_t index) const {
+    if (index >= listedRuleIds_.size()) return nullptr;
     const auto& rules = store_.replacements.get();
-    // The positions of the last refresh, checked: the store may have changed since.
-    if (auto at = rulePositions_.find(key);
-        at != rulePositions_.end() && at->second < rules.size() && rules[at->second].id.string() == key)
-        return &rules[at->second];
+    const Uuid& id = listedRuleIds_[index];
+    // The position of the last refresh, checked: the store may have changed since.
+    if (const std::size_t at = listedRulePositions_[index]; at < rules.size() && rules[at].id == id) return &rules[at];
     for (const auto& rule : rules)
-        if (rule.id.string() == key) return &rule;
+        if (rule.id == id) return &rule;
     return nullptr;
 }
 
 QWidget* DictionaryView::makeRuleRow(std::size_t index) {
-    const Replacement* rule = ruleForKey(ruleList_->keys()[index]);
+    const Replacement* rule = listedRuleAt(index);
     DictionaryReplacementRow::Actions actions{
         .edited = [this](const Replacement& r) { storeEditedRule(r); },
         .committed = [this](const Replacement& r) { commitRule(r); },
@@ -639,6 +669,7 @@ void DictionaryView::commitRule(const Replacement& rule) {
     std::size_t position = 0;
     if (!listedRule(rule.id, &position)) return;
     ruleList_->renameKey(rule.id.string(), added->id.string());
+    std::replace(listedRuleIds_.begin(), listedRuleIds_.end(), rule.id, added->id);
     if (auto* row = ruleRow(added->id)) row->setRule(*added);
     auto rules = store_.replacements.get();
     rules[position] = *added;

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -169,14 +168,17 @@ private:
     QWidget* buildReplacements();
     QWidget* buildVocabulary();
     void applyStyle();
-    void scheduleRefresh();
+    /// The parts of the window that follow one value of the store.
+    enum class Part : unsigned { rules = 1, vocabulary = 2, proposals = 4 };
+    void scheduleRefresh(Part part);
+    void refreshParts(unsigned parts);
     void refreshBanner();
     void refreshReplacements();
     void refreshVocabulary();
 
     QWidget* makeRuleRow(std::size_t index);
-    /// The store's rule listed under a row key; nothing when it is gone.
-    const Replacement* ruleForKey(const std::string& key) const;
+    /// The store's rule listed at this row; nothing when it is gone.
+    const Replacement* listedRuleAt(std::size_t index) const;
     const Replacement* listedRule(const Uuid& id, std::size_t* position = nullptr) const;
     void storeEditedRule(const Replacement& rule);
     void commitRule(const Replacement& rule);
@@ -196,10 +198,12 @@ private:
     bool bulkEditDirty_ = false;
     bool tearingDown_ = false;
 
-    /// The listed rules' positions in the store's list by row key, as of the
-    /// last refresh.
-    std::unordered_map<std::string, std::size_t> rulePositions_;
+    /// The listed rules in order, and their positions in the store's list as
+    /// of the last refresh.
+    std::vector<Uuid> listedRuleIds_;
+    std::vector<std::size_t> listedRulePositions_;
     bool refreshPending_ = false;
+    unsigned staleParts_ = 0;
     /// The store subscriptions, each a `Signal<...>::Connection`.
     std::vector<std::shared_ptr<void>> connections_;
 

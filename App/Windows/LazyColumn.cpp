@@ -10,9 +10,9 @@ namespace sayloom {
 
 namespace {
 
-// Rows exist this far above and below the visible area at least, so that a
-// window not yet laid out still shows a full first screen.
-constexpr int minimumLookahead = 600;
+// Rows exist a screen above and below the visible area, and at least this
+// far, for a view only a few rows high.
+constexpr int minimumLookahead = 200;
 // The height of a row before any row has been measured.
 constexpr int firstEstimate = 40;
 // Rows narrower than this are measured as this wide.
@@ -46,6 +46,7 @@ QWidget* LazyColumn::rowFor(const std::string& key) const {
 // MARK: Keys
 
 void LazyColumn::setKeys(std::vector<std::string> keys) {
+    if (keys == keys_) return updateRows();
     const Anchor anchor = currentAnchor();
     keys_ = std::move(keys);
     positions_.clear();
@@ -72,6 +73,14 @@ void LazyColumn::setKeys(std::vector<std::string> keys) {
         delete it->second;
         it = rows_.erase(it);
     }
+    if (options_.update)
+        for (const auto& [key, row] : rows_) options_.update(row, positions_.at(key));
+    remeasureRows();
+    relayout(anchor);
+}
+
+void LazyColumn::updateRows() {
+    const Anchor anchor = currentAnchor();
     if (options_.update)
         for (const auto& [key, row] : rows_) options_.update(row, positions_.at(key));
     remeasureRows();
@@ -209,10 +218,10 @@ std::size_t LazyColumn::rowAt(int y) const {
 
 LazyColumn::Anchor LazyColumn::currentAnchor() {
     const int value = verticalScrollBar()->value();
-    if (keys_.empty() || value <= 0) return {.kind = Anchor::Kind::top};
-    if (value >= verticalScrollBar()->maximum()) return {.kind = Anchor::Kind::end};
+    if (keys_.empty() || value <= 0) return {.kind = Anchor::Kind::top, .key = {}, .offset = 0};
+    if (value >= verticalScrollBar()->maximum()) return {.kind = Anchor::Kind::end, .key = {}, .offset = 0};
     const std::size_t index = rowAt(value);
-    if (index >= keys_.size()) return {.kind = Anchor::Kind::end};
+    if (index >= keys_.size()) return {.kind = Anchor::Kind::end, .key = {}, .offset = 0};
     return {.kind = Anchor::Kind::row, .key = keys_[index], .offset = tops_[index] - value};
 }
 
@@ -241,11 +250,13 @@ void LazyColumn::relayout(std::optional<Anchor> given) {
     laying_ = true;
     const Anchor anchor = given ? std::move(*given) : currentAnchor();
     auto* bar = verticalScrollBar();
+    applyAnchor(anchor);
     std::size_t first = 0;
-    std::size_t last = 0;
+    std::size_t last = keys_.size();
     // Each row built is measured and can move the band: build one, look
-    // again, until every row of the band exists.
-    for (std::size_t built = 0;; ++built) {
+    // again, until every row of the band exists. A hidden column builds
+    // nothing: its size is not yet the one it will be shown at.
+    for (std::size_t built = 0; isVisible(); ++built) {
         applyAnchor(anchor);
         const int value = bar->value();
         const int height = viewport()->height();

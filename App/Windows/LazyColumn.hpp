@@ -34,6 +34,9 @@ namespace sayloom {
 /// key stays listed, updates it in place through `update` and deletes the
 /// rows whose key is gone.
 ///
+/// A hidden column builds no rows (its size is not yet the one it will be
+/// shown at); they come when it is shown.
+///
 /// Main thread only. Rows are children of the viewport; `make` and `update`
 /// run inside the calls of this class (setKeys, ensureBuilt, scrolling,
 /// resizing) and must not change the keys.
@@ -57,6 +60,9 @@ public:
     /// `update` of each existing row; rows for the new band follow at once.
     void setKeys(std::vector<std::string> keys);
     const std::vector<std::string>& keys() const { return keys_; }
+    /// Brings every existing row up to date through `update`, the keys
+    /// unchanged (what `setKeys` does with the same keys).
+    void updateRows();
     /// The existing row of `key`; nothing when it is not built (or not listed).
     QWidget* rowFor(const std::string& key) const;
     /// How many rows exist now.

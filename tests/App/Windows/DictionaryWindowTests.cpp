@@ -262,13 +262,17 @@ TEST_F(DictionaryWindowTest, SwitchAndCaseButtonReachTheFileAtEachClick) {
     settle();
     auto* ruleRow = row(rule.id);
     ASSERT_NE(ruleRow, nullptr);
+    EXPECT_EQ(ruleRow->opacity(), 1.0);
     ruleRow->enabledSwitch()->click();
     settle();
     EXPECT_FALSE(fileRule("teh")->isEnabled);
+    EXPECT_EQ(ruleRow->opacity(), 0.6);  // dimmed, still listed
+    EXPECT_EQ(row(rule.id), ruleRow);
     ruleRow->preserveCaseButton()->click();
     settle();
     EXPECT_TRUE(fileRule("teh")->preserveCase);
     EXPECT_FALSE(fileRule("teh")->isEnabled);
+    EXPECT_EQ(ruleRow->opacity(), 0.6);
     // The replacement field commits when the focus leaves it.
     ruleRow->replacementField()->setFocus();
     settle();

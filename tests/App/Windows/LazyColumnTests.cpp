@@ -75,7 +75,7 @@ protected:
     /// Every existing row lies within a screen above or below the visible
     /// area, at the place and height the column gives it.
     void expectOnlyRowsNearTheVisibleArea() const {
-        const int ahead = std::max(viewport()->height(), 600);
+        const int ahead = std::max(viewport()->height(), 200);
         const QRect band(0, -ahead, viewport()->width(), viewport()->height() + 2 * ahead);
         std::size_t seen = 0;
         for (std::size_t i = 0; i < column->keys().size(); ++i) {

@@ -10,7 +10,8 @@
 // - "ScrollHistory" and "ScrollDictionary" at the same sizes: from the top
 //   of the open window to the end a screen at a time (rules, then terms),
 //   reported per screen ("screens" counts them), which should not grow with
-//   the length of the list;
+//   the length of the list (the lists of 10 scroll about one screen, whose
+//   rows mostly exist already; 50 entries and 100 rules scroll several);
 // - "RuleKeystroke": one keystroke in the first rule's match field of 1,000
 //   rules, committed with Return (the dictionary file written, the settings
 //   store following), against "AssignReplacements", the same changed list
@@ -378,8 +379,8 @@ void BM_AssignReplacements(benchmark::State& state) {
 
 BENCHMARK(BM_OpenHistory)->Arg(10)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenDictionary)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ScrollHistory)->Arg(10)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ScrollDictionary)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScrollHistory)->Arg(10)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScrollDictionary)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RuleKeystroke)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RuleTyping)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AssignReplacements)->Unit(benchmark::kMillisecond)->UseRealTime();

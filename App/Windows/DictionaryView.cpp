@@ -420,11 +420,7 @@ void DictionaryView::refreshParts(unsigned parts) {
             q(sectionTitle(DictionarySection::replacements)));
         refreshReplacements();
     }
-    if (has(Part::vocabulary)) {
-        sectionButtons_[static_cast<std::size_t>(DictionarySection::vocabulary)]->setText(
-            q(sectionTitle(DictionarySection::vocabulary)));
-        refreshVocabulary();
-    }
+    if (has(Part::vocabulary)) refreshVocabulary();
     if (has(Part::proposals)) refreshBanner();
 }
 
@@ -511,8 +507,15 @@ void DictionaryView::refreshReplacements() {
 
 void DictionaryView::refreshVocabulary() {
     const std::string& vocabulary = store_.vocabulary.get();
-    promptStatus_->setText(q(::sayloom::vocabularyPromptStatus(vocabulary)));
-    const auto terms = PersonalVocabulary::keywords(vocabulary);
+    auto terms = PersonalVocabulary::keywords(vocabulary);
+    sectionButtons_[static_cast<std::size_t>(DictionarySection::vocabulary)]->setText(
+        q(SLLocalization::text("settings.dictionary.tab_vocabulary", terms.size())));
+    // The status depends on the text alone, and fitting the terms into the
+    // hint is the costly part: worked out again only when the text changes.
+    if (promptStatusOf_ != vocabulary || promptStatus_->text().isEmpty()) {
+        promptStatusOf_ = vocabulary;
+        promptStatus_->setText(q(::sayloom::vocabularyPromptStatus(vocabulary)));
+    }
     clearAll_->setVisible(!terms.empty());
     copyBootstrap_->setText(localized(copiedBootstrapPrompt_ ? "settings.dictionary.copied_bootstrap"
                                                              : "settings.dictionary.copy_bootstrap"));
@@ -527,7 +530,7 @@ void DictionaryView::refreshVocabulary() {
         bulkEditor_->setPlainText(text);
         isBulkEditMode_ = wasBulk;
     }
-    const auto keywords = filteredKeywords();
+    const auto keywords = keepMatching(std::move(terms));
     termList_->setKeys(keywords);
     termsEmptyTitle_->setText(localized(searchText_.empty() ? "settings.dictionary.empty_vocab_title"
                                                             : "settings.dictionary.no_matching_terms"));
@@ -586,8 +589,11 @@ std::vector<std::size_t> DictionaryView::filteredReplacementIndices() const {
 }
 
 std::vector<std::string> DictionaryView::filteredKeywords() const {
+    return keepMatching(PersonalVocabulary::keywords(store_.vocabulary.get()));
+}
+
+std::vector<std::string> DictionaryView::keepMatching(std::vector<std::string> terms) const {
     const std::string query = trimmed(searchText_);
-    auto terms = PersonalVocabulary::keywords(store_.vocabulary.get());
     if (query.empty()) return terms;
     std::erase_if(terms, [&](const std::string& term) { return !localizedCaseInsensitiveContains(term, query); });
     return terms;

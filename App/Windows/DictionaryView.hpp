@@ -174,7 +174,10 @@ private:
     void refreshParts(unsigned parts);
     void refreshBanner();
     void refreshReplacements();
+    /// Also the vocabulary's section title.
     void refreshVocabulary();
+    /// The terms holding the trimmed search text (all when it is empty).
+    std::vector<std::string> keepMatching(std::vector<std::string> terms) const;
 
     QWidget* makeRuleRow(std::size_t index);
     /// The store's rule listed at this row; nothing when it is gone.
@@ -202,6 +205,8 @@ private:
     /// of the last refresh.
     std::vector<Uuid> listedRuleIds_;
     std::vector<std::size_t> listedRulePositions_;
+    /// The vocabulary text whose prompt status is shown.
+    std::string promptStatusOf_;
     bool refreshPending_ = false;
     unsigned staleParts_ = 0;
     /// The store subscriptions, each a `Signal<...>::Connection`.

@@ -106,7 +106,6 @@ TranscriptionBubble::TranscriptionBubble(
     statusLabel_ = metadataLabel(small);
     offline_ = metadataLabel(small);
     offline_->setText(localized("history.badge.offline"));
-    offline_->setStyleSheet(QStringLiteral("color: %1;").arg(systemOrange.name()));
     time_ = metadataLabel(small);
     time_->setObjectName(QStringLiteral("Secondary"));
     serviceSeparator_ = metadataLabel(small);
@@ -224,6 +223,9 @@ void TranscriptionBubble::showEntry() {
         statusLabel_->setStyleSheet(QStringLiteral("color: %1;").arg(look->color.name()));
     }
     offline_->setVisible(entry_.queuedWhileOffline);
+    // Styled when first shown: a style of its own costs each card that has one.
+    if (entry_.queuedWhileOffline && offline_->styleSheet().isEmpty())
+        offline_->setStyleSheet(QStringLiteral("color: %1;").arg(systemOrange.name()));
     time_->setText(q(relativeDateFormatter_ ? relativeDateFormatter_(entry_.timestamp) : std::string()));
     serviceSeparator_->setVisible(entry_.service.has_value());
     service_->setVisible(entry_.service.has_value());
@@ -276,7 +278,11 @@ void TranscriptionBubble::showExpansion() {
     expand_->setToolTip(localized(isExpanded_ ? "history.show_less" : "history.show_all"));
     setOpacity(expand_, isHovered_ || isExpanded_ ? 1.0 : 0.0);
     setOpacity(copy_, isHovered_ ? 1.0 : 0.0);
+    // The window's style sheet draws the hovered background; a card not yet
+    // styled takes it when it is.
+    if (property("hovered").toBool() == isHovered_ && property("hovered").isValid()) return;
     setProperty("hovered", isHovered_);
+    if (!testAttribute(Qt::WA_WState_Polished)) return;
     style()->unpolish(this);
     style()->polish(this);
 }

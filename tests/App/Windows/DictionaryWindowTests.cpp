@@ -364,6 +364,11 @@ TEST_F(DictionaryWindowTest, BulkEditAndClearAllChangeTheFilesVocabulary) {
     type(editor, "\nPostgres, Redis");
     EXPECT_EQ(view->sectionTitle(DictionarySection::vocabulary),
               SLLocalization::text("settings.dictionary.tab_vocabulary", 3));
+    // The switch and the status line follow every keystroke.
+    EXPECT_EQ(view->sectionButton(DictionarySection::vocabulary)->text().toStdString(),
+              SLLocalization::text("settings.dictionary.tab_vocabulary", 3));
+    EXPECT_EQ(view->promptStatusLabel()->text().toStdString(),
+              SLLocalization::text("settings.dictionary.vocab_status_other", 3));
     EXPECT_EQ(fileDocument().vocabulary, std::vector<std::string>{"Kubernetes"});  // not yet
     view->bulkEditButton()->click();
     settle();
@@ -377,6 +382,10 @@ TEST_F(DictionaryWindowTest, BulkEditAndClearAllChangeTheFilesVocabulary) {
               dictionaryText("settings.dictionary.empty_vocab_title"));
     EXPECT_TRUE(view->clearAllButton()->isHidden());
     EXPECT_EQ(view->vocabularyPromptStatus(), dictionaryText("settings.dictionary.vocab_status_empty"));
+    EXPECT_EQ(view->promptStatusLabel()->text().toStdString(),
+              dictionaryText("settings.dictionary.vocab_status_empty"));
+    EXPECT_EQ(view->sectionButton(DictionarySection::vocabulary)->text().toStdString(),
+              SLLocalization::text("settings.dictionary.tab_vocabulary", 0));
 }
 
 TEST_F(DictionaryWindowTest, AnOutsideChangeUpdatesRowsInPlace) {

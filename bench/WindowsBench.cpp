@@ -1,14 +1,22 @@
 // The history and dictionary windows over real stores on files in a
 // temporary home, measured in the same run:
 // - "OpenHistory/500" against "OpenHistory/10": the history window built,
-//   shown and scrolled to its last card;
+//   shown and moved to its end as a user does, in one jump (the scroll bar
+//   dragged to the bottom, or the End key), until its last card exists and
+//   is laid out;
 // - "OpenDictionary/1000" against "OpenDictionary/10": the dictionary window
-//   built, shown, scrolled to its last rule, then switched to the vocabulary
-//   and scrolled to its last term (as many rules as terms);
+//   built, shown, moved to its last rule in one jump, then switched to the
+//   vocabulary and moved to its last term (as many rules as terms);
+// - "ScrollHistory" and "ScrollDictionary" at the same sizes: from the top
+//   of the open window to the end a screen at a time (rules, then terms),
+//   reported per screen ("screens" counts them), which should not grow with
+//   the length of the list (the lists of 10 scroll about one screen, whose
+//   rows mostly exist already; 50 entries and 100 rules scroll several);
 // - "RuleKeystroke": one keystroke in the first rule's match field of 1,000
 //   rules, committed with Return (the dictionary file written, the settings
 //   store following), against "AssignReplacements", the same changed list
-//   assigned to the settings store's replacements directly.
+//   assigned to the settings store's replacements directly; "RuleTyping",
+//   the keystroke alone, against the same.
 // Run bench/run-windows-bench for the figures and the ratios.
 #include <benchmark/benchmark.h>
 
@@ -59,16 +67,29 @@ void settle() {
     }
 }
 
-/// Scrolls the column down a screen at a time until its last row is built
-/// and shown.
-void scrollToEnd(LazyColumn* column) {
+/// Drags the scroll bar to the bottom in one move and lets the window
+/// settle; true once the last row exists at the bottom of the view.
+bool jumpToEnd(LazyColumn* column) {
     auto* bar = column->verticalScrollBar();
-    for (int step = 0; step < 10000; ++step) {
+    bar->setValue(bar->maximum());
+    QApplication::processEvents();
+    QWidget* last = column->keys().empty() ? nullptr : column->rowFor(column->keys().back());
+    return last && bar->value() == bar->maximum() && last->geometry().bottom() < column->viewport()->height();
+}
+
+/// Scrolls the column down a screen at a time until its last row exists and
+/// the view is at its end; the number of screens scrolled.
+long scrollToEndByScreens(LazyColumn* column) {
+    auto* bar = column->verticalScrollBar();
+    long screens = 0;
+    while (screens < 100000) {
+        QWidget* last = column->rowFor(column->keys().back());
+        if (last && bar->value() == bar->maximum()) break;
+        bar->setValue(bar->value() + bar->pageStep());
         QApplication::processEvents();
-        bar->setValue(bar->maximum());
-        QApplication::processEvents();
-        if (column->builtCount() >= column->keys().size() && bar->value() == bar->maximum()) return;
+        ++screens;
     }
+    return screens;
 }
 
 /// A private home in a temporary folder, with the application's environment
@@ -108,22 +129,39 @@ struct BenchHome {
 
 // The history window.
 
-void BM_OpenHistory(benchmark::State& state) {
-    bench::QuietStandardOutput quiet;
+/// A stored history of `count` entries of varied length, a store over it
+/// and the history window, opened by `open`.
+struct HistoryBench {
     BenchHome home;
-    std::vector<TranscriptionEntry> entries;
-    for (long i = 0; i < state.range(0); ++i)
-        entries.push_back({.id = platform::Uuid::random(),
-                           .text = "dictation number " + std::to_string(i) +
-                                   ", a sentence or two of ordinary length as people dictate them",
-                           .timestamp = platform::Date::now().adding(-120.0 - static_cast<double>(i)),
-                           .status = TranscriptionStatus::success});
-    home.defaults->setData(TranscriptionHistoryStore::storageKey, encodeTranscriptionHistory(entries));
-    auto store = TranscriptionHistoryStore::create({.userDefaults = *home.defaults,
-                                                    .appSupportDirectory = home.paths.defaultAppSupportDirectory,
-                                                    .scheduler = home.scheduler});
-    settle();
-    for (auto _ : state) {
+    std::shared_ptr<TranscriptionHistoryStore> store;
+
+    explicit HistoryBench(long count) {
+        std::vector<TranscriptionEntry> entries;
+        for (long i = 0; i < count; ++i) {
+            std::string text = "dictation number " + std::to_string(i) +
+                               ", a sentence or two of ordinary length as people dictate them";
+            // Every seventh entry is long enough to be cut at three lines.
+            if (i % 7 == 3)
+                for (int more = 0; more < 4; ++more) text += ", and then some more words about the same thing";
+            entries.push_back({.id = platform::Uuid::random(),
+                               .text = std::move(text),
+                               .timestamp = platform::Date::now().adding(-120.0 - static_cast<double>(i)),
+                               .status = TranscriptionStatus::success});
+        }
+        home.defaults->setData(TranscriptionHistoryStore::storageKey, encodeTranscriptionHistory(entries));
+        store = TranscriptionHistoryStore::create({.userDefaults = *home.defaults,
+                                                   .appSupportDirectory = home.paths.defaultAppSupportDirectory,
+                                                   .scheduler = home.scheduler});
+        settle();
+    }
+    ~HistoryBench() {
+        store.reset();
+        platform::MainQueue::drain();
+    }
+    HistoryBench(const HistoryBench&) = delete;
+    HistoryBench& operator=(const HistoryBench&) = delete;
+
+    std::unique_ptr<TranscriptionHistoryView> open() {
         auto view = std::make_unique<TranscriptionHistoryView>(
             TranscriptionHistoryView::Dependencies{.historyStore = store.get(),
                                                    .settingsStore = home.settings.get(),
@@ -134,8 +172,16 @@ void BM_OpenHistory(benchmark::State& state) {
         view->resize(560, 660);
         view->show();
         QApplication::processEvents();
-        scrollToEnd(view->cardList());
-        if (view->cardList()->builtCount() != static_cast<std::size_t>(state.range(0))) {
+        return view;
+    }
+};
+
+void BM_OpenHistory(benchmark::State& state) {
+    bench::QuietStandardOutput quiet;
+    HistoryBench bench(state.range(0));
+    for (auto _ : state) {
+        auto view = bench.open();
+        if (!jumpToEnd(view->cardList())) {
             state.SkipWithError("the last card was not reached");
             break;
         }
@@ -144,7 +190,27 @@ void BM_OpenHistory(benchmark::State& state) {
         settle();
         state.ResumeTiming();
     }
-    store.reset();
+}
+
+void BM_ScrollHistory(benchmark::State& state) {
+    bench::QuietStandardOutput quiet;
+    HistoryBench bench(state.range(0));
+    long screens = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto view = bench.open();
+        state.ResumeTiming();
+        screens = scrollToEndByScreens(view->cardList());
+        state.PauseTiming();
+        if (!view->cardList()->rowFor(view->cardList()->keys().back())) {
+            state.SkipWithError("the last card was not reached");
+            break;
+        }
+        view.reset();
+        settle();
+        state.ResumeTiming();
+    }
+    state.counters["screens"] = static_cast<double>(screens);
 }
 
 // The dictionary window.
@@ -159,9 +225,9 @@ struct DictionaryBench {
     explicit DictionaryBench(long rules) {
         DictionaryDocument document;
         for (long i = 0; i < rules; ++i) {
-            document.replacements.push_back(Replacement{
-                Uuid::random(), "spoken phrase " + std::to_string(i), "Written " + std::to_string(i), i % 2 == 0,
-                true, RuleProvenance{"user", std::nullopt, Date::now(), std::nullopt}});
+            document.replacements.push_back(
+                Replacement{Uuid::random(), "spoken phrase " + std::to_string(i), "Written " + std::to_string(i),
+                            i % 2 == 0, true, RuleProvenance{"user", std::nullopt, Date::now(), std::nullopt}});
             document.vocabulary.push_back("Term" + std::to_string(i));
         }
         std::filesystem::create_directories(home.paths.configDirectory);
@@ -207,11 +273,10 @@ void BM_OpenDictionary(benchmark::State& state) {
     }
     for (auto _ : state) {
         auto view = bench.open();
-        scrollToEnd(view->ruleList());
+        const bool rules = jumpToEnd(view->ruleList());
         view->setSelectedSection(DictionarySection::vocabulary);
         QApplication::processEvents();
-        scrollToEnd(view->termList());
-        if (view->ruleList()->builtCount() != count || view->termList()->builtCount() != count) {
+        if (!rules || !jumpToEnd(view->termList())) {
             state.SkipWithError("the last rule or term was not reached");
             break;
         }
@@ -220,6 +285,28 @@ void BM_OpenDictionary(benchmark::State& state) {
         settle();
         state.ResumeTiming();
     }
+}
+
+void BM_ScrollDictionary(benchmark::State& state) {
+    bench::QuietStandardOutput quiet;
+    DictionaryBench bench(state.range(0));
+    long screens = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto view = bench.open();
+        state.ResumeTiming();
+        screens = scrollToEndByScreens(view->ruleList());
+        state.PauseTiming();
+        view->setSelectedSection(DictionarySection::vocabulary);
+        QApplication::processEvents();
+        state.ResumeTiming();
+        screens += scrollToEndByScreens(view->termList());
+        state.PauseTiming();
+        view.reset();
+        settle();
+        state.ResumeTiming();
+    }
+    state.counters["screens"] = static_cast<double>(screens);
 }
 
 void sendKey(QWidget* field, int key, const QString& text) {
@@ -232,10 +319,10 @@ void sendKey(QWidget* field, int key, const QString& text) {
 
 constexpr long manyRules = 1000;
 
-// Each iteration types one character into the first rule's match field and
-// commits it with Return; every other one takes the character out again
-// (Backspace), so that the rule alternates between two texts.
-void BM_RuleKeystroke(benchmark::State& state) {
+// Each iteration types one character into the first rule's match field and,
+// with `commit`, commits it with Return; every other one takes the character
+// out again (Backspace), so that the rule alternates between two texts.
+void typeInFirstRule(benchmark::State& state, bool commit) {
     bench::QuietStandardOutput quiet;
     DictionaryBench bench(manyRules);
     auto view = bench.open();
@@ -256,17 +343,23 @@ void BM_RuleKeystroke(benchmark::State& state) {
             sendKey(field, Qt::Key_Backspace, QString());
         else
             sendKey(field, 0, QStringLiteral("x"));
-        sendKey(field, Qt::Key_Return, QStringLiteral("\r"));
+        if (commit) sendKey(field, Qt::Key_Return, QStringLiteral("\r"));
         added = !added;
     }
     const auto& rules = bench.home.settings->replacements.get();
     const std::string expected = added ? firstMatch + "x" : firstMatch;
     if (rules.empty() || rules.front().match != expected ||
-        bench.dictionary->document().replacements.front().match != expected)
+        (commit && bench.dictionary->document().replacements.front().match != expected))
         state.SkipWithError("the keystroke did not reach the settings store and the file");
     view.reset();
     settle();
 }
+
+void BM_RuleKeystroke(benchmark::State& state) { typeInFirstRule(state, true); }
+
+// The same keystrokes without Return: what the window adds to the store's
+// own work while the user types.
+void BM_RuleTyping(benchmark::State& state) { typeInFirstRule(state, false); }
 
 void BM_AssignReplacements(benchmark::State& state) {
     bench::QuietStandardOutput quiet;
@@ -286,7 +379,10 @@ void BM_AssignReplacements(benchmark::State& state) {
 
 BENCHMARK(BM_OpenHistory)->Arg(10)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenDictionary)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScrollHistory)->Arg(10)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScrollDictionary)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RuleKeystroke)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RuleTyping)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AssignReplacements)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {

@@ -1,5 +1,5 @@
-#include "Windows/WidgetText.hpp"
 #include "Windows/DictionaryRows.hpp"
+#include "Windows/WidgetText.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -18,8 +18,7 @@
 
 namespace sayloom {
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 DictionaryReplacementRow::DictionaryReplacementRow(Replacement rule, Actions actions, QWidget* parent)
     : QFrame(parent), rule_(std::move(rule)), actions_(std::move(actions)) {
@@ -63,15 +62,21 @@ DictionaryReplacementRow::DictionaryReplacementRow(Replacement rule, Actions act
     row->addWidget(preserveCase_);
     row->addWidget(source_);
     row->addWidget(delete_);
-    setGraphicsEffect(new QGraphicsOpacityEffect(this));
 
     auto report = [this](const std::function<void(const Replacement&)>& action) {
         if (action) action(shownRule());
     };
     connect(match_, &QLineEdit::textEdited, this, [this, report] { report(actions_.edited); });
     connect(replacement_, &QLineEdit::textEdited, this, [this, report] { report(actions_.edited); });
-    connect(match_, &QLineEdit::editingFinished, this, [this] { commitField(match_); });
-    connect(replacement_, &QLineEdit::editingFinished, this, [this] { commitField(replacement_); });
+    // The focus leaving commits what was typed since the last commit; the
+    // toolkit also finishes the edit right after Return, which has committed
+    // it already.
+    connect(match_, &QLineEdit::editingFinished, this, [this] {
+        if (match_->isModified()) commitField(match_);
+    });
+    connect(replacement_, &QLineEdit::editingFinished, this, [this] {
+        if (replacement_->isModified()) commitField(replacement_);
+    });
     // Return commits even when the toolkit reports no finished edit for an
     // unchanged text; a commit that changes nothing writes nothing.
     connect(match_, &QLineEdit::returnPressed, this, [this] { commitField(match_); });
@@ -127,13 +132,25 @@ void DictionaryReplacementRow::showRule() {
     enabled_->setChecked(rule_.isEnabled);
     preserveCase_->setChecked(rule_.preserveCase);
     source_->setText(q(PendingRuleSuggestion::displayName(rule_.provenance ? rule_.provenance->source : "manual")));
-    static_cast<QGraphicsOpacityEffect*>(graphicsEffect())->setOpacity(rule_.isEnabled ? 1.0 : 0.6);
+    // Dimmed while off. The effect draws the row through an offscreen
+    // picture, so a row at full opacity goes without it.
+    if (rule_.isEnabled) {
+        setGraphicsEffect(nullptr);
+    } else if (!graphicsEffect()) {
+        auto* effect = new QGraphicsOpacityEffect(this);
+        effect->setOpacity(0.6);
+        setGraphicsEffect(effect);
+    }
 }
 
 QAbstractButton* DictionaryReplacementRow::enabledSwitch() const { return enabled_; }
 QAbstractButton* DictionaryReplacementRow::preserveCaseButton() const { return preserveCase_; }
 QAbstractButton* DictionaryReplacementRow::deleteButton() const { return delete_; }
 QString DictionaryReplacementRow::sourceText() const { return source_->text(); }
+double DictionaryReplacementRow::opacity() const {
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(graphicsEffect());
+    return effect ? effect->opacity() : 1.0;
+}
 
 VocabularyTermRow::VocabularyTermRow(std::string term, std::function<void(const std::string&)> onRemove,
                                      QWidget* parent)

@@ -51,6 +51,8 @@ public:
     QAbstractButton* preserveCaseButton() const;
     QAbstractButton* deleteButton() const;
     QString sourceText() const;
+    /// 1 while the rule is on, 0.6 while it is off.
+    double opacity() const;
 
 private:
     void showRule();

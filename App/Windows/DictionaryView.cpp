@@ -1,5 +1,5 @@
-#include "Windows/WidgetText.hpp"
 #include "Windows/DictionaryView.hpp"
+#include "Windows/WidgetText.hpp"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -93,11 +93,21 @@ DictionaryView::DictionaryView(Dependencies dependencies, QWidget* parent)
     const auto keep = [this](auto connection) {
         connections_.push_back(std::make_shared<decltype(connection)>(std::move(connection)));
     };
-    keep(store_.replacements.publisher().connect([this](const auto&) { scheduleRefresh(); }));
-    keep(store_.vocabulary.publisher().connect([this](const auto&) { scheduleRefresh(); }));
-    keep(store_.pendingSuggestions.publisher().connect([this](const auto&) { scheduleRefresh(); }));
-    refresh();
+    // Only the parts whose value really changes are redrawn: the application
+    // copies the whole dictionary document into the store after every change
+    // of it, mostly with the same values.
+    keep(store_.replacements.publisher().connect([this](const auto& rules) {
+        if (rules != store_.replacements.get()) scheduleRefresh(Part::rules);
+    }));
+    keep(store_.vocabulary.publisher().connect([this](const auto& text) {
+        if (text != store_.vocabulary.get()) scheduleRefresh(Part::vocabulary);
+    }));
+    keep(store_.pendingSuggestions.publisher().connect([this](const auto& pending) {
+        if (pending != store_.pendingSuggestions.get()) scheduleRefresh(Part::proposals);
+    }));
+    // Styled first, so that the rows are styled once, as they are made.
     applyStyle();
+    refresh();
 }
 
 DictionaryView::~DictionaryView() {
@@ -206,7 +216,11 @@ QWidget* DictionaryView::buildReplacements() {
     ruleList_ = new LazyColumn({.spacing = 8,
                                 .margins = {18, 12, 18, 12},
                                 .make = [this](std::size_t index) { return makeRuleRow(index); },
-                                .update = {}});
+                                .update =
+                                    [this](QWidget* row, std::size_t index) {
+                                        if (const Replacement* rule = listedRuleAt(index))
+                                            static_cast<DictionaryReplacementRow*>(row)->setRule(*rule);
+                                    }});
     ruleArea_->addWidget(ruleList_);
     auto* empty = new QWidget;
     auto* emptyColumn = new QVBoxLayout(empty);
@@ -391,17 +405,23 @@ void DictionaryView::applyStyle() {
 
 // MARK: Following the store
 
-void DictionaryView::scheduleRefresh() {
-    postCoalesced(this, refreshPending_, [this] { refresh(); });
+void DictionaryView::scheduleRefresh(Part part) {
+    staleParts_ |= static_cast<unsigned>(part);
+    postCoalesced(this, refreshPending_, [this] { refreshParts(std::exchange(staleParts_, 0u)); });
 }
 
-void DictionaryView::refresh() {
+void DictionaryView::refresh() { refreshParts(~0u); }
+
+void DictionaryView::refreshParts(unsigned parts) {
     SAYLOOM_ASSERT_MAIN_THREAD();
-    for (auto section : {DictionarySection::replacements, DictionarySection::vocabulary})
-        sectionButtons_[static_cast<std::size_t>(section)]->setText(q(sectionTitle(section)));
-    refreshBanner();
-    refreshReplacements();
-    refreshVocabulary();
+    const auto has = [parts](Part part) { return (parts & static_cast<unsigned>(part)) != 0; };
+    if (has(Part::rules)) {
+        sectionButtons_[static_cast<std::size_t>(DictionarySection::replacements)]->setText(
+            q(sectionTitle(DictionarySection::replacements)));
+        refreshReplacements();
+    }
+    if (has(Part::vocabulary)) refreshVocabulary();
+    if (has(Part::proposals)) refreshBanner();
 }
 
 void DictionaryView::refreshBanner() {
@@ -453,17 +473,23 @@ void DictionaryView::refreshBanner() {
 void DictionaryView::refreshReplacements() {
     const auto& rules = store_.replacements.get();
     const auto positions = filteredReplacementIndices();
-    std::vector<std::string> keys;
-    keys.reserve(positions.size());
-    for (auto position : positions) keys.push_back(rules[position].id.string());
-    // Rows are bound to the rule's id; each built row is brought up to the
-    // rule now listed under it.
-    std::unordered_map<std::string, const Replacement*> byID;
-    for (const auto& rule : rules) byID.emplace(rule.id.string(), &rule);
-    listedRuleKeys_ = keys;
-    ruleList_->setKeys(std::move(keys));
-    for (const auto& key : ruleList_->keys()) {
-        if (auto* row = static_cast<DictionaryReplacementRow*>(ruleList_->rowFor(key))) row->setRule(*byID.at(key));
+    // Rows are bound to the rule's id; each existing row is brought up to
+    // the rule now listed under it (through the column's update). The same
+    // rules in the same order, the common case of an edit, keep the keys.
+    const bool sameRules = std::equal(positions.begin(), positions.end(), listedRuleIds_.begin(), listedRuleIds_.end(),
+                                      [&](std::size_t position, const Uuid& id) { return rules[position].id == id; });
+    listedRulePositions_ = positions;
+    if (sameRules) {
+        ruleList_->updateRows();
+    } else {
+        std::vector<std::string> keys;
+        keys.reserve(positions.size());
+        listedRuleIds_.clear();
+        for (auto position : positions) {
+            listedRuleIds_.push_back(rules[position].id);
+            keys.push_back(rules[position].id.string());
+        }
+        ruleList_->setKeys(std::move(keys));
     }
     const bool empty = positions.empty();
     ruleArea_->setCurrentIndex(empty ? 1 : 0);
@@ -481,22 +507,30 @@ void DictionaryView::refreshReplacements() {
 
 void DictionaryView::refreshVocabulary() {
     const std::string& vocabulary = store_.vocabulary.get();
-    promptStatus_->setText(q(::sayloom::vocabularyPromptStatus(vocabulary)));
-    const auto terms = PersonalVocabulary::keywords(vocabulary);
+    auto terms = PersonalVocabulary::keywords(vocabulary);
+    sectionButtons_[static_cast<std::size_t>(DictionarySection::vocabulary)]->setText(
+        q(SLLocalization::text("settings.dictionary.tab_vocabulary", terms.size())));
+    // The status depends on the text alone, and fitting the terms into the
+    // hint is the costly part: worked out again only when the text changes.
+    if (promptStatusOf_ != vocabulary || promptStatus_->text().isEmpty()) {
+        promptStatusOf_ = vocabulary;
+        promptStatus_->setText(q(::sayloom::vocabularyPromptStatus(vocabulary)));
+    }
     clearAll_->setVisible(!terms.empty());
     copyBootstrap_->setText(localized(copiedBootstrapPrompt_ ? "settings.dictionary.copied_bootstrap"
                                                              : "settings.dictionary.copy_bootstrap"));
     copyBootstrap_->setIcon(
         symbolIcon(copiedBootstrapPrompt_ ? "checkmark" : "doc.on.doc", SLTheme::fgPrimary().current()));
-    // The editor shows the store's text unless the user is typing in it.
-    const QString text = q(vocabulary);
-    if (QApplication::focusWidget() != bulkEditor_ && bulkEditor_->toPlainText() != text) {
+    // While bulk editing, the editor shows the store's text unless the user
+    // is typing in it; it is filled when bulk editing begins.
+    const QString text = isBulkEditMode_ ? q(vocabulary) : QString();
+    if (isBulkEditMode_ && QApplication::focusWidget() != bulkEditor_ && bulkEditor_->toPlainText() != text) {
         const bool wasBulk = isBulkEditMode_;
         isBulkEditMode_ = false;  // not an edit of the user's
         bulkEditor_->setPlainText(text);
         isBulkEditMode_ = wasBulk;
     }
-    const auto keywords = filteredKeywords();
+    const auto keywords = keepMatching(std::move(terms));
     termList_->setKeys(keywords);
     termsEmptyTitle_->setText(localized(searchText_.empty() ? "settings.dictionary.empty_vocab_title"
                                                             : "settings.dictionary.no_matching_terms"));
@@ -555,8 +589,11 @@ std::vector<std::size_t> DictionaryView::filteredReplacementIndices() const {
 }
 
 std::vector<std::string> DictionaryView::filteredKeywords() const {
+    return keepMatching(PersonalVocabulary::keywords(store_.vocabulary.get()));
+}
+
+std::vector<std::string> DictionaryView::keepMatching(std::vector<std::string> terms) const {
     const std::string query = trimmed(searchText_);
-    auto terms = PersonalVocabulary::keywords(store_.vocabulary.get());
     if (query.empty()) return terms;
     std::erase_if(terms, [&](const std::string& term) { return !localizedCaseInsensitiveContains(term, query); });
     return terms;
@@ -568,11 +605,19 @@ std::string DictionaryView::vocabularyPromptStatus() const {
 
 // MARK: Rules
 
+const Replacement* DictionaryView::listedRuleAt(std::size_t index) const {
+    if (index >= listedRuleIds_.size()) return nullptr;
+    const auto& rules = store_.replacements.get();
+    const Uuid& id = listedRuleIds_[index];
+    // The position of the last refresh, checked: the store may have changed since.
+    if (const std::size_t at = listedRulePositions_[index]; at < rules.size() && rules[at].id == id) return &rules[at];
+    for (const auto& rule : rules)
+        if (rule.id == id) return &rule;
+    return nullptr;
+}
+
 QWidget* DictionaryView::makeRuleRow(std::size_t index) {
-    const std::string& key = ruleList_->keys()[index];
-    const Replacement* rule = nullptr;
-    for (const auto& r : store_.replacements.get())
-        if (r.id.string() == key) rule = &r;
+    const Replacement* rule = listedRuleAt(index);
     DictionaryReplacementRow::Actions actions{
         .edited = [this](const Replacement& r) { storeEditedRule(r); },
         .committed = [this](const Replacement& r) { commitRule(r); },
@@ -630,6 +675,7 @@ void DictionaryView::commitRule(const Replacement& rule) {
     std::size_t position = 0;
     if (!listedRule(rule.id, &position)) return;
     ruleList_->renameKey(rule.id.string(), added->id.string());
+    std::replace(listedRuleIds_.begin(), listedRuleIds_.end(), rule.id, added->id);
     if (auto* row = ruleRow(added->id)) row->setRule(*added);
     auto rules = store_.replacements.get();
     rules[position] = *added;

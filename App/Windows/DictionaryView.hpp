@@ -168,12 +168,20 @@ private:
     QWidget* buildReplacements();
     QWidget* buildVocabulary();
     void applyStyle();
-    void scheduleRefresh();
+    /// The parts of the window that follow one value of the store.
+    enum class Part : unsigned { rules = 1, vocabulary = 2, proposals = 4 };
+    void scheduleRefresh(Part part);
+    void refreshParts(unsigned parts);
     void refreshBanner();
     void refreshReplacements();
+    /// Also the vocabulary's section title.
     void refreshVocabulary();
+    /// The terms holding the trimmed search text (all when it is empty).
+    std::vector<std::string> keepMatching(std::vector<std::string> terms) const;
 
     QWidget* makeRuleRow(std::size_t index);
+    /// The store's rule listed at this row; nothing when it is gone.
+    const Replacement* listedRuleAt(std::size_t index) const;
     const Replacement* listedRule(const Uuid& id, std::size_t* position = nullptr) const;
     void storeEditedRule(const Replacement& rule);
     void commitRule(const Replacement& rule);
@@ -193,8 +201,14 @@ private:
     bool bulkEditDirty_ = false;
     bool tearingDown_ = false;
 
-    std::vector<std::string> listedRuleKeys_;
+    /// The listed rules in order, and their positions in the store's list as
+    /// of the last refresh.
+    std::vector<Uuid> listedRuleIds_;
+    std::vector<std::size_t> listedRulePositions_;
+    /// The vocabulary text whose prompt status is shown.
+    std::string promptStatusOf_;
     bool refreshPending_ = false;
+    unsigned staleParts_ = 0;
     /// The store subscriptions, each a `Signal<...>::Connection`.
     std::vector<std::shared_ptr<void>> connections_;
 

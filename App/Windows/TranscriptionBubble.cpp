@@ -1,5 +1,5 @@
-#include "Windows/WidgetText.hpp"
 #include "Windows/TranscriptionBubble.hpp"
+#include "Windows/WidgetText.hpp"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -16,6 +16,9 @@
 #include <QTextEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
+
+#include <algorithm>
 
 #include "Base/Unicode.hpp"
 #include "Localization/SLLocalization.hpp"
@@ -103,7 +106,6 @@ TranscriptionBubble::TranscriptionBubble(
     statusLabel_ = metadataLabel(small);
     offline_ = metadataLabel(small);
     offline_->setText(localized("history.badge.offline"));
-    offline_->setStyleSheet(QStringLiteral("color: %1;").arg(systemOrange.name()));
     time_ = metadataLabel(small);
     time_->setObjectName(QStringLiteral("Secondary"));
     serviceSeparator_ = metadataLabel(small);
@@ -136,7 +138,14 @@ TranscriptionBubble::TranscriptionBubble(
         if (onCopy_) onCopy_(entry_.text);
     });
     connect(expand_, &QToolButton::clicked, this, [this] { setExpanded(!isExpanded_); });
+    expansion_ = new QVariantAnimation(this);
+    expansion_->setDuration(static_cast<int>(expansionDuration.count()));
+    expansion_->setEasingCurve(QEasingCurve::InOutQuad);
+    connect(expansion_, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant& height) { transcript_->setMaximumHeight(height.toInt()); });
+    connect(expansion_, &QVariantAnimation::finished, this, [this] { settleTranscriptHeight(); });
     showEntry();
+    settleTranscriptHeight();
 }
 
 TranscriptionBubble::~TranscriptionBubble() = default;
@@ -214,6 +223,9 @@ void TranscriptionBubble::showEntry() {
         statusLabel_->setStyleSheet(QStringLiteral("color: %1;").arg(look->color.name()));
     }
     offline_->setVisible(entry_.queuedWhileOffline);
+    // Styled when first shown: a style of its own costs each card that has one.
+    if (entry_.queuedWhileOffline && offline_->styleSheet().isEmpty())
+        offline_->setStyleSheet(QStringLiteral("color: %1;").arg(systemOrange.name()));
     time_->setText(q(relativeDateFormatter_ ? relativeDateFormatter_(entry_.timestamp) : std::string()));
     serviceSeparator_->setVisible(entry_.service.has_value());
     service_->setVisible(entry_.service.has_value());
@@ -229,8 +241,27 @@ bool TranscriptionBubble::isExpandable() const {
 }
 
 void TranscriptionBubble::setExpanded(bool expanded) {
+    if (expanded == isExpanded_) return;
     isExpanded_ = expanded;
     showExpansion();
+    expansion_->stop();
+    const int from = transcript_->height();
+    const int full = transcript_->heightForWidth(transcript_->width());
+    const int to = expanded ? full : std::min(full, collapsedHeight());
+    if (!isVisible() || full < 0 || from == to) return settleTranscriptHeight();
+    // The card grows or shrinks with its transcript, frame by frame; the
+    // list around it follows its size hint.
+    expansion_->setStartValue(from);
+    expansion_->setEndValue(to);
+    expansion_->start();
+}
+
+int TranscriptionBubble::collapsedHeight() const { return QFontMetrics(transcript_->font()).lineSpacing() * 3; }
+
+void TranscriptionBubble::settleTranscriptHeight() {
+    if (expansion_->state() != QAbstractAnimation::Stopped) return;
+    // Collapsed: three lines, the rest cut away; expanded: all of it.
+    transcript_->setMaximumHeight(isExpanded_ ? QWIDGETSIZE_MAX : collapsedHeight());
 }
 
 void TranscriptionBubble::setHovered(bool hovered) {
@@ -239,9 +270,7 @@ void TranscriptionBubble::setHovered(bool hovered) {
 }
 
 void TranscriptionBubble::showExpansion() {
-    const QFontMetrics metrics(transcript_->font());
-    // Collapsed: three lines, the rest cut away; expanded: all of it, selectable.
-    transcript_->setMaximumHeight(isExpanded_ ? QWIDGETSIZE_MAX : metrics.lineSpacing() * 3);
+    // Only the expanded transcript can be selected.
     transcript_->setTextInteractionFlags(isExpanded_ ? Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard
                                                      : Qt::NoTextInteraction);
     expand_->setVisible(isExpandable());
@@ -249,7 +278,11 @@ void TranscriptionBubble::showExpansion() {
     expand_->setToolTip(localized(isExpanded_ ? "history.show_less" : "history.show_all"));
     setOpacity(expand_, isHovered_ || isExpanded_ ? 1.0 : 0.0);
     setOpacity(copy_, isHovered_ ? 1.0 : 0.0);
+    // The window's style sheet draws the hovered background; a card not yet
+    // styled takes it when it is.
+    if (property("hovered").toBool() == isHovered_ && property("hovered").isValid()) return;
     setProperty("hovered", isHovered_);
+    if (!testAttribute(Qt::WA_WState_Polished)) return;
     style()->unpolish(this);
     style()->polish(this);
 }

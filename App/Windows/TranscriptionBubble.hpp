@@ -2,6 +2,7 @@
 
 #include <QFrame>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -17,6 +18,7 @@ class QLineEdit;
 class QMenu;
 class QPushButton;
 class QToolButton;
+class QVariantAnimation;
 
 namespace sayloom {
 
@@ -37,6 +39,8 @@ public:
     using RelativeTimeFormatter = std::function<std::string(platform::Date)>;
 
     static constexpr std::size_t expandableLength = 120;
+    /// How long the transcript takes to open or close (ease in and out).
+    static constexpr std::chrono::milliseconds expansionDuration{140};
 
     TranscriptionBubble(TranscriptionEntry entry, RelativeTimeFormatter relativeDateFormatter,
                         std::function<void(const std::string&)> onCopy,
@@ -60,7 +64,14 @@ public:
 
     bool isExpandable() const;
     bool isExpanded() const { return isExpanded_; }
+    /// Opens or closes the transcript: the state (the flag, selectability,
+    /// the chevron) changes at once, the transcript's height follows in an
+    /// animation of `expansionDuration`, and the card's size hint with it.
+    /// A hidden card changes its height at once.
     void setExpanded(bool expanded);
+    /// The animation of the transcript's height (its end value is the height
+    /// being reached); stopped when no change is under way.
+    QVariantAnimation* expansionAnimation() const { return expansion_; }
     bool isHovered() const { return isHovered_; }
     void setHovered(bool hovered);
 
@@ -100,6 +111,9 @@ private:
     void buildPopover();
     void showEntry();
     void showExpansion();
+    int collapsedHeight() const;
+    /// The transcript's height limit once no animation runs.
+    void settleTranscriptHeight();
     void updateSaveEnabled();
 
     TranscriptionEntry entry_;
@@ -121,6 +135,7 @@ private:
     QLabel* model_ = nullptr;
     QToolButton* copy_ = nullptr;
     QToolButton* expand_ = nullptr;
+    QVariantAnimation* expansion_ = nullptr;
 
     QWidget* popover_ = nullptr;
     QLineEdit* draftMatch_ = nullptr;

@@ -1,5 +1,5 @@
-#include "Windows/WidgetText.hpp"
 #include "Windows/TranscriptionHistoryView.hpp"
+#include "Windows/WidgetText.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -76,8 +76,9 @@ TranscriptionHistoryView::TranscriptionHistoryView(Dependencies dependencies, QW
     build();
     // The store announces a change before making it: read it afterwards.
     storeConnection_ = store_.entriesWillChange.connect([this] { scheduleRefresh(); });
-    refresh();
+    // Styled first, so that the cards are styled once, as they are made.
     applyStyle();
+    refresh();
 }
 
 TranscriptionHistoryView::~TranscriptionHistoryView() = default;

@@ -262,13 +262,17 @@ TEST_F(DictionaryWindowTest, SwitchAndCaseButtonReachTheFileAtEachClick) {
     settle();
     auto* ruleRow = row(rule.id);
     ASSERT_NE(ruleRow, nullptr);
+    EXPECT_EQ(ruleRow->opacity(), 1.0);
     ruleRow->enabledSwitch()->click();
     settle();
     EXPECT_FALSE(fileRule("teh")->isEnabled);
+    EXPECT_EQ(ruleRow->opacity(), 0.6);  // dimmed, still listed
+    EXPECT_EQ(row(rule.id), ruleRow);
     ruleRow->preserveCaseButton()->click();
     settle();
     EXPECT_TRUE(fileRule("teh")->preserveCase);
     EXPECT_FALSE(fileRule("teh")->isEnabled);
+    EXPECT_EQ(ruleRow->opacity(), 0.6);
     // The replacement field commits when the focus leaves it.
     ruleRow->replacementField()->setFocus();
     settle();
@@ -360,6 +364,11 @@ TEST_F(DictionaryWindowTest, BulkEditAndClearAllChangeTheFilesVocabulary) {
     type(editor, "\nPostgres, Redis");
     EXPECT_EQ(view->sectionTitle(DictionarySection::vocabulary),
               SLLocalization::text("settings.dictionary.tab_vocabulary", 3));
+    // The switch and the status line follow every keystroke.
+    EXPECT_EQ(view->sectionButton(DictionarySection::vocabulary)->text().toStdString(),
+              SLLocalization::text("settings.dictionary.tab_vocabulary", 3));
+    EXPECT_EQ(view->promptStatusLabel()->text().toStdString(),
+              SLLocalization::text("settings.dictionary.vocab_status_other", 3));
     EXPECT_EQ(fileDocument().vocabulary, std::vector<std::string>{"Kubernetes"});  // not yet
     view->bulkEditButton()->click();
     settle();
@@ -373,6 +382,10 @@ TEST_F(DictionaryWindowTest, BulkEditAndClearAllChangeTheFilesVocabulary) {
               dictionaryText("settings.dictionary.empty_vocab_title"));
     EXPECT_TRUE(view->clearAllButton()->isHidden());
     EXPECT_EQ(view->vocabularyPromptStatus(), dictionaryText("settings.dictionary.vocab_status_empty"));
+    EXPECT_EQ(view->promptStatusLabel()->text().toStdString(),
+              dictionaryText("settings.dictionary.vocab_status_empty"));
+    EXPECT_EQ(view->sectionButton(DictionarySection::vocabulary)->text().toStdString(),
+              SLLocalization::text("settings.dictionary.tab_vocabulary", 0));
 }
 
 TEST_F(DictionaryWindowTest, AnOutsideChangeUpdatesRowsInPlace) {

@@ -14,8 +14,10 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QVariantAnimation>
 
 #include <any>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -219,6 +221,71 @@ TEST_F(HistoryWindowTest, CardsShowStatusBadgeServiceModelAndExpandPastOneHundre
     EXPECT_NE(failed, "history.status.failed");
 }
 
+TEST_F(HistoryWindowTest, ALongCardOpensAndClosesInAnAnimationThatTheCardBelowFollows) {
+    std::string words;
+    for (int i = 0; i < 60; ++i) words += "word" + std::to_string(i) + " ";
+    auto opening = historyEntry(words);
+    auto next = historyEntry("next");
+    open({opening, next});
+    auto* card = view->card(opening.id);
+    auto* below = view->card(next.id);
+    ASSERT_NE(card, nullptr);
+    ASSERT_NE(below, nullptr);
+    QLabel* transcript = card->transcriptLabel();
+    const int collapsed = transcript->height();
+    const int belowCollapsed = below->y();
+    const int full = transcript->heightForWidth(transcript->width());
+    ASSERT_GT(full, collapsed);
+    const auto settleLayout = [] {
+        // The card lays itself out, then the list measures it again.
+        for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    };
+
+    struct ToggleCase {
+        const char* how;
+        bool expanded;
+        int labelEnd;
+        int belowEnd;
+    };
+    const std::vector<ToggleCase> cases = {
+        {"expand button", true, full, belowCollapsed + full - collapsed},
+        {"click on the card", false, collapsed, belowCollapsed},
+    };
+    for (const auto& c : cases) {
+        const int belowFrom = below->y();
+        if (c.expanded) {
+            card->expandButton()->click();
+        } else {
+            QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::NoButton,
+                                Qt::NoModifier);
+            QApplication::sendEvent(card, &release);
+        }
+        // The state is there at once; the height follows in the animation.
+        EXPECT_EQ(card->isExpanded(), c.expanded) << c.how;
+        EXPECT_EQ(bool(transcript->textInteractionFlags() & Qt::TextSelectableByMouse), c.expanded) << c.how;
+        QVariantAnimation* animation = card->expansionAnimation();
+        ASSERT_EQ(animation->state(), QAbstractAnimation::Running) << c.how;
+        animation->pause();
+        EXPECT_EQ(animation->duration(), 140);
+        EXPECT_EQ(animation->easingCurve().type(), QEasingCurve::InOutQuad);
+        EXPECT_EQ(animation->endValue().toInt(), c.labelEnd) << c.how;
+
+        // Halfway, the card below has moved part of the way.
+        animation->setCurrentTime(animation->duration() / 2);
+        settleLayout();
+        EXPECT_GT(std::abs(below->y() - belowFrom), 0) << c.how;
+        EXPECT_GT(std::abs(below->y() - c.belowEnd), 0) << c.how;
+
+        animation->setCurrentTime(animation->duration());
+        settleLayout();
+        EXPECT_EQ(animation->state(), QAbstractAnimation::Stopped) << c.how;
+        EXPECT_EQ(transcript->height(), c.labelEnd) << c.how;
+        EXPECT_EQ(below->y(), c.belowEnd) << c.how;
+        EXPECT_EQ(card->height(), card->heightForWidth(card->width())) << c.how;
+    }
+    EXPECT_EQ(transcript->maximumHeight(), collapsed);
+}
+
 TEST_F(HistoryWindowTest, CopyGoesToTheClipboardFromButtonAndMenu) {
     auto entry = historyEntry("copy me");
     open({entry});
@@ -375,22 +442,42 @@ TEST_F(HistoryWindowTest, ALongHistoryBuildsOnlyTheCardsNearTheVisibleArea) {
     auto* list = view->cardList();
     EXPECT_GT(list->builtCount(), 0u);
     EXPECT_LT(list->builtCount(), 40u);
-    // Scrolling down builds more, a screen at a time.
-    std::size_t built = list->builtCount();
+    // Scrolling down a screen at a time builds the cards coming into view
+    // and lets those far above go.
+    const auto lastBuilt = [&] {
+        std::size_t last = 0;
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if (view->card(entries[i].id)) last = i;
+        return last;
+    };
+    auto* bar = list->verticalScrollBar();
+    std::size_t reached = lastBuilt();
     for (int step = 0; step < 3; ++step) {
+        bar->setValue(bar->value() + bar->pageStep());
         QApplication::processEvents();
-        QApplication::processEvents();
-        list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
-        QApplication::processEvents();
-        EXPECT_GT(list->builtCount(), built) << "step " << step;
-        built = list->builtCount();
+        EXPECT_GT(lastBuilt(), reached) << "step " << step;
+        EXPECT_LT(list->builtCount(), 40u) << "step " << step;
+        reached = lastBuilt();
     }
-    EXPECT_LT(built, 100u);
-    // A new dictation arrives: the built cards stay, one is added on top.
+    // Jumping to the end builds the last cards only.
+    bar->setValue(bar->maximum());
+    QApplication::processEvents();
+    EXPECT_NE(view->card(entries.back().id), nullptr);
+    EXPECT_EQ(view->card(entries.front().id), nullptr);
+    EXPECT_LT(list->builtCount(), 40u);
+    // Back at the top a new dictation arrives: the built cards stay, one is
+    // added on top, in view.
+    bar->setValue(0);
+    QApplication::processEvents();
     auto* first = view->card(entries.front().id);
+    ASSERT_NE(first, nullptr);
     store->addEntry("the newest", TranscriptionStatus::success);
     QApplication::processEvents();
     EXPECT_EQ(view->card(entries.front().id), first);
+    auto* newest = view->card(view->filteredEntries().front().id);
+    ASSERT_NE(newest, nullptr);
+    EXPECT_EQ(bar->value(), 0);
+    EXPECT_LT(newest->y(), first->y());
     EXPECT_EQ(view->filteredEntries().front().text, "the newest");
 }
 

@@ -46,12 +46,27 @@ std::vector<std::string> PersonalVocabulary::storedKeywords(const platform::User
 
 std::optional<std::string> PersonalVocabulary::prompt(const std::vector<std::string>& terms, std::size_t maxLength) {
     std::string prompt;
+    std::size_t length = 0;  // of `prompt`, in user-perceived characters
+    bool wellFormed = true;  // `prompt` is: its last scalar can be found
     for (const auto& term : terms) {
         std::string candidate = prompt.empty() ? term : prompt + ", " + term;
-        // Counted whole: a term that starts with a combining mark joins the
-        // space before it into one character.
-        if (uni::graphemeCount(candidate) > maxLength) break;
+        // Counted as a whole would read the growing prompt again for every
+        // term. A boundary falls before the comma unless the prompt's last
+        // scalar is a prepended mark, which joins it, and a term that starts
+        // with a combining mark joins the space: so that scalar and what is
+        // added, counted together, give the whole count less one.
+        std::size_t candidateLength;
+        wellFormed = wellFormed && uni::isValidUTF8(term);
+        if (prompt.empty() || !wellFormed) {
+            candidateLength = uni::graphemeCount(candidate);
+        } else {
+            std::size_t last = prompt.size() - 1;
+            while (last > 0 && (static_cast<unsigned char>(prompt[last]) & 0xC0) == 0x80) --last;
+            candidateLength = length - 1 + uni::graphemeCount(std::string_view(candidate).substr(last));
+        }
+        if (candidateLength > maxLength) break;
         prompt = std::move(candidate);
+        length = candidateLength;
     }
     if (prompt.empty()) return std::nullopt;
     return prompt;

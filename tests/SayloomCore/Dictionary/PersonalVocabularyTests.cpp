@@ -67,6 +67,13 @@ TEST(PersonalVocabulary, PromptTable) {
         {"two toned thumbs count two", {letters('a', 893), "👍🏽👍🏽"}, 896, letters('a', 893)},
         // A leading combining mark joins the space before it into one character.
         {"counted as a whole", {"abc", "\u0301x"}, 6, "abc, \u0301x"},
+        // A prepended mark at a term's end joins the comma after it.
+        {"a prepended mark takes the comma", {"a\u0600", "b"}, 4, "a\u0600, b"},
+        {"and the whole is still counted", {"a\u0600", "b"}, 3, "a\u0600"},
+        {"flags after flags",
+         {"\U0001F1FA\U0001F1F8", "\U0001F1EB\U0001F1F7"},
+         4,
+         "\U0001F1FA\U0001F1F8, \U0001F1EB\U0001F1F7"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -144,10 +144,19 @@ void checkVocabulary(const Input& input) {
         checkWellFormed(term, "a vocabulary term is well-formed UTF-8");
     }
     for (std::size_t limit : {PersonalVocabulary::maxPromptLength, input.text.size() % 64}) {
-        if (auto prompt = PersonalVocabulary::prompt(terms, limit)) {
+        const auto prompt = PersonalVocabulary::prompt(terms, limit);
+        if (prompt) {
             checkWellFormed(*prompt, "a prompt is well-formed UTF-8");
             fuzz::check(uni::graphemeCount(*prompt) <= limit, "a prompt stays within its length");
         }
+        // The terms in order, each joined while the whole still fits.
+        std::string whole;
+        for (const auto& term : terms) {
+            std::string candidate = whole.empty() ? term : whole + ", " + term;
+            if (uni::graphemeCount(candidate) > limit) break;
+            whole = std::move(candidate);
+        }
+        fuzz::check(prompt.value_or("") == whole, "a prompt holds the terms that fit, counted as a whole");
     }
 }
 

@@ -584,5 +584,61 @@ TEST(SayloomFirstLaunchTest, OnboardingComesFirstWithNoTrayItemUntilItCompletes)
     EXPECT_FALSE(shown && !shown->empty()) << "the onboarding window has gone";
 }
 
+// A password prompt takes the keyboard while the take is being
+// transcribed: the raw transcript is only copied, and a quiet notice says so.
+TEST_F(SayloomAppTest, UnderAnotherClientsKeyboardGrabTheTextIsOnlyCopiedWithAQuietNotice) {
+    auto window = session_->openTextWindow();
+    ASSERT_TRUE(window->failure().empty()) << window->failure();
+    auto app = launchSayloom();
+    session_->holdTranscriptions();
+    press("alt+v");
+    ASSERT_TRUE(session_->waitFor([&] { return shellBadge(*session_) == "red"; })) << shellLog(*session_);
+    ASSERT_TRUE(session_->speak("Dictated by say loom."));
+    press("alt+v");
+    ASSERT_TRUE(session_->waitFor([&] { return session_->heldTranscriptions() == 1; })) << shellLog(*session_);
+
+    auto prompt = session_->openTextWindow({.windowClass = "SayloomPasswordPrompt", .grabKeyboard = true});
+    ASSERT_TRUE(prompt->failure().empty()) << prompt->failure();
+    session_->releaseTranscriptions();
+    const auto notice = [&]() -> const test::RecordedNotification* {
+        for (const auto& shown : session_->notifications().notifications)
+            if (shown.summary == QStringLiteral("Auto-paste paused in password field")) return &shown;
+        return nullptr;
+    };
+    ASSERT_TRUE(session_->waitFor([&] { return notice() != nullptr; })) << shellLog(*session_);
+    EXPECT_EQ(notice()->body, QStringLiteral("Copied raw transcript to clipboard without applying replacements."));
+    EXPECT_TRUE(notice()->actions.isEmpty());
+    EXPECT_EQ(session_->clipboardText(), "Dictated by say loom.");
+    EXPECT_EQ(prompt->text(), "");
+    EXPECT_EQ(window->text(), "");
+    EXPECT_FALSE(app->exitStatus());
+}
+
+// Another program holds Alt+V before the application starts: the failure is
+// logged with its status, Alt+V stays the other program's, and the rest of
+// the application runs on.
+TEST_F(SayloomAppTest, ARecordChordHeldElsewhereIsLoggedAndTheLiveHotkeyStillWorks) {
+    constexpr std::uint32_t evdevV = 47;
+    auto other = platform::GlobalHotkeys::open(session_->display().name(), [](std::uint32_t) {});
+    ASSERT_TRUE(other);
+    ASSERT_EQ(other->grab(1, {.evdevCode = evdevV, .modifiers = {platform::KeyModifier::alt}}), std::nullopt);
+    auto window = session_->openTextWindow();
+    ASSERT_TRUE(window->failure().empty()) << window->failure();
+    auto app = launchSayloom();
+    ASSERT_TRUE(session_->waitFor([&] {
+        return shellLogHas(*session_,
+                           "Failed to register hotkey 'Option+V'. Status: -9878 "
+                           "(hotkey already registered by another process)");
+    })) << shellLog(*session_);
+
+    press("alt+v");
+    press("alt+l");
+    ASSERT_TRUE(session_->waitFor([&] { return shellBadge(*session_) == "purple"; })) << shellLog(*session_);
+    press("alt+l");
+    ASSERT_TRUE(session_->waitFor([&] { return shellBadge(*session_) == "none"; })) << shellLog(*session_);
+    EXPECT_FALSE(shellLogHas(*session_, "Starting recording to file")) << "Alt+V went to the other program";
+    EXPECT_FALSE(app->exitStatus());
+}
+
 }  // namespace
 }  // namespace sayloom

@@ -922,7 +922,9 @@ TEST_F(AudioRecorderTest, ATakeNobodyTranscribesLeavesNoSpedUpCopy) {
         }
         std::optional<fs::path> file;
         endTake(how, timers, file);
-        if (how.starts_with("stop")) EXPECT_EQ(file.has_value(), how != "stop before any audio");
+        if (how.starts_with("stop")) {
+            EXPECT_EQ(file.has_value(), how != "stop before any audio");
+        }
         if (how == "stop, then skipped as silent") TakeSpeedUpCopy::discardOffered(*file);
         std::optional<fs::path> other;
         if (how == "stop, then sped up 2.4 times") {

@@ -495,8 +495,10 @@ TEST(DictionaryPromptStatus, CountsTheTermsThatFitTheHint) {
 TEST_F(DictionaryWindowTest, ManyRulesAndTermsBuildOnlyTheVisibleRows) {
     DictionaryDocument document;
     for (int i = 0; i < 1000; ++i) {
-        document.replacements.push_back(
-            {.id = Uuid::random(), .match = "word" + std::to_string(i), .replacement = "Word" + std::to_string(i)});
+        document.replacements.push_back({.id = Uuid::random(),
+                                         .match = "word" + std::to_string(i),
+                                         .replacement = "Word" + std::to_string(i),
+                                         .provenance = std::nullopt});
         document.vocabulary.push_back("term" + std::to_string(i));
     }
     open(document.encoded());

@@ -339,7 +339,8 @@ TEST_F(HistoryWindowTest, ASelectedWordNamesTheMenuItemAndFillsThePopup) {
 }
 
 TEST_F(HistoryWindowTest, WithoutStoreOrClosureTheRuleGoesToTheDefaultsAndOutAsANotification) {
-    const Replacement old{.id = platform::Uuid::random(), .match = "gonna", .replacement = "going to"};
+    const Replacement old{
+        .id = platform::Uuid::random(), .match = "gonna", .replacement = "going to", .provenance = std::nullopt};
     defaults->setData("textReplacements", encodeStoredList(std::vector<Replacement>{old}));
     defaults->set("vocabulary", "Alpha, beta\n\nGamma,Alpha");
     std::vector<platform::Notification::UserInfo> posted;

@@ -251,11 +251,14 @@ TEST_F(LazyColumnTest, ARowThatChangesHeightMovesTheRowsBelowAndLeavesTheScreenI
 TEST(LazyColumnWidth, ANarrowerColumnMeasuresItsWrappedRowsAgain) {
     const std::string text = "a line of words that wraps into more lines as the column gets narrower and narrower";
     std::unique_ptr<LazyColumn> column;
-    column = std::make_unique<LazyColumn>(LazyColumn::Options{.make = [&](std::size_t) {
-        auto* label = new QLabel(QString::fromStdString(text));
-        label->setWordWrap(true);
-        return label;
-    }});
+    column = std::make_unique<LazyColumn>(LazyColumn::Options{.make =
+                                                                  [&](std::size_t) {
+                                                                      auto* label =
+                                                                          new QLabel(QString::fromStdString(text));
+                                                                      label->setWordWrap(true);
+                                                                      return label;
+                                                                  },
+                                                              .update = {}});
     column->resize(500, 300);
     column->setKeys(lazyColumnKeys(50));
     column->show();

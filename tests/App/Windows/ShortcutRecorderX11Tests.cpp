@@ -96,6 +96,7 @@ TEST(ShortcutRecorderX11Peer, RecordsWhatTheKeyboardPresses) {
     SettingsStore store({.userDefaults = &defaults,
                          .keychain = &keychain,
                          .environment = std::make_shared<const AppEnvironment>(home.environment()),
+                         .loginItem = nullptr,
                          .availableInputDevices = [] { return AudioInputDevice::devicesFrom({}); },
                          .canRunLocalEngines = [] { return false; },
                          .notificationCenter = &center});

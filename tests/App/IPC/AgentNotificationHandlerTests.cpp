@@ -72,7 +72,7 @@ TEST_F(AgentNotificationHandlerTest, PostsTitleBodyCategoryAndUserInfo) {
     EXPECT_TRUE(third.title.starts_with("Sayloom · Rule added by ")) << third.title;
 
     // A rule without provenance is announced as the agent's.
-    Replacement bare{.id = platform::Uuid::random(), .match = "a b", .replacement = "c"};
+    Replacement bare{.id = platform::Uuid::random(), .match = "a b", .replacement = "c", .provenance = std::nullopt};
     auto content = AgentNotes::content(ProposalOutcome{bare});
     EXPECT_EQ(content.title, "Sayloom · Rule added by " + PendingRuleSuggestion::displayName("agent"));
     EXPECT_EQ(content.userInfo["source"], "agent");

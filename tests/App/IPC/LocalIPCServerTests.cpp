@@ -249,7 +249,10 @@ TEST_F(LocalIPCServerTest, StatusCountsTheDocumentAndFallsBackToTheDefaultVersio
                             {"vocabularyCount", 2},
                             {"agentPolicy", "ask"}}));
 
-    AppInformation::install(AppInformationValues{.bundleIdentifier = "com.tollivar.Sayloom", .shortVersion = "3.1.4"});
+    AppInformation::install(AppInformationValues{.bundleIdentifier = "com.tollivar.Sayloom",
+                                                 .shortVersion = "3.1.4",
+                                                 .build = "",
+                                                 .microphoneUsageDescription = ""});
     EXPECT_EQ(resultOf(IPCCommand::status)["version"], "3.1.4");
     AppInformation::install(std::nullopt);
 }

@@ -49,8 +49,6 @@ protected:
     std::filesystem::path path = home.path() / "test.sock";
 };
 
-}  // namespace
-
 TEST_F(UnixSocketTest, FailuresNameTheOperationAndTheSystemsReason) {
     const auto tooLong = pathOfLength(home.path(), UnixSocket::maxPathBytes + 1);
     const auto stale = home.path() / "stale.sock";
@@ -334,3 +332,5 @@ TEST(ReceiveBuffer, GrowsInWholePagesKeepsItsBytesAndReceivesNoMoreThanItHasRoom
     EXPECT_TRUE(moved.empty());
     EXPECT_EQ(moved.capacity(), 0u);
 }
+
+}  // namespace

@@ -28,8 +28,8 @@ protected:
     }
 
     LocalModelDetector::Configuration configuration(bool appleSilicon = true) const {
-        return {appModels(), shared(), hub(), {mlxTool().string()}, {ffmpegTool().string()}, appleSilicon,
-                home_.path()};
+        return {appModels(),  shared(),    hub(), {mlxTool().string()}, {ffmpegTool().string()},
+                appleSilicon, home_.path()};
     }
 
     LocalModelDetectionResult scan(bool appleSilicon = true) const {
@@ -44,8 +44,6 @@ protected:
 
     TempHome home_;
 };
-
-}  // namespace
 
 // MARK: - Core ML folders
 
@@ -341,3 +339,5 @@ TEST_F(DetectorFixture, ConfigLinkedToADataFileCounts) {
     ASSERT_EQ(models.size(), 1u);
     EXPECT_EQ(models[0].path, repository / "snapshots/r");
 }
+
+}  // namespace

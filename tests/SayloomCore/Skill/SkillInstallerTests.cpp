@@ -41,8 +41,6 @@ protected:
     TempHome home_;
 };
 
-}  // namespace
-
 TEST(SkillTarget, Table) {
     struct Row {
         SkillTarget target;
@@ -322,3 +320,5 @@ TEST(SkillInstallerRecords, JSONMembersAndFileURLs) {
     broken["target"] = "Claude";
     EXPECT_THROW(skillInstallResultFromJson(broken), DecodingError);
 }
+
+}  // namespace

@@ -1,6 +1,11 @@
 #include "PrivateSessionBus.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace sayloom::test {
@@ -10,6 +15,21 @@ namespace {
 constexpr auto busStartLimit = std::chrono::seconds(20);
 constexpr int busStartAttempts = 3;
 const std::filesystem::path busDaemonProgram = "/usr/bin/dbus-daemon";
+
+// The daemon makes its socket file when it binds, a moment before it
+// listens: only a connection that goes through tells that it is ready.
+bool busAcceptsConnections(const std::filesystem::path& socket) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = socket.string();
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
 
 }  // namespace
 
@@ -33,17 +53,16 @@ PrivateSessionBus::PrivateSessionBus(const std::filesystem::path& folder) {
             failure_ = error.description();
             return;
         }
-        // The daemon makes its socket once it accepts connections; nothing
-        // else tells a parent that it is ready.
         const auto deadline = std::chrono::steady_clock::now() + busStartLimit;
-        while (!std::filesystem::exists(socket) && std::chrono::steady_clock::now() <= deadline &&
+        bool ready = false;
+        while (!(ready = busAcceptsConnections(socket)) && std::chrono::steady_clock::now() <= deadline &&
                !daemon_->exitStatus())
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (std::filesystem::exists(socket)) {
+        if (ready) {
             failure_.clear();
             return;
         }
-        failure_ = "dbus-daemon made no socket at " + socket.string();
+        failure_ = "dbus-daemon took no connection at " + socket.string();
         daemon_->terminate();
         if (!daemon_->waitForExit(std::chrono::seconds(5))) daemon_->kill();
         daemon_.reset();

@@ -16,21 +16,6 @@ constexpr auto busStartLimit = std::chrono::seconds(20);
 constexpr int busStartAttempts = 3;
 const std::filesystem::path busDaemonProgram = "/usr/bin/dbus-daemon";
 
-// The daemon makes its socket file when it binds, a moment before it
-// listens: only a connection that goes through tells that it is ready.
-bool busAcceptsConnections(const std::filesystem::path& socket) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = socket.string();
-    if (path.size() >= sizeof address.sun_path) return false;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
 }  // namespace
 
 PrivateSessionBus::PrivateSessionBus(const std::filesystem::path& folder) {
@@ -67,6 +52,19 @@ PrivateSessionBus::PrivateSessionBus(const std::filesystem::path& folder) {
         if (!daemon_->waitForExit(std::chrono::seconds(5))) daemon_->kill();
         daemon_.reset();
     }
+}
+
+bool busAcceptsConnections(const std::filesystem::path& socket) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = socket.string();
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
 }
 
 PrivateSessionBus::~PrivateSessionBus() {

@@ -18,14 +18,14 @@ namespace sayloom::test {
 class PrivateSessionBus {
 public:
     /// Starts the daemon with its socket "bus" in `folder` (which must exist)
-    /// and waits until the socket is there. Never throws: a failure is kept.
+    /// and waits until it takes connections. Never throws: a failure is kept.
     explicit PrivateSessionBus(const std::filesystem::path& folder);
     ~PrivateSessionBus();
     PrivateSessionBus(const PrivateSessionBus&) = delete;
     PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
 
     /// Empty when the bus runs; otherwise why it could not start (no
-    /// `dbus-daemon`, or no socket in time). Tests skip with it.
+    /// `dbus-daemon`, or no connection taken in time).
     const std::string& failure() const { return failure_; }
     bool running() const { return failure_.empty(); }
     /// "unix:path=<folder>/bus".
@@ -36,5 +36,10 @@ private:
     std::string address_;
     std::string failure_;
 };
+
+/// Whether a connection to the Unix socket at `socket` goes through. A bus
+/// daemon makes its socket file when it binds, a moment before it listens:
+/// only this tells that it is ready.
+bool busAcceptsConnections(const std::filesystem::path& socket);
 
 }  // namespace sayloom::test

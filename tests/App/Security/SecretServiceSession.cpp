@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "PrivateSessionBus.hpp"
+
 extern char** environ;
 
 namespace sayloom::test {
@@ -130,9 +132,10 @@ SecretServiceSession::SecretServiceSession() {
 
     bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_}, {}, log);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!std::filesystem::exists(socket) && !exited(bus_) && std::chrono::steady_clock::now() < deadline)
+    bool listening = false;
+    while (!(listening = busAcceptsConnections(socket)) && !exited(bus_) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!std::filesystem::exists(socket)) {
+    if (!listening) {
         failure_ = "dbus-daemon did not start:\n" + readAll(log);
         return;
     }

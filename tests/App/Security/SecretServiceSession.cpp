@@ -13,8 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "PrivateSessionBus.hpp"
-
 extern char** environ;
 
 namespace sayloom::test {
@@ -127,18 +125,13 @@ SecretServiceSession::SecretServiceSession() {
     std::filesystem::create_directories(folder_ / "run");
     std::filesystem::permissions(folder_ / "run", std::filesystem::perms::owner_all);
     const auto log = folder_ / "daemons.log";
-    const auto socket = folder_ / "bus";
-    address_ = "unix:path=" + socket.string();
-
-    bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_}, {}, log);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool listening = false;
-    while (!(listening = busAcceptsConnections(socket)) && !exited(bus_) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!listening) {
-        failure_ = "dbus-daemon did not start:\n" + readAll(log);
+    bus_ = std::make_unique<PrivateSessionBus>(folder_);
+    if (!bus_->running()) {
+        failure_ = "dbus-daemon did not start: " + bus_->failure();
         return;
     }
+    address_ = bus_->address();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
 
     const std::string password = "sayloom-test-password";
     keyring_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
@@ -169,7 +162,7 @@ SecretServiceSession::SecretServiceSession() {
 
 SecretServiceSession::~SecretServiceSession() {
     stop(keyring_);
-    stop(bus_);
+    bus_.reset();
     if (!folder_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(folder_, ec);

@@ -3,7 +3,10 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
+
+#include "PrivateSessionBus.hpp"
 
 namespace sayloom::test {
 
@@ -26,7 +29,7 @@ public:
 private:
     std::filesystem::path folder_;
     std::string address_;
-    pid_t bus_ = -1;
+    std::unique_ptr<PrivateSessionBus> bus_;
     pid_t keyring_ = -1;
     std::string failure_;
 };

@@ -19,10 +19,11 @@ void Keychain::reportFailure(const std::string& failure, const platform::SecretS
     if (error.code() == platform::SecretStoreError::Code::unavailable) {
         if (unavailableReported_) return;
         unavailableReported_ = true;
-        Logger::log("Keychain: no Secret Service answers, so API keys and tokens entered now last only until "
-                    "Sayloom quits (" +
-                        error.description() + ")",
-                    Logger::Level::warn);
+        Logger::log(
+            "Keychain: no Secret Service answers, so API keys and tokens entered now last only until "
+            "Sayloom quits (" +
+                error.description() + ")",
+            Logger::Level::warn);
         return;
     }
     Logger::log("Keychain: " + failure + ": " + error.description(), Logger::Level::error);

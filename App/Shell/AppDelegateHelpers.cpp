@@ -94,9 +94,10 @@ void openSoundSettings() {
     if (platform::PrivacyPaneOpener::programFor(soundSettingsAnchor, environment))
         platform::PrivacyPaneOpener::open(soundSettingsAnchor, environment);
     else
-        Logger::log("No sound settings program found (pavucontrol, pavucontrol-qt, gnome-control-center, kcmshell6, "
-                    "systemsettings, kcmshell5, mate-volume-control)",
-                    Logger::Level::warn);
+        Logger::log(
+            "No sound settings program found (pavucontrol, pavucontrol-qt, gnome-control-center, kcmshell6, "
+            "systemsettings, kcmshell5, mate-volume-control)",
+            Logger::Level::warn);
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ int main(int argc, char** argv) {
     using namespace sayloom;
     const std::vector<std::string> arguments(argv, argv + argc);
     // Help and version need no display, no log and no running instance.
-    if (const auto output = CommandLineOptions::immediateOutput(
-            arguments, AppInformation::compiledValues().shortVersion)) {
+    if (const auto output =
+            CommandLineOptions::immediateOutput(arguments, AppInformation::compiledValues().shortVersion)) {
         std::fputs(output->c_str(), stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }

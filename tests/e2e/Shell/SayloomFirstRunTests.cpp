@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "Base/ChildProcess.hpp"
-#include "Base/FileIO.hpp"
 #include "Base/Environment.hpp"
+#include "Base/FileIO.hpp"
 #include "Base/PipeIO.hpp"
 #include "DesktopSession.hpp"
 #include "LogLines.hpp"
@@ -84,10 +84,9 @@ TEST(SayloomCommandLineTest, HelpAndVersionPrintAndExitWithoutStartingAnything) 
     // No display and no bus: an application start would fail, not print.
     const platform::EnvironmentMap environment = {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}};
     const auto run = [&](const std::string& program, const std::string& argument) {
-        return firstRunTool({.program = DesktopSession::builtProgram(program),
-                             .arguments = {argument},
-                             .environment = environment},
-                            20s);
+        return firstRunTool(
+            {.program = DesktopSession::builtProgram(program), .arguments = {argument}, .environment = environment},
+            20s);
     };
     const auto version = run("Sayloom", "--version");
     ASSERT_TRUE(version.has_value());
@@ -144,9 +143,9 @@ TEST(SayloomRunScriptTest, AFreshRunBuildsOnlyTheProgramsAndRegistersTheirDeskto
     EXPECT_EQ(entryValue(entry, "Exec"), "\"" + (build / "bin" / "Sayloom").string() + "\" %U") << entry;
     EXPECT_EQ(entryValue(entry, "StartupWMClass"), "Sayloom") << entry;
     EXPECT_EQ(entryValue(entry, "MimeType"), "x-scheme-handler/sayloom;") << entry;
-    const auto handler = firstRunTool(
-        {.program = "/usr/bin/xdg-mime", .arguments = {"query", "default", "x-scheme-handler/sayloom"},
-         .environment = environment});
+    const auto handler = firstRunTool({.program = "/usr/bin/xdg-mime",
+                                       .arguments = {"query", "default", "x-scheme-handler/sayloom"},
+                                       .environment = environment});
     EXPECT_EQ(handler.value_or("<failed>"), "com.tollivar.Sayloom.desktop\n");
     fs::remove_all(folder);
 }
@@ -163,8 +162,7 @@ protected:
     std::string log() const { return firstRunText(session_->appSupportFolder() / "Logs" / "app.log"); }
 
     std::optional<std::string> tool(const std::string& program, const std::vector<std::string>& arguments) {
-        return firstRunTool({.program = program, .arguments = arguments, .environment = session_->environment()},
-                            20s);
+        return firstRunTool({.program = program, .arguments = arguments, .environment = session_->environment()}, 20s);
     }
 
     std::vector<std::string> shownWindows(const std::string& title) {
@@ -183,7 +181,9 @@ protected:
         return picture && test::colourName(test::badgeColour(picture->image)) == colour;
     }
 
-    bool press(const std::string& keys) { return tool("/usr/bin/xdotool", {"key", "--clearmodifiers", keys}).has_value(); }
+    bool press(const std::string& keys) {
+        return tool("/usr/bin/xdotool", {"key", "--clearmodifiers", keys}).has_value();
+    }
 
     std::shared_ptr<platform::ChildProcess> launchAndWait(const platform::EnvironmentMap& overrides = {}) {
         auto app = session_->launch("Sayloom", {.environmentOverrides = overrides});
@@ -204,29 +204,30 @@ TEST_F(SayloomFirstRunTest, ATokenStoredWithSecretToolReachesTheCloud) {
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
     const auto environment = session_->environment({{"XDG_RUNTIME_DIR", runtime.string()}});
-    auto keyring = platform::ChildProcess::launch(
-        {.program = "/usr/bin/gnome-keyring-daemon",
-         .arguments = {"--foreground", "--unlock", "--components=secrets"},
-         .environment = environment,
-         .standardInput = platform::ChildStream::pipe()});
+    auto keyring = platform::ChildProcess::launch({.program = "/usr/bin/gnome-keyring-daemon",
+                                                   .arguments = {"--foreground", "--unlock", "--components=secrets"},
+                                                   .environment = environment,
+                                                   .standardInput = platform::ChildStream::pipe()});
     {
         auto password = keyring->takeStandardInput();
         ASSERT_EQ(platform::writePipeBytes(password, "sayloom-test-password"), 0);
     }
     if (!session_->waitFor([&] {
-            return session_->connection().interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets"))
+            return session_->connection()
+                .interface()
+                ->isServiceRegistered(QStringLiteral("org.freedesktop.secrets"))
                 .value();
         })) {
         SAYLOOM_PEER_MISSING() << "gnome-keyring-daemon did not serve the Secret Service";
     }
 
     const auto token = test::SecretCanary::make("sayloom-keychain-token-", 48);
-    ASSERT_TRUE(firstRunFeed({.program = "/usr/bin/secret-tool",
-                              .arguments = {"store", "--label=Sayloom: relvaneAccessToken", "xdg:schema",
-                                            "com.tollivar.Sayloom", "service", "com.tollivar.Sayloom", "account",
-                                            "relvaneAccessToken"},
-                              .environment = environment},
-                             token));
+    ASSERT_TRUE(firstRunFeed(
+        {.program = "/usr/bin/secret-tool",
+         .arguments = {"store", "--label=Sayloom: relvaneAccessToken", "xdg:schema", "com.tollivar.Sayloom", "service",
+                       "com.tollivar.Sayloom", "account", "relvaneAccessToken"},
+         .environment = environment},
+        token));
 
     auto app = launchAndWait({{"PARVOX_RELVANE_JWT", ""}, {"XDG_RUNTIME_DIR", runtime.string()}});
     ASSERT_TRUE(press("alt+v"));

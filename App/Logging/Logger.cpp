@@ -251,7 +251,7 @@ void Logger::logAs(std::string_view function, std::string_view message, Level le
     line += '\n';
     appendToLogFile(line, lock);
     if (echoesToStandardOutput.load()) {
-        writeToStandardOutput(line + "\n");
+        writeToStandardOutput(line);
     }
 }
 

@@ -12,8 +12,8 @@ namespace sayloom {
 class LogFileMirror;
 
 /// The application's one log: every line goes to "Logs/app.log" in the
-/// application-support folder and to standard output (followed there by an
-/// empty line). Secrets are masked before anything is written, and the file
+/// application-support folder and to standard output, one line each (a
+/// terminal or a journal shows them as the file holds them). Secrets are masked before anything is written, and the file
 /// keeps only its newest 999 lines, whatever bytes it holds. Safe on any
 /// thread; nothing is buffered.
 /// The file's lines are counted once and then followed in memory: a file

@@ -13,13 +13,29 @@ Keychain::Keychain(std::shared_ptr<platform::SecretStore> store) : store_(std::m
 
 // Log lines name the account only, never the secret.
 
+void Keychain::reportFailure(const std::string& failure, const platform::SecretStoreError& error) {
+    // A desktop without a Secret Service fails every call the same way: one
+    // line tells the user what that means, instead of an error per account.
+    if (error.code() == platform::SecretStoreError::Code::unavailable) {
+        if (unavailableReported_) return;
+        unavailableReported_ = true;
+        Logger::log(
+            "Keychain: no Secret Service answers, so API keys and tokens entered now last only until "
+            "Sayloom quits (" +
+                error.description() + ")",
+            Logger::Level::warn);
+        return;
+    }
+    Logger::log("Keychain: " + failure + ": " + error.description(), Logger::Level::error);
+}
+
 std::optional<std::string> Keychain::read(const std::string& account) {
     std::lock_guard lock(mutex_);
     if (auto it = memoryOnly_.find(account); it != memoryOnly_.end()) return it->second;
     try {
         return store_->read(account);
     } catch (const platform::SecretStoreError& error) {
-        Logger::log("Keychain: could not read " + account + ": " + error.description(), Logger::Level::error);
+        reportFailure("could not read " + account, error);
         return std::nullopt;
     }
 }
@@ -31,9 +47,7 @@ void Keychain::save(const std::string& account, std::string_view secret) {
         memoryOnly_.erase(account);
     } catch (const platform::SecretStoreError& error) {
         memoryOnly_[account] = std::string(secret);
-        Logger::log("Keychain: could not save " + account +
-                        "; it is kept in memory until the application quits: " + error.description(),
-                    Logger::Level::error);
+        reportFailure("could not save " + account + "; it is kept in memory until the application quits", error);
     }
 }
 
@@ -45,7 +59,7 @@ void Keychain::remove(const std::string& account) {
     } catch (const platform::SecretStoreError& error) {
         // Until the store answers again, the removal holds for this run.
         memoryOnly_[account] = std::nullopt;
-        Logger::log("Keychain: could not remove " + account + ": " + error.description(), Logger::Level::error);
+        reportFailure("could not remove " + account, error);
     }
 }
 

@@ -14,8 +14,10 @@ namespace sayloom {
 /// The application's secrets (API keys, access tokens), one item per account
 /// name under the application's identifier. When the system's secret store
 /// cannot take a secret, the secret is kept in this process's memory for the
-/// rest of the run and the failure is logged; it is never written anywhere in
-/// the clear. Safe from several threads.
+/// rest of the run; it is never written anywhere in the clear. A store that
+/// refuses a call is logged as an ERROR per call; a desktop where no Secret
+/// Service answers at all gets one WARN line per run that says the keys last
+/// only until the application quits. Safe from several threads.
 class Keychain {
 public:
     /// The service name of every item: the application's identifier.
@@ -38,8 +40,11 @@ public:
     bool isHeldInMemoryOnly(const std::string& account) const;
 
 private:
+    void reportFailure(const std::string& failure, const platform::SecretStoreError& error);
+
     std::shared_ptr<platform::SecretStore> store_;
     mutable std::mutex mutex_;
+    bool unavailableReported_ = false;
     // Changes the store did not take: the secret, or nothing for a removal.
     std::map<std::string, std::optional<std::string>> memoryOnly_;
 };

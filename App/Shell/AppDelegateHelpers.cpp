@@ -2,18 +2,15 @@
 
 #include <QApplication>
 #include <QMessageBox>
-#include <QProcess>
-#include <QProcessEnvironment>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
-#include <cstdio>
-#include <filesystem>
-#include <optional>
-#include <vector>
+#include <map>
+#include <string>
 
-#include "Base/FileIO.hpp"
 #include "Base/ThreadChecks.hpp"
 #include "Cloud/GroqError.hpp"
+#include "Desktop/PrivacyPaneOpener.hpp"
 #include "Logging/Logger.hpp"
 #include "Support/AppEnvironment.hpp"
 #include "Support/AppInformation.hpp"
@@ -22,6 +19,8 @@
 namespace sayloom {
 
 namespace {
+
+constexpr const char* soundSettingsAnchor = "Privacy_Microphone";
 
 struct AlertContent {
     std::string title;
@@ -35,10 +34,31 @@ struct AlertContent {
 
 QString qText(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-/// Runs the alert application-modally; true when the first button answered it.
+/// The alerts on screen now, by title. Each runs in its own nested event
+/// loop, so a second alert of a kind already shown (a near-silent take while
+/// the last one's alert is open) would stack a window per event.
+std::map<std::string, QPointer<QMessageBox>>& shownAlerts() {
+    static std::map<std::string, QPointer<QMessageBox>> alerts;
+    return alerts;
+}
+
+/// Runs the alert application-modally; true when the first button answered
+/// it. An alert of the same title already on screen takes the new text and
+/// comes forward instead, and this call answers false at once: the shown
+/// alert's own call reports its answer.
 bool runAlert(const AlertContent& content) {
     SAYLOOM_ASSERT_MAIN_THREAD();
+    auto& shown = shownAlerts();
+    if (const auto it = shown.find(content.title); it != shown.end() && it->second) {
+        QMessageBox* open = it->second;
+        open->setInformativeText(qText(content.informativeText));
+        open->raise();
+        open->activateWindow();
+        Logger::log("Alert already shown, brought forward: " + content.title);
+        return false;
+    }
     QMessageBox box;
+    shown[content.title] = &box;
     box.setIcon(content.icon);
     box.setWindowTitle(qText(content.title));
     box.setText(qText(content.title));
@@ -56,53 +76,38 @@ bool runAlert(const AlertContent& content) {
         });
     }
     box.exec();
+    shown.erase(content.title);
     return box.clickedButton() == first;
 }
 
-std::optional<std::filesystem::path> programOnPath(const std::string& name) {
-    const auto path = AppEnvironment::current()->value("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const auto end = path.find(':', start);
-        const std::filesystem::path folder =
-            path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!folder.empty() && platform::isExecutable(folder / name)) return folder / name;
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return std::nullopt;
+/// What an alert about the microphone adds when the desktop has no sound
+/// settings program to open: its button could not show anything.
+std::string soundSettingsNote() {
+    if (platform::PrivacyPaneOpener::programFor(soundSettingsAnchor, AppEnvironment::current()->environment()))
+        return {};
+    return "\n\nNo sound settings program was found. Install pavucontrol (or your desktop's sound settings) to "
+           "choose the microphone.";
 }
 
-/// The desktop's sound settings: pavucontrol, else GNOME's sound panel.
 void openSoundSettings() {
-    std::optional<std::filesystem::path> program = programOnPath("pavucontrol");
-    QStringList arguments;
-    if (!program) {
-        program = programOnPath("gnome-control-center");
-        arguments << "sound";
-    }
-    if (!program) {
-        Logger::log("No sound settings program found (pavucontrol, gnome-control-center)", Logger::Level::warn);
-        return;
-    }
-    QProcessEnvironment environment;
-    for (const auto& [name, value] : AppEnvironment::current()->environment())
-        environment.insert(qText(name), qText(value));
-    QProcess process;
-    process.setProgram(QString::fromStdString(program->string()));
-    process.setArguments(arguments);
-    process.setProcessEnvironment(environment);
-    if (!process.startDetached()) Logger::log("Could not start " + program->string(), Logger::Level::warn);
+    const auto& environment = AppEnvironment::current()->environment();
+    if (platform::PrivacyPaneOpener::programFor(soundSettingsAnchor, environment))
+        platform::PrivacyPaneOpener::open(soundSettingsAnchor, environment);
+    else
+        Logger::log(
+            "No sound settings program found (pavucontrol, pavucontrol-qt, gnome-control-center, kcmshell6, "
+            "systemsettings, kcmshell5, mate-volume-control)",
+            Logger::Level::warn);
 }
 
 }  // namespace
 
 void AppDelegateHelpers::checkMicrophoneUsageDescription() {
-    if (const auto text = AppInformation::microphoneUsageDescription())
-        std::printf("Microphone Usage Description: %s\n", text->c_str());
-    else
-        std::printf("WARNING: NSMicrophoneUsageDescription not found in Info.plist\n");
-    std::fflush(stdout);
+    // A Linux program has no declaration to show: the text matters only by
+    // its absence, which is a build fault worth a log line.
+    if (!AppInformation::microphoneUsageDescription())
+        Logger::log("The program declares no microphone usage text (NSMicrophoneUsageDescription)",
+                    Logger::Level::warn);
 }
 
 bool AppDelegateHelpers::checkAccessibilityPermissions() {
@@ -116,12 +121,15 @@ bool AppDelegateHelpers::checkAccessibilityPermissions() {
 }
 
 void AppDelegateHelpers::showMicrophoneAccessDeniedAlert() {
+    // Linux has no microphone permission: access is the default source
+    // opening, so the sound settings are where the user puts it right.
     const bool open = runAlert({.title = "Microphone Access Denied",
-                                .informativeText = "Sayloom needs access to your microphone to function properly. "
-                                                   "Please grant microphone access in System Preferences > Security "
-                                                   "& Privacy > Privacy > Microphone.",
+                                .informativeText = "Sayloom could not open the default microphone. Check in the "
+                                                   "sound settings that a microphone is connected and chosen as the "
+                                                   "default input, then try again." +
+                                                   soundSettingsNote(),
                                 .icon = QMessageBox::Warning,
-                                .firstButton = "Open System Preferences",
+                                .firstButton = "Open Sound Settings",
                                 .secondButton = "OK"});
     if (open) openSoundSettings();
 }
@@ -132,7 +140,8 @@ void AppDelegateHelpers::showLowMicSignalAlert(const std::string& deviceName) {
          .informativeText = "Sayloom didn't hear any audio from \u201c" + deviceName +
                             "\u201d, so nothing was transcribed.\n\nThis usually means the wrong input is selected "
                             "\u2014 a camera or capture device instead of a microphone. Choose a real microphone (or "
-                            "your iPhone) in System Settings \u203a Sound \u203a Input, then try again.",
+                            "your iPhone) in System Settings \u203a Sound \u203a Input, then try again." +
+                            soundSettingsNote(),
          .icon = QMessageBox::Warning,
          .firstButton = "Open Sound Settings",
          .secondButton = "Dismiss",

@@ -9,14 +9,18 @@ namespace sayloom {
 /// problem. Every call runs on the main thread; the alerts are
 /// application-modal message boxes with fixed English texts, and the call
 /// returns only once the user has answered (the first button is the
-/// default, Escape takes the second). A settings program that cannot be
-/// started is logged and otherwise ignored.
+/// default, Escape takes the second). An alert whose title is already on
+/// screen is never stacked: the shown one takes the new text and comes
+/// forward, and the second call returns at once as if dismissed. A settings
+/// program that cannot be started is logged and otherwise ignored; where no
+/// sound settings program is installed, the alerts that offer one say so.
 class AppDelegateHelpers {
 public:
     AppDelegateHelpers() = delete;
 
-    /// Prints the program's microphone usage text to standard output, or a
-    /// warning line when the program declares none (a bare program).
+    /// Checks that the program declares its microphone usage text: silent
+    /// when it does, one WARN log line when it declares none (a bare program).
+    /// Nothing goes to standard output but the log's own lines.
     static void checkMicrophoneUsageDescription();
 
     /// Whether this program may type into other windows: the run's display
@@ -24,7 +28,8 @@ public:
     /// refusal is only checked once more.
     static bool checkAccessibilityPermissions();
 
-    /// "Microphone Access Denied"; its first button opens the sound settings.
+    /// "Microphone Access Denied": the default microphone could not be
+    /// opened; its first button opens the sound settings.
     static void showMicrophoneAccessDeniedAlert();
     /// "No speech detected" for the input `deviceName`; brought to the front;
     /// its first button opens the sound settings.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "Logging/Logger.hpp"
 #include "Shell/AppDelegate.hpp"
 #include "Shell/ApplicationBusService.hpp"
+#include "Shell/CommandLineOptions.hpp"
 #include "Shell/TerminationSignals.hpp"
 #include "Support/AppInformation.hpp"
 #include "Support/AppStartup.hpp"
@@ -26,6 +28,12 @@ constexpr std::chrono::milliseconds handOverLimit{5000};
 int main(int argc, char** argv) {
     using namespace sayloom;
     const std::vector<std::string> arguments(argv, argv + argc);
+    // Help and version need no display, no log and no running instance.
+    if (const auto output =
+            CommandLineOptions::immediateOutput(arguments, AppInformation::compiledValues().shortVersion)) {
+        std::fputs(output->c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     const bool selfTest = std::find(arguments.begin(), arguments.end(), "--smoke-test-local") != arguments.end();
     // The self-test's report is all its standard output.
     Logger::setEchoesToStandardOutput(!selfTest);

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #ifndef SAYLOOM_VERSION
-#define SAYLOOM_VERSION "0.0.0"
+#define SAYLOOM_VERSION "2.0.0"
 #endif
 #ifndef SAYLOOM_BUILD_NUMBER
 #define SAYLOOM_BUILD_NUMBER "1"

@@ -44,8 +44,24 @@ OpenedPrograms& openedPrograms() {
 std::optional<PrivacyPaneOpener::Program> PrivacyPaneOpener::programFor(std::string_view anchor,
                                                                         const EnvironmentMap& environment) {
     if (anchor != "Privacy_Microphone") return std::nullopt;
-    if (auto mixer = findOnPath("pavucontrol", environment)) return Program{*mixer, {}};
-    if (auto control = findOnPath("gnome-control-center", environment)) return Program{*control, {"sound"}};
+    // The sound settings Debian's desktops ship, the PulseAudio mixers first
+    // (Xfce's panel plugin opens pavucontrol as its mixer too).
+    struct SoundSettings {
+        const char* name;
+        std::vector<std::string> arguments;
+    };
+    static const SoundSettings candidates[] = {
+        {"pavucontrol", {}},
+        {"pavucontrol-qt", {}},
+        {"gnome-control-center", {"sound"}},
+        {"kcmshell6", {"kcm_pulseaudio"}},
+        {"systemsettings", {"kcm_pulseaudio"}},
+        {"kcmshell5", {"kcm_pulseaudio"}},
+        {"mate-volume-control", {}},
+    };
+    for (const auto& candidate : candidates) {
+        if (auto program = findOnPath(candidate.name, environment)) return Program{*program, candidate.arguments};
+    }
     return std::nullopt;
 }
 

@@ -11,9 +11,11 @@
 namespace sayloom::platform {
 
 /// Opens the desktop's settings for a privacy pane named by its anchor. On X11
-/// only the microphone has one: "Privacy_Microphone" opens the sound settings
-/// (`pavucontrol`, else `gnome-control-center sound`, whichever is found on
-/// the environment's PATH first in that order). "Privacy_Accessibility" has
+/// only the microphone has one: "Privacy_Microphone" opens the sound settings,
+/// the first of these found on the environment's PATH: `pavucontrol`,
+/// `pavucontrol-qt`, `gnome-control-center sound`, `kcmshell6
+/// kcm_pulseaudio`, `systemsettings kcm_pulseaudio`, `kcmshell5
+/// kcm_pulseaudio`, `mate-volume-control`. "Privacy_Accessibility" has
 /// no pane (typing depends on the display's XTEST extension), nor has any
 /// other anchor. Safe on any thread.
 class PrivacyPaneOpener {

@@ -39,9 +39,10 @@ public:
 
     /// The desktop session's store for the items of `service`: the Secret
     /// Service (GNOME Keyring, KWallet, …), one item per account in the
-    /// default collection. Each failure is also logged (`platform::log`),
-    /// naming the account, never the secret. Nothing is asked of the service
-    /// until the first call.
+    /// default collection. Each refusal by the service is also logged
+    /// (`platform::log`), naming the account, never the secret; a service that
+    /// does not answer at all (`unavailable`) is only thrown. Nothing is asked
+    /// of the service until the first call.
     static std::shared_ptr<SecretStore> make(std::string service);
 };
 

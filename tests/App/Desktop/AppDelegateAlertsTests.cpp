@@ -82,6 +82,10 @@ protected:
 };
 
 const std::string alertKeptNote = "Your recording was kept and can be reprocessed after the issue is fixed.";
+// The search path of these tests holds no sound settings program.
+const std::string noSoundSettings =
+    "\n\nNo sound settings program was found. Install pavucontrol (or your desktop's sound settings) to choose the "
+    "microphone.";
 
 TEST_F(AppDelegateAlertsTest, EachAlertShowsItsTextsAndButtonsAndReportsTheAnswer) {
     const GroqError groq(GroqError::Code::missingAPIKey);
@@ -89,7 +93,8 @@ TEST_F(AppDelegateAlertsTest, EachAlertShowsItsTextsAndButtonsAndReportsTheAnswe
     const std::string lowSignal =
         "\u201d, so nothing was transcribed.\n\nThis usually means the wrong input is selected \u2014 a camera or "
         "capture device instead of a microphone. Choose a real microphone (or your iPhone) in System Settings "
-        "\u203a Sound \u203a Input, then try again.";
+        "\u203a Sound \u203a Input, then try again." +
+        noSoundSettings;
     const std::vector<AlertRow> rows = {
         {"transcription error, first button",
          [] { return AppDelegateHelpers::showTranscriptionErrorAlert(std::runtime_error("The file was empty.")); },
@@ -153,9 +158,10 @@ TEST_F(AppDelegateAlertsTest, EachAlertShowsItsTextsAndButtonsAndReportsTheAnswe
              return true;
          },
          {"Microphone Access Denied",
-          "Sayloom needs access to your microphone to function properly. Please grant microphone access in System "
-          "Preferences > Security & Privacy > Privacy > Microphone.",
-          {"Open System Preferences", "OK"},
+          "Sayloom could not open the default microphone. Check in the sound settings that a microphone is "
+          "connected and chosen as the default input, then try again." +
+              noSoundSettings,
+          {"Open Sound Settings", "OK"},
           QMessageBox::Warning,
           true,
           false},
@@ -194,19 +200,80 @@ TEST_F(AppDelegateAlertsTest, EachAlertShowsItsTextsAndButtonsAndReportsTheAnswe
     EXPECT_EQ(log.count("X11 has no setting that grants synthetic input", "WARN"), 1u);
 }
 
-TEST_F(AppDelegateAlertsTest, MicrophoneUsageTextIsPrintedOrWarnedAbout) {
+// Near-silent takes keep coming while the first alert is open (the hotkeys
+// work in its event loop): each later alert of that kind updates the shown
+// one and returns at once instead of stacking a window.
+TEST_F(AppDelegateAlertsTest, AnAlertOfAKindAlreadyShownIsReplacedNotStacked) {
+    const auto visibleAlerts = [] {
+        std::vector<QMessageBox*> boxes;
+        for (auto* widget : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) boxes.push_back(box);
+        return boxes;
+    };
+    std::vector<std::size_t> seen;
+    std::string finalText;
+    QTimer driver;
+    driver.setInterval(5);
+    int step = 0;
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        const auto boxes = visibleAlerts();
+        if (boxes.empty()) return;
+        if (step < 20) {
+            AppDelegateHelpers::showLowMicSignalAlert("Take " + std::to_string(step++));
+            seen.push_back(visibleAlerts().size());
+            return;
+        }
+        driver.stop();
+        finalText = alertText(boxes.front()->informativeText());
+        boxes.front()->escapeButton()->click();
+    });
+    // Stacked alerts would hold the driver in a nested loop: this one
+    // notices and closes them all, so the test ends either way.
+    bool stacked = false;
+    QTimer rescuer;
+    rescuer.setInterval(20);
+    QObject::connect(&rescuer, &QTimer::timeout, [&] {
+        const auto boxes = visibleAlerts();
+        if (boxes.size() < 2) return;
+        stacked = true;
+        driver.stop();
+        for (auto* box : boxes) box->escapeButton()->click();
+    });
+    driver.start();
+    rescuer.start();
+    AppDelegateHelpers::showLowMicSignalAlert("Take first");
+    rescuer.stop();
+    EXPECT_FALSE(stacked) << "a second alert window of the same kind";
+    ASSERT_EQ(step, 20);
+    EXPECT_EQ(seen, std::vector<std::size_t>(20, 1u)) << "one alert window, never more";
+    EXPECT_NE(finalText.find("\u201cTake 19\u201d"), std::string::npos) << finalText;
+    EXPECT_TRUE(visibleAlerts().empty());
+    const test::LogLines log(home_.path() / "support");
+    EXPECT_EQ(log.count("Alert already shown, brought forward: No speech detected"), 20u);
+
+    // Once answered, the next alert of that kind shows again.
+    ShownAlert shown;
+    AlertAnswerer answerer(false, shown);
+    AppDelegateHelpers::showLowMicSignalAlert("Take after");
+    EXPECT_NE(shown.informativeText.find("\u201cTake after\u201d"), std::string::npos) << shown.informativeText;
+}
+
+TEST_F(AppDelegateAlertsTest, MicrophoneUsageTextIsCheckedWithoutARawLine) {
+    // A bare program declares no text: one WARN line in the log, and nothing
+    // on standard output but that log line.
     ::testing::internal::CaptureStdout();
     AppDelegateHelpers::checkMicrophoneUsageDescription();
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "WARNING: NSMicrophoneUsageDescription not found in Info.plist\n");
+    const auto bare = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(bare.find("Microphone Usage Description"), std::string::npos) << bare;
+    EXPECT_EQ(test::LogLines(home_.path() / "support").count("declares no microphone usage text", "WARN"), 1u);
 
     AppInformation::install(AppInformation::compiledValues());
     ::testing::internal::CaptureStdout();
     AppDelegateHelpers::checkMicrophoneUsageDescription();
     const auto printed = ::testing::internal::GetCapturedStdout();
     AppInformation::install(std::nullopt);
-    EXPECT_EQ(printed,
-              "Microphone Usage Description: " + AppInformation::compiledValues().microphoneUsageDescription + "\n");
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(test::LogLines(home_.path() / "support").count("declares no microphone usage text", "WARN"), 1u);
 }
 
 }  // namespace

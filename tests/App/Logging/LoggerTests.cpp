@@ -61,7 +61,7 @@ void logFromNestedLambdas(const std::string& message) {
 
 void logFromBelow(const std::string& message) { platform::log(platform::LogLevel::warning, message); }
 
-TEST_F(LoggerTest, FirstLineCreatesTheFileWithTheExactLineAndAnEmptyLineOnStandardOutput) {
+TEST_F(LoggerTest, FirstLineCreatesTheFileWithTheExactLineAndTheSameLineOnStandardOutput) {
     ASSERT_FALSE(fs::exists(support()));
     int line = 0;
     std::string out = captured([&] {
@@ -72,7 +72,7 @@ TEST_F(LoggerTest, FirstLineCreatesTheFileWithTheExactLineAndAnEmptyLineOnStanda
     const std::regex expected(stamp + R"( \[WARN\] \[LoggerTests\.cpp:)" + std::to_string(line) +
                               R"(\] TestBody: Recording started\n)");
     EXPECT_TRUE(std::regex_match(content, expected)) << content;
-    EXPECT_EQ(out, content + "\n");
+    EXPECT_EQ(out, content);
 }
 
 TEST_F(LoggerTest, EachLevelHasItsTagAndTheFunctionIsTheCaller) {
@@ -106,7 +106,7 @@ TEST_F(LoggerTest, ANamedFunctionFieldReplacesTheCallersAndTheRestOfTheLineStays
     const std::regex expected(stamp + R"( \[INFO\] \[LoggerTests\.cpp:)" + std::to_string(line) +
                               R"(\] hotkey: Setting changed: hotkey = Option\+K gsk_\*\*\*\n)");
     EXPECT_TRUE(std::regex_match(content, expected)) << content;
-    EXPECT_EQ(out, content + "\n");
+    EXPECT_EQ(out, content);
 }
 
 TEST(LoggerFunctionName, ReducesCompilerSignaturesToTheBareName) {
@@ -403,7 +403,7 @@ TEST_F(LoggerTest, LinesFromTheLayersBelowLandInTheLogWithTheirLevelAndPlace) {
         lines[2].ends_with("[INFO] [LoggerTests.cpp:" + std::to_string(line + 2) + "] TestBody: sent Bearer ***"))
         << lines[2];
     std::string printed;
-    for (const auto& each : lines) printed += each + "\n\n";
+    for (const auto& each : lines) printed += each + "\n";
     EXPECT_EQ(out, printed);
     EXPECT_NE(standardError.find("after the sink is gone"), std::string::npos);
 }
@@ -485,18 +485,13 @@ TEST_F(LoggerTest, EightThreadsNeverInterleaveOrLoseALine) {
     };
     check(fileLines(), "file");
 
-    // On standard output every entry is followed by exactly one empty line.
+    // On standard output the entries follow each other, no empty line between.
     std::vector<std::string> printed;
     std::istringstream in(out);
     std::string line;
-    bool expectBlank = false;
     while (std::getline(in, line)) {
-        if (expectBlank) {
-            EXPECT_EQ(line, "");
-        } else {
-            printed.push_back(line);
-        }
-        expectBlank = !expectBlank;
+        EXPECT_NE(line, "") << "an empty line on standard output";
+        printed.push_back(line);
     }
     check(printed, "stdout");
 }

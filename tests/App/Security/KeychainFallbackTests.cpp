@@ -7,6 +7,7 @@
 
 #include "Base/Log.hpp"
 #include "Desktop/SecretStore.hpp"
+#include "LogLines.hpp"
 #include "Logging/Logger.hpp"
 #include "Security/Keychain.hpp"
 #include "Support/AppEnvironment.hpp"
@@ -80,9 +81,11 @@ TEST_F(KeychainFallbackTest, AFailedSaveKeepsTheSecretInMemoryAndLogsWithoutIt) 
 
     EXPECT_EQ(keychain_.read("groqAPIKey"), secret);
     EXPECT_TRUE(keychain_.isHeldInMemoryOnly("groqAPIKey"));
-    EXPECT_NE(log().find("[ERROR]"), std::string::npos);
-    EXPECT_NE(log().find("Keychain: could not save groqAPIKey"), std::string::npos) << log();
-    EXPECT_NE(log().find("The Secret Service is not available: no session bus"), std::string::npos) << log();
+    EXPECT_EQ(log().find("[ERROR]"), std::string::npos) << log();
+    EXPECT_NE(log().find("[WARN]"), std::string::npos) << log();
+    EXPECT_NE(log().find("last only until Sayloom quits (The Secret Service is not available: no session bus)"),
+              std::string::npos)
+        << log();
     EXPECT_EQ(out.find(secret), std::string::npos);
     EXPECT_FALSE(anyFileContains(home_.path(), secret));
 
@@ -102,7 +105,7 @@ TEST_F(KeychainFallbackTest, AFailedRemoveHoldsForThisRun) {
     ::testing::internal::GetCapturedStdout();
     store_->available = true;
     EXPECT_EQ(keychain_.read("relvaneAccessToken"), std::nullopt) << "the removed secret must not come back";
-    EXPECT_NE(log().find("Keychain: could not remove relvaneAccessToken"), std::string::npos) << log();
+    EXPECT_NE(log().find("no Secret Service answers"), std::string::npos) << log();
     keychain_.remove("relvaneAccessToken");
     EXPECT_FALSE(store_->items.count("relvaneAccessToken"));
     EXPECT_FALSE(keychain_.isHeldInMemoryOnly("relvaneAccessToken"));
@@ -114,9 +117,45 @@ TEST_F(KeychainFallbackTest, AFailedReadGivesNothingAndIsLogged) {
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(keychain_.read("apiKeys"), std::nullopt);
     ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(log().find("Keychain: could not read apiKeys"), std::string::npos) << log();
+    EXPECT_NE(log().find("no Secret Service answers"), std::string::npos) << log();
     store_->available = true;
     EXPECT_EQ(keychain_.read("apiKeys"), "{}");
+}
+
+// A start without a Secret Service reads three accounts and may save some:
+// the user gets one WARN line, not an error per call; a service that answers
+// with a refusal is still an error each time, naming the account.
+TEST_F(KeychainFallbackTest, AMissingServiceIsOneWarningAndARefusalAnErrorPerCall) {
+    store_->available = false;
+    ::testing::internal::CaptureStdout();
+    for (const char* account : {"apiKeys", "groqAPIKey", "relvaneAccessToken"}) keychain_.read(account);
+    keychain_.save("groqAPIKey", secret);
+    keychain_.remove("apiKeys");
+    ::testing::internal::GetCapturedStdout();
+    const test::LogLines lines(logFolder());
+    EXPECT_EQ(lines.count("", "ERROR"), 0u) << log();
+    EXPECT_EQ(lines.count("", "WARN"), 1u) << log();
+    EXPECT_EQ(lines.count("Keychain: no Secret Service answers, so API keys and tokens entered now last only "
+                          "until Sayloom quits",
+                          "WARN"),
+              1u)
+        << log();
+
+    class RefusingStore : public FakeSecretStore {
+    public:
+        void write(const std::string&, std::string_view) override {
+            throw platform::SecretStoreError(platform::SecretStoreError::Code::failed, "the collection is locked");
+        }
+    };
+    Keychain refused(std::make_shared<RefusingStore>());
+    ::testing::internal::CaptureStdout();
+    refused.save("groqAPIKey", secret);
+    refused.save("relvaneAccessToken", secret);
+    ::testing::internal::GetCapturedStdout();
+    const test::LogLines after(logFolder());
+    EXPECT_EQ(after.count("Keychain: could not save groqAPIKey", "ERROR"), 1u) << log();
+    EXPECT_EQ(after.count("Keychain: could not save relvaneAccessToken", "ERROR"), 1u) << log();
+    EXPECT_EQ(log().find(secret), std::string::npos);
 }
 
 // The real Secret Service client with no session bus at all. The only test in
@@ -136,12 +175,11 @@ TEST_F(KeychainFallbackTest, WithoutASessionBusNothingIsWrittenToDisk) {
 
     EXPECT_EQ(read, secret);
     EXPECT_TRUE(keychain.isHeldInMemoryOnly("groqAPIKey"));
-    EXPECT_NE(log().find("Keychain: could not save groqAPIKey"), std::string::npos) << log();
+    // No bus is no Secret Service: one warning for the run, no error.
+    const test::LogLines lines(logFolder());
+    EXPECT_EQ(lines.count("Keychain: no Secret Service answers", "WARN"), 1u) << log();
     EXPECT_NE(log().find("The Secret Service is not available"), std::string::npos) << log();
-    EXPECT_NE(log().find("[ERROR] [SecretServiceStore.cpp:"), std::string::npos) << log();
-    EXPECT_NE(log().find("Secret Service: could not save groqAPIKey: The Secret Service is not available"),
-              std::string::npos)
-        << log();
+    EXPECT_EQ(lines.count("", "ERROR"), 0u) << log();
     EXPECT_EQ(out.find(secret), std::string::npos);
     EXPECT_FALSE(anyFileContains(home_.path(), secret));
 }

@@ -36,7 +36,7 @@ TEST(SettingsStoreWithoutKeychain, AnOlderSecretStaysInThePreferencesAndIsUsedFo
     EXPECT_EQ(h.keychain.read("groqAPIKey"), "gsk_newkeyinmemory");
     EXPECT_FALSE(anyFileContains(h.home.path(), "gsk_newkeyinmemory"));
     EXPECT_EQ(readFile(h.logFile()).find("gsk_newkeyinmemory"), std::string::npos);
-    EXPECT_FALSE(h.logLines("Keychain: could not save groqAPIKey").empty());
+    EXPECT_FALSE(h.logLines("Keychain: no Secret Service answers").empty());
 }
 
 }  // namespace

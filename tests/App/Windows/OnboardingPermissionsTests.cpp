@@ -55,6 +55,11 @@ TEST(OnboardingPrivacyPanes, TheMicrophoneOpensTheSoundSettingsFoundOnThePath) {
     const PaneRow rows[] = {
         {"Privacy_Microphone", {"pavucontrol", "gnome-control-center"}, "pavucontrol", {}},
         {"Privacy_Microphone", {"gnome-control-center"}, "gnome-control-center", {"sound"}},
+        {"Privacy_Microphone", {"gnome-control-center", "pavucontrol-qt"}, "pavucontrol-qt", {}},
+        {"Privacy_Microphone", {"systemsettings", "kcmshell6"}, "kcmshell6", {"kcm_pulseaudio"}},
+        {"Privacy_Microphone", {"systemsettings", "kcmshell5"}, "systemsettings", {"kcm_pulseaudio"}},
+        {"Privacy_Microphone", {"kcmshell5"}, "kcmshell5", {"kcm_pulseaudio"}},
+        {"Privacy_Microphone", {"mate-volume-control"}, "mate-volume-control", {}},
         {"Privacy_Microphone", {}, std::nullopt, {}},
         {"Privacy_Accessibility", {"pavucontrol", "gnome-control-center"}, std::nullopt, {}},
         {"Privacy_Camera", {"pavucontrol"}, std::nullopt, {}},

@@ -19,11 +19,13 @@ struct ValueDeleter {
     void operator()(SecretValue* v) const { secret_value_unref(v); }
 };
 
-// Logs the failure of one call (`what` names the call and the account, never
-// the secret) and throws it.
+// Throws the failure of one call (`what` names the call and the account,
+// never the secret), logged when the service itself refused: a missing
+// service fails every call alike, and the caller says once what that means.
 [[noreturn]] void fail(const std::string& what, SecretStoreError::Code code, const std::string& detail) {
     SecretStoreError error(code, detail);
-    log(LogLevel::error, "Secret Service: could not " + what + ": " + error.description());
+    if (code == SecretStoreError::Code::failed)
+        log(LogLevel::error, "Secret Service: could not " + what + ": " + error.description());
     throw error;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -94,8 +95,15 @@ private:
 };
 
 bool replacementIsAscii(std::string_view text) {
-    for (unsigned char c : text)
-        if (c >= 0x80) return false;
+    // Eight bytes at a time: a transcript is read whole for this on every call.
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ULL) return false;
+    }
+    for (; i < text.size(); ++i)
+        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
     return true;
 }
 
@@ -190,7 +198,10 @@ std::string scan(const std::vector<Replacement>& rules, const RuleTrie& trie, st
     const std::size_t size = view.size();
     std::size_t start = 0;
     while (start < size) {
-        if (!view.isBoundary(start)) {
+        // Most characters start no rule: they are passed over first, before
+        // anything else is asked about them.
+        const std::uint32_t first = trie.child(0, view.at(start));
+        if (first == 0 || !view.isBoundary(start)) {
             ++start;
             continue;
         }
@@ -200,7 +211,7 @@ std::string scan(const std::vector<Replacement>& rules, const RuleTrie& trie, st
         std::size_t bestEnd = 0;
         std::uint32_t node = 0;
         for (std::size_t f = start; f < size; ++f) {
-            node = trie.child(node, view.at(f));
+            node = f == start ? first : trie.child(node, view.at(f));
             if (node == 0) break;
             int rule = trie.terminalRule(node);
             if (rule < bestRule && view.isBoundary(f + 1)) {

@@ -88,7 +88,7 @@ try:
     for n in range(rounds):
         for name in ["minimal", "app"]:
             home = os.path.join(work, f"{name}-{n}")
-            os.makedirs(home)
+            os.makedirs(home, mode=0o700)
             support = os.path.join(home, "support")
             env = {"PATH": os.environ["PATH"], "HOME": home, "DISPLAY": f":{display}",
                    "DBUS_SESSION_BUS_ADDRESS": bus_address, "XDG_RUNTIME_DIR": home,

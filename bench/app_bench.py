@@ -7,7 +7,9 @@ fresh home, and times from the start of the process until its IPC socket
 exists; after IDLE seconds it reads the resident size. Then, with the
 application still running, ipc-round-trips makes REQUESTS `status` exchanges
 with it, one connection each, and the same number with the bare C echo.
-Prints the medians over the rounds and the ratios application / floor.
+Prints the medians over the rounds and the ratios application / floor, and
+the CPU time each server spent per request (all its threads), which unlike the
+wall times hardly moves with the machine's load.
 
 Usage: app_bench.py <bin folder>"""
 import os
@@ -47,10 +49,26 @@ def resident_kb(pid):
     return 0
 
 
-def round_trips(socket):
+def cpu_ns(pid):
+    """The CPU time all threads of a process have run, from the scheduler's
+    own count: unlike wall times it hardly moves with the machine's load."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as stat:
+                total += int(stat.read().split()[0])
+        except FileNotFoundError:
+            pass
+    return total
+
+
+def round_trips(socket, pid):
+    """p50 and p99 in microseconds, and the server's CPU microseconds per request."""
+    before = cpu_ns(pid)
     out = subprocess.run([os.path.join(bin_folder, "ipc-round-trips"), socket, str(requests), status_line],
                          capture_output=True, text=True, check=True).stdout.split()
-    return float(out[1]), float(out[3])
+    # The client's 50 unmeasured exchanges count here too.
+    return float(out[1]), float(out[3]), (cpu_ns(pid) - before) / 1000 / (requests + 50)
 
 
 def start_and_wait(command, env, socket):
@@ -77,8 +95,8 @@ def stop(process):
 xvfb, display = start_with_fd(["Xvfb", "-displayfd", "FD", "-nolisten", "tcp", "-screen", "0", "1280x800x24"])
 bus, bus_address = start_with_fd(["dbus-daemon", "--session", "--nofork", "--print-address=FD"])
 work = tempfile.mkdtemp(prefix="sayloom-app-bench-")
-figures = {"minimal": {"start": [], "rss": []}, "app": {"start": [], "rss": [], "p50": [], "p99": []},
-           "echo": {"p50": [], "p99": []}}
+figures = {"minimal": {"start": [], "rss": []}, "app": {"start": [], "rss": [], "p50": [], "p99": [], "cpu": []},
+           "echo": {"p50": [], "p99": [], "cpu": []}}
 echo = None
 try:
     echo_socket = os.path.join(work, "echo.sock")
@@ -111,12 +129,11 @@ try:
             time.sleep(idle)
             figures[name]["rss"].append(resident_kb(process.pid) / 1000)
             if name == "app":
-                p50, p99 = round_trips(socket)
-                figures["app"]["p50"].append(p50)
-                figures["app"]["p99"].append(p99)
-                p50, p99 = round_trips(echo_socket)
-                figures["echo"]["p50"].append(p50)
-                figures["echo"]["p99"].append(p99)
+                for who, where, pid in [("app", socket, process.pid), ("echo", echo_socket, echo.pid)]:
+                    p50, p99, cpu = round_trips(where, pid)
+                    figures[who]["p50"].append(p50)
+                    figures[who]["p99"].append(p99)
+                    figures[who]["cpu"].append(cpu)
             stop(process)
 finally:
     if echo:
@@ -130,7 +147,8 @@ print(f"{'work':<44} {'application':>12} {'floor':>10} {'ratio':>7}")
 rows = [("start until the IPC socket exists, ms", med["app"]["start"], med["minimal"]["start"]),
         ("resident memory idle after start, MB", med["app"]["rss"], med["minimal"]["rss"]),
         (f"IPC status round trip p50, us ({requests})", med["app"]["p50"], med["echo"]["p50"]),
-        (f"IPC status round trip p99, us ({requests})", med["app"]["p99"], med["echo"]["p99"])]
+        (f"IPC status round trip p99, us ({requests})", med["app"]["p99"], med["echo"]["p99"]),
+        ("IPC server CPU per request, us", med["app"]["cpu"], med["echo"]["cpu"])]
 for label, ours, floor in rows:
     print(f"{label:<44} {ours:>12.1f} {floor:>10.1f} {ours / floor:>7.2f}")
 print("floors: a minimal Qt Widgets tray program with a Unix socket; a bare C Unix-socket line echo")

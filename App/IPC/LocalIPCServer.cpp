@@ -136,16 +136,16 @@ AgentProposalPolicy LocalIPCServer::agentPolicy() const {
 
 IPCResponse LocalIPCServer::handleStatus(const IPCRequest& request) const {
     if (options_.handlers.onStatus) return IPCResponse::success(request.id, JSONValue(options_.handlers.onStatus()));
-    const auto document = options_.dictionaryStore->document();
+    const auto counts = options_.dictionaryStore->counts();
     JSONValue::Object result{
         {"appRunning", true},
         {"version", AppInformation::shortVersion().value_or(fallbackVersion)},
         {"socketPath", options_.socketURL.string()},
         {"dictionaryPath", options_.dictionaryStore->fileURL().string()},
-        {"replacementsCount", document.replacements.size()},
-        {"enabledReplacementsCount", document.activeReplacements().size()},
-        {"pendingSuggestionsCount", document.pendingSuggestions.size()},
-        {"vocabularyCount", document.vocabulary.size()},
+        {"replacementsCount", counts.replacements},
+        {"enabledReplacementsCount", counts.enabledReplacements},
+        {"pendingSuggestionsCount", counts.pendingSuggestions},
+        {"vocabularyCount", counts.vocabulary},
         {"agentPolicy", std::string(rawValue(agentPolicy()))},
     };
     return IPCResponse::success(request.id, JSONValue(std::move(result)));

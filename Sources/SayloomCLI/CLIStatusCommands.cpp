@@ -33,21 +33,20 @@ void CLICommandAction::Status::run(CLIRunner& runner, CLIOutput& output) const {
     auto socket = IPCProtocol::defaultSocketURL(runner.environment());
 
     auto reply = runner.sendOptionalIPC(IPCCommand::status, {});
-    const auto document = store->document();
+    const auto counts = store->counts();
     if (!reply) {
         auto policy = std::string(rawValue(runner.loadOfflineConfig().agentPolicy));
-        auto enabled = std::count_if(document.replacements.begin(), document.replacements.end(),
-                                     [](const Replacement& rule) { return rule.isEnabled; });
+        auto enabled = counts.enabledReplacements;
         if (output.json()) {
             output.emitJSON(Json{{"appRunning", false},
                                  {"version", CLIRunner::toolVersion},
                                  {"configDirectory", configFolder.string()},
                                  {"dictionaryPath", store->fileURL().string()},
                                  {"socketPath", socket.string()},
-                                 {"replacementsCount", document.replacements.size()},
+                                 {"replacementsCount", counts.replacements},
                                  {"enabledReplacementsCount", enabled},
-                                 {"pendingSuggestionsCount", document.pendingSuggestions.size()},
-                                 {"vocabularyCount", document.vocabulary.size()},
+                                 {"pendingSuggestionsCount", counts.pendingSuggestions},
+                                 {"vocabularyCount", counts.vocabulary},
                                  {"agentPolicy", policy},
                                  {"skillStatus", skillStatusJson(installer)}});
             return;
@@ -55,9 +54,9 @@ void CLICommandAction::Status::run(CLIRunner& runner, CLIOutput& output) const {
         output.print(std::string("Sayloom ") + CLIRunner::toolVersion + " (offline fallback \u2014 app not running)");
         output.print("Config: " + configFolder.string());
         output.print("Dictionary: " + store->fileURL().string());
-        output.print("Replacements: " + std::to_string(document.replacements.size()) + " (" + std::to_string(enabled) +
-                     " enabled, " + std::to_string(document.pendingSuggestions.size()) + " pending)");
-        output.print("Vocabulary: " + std::to_string(document.vocabulary.size()) + " terms");
+        output.print("Replacements: " + std::to_string(counts.replacements) + " (" + std::to_string(enabled) +
+                     " enabled, " + std::to_string(counts.pendingSuggestions) + " pending)");
+        output.print("Vocabulary: " + std::to_string(counts.vocabulary) + " terms");
         output.print("Agent policy: " + policy);
         return;
     }
@@ -73,9 +72,9 @@ void CLICommandAction::Status::run(CLIRunner& runner, CLIOutput& output) const {
     std::string version = CLIRunner::toolVersion;
     auto found = object.find("version");
     if (found != object.end() && found->second.stringValue()) version = *found->second.stringValue();
-    auto rules = integerMember(object, "replacementsCount", document.replacements.size());
-    auto pending = integerMember(object, "pendingSuggestionsCount", document.pendingSuggestions.size());
-    auto terms = integerMember(object, "vocabularyCount", document.vocabulary.size());
+    auto rules = integerMember(object, "replacementsCount", counts.replacements);
+    auto pending = integerMember(object, "pendingSuggestionsCount", counts.pendingSuggestions);
+    auto terms = integerMember(object, "vocabularyCount", counts.vocabulary);
     output.print("Sayloom " + version + " (app running)");
     output.print("Config: " + configFolder.string());
     output.print("Dictionary: " + store->fileURL().string());

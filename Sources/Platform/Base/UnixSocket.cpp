@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace sayloom::platform {
@@ -121,10 +122,14 @@ std::optional<SocketError> UnixSocket::setNonBlocking(bool nonBlocking) {
     return std::nullopt;
 }
 
-SocketResult<UnixSocket> UnixSocket::accept() {
+SocketResult<UnixSocket> UnixSocket::accept() { return accept(Options{}); }
+
+SocketResult<UnixSocket> UnixSocket::accept(const Options& options) {
+    // accept4 gives the new socket its own flags: closed on exec, and blocking
+    // unless asked otherwise.
+    const int flags = SOCK_CLOEXEC | (options.nonBlocking ? SOCK_NONBLOCK : 0);
     for (;;) {
-        // accept4 gives the new socket its own flags: blocking, closed on exec.
-        FileDescriptor client(::accept4(descriptor_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        FileDescriptor client(::accept4(descriptor_.get(), nullptr, nullptr, flags));
         if (client) return UnixSocket(std::move(client));
         if (errno != EINTR) return failure(SocketError::Operation::accept);
     }
@@ -258,9 +263,26 @@ ReceiveBuffer& ReceiveBuffer::operator=(ReceiveBuffer&& other) noexcept {
 bool ReceiveBuffer::reserve(std::size_t bytes) {
     if (bytes <= capacity_) return true;
     const std::size_t capacity = wholePages(bytes);
-    // Growing moves the pages rather than copying the bytes.
-    void* grown = data_ ? ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE)
-                        : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (capacity <= heapBytes) {
+        // Mapping and unmapping a few pages for every small request costs page
+        // faults and, in a process of many threads, TLB shootdowns.
+        void* grown = std::realloc(data_, capacity);
+        if (!grown) return false;
+        data_ = static_cast<char*>(grown);
+        capacity_ = capacity;
+        return true;
+    }
+    void* grown = nullptr;
+    if (data_ && capacity_ > heapBytes) {
+        // Growing moves the pages rather than copying the bytes.
+        grown = ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+    } else {
+        grown = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (grown != MAP_FAILED && data_) {
+            std::memcpy(grown, data_, size_);
+            std::free(data_);
+        }
+    }
     if (grown == MAP_FAILED) return false;
     data_ = static_cast<char*>(grown);
     capacity_ = capacity;
@@ -270,7 +292,10 @@ bool ReceiveBuffer::reserve(std::size_t bytes) {
 void ReceiveBuffer::truncate(std::size_t bytes) { size_ = std::min(size_, bytes); }
 
 void ReceiveBuffer::release() {
-    if (data_) ::munmap(data_, capacity_);
+    if (data_ && capacity_ > heapBytes)
+        ::munmap(data_, capacity_);
+    else
+        std::free(data_);
     data_ = nullptr;
     size_ = 0;
     capacity_ = 0;

@@ -69,13 +69,18 @@ private:
     std::variant<T, SocketError> state_;
 };
 
-/// Bytes received from a socket, kept in pages of their own: taken from the
-/// system as the buffer grows and given back the moment it is released or
-/// goes, so that a burst of large requests leaves nothing resident behind (the
+/// Bytes received from a socket. Up to `heapBytes` they come from the
+/// allocator, which hands the same few blocks round again without asking the
+/// system; beyond that the buffer moves to pages of its own, taken from the
+/// system as it grows and given back the moment it is released or goes, so
+/// that a burst of large requests leaves nothing resident behind (the
 /// allocator would keep freed blocks for itself). Move-only; not safe to use
 /// from several threads at once.
 class ReceiveBuffer {
 public:
+    /// The largest capacity held in the allocator's memory.
+    static constexpr std::size_t heapBytes = 64 * 1024;
+
     ReceiveBuffer() = default;
     ~ReceiveBuffer() { release(); }
     ReceiveBuffer(ReceiveBuffer&& other) noexcept;
@@ -154,9 +159,11 @@ public:
     std::optional<SocketError> listen(int backlog);
     /// Switches the socket between waiting and `wouldBlock()`. Fails with `setOption`.
     std::optional<SocketError> setNonBlocking(bool nonBlocking);
-    /// The next pending connection, as a blocking socket. On a non-blocking
-    /// socket with nothing pending fails with `wouldBlock()`; otherwise with
-    /// `accept`. Interrupted calls are retried.
+    /// The next pending connection, blocking unless `options` say otherwise
+    /// (set in the same call, at no extra cost). On a non-blocking listener
+    /// with nothing pending fails with `wouldBlock()`; otherwise with `accept`.
+    /// Interrupted calls are retried.
+    SocketResult<UnixSocket> accept(const Options& options);
     SocketResult<UnixSocket> accept();
 
     /// Connects to the socket at `path`, waiting at most the send time limit when

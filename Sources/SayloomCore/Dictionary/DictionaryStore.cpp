@@ -309,6 +309,16 @@ DictionaryDocument DictionaryStore::document() const {
     return document_;
 }
 
+DictionaryStore::Counts DictionaryStore::counts() const {
+    std::lock_guard guard(lock_);
+    Counts counts{.replacements = document_.replacements.size(),
+                  .pendingSuggestions = document_.pendingSuggestions.size(),
+                  .vocabulary = document_.vocabulary.size()};
+    for (const auto& rule : document_.replacements)
+        if (rule.isEnabled) ++counts.enabledReplacements;
+    return counts;
+}
+
 std::vector<std::string> DictionaryStore::vocabulary() const {
     std::lock_guard guard(lock_);
     return document_.vocabulary;

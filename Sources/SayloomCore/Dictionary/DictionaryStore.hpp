@@ -209,6 +209,14 @@ public:
     std::optional<std::string> lastLoadError() const;
 
     DictionaryDocument document() const;
+    /// How many of each the document holds, without copying it.
+    struct Counts {
+        std::size_t replacements = 0;
+        std::size_t enabledReplacements = 0;
+        std::size_t pendingSuggestions = 0;
+        std::size_t vocabulary = 0;
+    };
+    Counts counts() const;
     std::vector<std::string> vocabulary() const;
     std::vector<Replacement> replacements() const;
     std::vector<Replacement> activeReplacements() const;

@@ -1,7 +1,11 @@
 #include "Dictionary/ReplacementEngine.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -21,12 +25,14 @@ namespace {
 
 // All rule matches in one trie over folded code points, so that each start
 // position in the transcript is tried against every rule in one short walk.
+// Built once per rule list: the edges go into a hash map while rules are
+// inserted, and `freeze` lays them out per node, sorted, for the scans.
 class RuleTrie {
 public:
     static constexpr int none = std::numeric_limits<int>::max();
 
     explicit RuleTrie(std::size_t expectedNodes) {
-        edges_.reserve(expectedNodes);
+        building_.reserve(expectedNodes);
         terminalRule_.reserve(expectedNodes + 1);
         terminalRule_.push_back(none);
     }
@@ -35,7 +41,7 @@ public:
         std::uint32_t node = 0;
         for (char32_t c : key) {
             auto [it, inserted] =
-                edges_.try_emplace(edgeKey(node, c), static_cast<std::uint32_t>(terminalRule_.size()));
+                building_.try_emplace(edgeKey(node, c), static_cast<std::uint32_t>(terminalRule_.size()));
             if (inserted) terminalRule_.push_back(none);
             if (node == 0 && c < 128) rootAscii_[c] = it->second;
             node = it->second;
@@ -43,28 +49,61 @@ public:
         if (rule < terminalRule_[node]) terminalRule_[node] = rule;  // the earlier rule wins a tie
     }
 
+    // Ends the inserting; only `child` and `terminalRule` from here on.
+    void freeze() {
+        std::vector<std::uint64_t> keys;
+        keys.reserve(building_.size());
+        for (const auto& edge : building_) keys.push_back(edge.first);
+        std::sort(keys.begin(), keys.end());  // by node, then by character
+        firstEdge_.assign(terminalRule_.size() + 1, 0);
+        edgeCharacter_.reserve(keys.size());
+        edgeTarget_.reserve(keys.size());
+        for (std::uint64_t key : keys) {
+            ++firstEdge_[(key >> characterBits) + 1];
+            edgeCharacter_.push_back(static_cast<char32_t>(key & characterMask));
+            edgeTarget_.push_back(building_.at(key));
+        }
+        for (std::size_t node = 1; node < firstEdge_.size(); ++node) firstEdge_[node] += firstEdge_[node - 1];
+        building_ = {};
+    }
+
     // The child of `node` along `c`, or 0 when there is none (the root is never a child).
     std::uint32_t child(std::uint32_t node, char32_t c) const {
         // Most characters of a transcript start no rule; the root's ASCII
-        // children sit in a table so that they cost no hash look-up.
+        // children sit in a table so that they cost no search.
         if (node == 0 && c < 128) return rootAscii_[c];
-        auto it = edges_.find(edgeKey(node, c));
-        return it == edges_.end() ? 0 : it->second;
+        const char32_t* begin = edgeCharacter_.data() + firstEdge_[node];
+        const char32_t* end = edgeCharacter_.data() + firstEdge_[node + 1];
+        const char32_t* found = end - begin <= 8 ? std::find(begin, end, c) : std::lower_bound(begin, end, c);
+        if (found == end || *found != c) return 0;
+        return edgeTarget_[static_cast<std::size_t>(found - edgeCharacter_.data())];
     }
 
     int terminalRule(std::uint32_t node) const { return terminalRule_[node]; }
 
 private:
-    static std::uint64_t edgeKey(std::uint32_t node, char32_t c) { return std::uint64_t{node} << 21 | c; }
+    static constexpr unsigned characterBits = 21;
+    static constexpr std::uint64_t characterMask = (std::uint64_t{1} << characterBits) - 1;
+    static std::uint64_t edgeKey(std::uint32_t node, char32_t c) { return std::uint64_t{node} << characterBits | c; }
 
-    std::unordered_map<std::uint64_t, std::uint32_t> edges_;
+    std::unordered_map<std::uint64_t, std::uint32_t> building_;
     std::array<std::uint32_t, 128> rootAscii_{};
     std::vector<int> terminalRule_;
+    std::vector<std::uint32_t> firstEdge_;  // node's edges: [firstEdge_[node], firstEdge_[node + 1])
+    std::vector<char32_t> edgeCharacter_;
+    std::vector<std::uint32_t> edgeTarget_;
 };
 
 bool replacementIsAscii(std::string_view text) {
-    for (unsigned char c : text)
-        if (c >= 0x80) return false;
+    // Eight bytes at a time: a transcript is read whole for this on every call.
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ULL) return false;
+    }
+    for (; i < text.size(); ++i)
+        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
     return true;
 }
 
@@ -159,7 +198,10 @@ std::string scan(const std::vector<Replacement>& rules, const RuleTrie& trie, st
     const std::size_t size = view.size();
     std::size_t start = 0;
     while (start < size) {
-        if (!view.isBoundary(start)) {
+        // Most characters start no rule: they are passed over first, before
+        // anything else is asked about them.
+        const std::uint32_t first = trie.child(0, view.at(start));
+        if (first == 0 || !view.isBoundary(start)) {
             ++start;
             continue;
         }
@@ -169,7 +211,7 @@ std::string scan(const std::vector<Replacement>& rules, const RuleTrie& trie, st
         std::size_t bestEnd = 0;
         std::uint32_t node = 0;
         for (std::size_t f = start; f < size; ++f) {
-            node = trie.child(node, view.at(f));
+            node = f == start ? first : trie.child(node, view.at(f));
             if (node == 0) break;
             int rule = trie.terminalRule(node);
             if (rule < bestRule && view.isBoundary(f + 1)) {
@@ -195,22 +237,86 @@ std::string scan(const std::vector<Replacement>& rules, const RuleTrie& trie, st
 
 }  // namespace
 
-std::string ReplacementEngine::apply(const std::vector<Replacement>& rules, std::string_view text) {
-    std::vector<int> active;
-    std::size_t keyLength = 0;
-    for (std::size_t i = 0; i < rules.size(); ++i) {
-        if (rules[i].isEnabled && !rules[i].match.empty()) {
-            active.push_back(static_cast<int>(i));
-            keyLength += rules[i].match.size();
-        }
-    }
-    if (active.empty() || text.empty()) return std::string(text);
+namespace {
 
-    RuleTrie trie(keyLength + 1);
-    for (int index : active) {
-        auto key = foldKey(rules[static_cast<std::size_t>(index)].match);
-        if (!key.empty()) trie.insert(key, index);
+// What a rule list's trie depends on: for each rule, its match when it takes
+// part and nothing when it does not. Two lists with equal keys build the same
+// trie; replacements and case flags are read from the list at each call.
+bool ruleTakesPart(const Replacement& rule) { return rule.isEnabled && !rule.match.empty(); }
+
+bool sameKey(const std::vector<std::string>& key, const std::vector<Replacement>& rules) {
+    if (key.size() != rules.size()) return false;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        const bool takesPart = ruleTakesPart(rules[i]);
+        if (takesPart ? key[i] != rules[i].match : !key[i].empty()) return false;
     }
+    return true;
+}
+
+struct CompiledRules {
+    std::vector<std::string> key;
+    std::optional<RuleTrie> trie;  // none when no rule takes part
+};
+
+std::shared_ptr<const CompiledRules> compileRules(const std::vector<Replacement>& rules) {
+    auto compiled = std::make_shared<CompiledRules>();
+    compiled->key.reserve(rules.size());
+    std::size_t keyLength = 0;
+    for (const auto& rule : rules) {
+        compiled->key.push_back(ruleTakesPart(rule) ? rule.match : std::string());
+        keyLength += compiled->key.back().size();
+    }
+    if (keyLength == 0) return compiled;
+    compiled->trie.emplace(keyLength + 1);
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        if (compiled->key[i].empty()) continue;
+        auto folded = foldKey(compiled->key[i]);
+        if (!folded.empty()) compiled->trie->insert(folded, static_cast<int>(i));
+    }
+    compiled->trie->freeze();
+    return compiled;
+}
+
+// Building the trie costs far more than a scan of a transcript, and the same
+// list comes back call after call; the last few lists' tries are kept. An entry
+// is found by comparing its whole key with the list, so a changed list is never
+// matched with an old trie, whatever its address.
+class CompiledRulesCache {
+public:
+    std::shared_ptr<const CompiledRules> get(const std::vector<Replacement>& rules) {
+        std::array<std::shared_ptr<const CompiledRules>, capacity> entries;
+        {
+            std::lock_guard lock(mutex_);
+            entries = entries_;
+        }
+        // The entries never change once built, so they are compared outside the lock.
+        for (const auto& entry : entries)
+            if (entry && sameKey(entry->key, rules)) return entry;
+        auto compiled = compileRules(rules);
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = capacity - 1; i > 0; --i) entries_[i] = std::move(entries_[i - 1]);
+        entries_[0] = compiled;
+        return compiled;
+    }
+
+private:
+    static constexpr std::size_t capacity = 4;
+    std::mutex mutex_;
+    std::array<std::shared_ptr<const CompiledRules>, capacity> entries_;
+};
+
+CompiledRulesCache& compiledRulesCache() {
+    static CompiledRulesCache cache;
+    return cache;
+}
+
+}  // namespace
+
+std::string ReplacementEngine::apply(const std::vector<Replacement>& rules, std::string_view text) {
+    if (rules.empty() || text.empty()) return std::string(text);
+    const auto compiled = compiledRulesCache().get(rules);
+    if (!compiled->trie) return std::string(text);
+    const RuleTrie& trie = *compiled->trie;
 
     if (replacementIsAscii(text)) return scan(rules, trie, text, AsciiView{text});
     if (!uni::isValidUTF8(text)) {

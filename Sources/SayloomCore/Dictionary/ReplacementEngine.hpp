@@ -8,8 +8,10 @@
 
 namespace sayloom {
 
-/// Applies replacement rules to a transcript. Pure: reads no settings, keeps no
-/// state, never fails, callable from any thread.
+/// Applies replacement rules to a transcript. Reads no settings, never fails,
+/// callable from any thread. The only state it keeps is the compiled form of
+/// the last few rule lists, found again by their content, so that the result
+/// is always the one a fresh build for the given list gives.
 struct ReplacementEngine {
     /// Replaces the leftmost occurrence of any enabled rule (ties to the earlier
     /// rule), then goes on behind the inserted text, until no rule matches.

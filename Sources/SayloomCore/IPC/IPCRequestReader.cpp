@@ -99,6 +99,18 @@ std::vector<IPCRequestReader::Request> IPCRequestReader::readFrom(std::span<cons
     return completed;
 }
 
+std::vector<IPCRequestReader::Request> IPCRequestReader::readNewest() {
+    std::vector<Request> completed;
+    if (connections_.empty()) return completed;
+    auto& pending = connections_.back();
+    if (pending.done || pending.waitsForBudget) return completed;
+    pending.done = readOnce(pending, completed);
+    watched_.clear();
+    watchedIndex_.clear();
+    removeFinished();
+    return completed;
+}
+
 void IPCRequestReader::dropExpired(Clock::time_point now) {
     for (auto& pending : connections_) {
         if (pending.deadline > now) continue;

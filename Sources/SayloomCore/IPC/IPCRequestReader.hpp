@@ -109,6 +109,10 @@ public:
     /// a probe that closed without sending is closed silently, a connection that
     /// failed or sent a line over the limit is dropped.
     std::vector<Request> readFrom(std::span<const std::size_t> positions);
+    /// Reads once from the connection added last, as `readFrom` would, without
+    /// waiting for it first; nothing when it is already gone. Invalidates the
+    /// positions of the last `socketsToWatch`.
+    std::vector<Request> readNewest();
     /// Drops the connections whose time is up at `now`.
     void dropExpired(Clock::time_point now);
     /// How long the reading thread may sleep before it has something to do:

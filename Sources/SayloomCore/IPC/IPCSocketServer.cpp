@@ -383,7 +383,8 @@ void IPCSocketServer::acceptPendingConnections(AcceptSource& source) {
     // A pass that began before a stop still drains what is pending.
     if (source.waiter.isCancelled()) return;
     for (;;) {
-        auto client = source.listener.accept();
+        // The reader never waits on a peer: every receive takes what is there.
+        auto client = source.listener.accept({.nonBlocking = true});
         if (!client) {
             const auto& error = client.error();
             if (error.wouldBlock()) return;                   // nothing more pending
@@ -409,13 +410,10 @@ void IPCSocketServer::acceptPendingConnections(AcceptSource& source) {
         if (source.acceptFailing) platform::log(LogLevel::info, "IPC accepting connections again");
         source.acceptFailing = false;
         if (!isOwnUsersPeer(*client)) continue;
-        // The reader never waits on a peer: every receive takes what is there.
-        if (auto error = client->setNonBlocking(true)) {
-            platform::log(LogLevel::warning,
-                          "IPC connection dropped, it cannot be read without waiting: " + error->description());
-            continue;
-        }
         source.reader.add(std::move(*client), Clock::now());
+        // A client sends its line right after connecting, so it is most often
+        // there already: read now rather than after another wait.
+        Serving::dispatch(serving_, source.reader.readNewest());
     }
 }
 

@@ -322,6 +322,12 @@ TEST(ReceiveBuffer, GrowsInWholePagesKeepsItsBytesAndReceivesNoMoreThanItHasRoom
     EXPECT_EQ(buffer.capacity(), 2 * page);
     EXPECT_EQ(pair->second.receive(buffer, 1).value(), 1u);
     EXPECT_EQ(buffer.view(), sent.substr(0, page + 1));  // kept across the growth
+    // Past the allocator's part into pages of its own, and on in them.
+    for (std::size_t bytes : {ReceiveBuffer::heapBytes + 1, 4 * ReceiveBuffer::heapBytes}) {
+        ASSERT_TRUE(buffer.reserve(bytes));
+        EXPECT_GE(buffer.capacity(), bytes);
+        EXPECT_EQ(buffer.view(), sent.substr(0, page + 1));
+    }
 
     ReceiveBuffer moved = std::move(buffer);
     EXPECT_EQ(buffer.size(), 0u);

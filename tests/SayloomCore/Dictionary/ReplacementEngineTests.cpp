@@ -110,3 +110,38 @@ TEST(ReplacementEngine, CarryingCaseOverIllFormedUTF8) {
         {"all lower", {rule("ab", "\xFFXY", true)}, "ab", "\uFFFDxy"},
     });
 }
+
+// The engine keeps the compiled form of recent lists: calls that alternate
+// between lists differing in one match, one flag, the order or one replacement
+// (more lists than it keeps) each get the result of their own list, whether
+// the lists are separate objects or one vector changed in place.
+TEST(ReplacementEngine, InterleavedRuleLists) {
+    struct List {
+        const char* name;
+        std::vector<Replacement> rules;
+        std::string text;
+        std::string expected;
+    };
+    const std::string text = "ABcd abcd";
+    const std::vector<List> lists = {
+        {"first rule wins the tie", {rule("ab", "x"), rule("abc", "y", true), rule("cd", "z")}, text, "xz xz"},
+        {"order swapped", {rule("abc", "y", true), rule("ab", "x"), rule("cd", "z")}, text, "Yd yd"},
+        {"first rule disabled", {rule("ab", "x", false, false), rule("abc", "y", true), rule("cd", "z")}, text,
+         "Yd yd"},
+        {"first match changed", {rule("d", "x"), rule("abc", "y", true), rule("cd", "z")}, text, "Yx yx"},
+        {"first replacement changed", {rule("ab", "w"), rule("abc", "y", true), rule("cd", "z")}, text, "wz wz"},
+        {"case carried over", {rule("ab", "x", true), rule("abc", "y", true), rule("cd", "z")}, text, "Xz xz"},
+        {"all disabled", {rule("ab", "x", false, false), rule("abc", "y", true, false)}, text, text},
+        {"one rule fewer", {rule("ab", "x"), rule("abc", "y", true)}, text, "xcd xcd"},
+    };
+    std::vector<Replacement> reused;
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < lists.size(); ++i) {
+            // Forward, then backward, so each list follows a different one.
+            const List& c = lists[round == 1 ? lists.size() - 1 - i : i];
+            EXPECT_EQ(ReplacementEngine::apply(c.rules, c.text), c.expected) << c.name << ", round " << round;
+            reused = c.rules;
+            EXPECT_EQ(ReplacementEngine::apply(reused, c.text), c.expected) << c.name << " in place, round " << round;
+        }
+    }
+}

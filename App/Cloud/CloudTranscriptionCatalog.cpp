@@ -155,9 +155,9 @@ const char* CloudTranscriptionCatalog::CatalogError::what() const noexcept { ret
 CloudTranscriptionCatalog::FileError::FileError(int errorNumber, std::string description)
     : errorNumber_(errorNumber), description_(std::move(description)) {}
 
-const std::filesystem::path& CloudTranscriptionCatalog::fileURL() {
-    static const std::filesystem::path url = AppDirectories::appSupportDirectory() / fileName;
-    return url;
+std::filesystem::path CloudTranscriptionCatalog::fileURL() {
+    // Not kept: the folder follows the environment the application installs.
+    return AppDirectories::appSupportDirectory() / fileName;
 }
 
 std::string_view CloudTranscriptionCatalog::seed() { return seedText; }

@@ -83,9 +83,9 @@ public:
     CloudTranscriptionCatalog() = delete;
 
     /// "cloud-transcription.json" in the run's application-support folder
-    /// (`AppDirectories`), worked out by the first call and the same for the
-    /// rest of the process. Safe on any thread.
-    static const std::filesystem::path& fileURL();
+    /// (`AppDirectories`), worked out anew at each call from the application
+    /// environment installed then. Safe on any thread.
+    static std::filesystem::path fileURL();
 
     /// The built-in catalogue as JSON text, laid out for reading; written when
     /// the file is missing.

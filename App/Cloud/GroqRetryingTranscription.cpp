@@ -23,7 +23,6 @@
 #include "Cloud/GroqLogText.hpp"
 #include "History/TranscriptionHistoryStore.hpp"
 #include "JSON/JSONCoding.hpp"
-#include "JSON/ParserMessage.hpp"
 #include "Logging/Logger.hpp"
 #include "OfflineQueue/OfflineTranscriptionQueue.hpp"
 #include "Settings/FeatureFlags.hpp"
@@ -44,14 +43,14 @@ void attemptLog(std::string_view message, Level level = Level::info,
 }
 
 // The transcript of a reply body, or the error that makes it unreadable: the
-// JSON reader's own for bytes that are not JSON, `invalidResponse` for JSON
+// JSON reader's one fixed account for bytes that are not JSON, `invalidResponse` for JSON
 // without a string "text" in an object.
 std::variant<std::string, TranscriptionResult> readTranscript(const std::string& body) {
     nlohmann::json reply;
     try {
         reply = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& error) {
-        return TranscriptionResult::failure(DecodingError::invalidJSON(json_text::withoutQuotedInput(error.what())));
+    } catch (const nlohmann::json::exception&) {
+        return TranscriptionResult::failure(DecodingError::unreadableData());
     }
     const auto text = reply.is_object() ? reply.find("text") : reply.end();
     if (!reply.is_object() || text == reply.end() || !text->is_string())

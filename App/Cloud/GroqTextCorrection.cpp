@@ -19,7 +19,6 @@
 #include "Cloud/GroqLogText.hpp"
 #include "History/TranscriptionHistoryStore.hpp"
 #include "JSON/JSONCoding.hpp"
-#include "JSON/ParserMessage.hpp"
 #include "Logging/Logger.hpp"
 #include "Settings/FeatureFlags.hpp"
 
@@ -118,8 +117,8 @@ CorrectionReading readCorrection(const std::string& body) {
     nlohmann::json reply;
     try {
         reply = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& error) {
-        return {std::nullopt, DecodingError::invalidJSON(json_text::withoutQuotedInput(error.what())).description()};
+    } catch (const nlohmann::json::exception&) {
+        return {std::nullopt, DecodingError::unreadableData().description()};
     }
     const std::string unusable = GroqError(GroqError::Code::invalidResponse).description();
     if (!reply.is_object()) return {std::nullopt, unusable};

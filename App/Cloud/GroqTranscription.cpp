@@ -15,6 +15,7 @@
 #include "Cloud/GroqAPI.hpp"
 #include "Cloud/GroqKeyText.hpp"
 #include "History/TranscriptionHistoryStore.hpp"
+#include "JSON/JSONCoding.hpp"
 #include "Logging/Logger.hpp"
 #include "Settings/FeatureFlags.hpp"
 #include "Transcription/AudioFileReadError.hpp"
@@ -39,8 +40,8 @@ std::optional<std::string> transcriptOf(const std::string& body) {
     nlohmann::json reply;
     try {
         reply = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& error) {
-        Logger::log(std::string("Error parsing API response: ") + error.what(), Level::error);
+    } catch (const nlohmann::json::exception&) {
+        Logger::log("Error parsing API response: " + DecodingError::unreadableData().description(), Level::error);
         return std::nullopt;
     }
     const auto text = reply.is_object() ? reply.find("text") : reply.end();

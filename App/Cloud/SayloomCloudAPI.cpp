@@ -159,7 +159,8 @@ CloudTranscriptionResult SayloomCloudAPI::transcribeAudio(const fs::path& audioF
     const std::optional<std::string> provided = bearerTokenProvider_ ? bearerTokenProvider_() : std::nullopt;
     const std::string token(cloudAPITrimmed(provided.value_or("")));
     if (token.empty()) {
-        Logger::log("Cloud bearer token missing; local fallback permitted", Logger::Level::warn);
+        // Worded so that the log's mask for bearer tokens leaves it readable.
+        Logger::log("Cloud access token missing; local fallback permitted", Logger::Level::warn);
         throw CloudAPIError::missingBearerToken();
     }
 

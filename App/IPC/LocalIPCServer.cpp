@@ -29,6 +29,8 @@ constexpr const char* modelDefaultsKey = "selectedTranscriptionModel";
 constexpr const char* hotkeyDefaultsKey = "hotkey";
 constexpr const char* agentPolicyDefaultsKey = "agentTrustPolicy";
 constexpr const char* skipTerminalsDefaultsKey = "skipReplacementsInTerminals";
+// A change the preferences file did not take.
+constexpr const char* configWriteFailedCode = "write_failed";
 
 IPCResponse unknownConfigKey(const std::string& id, const std::string& key) {
     return IPCResponse::failure(id, "unknown_config_key", "Unknown configuration key '" + key + "'.");
@@ -184,21 +186,24 @@ IPCResponse LocalIPCServer::handleConfigSet(const IPCRequest& request) const {
     if (options_.handlers.onConfigSet) return fromResult(request.id, options_.handlers.onConfigSet(*key, *value));
 
     auto& defaults = *options_.defaults;
+    // Whether the preferences file took the change: one that is lost (a full
+    // disk, a lock held too long) is no success, whatever the echo would say.
+    bool stored = true;
     auto storeFlag = [&](const char* defaultsKey) -> std::optional<IPCResponse> {
         auto flag = parseBool(*value);
         if (!flag)
             return IPCResponse::failure(request.id, "invalid_value",
                                         "Invalid boolean '" + *value + "' for '" + *key + "'.");
-        defaults.set(defaultsKey, *flag);
+        stored = defaults.set(defaultsKey, *flag);
         return std::nullopt;
     };
     std::optional<IPCResponse> failure;
     if (*key == "engine") {
-        defaults.set(engineDefaultsKey, *value);
+        stored = defaults.set(engineDefaultsKey, *value);
     } else if (*key == "model") {
-        defaults.set(modelDefaultsKey, *value);
+        stored = defaults.set(modelDefaultsKey, *value);
     } else if (*key == "hotkey") {
-        defaults.set(hotkeyDefaultsKey, *value);
+        stored = defaults.set(hotkeyDefaultsKey, *value);
     } else if (*key == "cleanup") {
         failure = storeFlag(DictationTextFilter::defaultsKey);
     } else if (*key == "skipTerminals") {
@@ -208,11 +213,14 @@ IPCResponse LocalIPCServer::handleConfigSet(const IPCRequest& request) const {
         if (!policy)
             return IPCResponse::failure(request.id, "invalid_value",
                                         "Invalid agentPolicy '" + *value + "'. Expected 'ask' or 'auto-apply'.");
-        defaults.set(agentPolicyDefaultsKey, std::string(rawValue(*policy)));
+        stored = defaults.set(agentPolicyDefaultsKey, std::string(rawValue(*policy)));
     } else {
         return unknownConfigKey(request.id, *key);
     }
     if (failure) return *failure;
+    if (!stored)
+        return IPCResponse::failure(request.id, configWriteFailedCode,
+                                    "The change to '" + *key + "' could not be saved; see the application log.");
     return IPCResponse::success(request.id,
                                 JSONValue(JSONValue::Object{{"ok", true}, {"key", *key}, {"value", *value}}));
 }

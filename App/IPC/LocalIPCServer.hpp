@@ -26,7 +26,9 @@ using IPCResult = std::variant<T, IPCErrorPayload>;
 /// application's user defaults, the seven dictionary commands from the
 /// dictionary store, and hands "setup.local" and "reprocess" to the closures
 /// the application gives it. Failures carry stable snake_case codes and fixed
-/// English messages, which the command-line tool shows or prints.
+/// English messages, which the command-line tool shows or prints; a
+/// "config.set" whose change the preferences file did not take (a full disk, a
+/// lock held too long) answers "write_failed", never ok.
 ///
 /// Threads: `start` and `stop` on the main queue (launch and quit). `handle`
 /// and every handler run on the socket server's concurrent client queue,

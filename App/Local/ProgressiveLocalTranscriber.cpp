@@ -81,6 +81,8 @@ void ProgressiveLocalTranscriber::warmup() {
         auto self = weak.lock();
         if (!self) return;
         SAYLOOM_ASSERT_ON(self->workerQueue_);
+        // A worker's life counts from its launch: loading the model is part of it.
+        const auto launchedAt = self->options_.scheduler->now();
         try {
             auto worker = MLXWorkerProcess::start(
                 self->engine_,
@@ -92,7 +94,7 @@ void ProgressiveLocalTranscriber::warmup() {
                 },
                 self->options_.worker);
             self->worker_ = std::move(worker);
-            self->workerStartedAt_ = self->options_.scheduler->now();
+            self->workerStartedAt_ = launchedAt;
             {
                 std::lock_guard guard(self->stateLock_);
                 self->workerState_ = WorkerState::ready;

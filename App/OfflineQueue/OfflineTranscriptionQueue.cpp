@@ -37,6 +37,16 @@ constexpr const char* audioFolderName = "Audio";
 
 std::string errorText(const std::error_code& error) { return error.message(); }
 
+// A name the queue itself gives an audio copy: a UUID in its canonical
+// upper-case form followed by ".m4a". Nothing else in the folder is its own.
+bool isQueueAudioName(const std::string& name) {
+    static constexpr std::string_view suffix = ".m4a";
+    if (!name.ends_with(suffix)) return false;
+    const std::string_view stem(name.data(), name.size() - suffix.size());
+    const auto id = platform::Uuid::parse(stem);
+    return id && id->string() == stem;
+}
+
 // Main thread only, like every queue. The desktop's clipboard unless the
 // application hands in another; without a GUI application object the
 // clipboard logs each call and does nothing.
@@ -93,6 +103,7 @@ OfflineTranscriptionQueue::~OfflineTranscriptionQueue() {
 }
 
 void OfflineTranscriptionQueue::start() {
+    keepUnusableAudioFolderAside();
     // A folder that cannot be made shows when the first copy fails.
     platform::createPrivateDirectories(audioStorageURL_);
     loadQueue();
@@ -100,6 +111,28 @@ void OfflineTranscriptionQueue::start() {
     startProcessingTimer();
     startCleanupTimer();
     performCleanup();
+}
+
+bool OfflineTranscriptionQueue::audioFolderIsOwn() const {
+    const auto status = platform::linkStatus(audioStorageURL_);
+    return status && status->type == platform::FileStatus::Type::directory;
+}
+
+void OfflineTranscriptionQueue::keepUnusableAudioFolderAside() {
+    const auto status = platform::linkStatus(audioStorageURL_);
+    if (!status || status->type == platform::FileStatus::Type::directory) return;
+    // A link there would lead the copies, and the sweep's deletions, into a
+    // folder that is not the queue's: whatever is there goes aside, as an
+    // unreadable queue does, and a folder of the queue's own takes its place.
+    if (const auto kept = platform::moveAsideUnreadable(audioStorageURL_)) {
+        Logger::log("The offline queue's audio folder is not a folder of its own; kept it aside as " +
+                        kept->filename().string(),
+                    Level::warn);
+        return;
+    }
+    Logger::log("The offline queue's audio folder is not a folder of its own and cannot be moved aside (" +
+                    platform::systemErrorText(errno) + "); nothing in it is deleted",
+                Level::error);
 }
 
 TranscriptionHistoryStore& OfflineTranscriptionQueue::history() const {
@@ -123,10 +156,9 @@ void OfflineTranscriptionQueue::loadQueue() {
     std::erase_if(items, [](const QueuedTranscription& item) { return item.status == Status::completed; });
     for (auto& item : items) {
         // No attempt survives its process: the one that was running counts
-        // as failed, so the item returns to the retry cycle.
-        if (item.status != Status::processing) continue;
-        item.status = Status::failed;
-        item.retryCount += 1;
+        // as failed, so the item returns to the retry cycle, or, when that
+        // was its last, ends as any last failed attempt does.
+        if (item.status == Status::processing) countFailedAttempt(item);
     }
     queuedItems_ = std::move(items);
     saveQueue();
@@ -210,9 +242,10 @@ void OfflineTranscriptionQueue::removeItem(const platform::Uuid& id) {
     auto items = queuedItems();
     auto found = std::find_if(items.begin(), items.end(), [&](const auto& item) { return item.id == id; });
     if (found == items.end()) return;
-    // A copy already gone, or one that will not go, is left to the orphan sweep.
+    // A copy already gone, or one that will not go, is left to the orphan
+    // sweep; nothing is deleted through a link in the folder's place.
     std::error_code ignored;
-    fs::remove(audioStorageURL_ / found->audioFilePath, ignored);
+    if (audioFolderIsOwn()) fs::remove(audioStorageURL_ / found->audioFilePath, ignored);
     items.erase(found);
     queuedItems_ = std::move(items);
     saveQueue();
@@ -255,6 +288,13 @@ void OfflineTranscriptionQueue::performCleanup() {
 void OfflineTranscriptionQueue::cleanupOrphanedAudioFiles() {
     if (!sweepsOrphans_) return;
     std::error_code error;
+    if (!audioFolderIsOwn()) {
+        // Never through a link, nor into whatever else stands there now.
+        Logger::log("Error cleaning up orphaned audio files: " + audioStorageURL_.string() +
+                        " is not a folder of the queue's own",
+                    Level::error);
+        return;
+    }
     std::vector<fs::path> listed;
     for (fs::directory_iterator it(audioStorageURL_, error), end; !error && it != end; it.increment(error))
         listed.push_back(it->path());
@@ -266,7 +306,11 @@ void OfflineTranscriptionQueue::cleanupOrphanedAudioFiles() {
     for (const auto& item : queuedItems()) named.insert(item.audioFilePath);
     for (const auto& file : listed) {
         const std::string name = file.filename().string();
-        if (named.count(name)) continue;
+        if (named.count(name) || !isQueueAudioName(name)) continue;
+        // Only a regular file the queue could have written; a link or a
+        // folder under such a name is not its copy.
+        const auto status = platform::linkStatus(file);
+        if (!status || status->type != platform::FileStatus::Type::regular) continue;
         if (!fs::remove(file, error) || error) {
             if (!error) error = std::make_error_code(std::errc::no_such_file_or_directory);
             Logger::log("Error cleaning up orphaned audio files: " + errorText(error), Level::error);
@@ -454,13 +498,7 @@ void OfflineTranscriptionQueue::finishAttempt(const platform::Uuid& id, const Tr
     QueuedTranscription item = *found;
     if (!result.succeeded()) {
         Logger::log("Failed to process queued transcription: " + result.errorDescription(), Level::error);
-        item.status = Status::failed;
-        item.retryCount += 1;
-        if (item.retryCount >= maxRetries) {
-            Logger::log("Max retries reached for queued item", Level::error);
-            history().addEntry("[Transcription failed after " + std::to_string(maxRetries) + " attempts]",
-                               TranscriptionStatus::failed, {.queuedWhileOffline = true, .service = "Groq"});
-        }
+        countFailedAttempt(item);
         update(item);
     } else {
         Logger::log("Successfully processed queued transcription");
@@ -476,6 +514,15 @@ void OfflineTranscriptionQueue::finishAttempt(const platform::Uuid& id, const Tr
     }
     isProcessing_ = false;
     processQueue();
+}
+
+void OfflineTranscriptionQueue::countFailedAttempt(QueuedTranscription& item) {
+    item.status = Status::failed;
+    item.retryCount += 1;
+    if (item.retryCount < maxRetries) return;
+    Logger::log("Max retries reached for queued item", Level::error);
+    history().addEntry("[Transcription failed after " + std::to_string(maxRetries) + " attempts]",
+                       TranscriptionStatus::failed, {.queuedWhileOffline = true, .service = "Groq"});
 }
 
 std::vector<Replacement> OfflineTranscriptionQueue::savedReplacements() const {

@@ -56,7 +56,13 @@ class TranscriptionHistoryStore;
 /// is made), so that neither the first save nor the orphan sweep destroys what
 /// it listed; when they cannot be moved, the orphan sweep stays off for the
 /// run. An item stored as `processing` cannot have an attempt running in
-/// a new process: it is loaded as `failed` with that attempt counted.
+/// a new process: it is loaded as `failed` with that attempt counted, and
+/// when that was its last, it gets the failed history entry of a last attempt.
+///
+/// Anything but a folder in the place of "Audio" (a symbolic link above all)
+/// is renamed "Audio.unreadable-<seconds since 1970>" at creation and a fresh
+/// folder made; nothing is ever deleted through a link there. The orphan sweep
+/// deletes only regular files named as the queue names its copies.
 class OfflineTranscriptionQueue : public std::enable_shared_from_this<OfflineTranscriptionQueue> {
 public:
     using Status = QueuedTranscription::QueueStatus;
@@ -176,6 +182,13 @@ private:
     // Storage, limits and cleanup.
     void loadQueue();
     void keepUnreadableQueue(const std::string& reason);
+    /// Moves anything that is no folder out of the place of "Audio".
+    void keepUnusableAudioFolderAside();
+    /// "Audio" is a folder, not a link to one.
+    bool audioFolderIsOwn() const;
+    /// Marks the attempt failed; at the last one, logs it and adds the failed
+    /// history entry.
+    void countFailedAttempt(QueuedTranscription& item);
     void saveQueue();
     void performCleanup();
     void cleanupOrphanedAudioFiles();

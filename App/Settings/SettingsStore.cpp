@@ -1,6 +1,7 @@
 #include "Settings/SettingsStore.hpp"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "Base/AtomicFile.hpp"
@@ -13,6 +14,7 @@
 #include "Local/LocalEngineCatalog.hpp"
 #include "Local/ModelManager.hpp"
 #include "Localization/SLLocalization.hpp"
+#include "Logging/Logger.hpp"
 #include "Security/Keychain.hpp"
 #include "Support/AppDirectories.hpp"
 
@@ -27,6 +29,16 @@ constexpr const char* defaultHotkey = "Option+V";
 constexpr const char* defaultLiveHotkey = "Option+L";
 constexpr const char* defaultTranscriptionModel = "whisper-large-v3-turbo";
 constexpr const char* defaultCLIPath = "~/.local/bin/sayloom";
+
+// A stored text quoted for one log line; a very long one (anything can be
+// stored through the IPC) is cut on a character boundary and its size given.
+std::string storedValueForLog(const std::string& value) {
+    constexpr std::size_t shown = 200;
+    if (value.size() <= shown) return "'" + value + "'";
+    std::size_t cut = shown;
+    while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+    return "'" + value.substr(0, cut) + "\u2026' (" + std::to_string(value.size()) + " bytes)";
+}
 
 }  // namespace
 
@@ -325,6 +337,10 @@ void SettingsStore::correctAfterLoading() {
     const bool offered = std::any_of(models.begin(), models.end(),
                                      [&](const auto& m) { return m.id == selectedTranscriptionModel.get(); });
     if (!offered) {
+        // An acknowledged choice is undone here: say so, naming what was stored.
+        Logger::log("Stored hosted model " + storedValueForLog(selectedTranscriptionModel.get()) +
+                        " is not offered by the hosted service; reset to " + defaultTranscriptionModel,
+                    Logger::Level::warn);
         selectedTranscriptionModel = defaultTranscriptionModel;
         defaults_.set("selectedTranscriptionModel", defaultTranscriptionModel);
     }

@@ -4,6 +4,7 @@
 
 #include "Base/ThreadChecks.hpp"
 #include "History/TranscriptionEntry.hpp"
+#include "JSON/ParserMessage.hpp"
 #include "Logging/Logger.hpp"
 #include "Settings/SettingsStore.hpp"
 #include "Shell/CommandLineToolInstaller.hpp"
@@ -72,6 +73,14 @@ void DictionaryIntegration::performDictionaryMutation(const std::function<void()
 void DictionaryIntegration::setupDictionaryIntegration() {
     SAYLOOM_ASSERT_MAIN_THREAD();
     auto& store = *options_.dictionaryStore;
+    // An unreadable file leaves the lists empty and refuses every change:
+    // the user learns why from this line, not from an empty dictionary.
+    // The reader's account, without the file's own bytes that it may quote.
+    if (const auto error = store.lastLoadError())
+        Logger::log("Cannot read the dictionary " + store.fileURL().string() + ": " +
+                        json_text::withoutQuotedInput(*error) +
+                        "; it is kept as it is and changes are refused until it is repaired",
+                    Logger::Level::warn);
     syncSettingsStore(store.document());
     if (store.didMigrateFromV1() && store.migratedRulesCount() > 0) {
         const int count = store.migratedRulesCount();

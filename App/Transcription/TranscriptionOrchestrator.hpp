@@ -54,6 +54,11 @@ struct RawValues<LocalMLXContext> {
     };
 };
 
+/// The line that reports a progressive take's text: the seconds waited after
+/// the stop with two decimals, and the text's length in characters (grapheme
+/// clusters, as the user counts them), not in bytes.
+std::string progressiveCompletionLine(std::chrono::duration<double> waitAfterStop, std::string_view text);
+
 /// The controller of dictation: one instance, owned by the application, used
 /// only on the main queue (checked in the sanitizer build). It reports to the
 /// shell through the callbacks below, which the shell sets once, right after

@@ -14,6 +14,7 @@
 #include "Audio/TakeSpeedUpCopy.hpp"
 #include "Base/DispatchQueue.hpp"
 #include "Base/ThreadChecks.hpp"
+#include "Base/Unicode.hpp"
 #include "Cloud/RelvaneAPI.hpp"
 #include "Local/ProgressiveLocalTranscriber.hpp"
 #include "Logging/Logger.hpp"
@@ -27,6 +28,13 @@
 #include "Transcription/TranscriptionOrchestrator.hpp"
 
 namespace sayloom {
+
+std::string progressiveCompletionLine(std::chrono::duration<double> waitAfterStop, std::string_view text) {
+    char waitText[48];
+    std::snprintf(waitText, sizeof waitText, "waitAfterStop=%.2fs", waitAfterStop.count());
+    return std::string("Progressive local transcription complete ") + waitText +
+           " chars=" + std::to_string(platform::unicode::graphemeCount(text));
+}
 
 namespace {
 
@@ -269,11 +277,7 @@ void TranscriptionOrchestrator::processAudio(const std::filesystem::path& url) {
             auto self = weakSelf.lock();
             if (!self) return;
             if (text && !text->empty()) {
-                const std::chrono::duration<double> wait = std::chrono::steady_clock::now() - stoppedAt;
-                char waitText[48];
-                std::snprintf(waitText, sizeof waitText, "waitAfterStop=%.2fs", wait.count());
-                Logger::log(std::string("Progressive local transcription complete ") + waitText +
-                            " chars=" + std::to_string(text->size()));
+                Logger::log(progressiveCompletionLine(std::chrono::steady_clock::now() - stoppedAt, *text));
                 self->handleSuccessfulTranscription(*text, progressiveService);
             } else if (silent) {
                 Logger::log("No speech in this take; nothing transcribed");

@@ -100,7 +100,7 @@ const Json& UserDefaults::current(const std::unique_lock<std::mutex>& lock, bool
     return cache_;
 }
 
-void UserDefaults::change(const std::function<void(Json&)>& apply) {
+bool UserDefaults::change(const std::function<void(Json&)>& apply) {
     std::unique_lock guard(mutex_);
     const auto folder = file_.parent_path();
     createPrivateDirectories(folder);  // a failure shows at the lock
@@ -109,12 +109,12 @@ void UserDefaults::change(const std::function<void(Json&)>& apply) {
     if (!lock.isHeld()) {
         log(LogLevel::error,
             "Cannot change " + file_.string() + ": " + lock.error()->description() + " The change is lost.");
-        return;
+        return false;
     }
     // Another process may have written since we looked.
     Json value = current(guard, /*rereadBytes=*/true);
     apply(value);
-    if (value == cache_) return;
+    if (value == cache_) return true;
     if (cacheUnreadable_) {
         // The user's preferences may be in there, unread: keep them aside
         // rather than replace them with the few values of this change.
@@ -123,18 +123,19 @@ void UserDefaults::change(const std::function<void(Json&)>& apply) {
             const int error = errno;
             log(LogLevel::error, "Cannot move the unreadable " + file_.string() + " aside (" + systemErrorText(error) +
                                      "); the change is lost");
-            return;
+            return false;
         }
         log(LogLevel::warning, file_.string() + " could not be read; moved it to " + aside->string() +
                                    " and started from empty preferences");
     }
     auto written = write(guard, value);
-    if (!written) return;
+    if (!written) return false;
     // Every writer holds the lock, so the file is still the one just written.
     cache_ = std::move(value);
     cacheBytes_ = std::move(*written);
     cacheStamp_ = stampOf(file_);
     cacheUnreadable_ = false;
+    return true;
 }
 
 std::optional<std::string> UserDefaults::write(const std::unique_lock<std::mutex>& lock, const Json& value) {
@@ -253,8 +254,8 @@ std::optional<std::vector<std::string>> UserDefaults::stringArray(const std::str
 Json UserDefaults::dataValue(std::string_view bytes) { return Json{{dataTag, base64Encode(bytes)}}; }
 Json UserDefaults::dateValue(Date date) { return Json{{dateTag, date.sinceReferenceDate}}; }
 
-void UserDefaults::set(const std::string& key, const Json& value) {
-    change([&](Json& all) {
+bool UserDefaults::set(const std::string& key, const Json& value) {
+    return change([&](Json& all) {
         if (value.is_null())
             all.erase(key);
         else

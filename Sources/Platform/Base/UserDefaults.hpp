@@ -62,8 +62,11 @@ public:
     std::optional<Date> date(const std::string& key) const;
     std::optional<std::vector<std::string>> stringArray(const std::string& key) const;
 
-    /// Stores a plain JSON value (null removes the key).
-    void set(const std::string& key, const Json& value);
+    /// Stores a plain JSON value (null removes the key). True when the file
+    /// holds the change afterwards (also when it held the value already);
+    /// false when the change is lost (logged), so that a caller that reports
+    /// the change can report the loss instead.
+    bool set(const std::string& key, const Json& value);
     void setData(const std::string& key, std::string_view bytes);
     void setDate(const std::string& key, Date date);
     void remove(const std::string& key);
@@ -97,7 +100,8 @@ private:
     /// unchanged. `rereadBytes` compares the bytes even when the stamp looks
     /// the same (a replacement can reuse an inode within one clock tick).
     const Json& current(const std::unique_lock<std::mutex>& lock, bool rereadBytes = false) const;
-    void change(const std::function<void(Json&)>& apply);
+    /// True when the file holds the change afterwards; false when it is lost.
+    bool change(const std::function<void(Json&)>& apply);
     /// Replaces the file with `value`; the bytes written, or nothing (logged)
     /// when it cannot.
     std::optional<std::string> write(const std::unique_lock<std::mutex>& lock, const Json& value);

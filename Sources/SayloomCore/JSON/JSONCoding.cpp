@@ -8,6 +8,10 @@ DecodingError DecodingError::invalidJSON(std::string_view detail) {
     return {Kind::dataCorrupted, std::string("The given data was not valid JSON. ").append(detail)};
 }
 
+DecodingError DecodingError::unreadableData() {
+    return {Kind::dataCorrupted, "The data couldn't be read because it isn't in the correct format."};
+}
+
 DecodingError DecodingError::keyNotFound(std::string_view key) {
     return {Kind::keyNotFound, std::string("No value for key \"").append(key).append("\".")};
 }

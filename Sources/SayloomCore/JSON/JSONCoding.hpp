@@ -29,6 +29,9 @@ public:
 
     /// "The given data was not valid JSON. " and the parser's own account.
     static DecodingError invalidJSON(std::string_view detail);
+    /// Bytes from a peer that are not JSON, told in one fixed sentence: no
+    /// quoted bytes and none of the parser's internals reach a user or a log.
+    static DecodingError unreadableData();
     static DecodingError keyNotFound(std::string_view key);
     /// The key is there with null.
     static DecodingError valueNotFound(std::string_view key);

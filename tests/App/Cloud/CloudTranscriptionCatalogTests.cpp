@@ -8,6 +8,7 @@
 
 #include "Cloud/CloudTranscriptionCatalog.hpp"
 #include "JSON/JSONCoding.hpp"
+#include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
 
 namespace sayloom {
@@ -217,6 +218,20 @@ TEST_F(CloudCatalogFileTest, WithoutAFileTheSeedIsWrittenAndAnswersLookups) {
 
     EXPECT_TRUE(Catalog::model("openrouter", "assemblyai/universal-3-6-pro", file()).pcmWAV);
     EXPECT_EQ(Catalog::model("deepinfra", "openai/whisper-large-v3-turbo", file()).name, "Whisper Large v3 Turbo");
+}
+
+TEST_F(CloudCatalogFileTest, TheFileFollowsTheApplicationEnvironmentInstalledAtEachCall) {
+    const auto previous = AppEnvironment::current();
+    for (const char* folder : {"first", "second", "first"}) {
+        SCOPED_TRACE(folder);
+        const fs::path support = home_.path() / folder;
+        AppEnvironment::install(home_.environment({{"SAYLOOM_APP_SUPPORT_DIR", support.string()}}));
+        EXPECT_EQ(Catalog::fileURL(), support / "cloud-transcription.json");
+        // The lookup without a file of its own reads (and seeds) that one.
+        EXPECT_EQ(Catalog::model("groq", "whisper-large-v3").id, "whisper-large-v3");
+        EXPECT_EQ(test::readFile(support / "cloud-transcription.json"), Catalog::seed());
+    }
+    AppEnvironment::install(previous);
 }
 
 TEST_F(CloudCatalogFileTest, AChoiceTheCatalogueDoesNotHoldIsMissing) {

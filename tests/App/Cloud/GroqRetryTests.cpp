@@ -326,6 +326,20 @@ TEST_F(GroqRetryTest, RepliesAreRetriedResentOrFinalAsTheirKindSays) {
          std::nullopt,
          unreadable,
          {{"INFO", start}, model(1, 1, 0), sending(1, 3), {"ERROR", "Error parsing API response: " + unreadable}}},
+        {"200, not JSON",
+         {okReply("no")},
+         3,
+         1,
+         1,
+         0,
+         {},
+         1,
+         std::nullopt,
+         "The data couldn't be read because it isn't in the correct format.",
+         {{"INFO", start},
+          model(1, 1, 0),
+          sending(1, 3),
+          {"ERROR", "Error parsing API response: The data couldn't be read because it isn't in the correct format."}}},
         {"200 with zero bytes",
          {{.status = 200}},
          3,
@@ -418,9 +432,12 @@ TEST_F(GroqRetryTest, TheErrorOfEachEndingIsOfItsOwnType) {
         {"not JSON", okReply("<html>busy</html>"),
          [](const TranscriptionResult& r) {
              ASSERT_NE(r.errorAs<DecodingError>(), nullptr) << r.errorDescription();
-             EXPECT_TRUE(r.errorDescription().starts_with("The given data was not valid JSON."))
-                 << r.errorDescription();
-             EXPECT_EQ(r.errorDescription().find("busy"), std::string::npos) << "the reply is not quoted";
+             EXPECT_EQ(r.errorDescription(), "The data couldn't be read because it isn't in the correct format.");
+         }},
+        {"a word", okReply("no"),
+         [](const TranscriptionResult& r) {
+             ASSERT_NE(r.errorAs<DecodingError>(), nullptr) << r.errorDescription();
+             EXPECT_EQ(r.errorDescription(), "The data couldn't be read because it isn't in the correct format.");
          }},
         {"an array", okReply("[1,2]"),
          [](const TranscriptionResult& r) {

@@ -251,7 +251,19 @@ TEST_F(GroqTextCorrectionTest, EveryReplyEndsWithExactlyOneTextAndItsLogLines) {
          0,
          0,
          {settings, sending(1, 3), {"ERROR", unreadable}}},
-        {"not JSON", {correctionJson("<html>busy</html>")}, 3, 1, input, 1, 0, 0, {settings, sending(1, 3)}},
+        {"not JSON",
+         {correctionJson("<html>busy</html>")},
+         3,
+         1,
+         input,
+         1,
+         0,
+         0,
+         {settings,
+          sending(1, 3),
+          {"ERROR",
+           "Error parsing API response: The data couldn't be read because it isn't in the correct format.. "
+           "Falling back to original text."}}},
         {"zero bytes",
          {{.status = 200}},
          3,
@@ -379,15 +391,6 @@ TEST_F(GroqTextCorrectionTest, EveryReplyEndsWithExactlyOneTextAndItsLogLines) {
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log.front(), start);
         log.erase(log.begin());
-        if (std::string(row.what) == "not JSON") {
-            // The parser's own account follows the fixed words.
-            ASSERT_EQ(log.size(), 3u);
-            EXPECT_EQ(log[2].level, "ERROR");
-            EXPECT_TRUE(log[2].message.starts_with("Error parsing API response: The given data was not valid JSON."))
-                << log[2].message;
-            EXPECT_TRUE(log[2].message.ends_with(". Falling back to original text.")) << log[2].message;
-            log.pop_back();
-        }
         EXPECT_EQ(log, row.log);
         if (!row.keysUsed.empty()) {
             ASSERT_EQ(server.requestCount(), row.keysUsed.size());

@@ -160,14 +160,17 @@ TEST_F(GroqTranscriptionTest, EveryFailedReplyHasItsErrorAndLeavesTheBreakerAlon
     const std::string model = "whisper-large-v3";
     const std::string unreadable = "Groq returned a response Sayloom could not read.";
     const std::string retry = "Try again. If it continues, export diagnostics so the response can be traced.";
+    // The reader's one account of bytes that are not JSON: none of the bytes
+    // and none of the parser's internals.
+    const std::vector<LogLine> notJSON = {
+        {"ERROR", "Error parsing API response: The data couldn't be read because it isn't in the correct format."}};
     struct Row {
         const char* what;
         Server::Reply reply;
         bool refusedPort;
         std::optional<C> code;  // nothing: success
         std::string description, suggestion;
-        std::vector<LogLine> log;     // after "Sending transcription request to Groq API"
-        bool parseErrorLine = false;  // one ERROR line starting "Error parsing API response: "
+        std::vector<LogLine> log;  // after "Sending transcription request to Groq API"
     };
     const std::vector<Row> rows = {
         {"401",
@@ -200,8 +203,10 @@ TEST_F(GroqTranscriptionTest, EveryFailedReplyHasItsErrorAndLeavesTheBreakerAlon
          "Groq returned a server error (HTTP 400).",
          "Wait briefly and try again. If it continues, export diagnostics.",
          {{"ERROR", "HTTP error: 400"}}},
-        {"200 with no bytes", {.status = 200}, false, C::invalidResponse, unreadable, retry, {}, true},
-        {"200, not JSON", okReply("<html>busy</html>"), false, C::invalidResponse, unreadable, retry, {}, true},
+        {"200 with no bytes", {.status = 200}, false, C::invalidResponse, unreadable, retry, notJSON},
+        {"200, not JSON", okReply("<html>busy</html>"), false, C::invalidResponse, unreadable, retry, notJSON},
+        {"200, a word", okReply("no"), false, C::invalidResponse, unreadable, retry, notJSON},
+        {"200, a number past a double", okReply("1e400"), false, C::invalidResponse, unreadable, retry, notJSON},
         {"200, an array",
          okReply("[1,2]"),
          false,
@@ -276,14 +281,7 @@ TEST_F(GroqTranscriptionTest, EveryFailedReplyHasItsErrorAndLeavesTheBreakerAlon
                                            {"INFO", "Sending transcription request to Groq API"}};
         ASSERT_GE(log.size(), head.size());
         EXPECT_EQ(std::vector<LogLine>(log.begin(), log.begin() + 3), head);
-        std::vector<LogLine> rest(log.begin() + 3, log.end());
-        if (row.parseErrorLine) {
-            ASSERT_EQ(rest.size(), 1u);
-            EXPECT_EQ(rest[0].level, "ERROR");
-            EXPECT_TRUE(rest[0].message.starts_with("Error parsing API response: ")) << rest[0].message;
-        } else {
-            EXPECT_EQ(rest, row.log);
-        }
+        EXPECT_EQ(std::vector<LogLine>(log.begin() + 3, log.end()), row.log);
         // Only a refusal leaves a trace, and only for that model.
         const bool marked = row.code == C::rateLimitExceeded;
         EXPECT_EQ(groq->getCurrentAPIKey(model).has_value(), !marked);

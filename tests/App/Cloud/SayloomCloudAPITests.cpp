@@ -354,10 +354,10 @@ TEST_F(CloudAPIClientTest, TheTokenIsSentTrimmedAndABlankOneFailsBeforeAnyFileIs
             EXPECT_TRUE(error.fallbackAllowed());
         }
         EXPECT_EQ(preparations_, 0);
-        // "Cloud bearer token missing; local fallback permitted", as the log's
-        // mask for bearer tokens (any case, followed by a word) writes it.
+        // Readable as written: the log's mask for bearer tokens (any case,
+        // followed by a word) leaves no part of it out.
         EXPECT_EQ(logSince(mark),
-                  (std::vector<test::LogLine>{{"WARN", "Cloud Bearer *** missing; local fallback permitted"}}));
+                  (std::vector<test::LogLine>{{"WARN", "Cloud access token missing; local fallback permitted"}}));
     }
     // A client built without any provider has no token either.
     auto none = SayloomCloudAPI::make({.baseURL = server.url(""), .audioPreparer = chunkPreparer(1)});

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <any>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "Base/DispatchQueue.hpp"
 #include "Base/NotificationCenter.hpp"
@@ -141,6 +145,50 @@ TEST_F(DictionaryIntegrationTest, RefusedChangesWarnOnceAndLeaveTheFile) {
     platform::MainQueue::drain();
     EXPECT_EQ(test::readFile(store->fileURL()), approved);
     EXPECT_EQ(warnings(), 2u);
+}
+
+TEST_F(DictionaryIntegrationTest, EachUnreadableDictionaryAtStartIsOneWarningNamingFileAndError) {
+    struct Row {
+        const char* name;
+        std::function<void(const fs::path&)> craft;
+        std::string error;  // the reader's account, without the file's bytes
+    };
+    const std::string notJSON = "The given data was not valid JSON. ";
+    const std::vector<Row> rows{
+        {"a FIFO", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "not a regular file"},
+        {"a folder", [](const fs::path& file) { fs::create_directories(file); }, "Is a directory"},
+        {"a number past a double", [](const fs::path& file) { test::writeFile(file, "1e400"); },
+         notJSON + "[json.exception.out_of_range.406] number overflow"},
+        {"bytes that are not UTF-8", [](const fs::path& file) { test::writeFile(file, "{\"vocabulary\": [\"\xff\"]}"); },
+         notJSON +
+             "[json.exception.parse_error.101] parse error at line 1, column 18: syntax error while parsing value - "
+             "invalid string: ill-formed UTF-8 byte"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path folder = home.path() / "crafted" / row.name;
+        fs::create_directories(folder);
+        row.craft(folder / "dictionary.json");
+        auto crafted = DictionaryStore::create({.directory = folder});
+        ASSERT_TRUE(crafted->lastLoadError());
+        auto starting = DictionaryIntegration::make({.settings = settings.get(),
+                                                     .dictionaryStore = crafted,
+                                                     .notificationCenter = &center,
+                                                     .mainQueue = &platform::MainQueue::shared(),
+                                                     .reprocess = [](const fs::path&, EngineChoice) {},
+                                                     .recordingsDirectory = home.path() / "Recordings",
+                                                     .homeDirectory = home.path(),
+                                                     .toolPath = tool});
+        starting->setupDictionaryIntegration();
+        platform::MainQueue::drain();
+        const test::LogLines log(home.path() / ".local/share/Sayloom");
+        const std::string file = crafted->fileURL().string();
+        EXPECT_EQ(log.count("Cannot read the dictionary " + file + ": " + row.error +
+                                "; it is kept as it is and changes are refused until it is repaired",
+                            "WARN"),
+                  1u);
+        EXPECT_EQ(log.count(file), 1u) << "one line, at no level but WARN";
+    }
 }
 
 TEST_F(DictionaryIntegrationTest, ANotificationApprovalGoesThroughTheSettingsStore) {

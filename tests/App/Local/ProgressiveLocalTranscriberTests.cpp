@@ -255,6 +255,30 @@ TEST_F(ProgressiveLocalTranscriberTest, AWorkerThatDiesIsRestartedUntilTheThirdQ
     EXPECT_EQ(home_.log().count("falling back to whole-file path (The local worker exited unexpectedly.)", "WARN"), 4u);
 }
 
+TEST_F(ProgressiveLocalTranscriberTest, AWorkersLifeCountsFromItsLaunchNotFromItsReadyLine) {
+    // The worker loads its model for 50 s and dies 20 s after it is ready:
+    // it lived 70 s, no quick exit.
+    const fs::path loaded = home_.path() / "model-loaded";
+    home_.setVariable("SAYLOOM_STUB_HOLD_LOAD_UNTIL", loaded.string());
+    home_.setVariable("SAYLOOM_STUB_EXIT_ON_SAMPLES", "9600");
+    auto transcriber = Progressive::make(test::testEngine(LocalEngine::Runtime::whisper), {.scheduler = &clock_});
+    transcriber->warmup();
+    ASSERT_TRUE(progressiveEventually([&] { return fs::exists(loaded.string() + ".loading"); }));
+    clock_.advance(50s);
+    test::writeFile(loaded, "");
+    ASSERT_TRUE(progressiveEventually([&] { return transcriber->workerState() == Progressive::WorkerState::ready; }));
+    clock_.advance(20s);
+    transcriber->beginRecording();
+    progressiveFeed(*transcriber, progressiveLevel(9600, 0.1f));
+    EXPECT_EQ(progressiveFinish(*transcriber), std::nullopt);
+    ASSERT_TRUE(progressiveEventually([&] { return home_.log().count("worker exited (") == 1; }));
+    EXPECT_EQ(home_.log().count("ProgressiveLocalTranscriber: worker exited (exit status 3) after 70s; restarting it",
+                                "ERROR"),
+              1u);
+    // Returns once the worker queue has finished with the exit.
+    transcriber->shutdown();
+}
+
 TEST_F(ProgressiveLocalTranscriberTest, ShutdownEndsTheWorkerSilently) {
     auto transcriber = readyTranscriber();
     transcriber->warmup();  // nothing: it is ready

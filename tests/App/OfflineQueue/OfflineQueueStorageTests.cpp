@@ -42,6 +42,12 @@ void storageSparseFile(const fs::path& file, std::uintmax_t size) {
     fs::resize_file(file, size);
 }
 
+// Names of the queue's form that no item holds, and others.
+constexpr const char* storageOrphan = "0F8FAD5B-D9CB-469F-A165-70867728950E.m4a";
+constexpr const char* storageLowerCase = "0f8fad5b-d9cb-469f-a165-70867728950e.m4a";
+constexpr const char* storageFolderName = "7C9E6679-7425-40DE-944B-E07FC1F90AE7.m4a";
+constexpr const char* storageLinkName = "16FD2706-8BAF-433B-82EB-8C7FADA847DA.m4a";
+
 class OfflineQueueStorageTest : public test::OfflineQueueFixture {};
 
 TEST(OfflineQueueFolder, IsTheDefaultApplicationSupportFolderWhateverTheOverride) {
@@ -150,12 +156,21 @@ TEST_F(OfflineQueueStorageTest, LoadsCleansAndSavesAsEachCaseRequires) {
          },
          [](auto&) {},
          [](auto& t, auto& items) {
-             // The second has now used its five attempts: the cleanup removes it.
+             // The second has now used its five attempts: its last failure is
+             // told as any last attempt's, then the cleanup removes it.
              const auto stored = t.fileItems();
              ASSERT_EQ(storageIDs(stored), storageIDs({items[0]}));
              EXPECT_EQ(stored[0].status, Status::failed);
              EXPECT_EQ(stored[0].retryCount, 1);
              EXPECT_EQ(storageNames(t.audioFolder()), std::set<std::string>{items[0].audioFilePath});
+             EXPECT_EQ(t.logCount("Max retries reached for queued item", "ERROR"), 1u);
+             ASSERT_EQ(t.history_->entries().size(), 1u);
+             const auto& entry = t.history_->entries()[0];
+             EXPECT_EQ(entry.text, "[Transcription failed after 5 attempts]");
+             EXPECT_EQ(entry.status, TranscriptionStatus::failed);
+             EXPECT_TRUE(entry.queuedWhileOffline);
+             EXPECT_EQ(entry.service, std::optional<std::string>("Groq"));
+             EXPECT_EQ(entry.model, std::nullopt);
          }},
         {"an enqueue: a pending item with its own id and copy",
          [](auto& t, auto&) { test::writeFile(t.home_.path() / "recording.m4a", "the recording"); },
@@ -217,18 +232,71 @@ TEST_F(OfflineQueueStorageTest, LoadsCleansAndSavesAsEachCaseRequires) {
              t.writeQueueFile(items);
          },
          [](auto&) {}, [](auto& t, auto& items) { EXPECT_EQ(storageIDs(t.fileItems()), storageIDs({items[1]})); }},
-        {"orphans, hidden ones too, are deleted",
+        {"orphans named as the queue names its copies are deleted, nothing else",
          [](auto& t, auto& items) {
              items = {t.storedItem(Status::pending)};
              t.writeQueueFile(items);
+             test::writeFile(t.audioFolder() / storageOrphan, "x");
              test::writeFile(t.audioFolder() / "stray.m4a", "x");
              test::writeFile(t.audioFolder() / ".hidden", "x");
+             test::writeFile(t.audioFolder() / storageLowerCase, "x");
+             fs::create_directories(t.audioFolder() / storageFolderName);
+             test::writeFile(t.home_.path() / "user" / "canary.txt", "canary");
+             fs::create_symlink(t.home_.path() / "user" / "canary.txt", t.audioFolder() / storageLinkName);
          },
          [](auto&) {},
          [](auto& t, auto& items) {
-             EXPECT_EQ(storageNames(t.audioFolder()), std::set<std::string>{items[0].audioFilePath});
-             EXPECT_EQ(t.logCount("Removed orphaned audio file: stray.m4a", "INFO"), 1u);
-             EXPECT_EQ(t.logCount("Removed orphaned audio file: .hidden", "INFO"), 1u);
+             EXPECT_EQ(storageNames(t.audioFolder()),
+                       (std::set<std::string>{items[0].audioFilePath, "stray.m4a", ".hidden", storageLowerCase,
+                                              storageFolderName, storageLinkName}));
+             EXPECT_EQ(t.logCount("Removed orphaned audio file: " + std::string(storageOrphan), "INFO"), 1u);
+             EXPECT_EQ(t.logCount("Removed orphaned audio file: "), 1u);
+             EXPECT_EQ(test::readFile(t.home_.path() / "user" / "canary.txt"), "canary");
+         }},
+        {"Audio a link to a user folder: kept aside, nothing in the folder deleted",
+         [](auto& t, auto& items) {
+             const fs::path user = t.home_.path() / "user";
+             for (const char* name : {"photo.jpg", "thesis.docx", storageOrphan})
+                 test::writeFile(user / name, std::string("canary ") + name);
+             items = {t.storedItem(Status::pending, 0, std::nullopt)};
+             t.writeQueueFile(items);
+             fs::create_directories(t.folder());
+             fs::create_symlink(user, t.audioFolder());
+         },
+         [](auto&) {},
+         [](auto& t, auto&) {
+             const fs::path user = t.home_.path() / "user";
+             for (const char* name : {"photo.jpg", "thesis.docx", storageOrphan})
+                 EXPECT_EQ(test::readFile(user / name), std::string("canary ") + name);
+             EXPECT_EQ(t.logCount("Removed orphaned audio file"), 0u);
+             EXPECT_EQ(t.logCount("audio folder is not a folder of its own; kept it aside as Audio.unreadable-",
+                                  "WARN"),
+                       1u);
+             EXPECT_EQ(fs::symlink_status(t.audioFolder()).type(), fs::file_type::directory);
+             EXPECT_TRUE(storageNames(t.audioFolder()).empty());
+             std::size_t keptLinks = 0;
+             for (const auto& name : storageNames(t.folder()))
+                 if (name.starts_with("Audio.unreadable-") && fs::is_symlink(t.folder() / name)) ++keptLinks;
+             EXPECT_EQ(keptLinks, 1u);
+         }},
+        {"a link put in Audio's place later: the next sweep deletes nothing through it",
+         [](auto& t, auto& items) {
+             test::writeFile(t.home_.path() / "user" / storageOrphan, "canary");
+             items = {t.storedItem(Status::pending)};
+             t.writeQueueFile(items);
+         },
+         [](auto& t) {
+             fs::rename(t.audioFolder(), t.folder() / "moved");
+             fs::create_symlink(t.home_.path() / "user", t.audioFolder());
+             t.advance(OfflineTranscriptionQueue::cleanupInterval);
+         },
+         [](auto& t, auto&) {
+             EXPECT_EQ(test::readFile(t.home_.path() / "user" / storageOrphan), "canary");
+             EXPECT_EQ(t.logCount("Removed orphaned audio file"), 0u);
+             EXPECT_EQ(t.logCount("Error cleaning up orphaned audio files: " + t.audioFolder().string() +
+                                      " is not a folder of the queue's own",
+                                  "ERROR"),
+                       1u);
          }},
         {"exactly the storage limit: nothing goes",
          [](auto& t, auto& items) {
@@ -262,6 +330,7 @@ TEST_F(OfflineQueueStorageTest, LoadsCleansAndSavesAsEachCaseRequires) {
         SCOPED_TRACE(row.name);
         fs::remove_all(folder());
         fs::remove_all(appSupport());
+        fs::remove_all(home_.path() / "user");
         history_->clearHistory();
         std::vector<QueuedTranscription> items;
         row.prepare(*this, items);

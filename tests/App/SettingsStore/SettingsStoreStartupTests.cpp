@@ -257,6 +257,19 @@ TEST_F(SettingsStoreStartupTest, StartUpCorrectsAndCleansUpOnce) {
                                  "whisper-large-v3-turbo"});
                  EXPECT_EQ(h.storedPreferences()["selectedTranscriptionModel"], "whisper-large-v3-turbo");
                  EXPECT_TRUE(h.posted.empty());
+                 EXPECT_EQ(h.logLines("Stored hosted model"),
+                           Lines{"WARN correctAfterLoading: Stored hosted model 'whisper-large-v2' is not offered by "
+                                 "the hosted service; reset to whisper-large-v3-turbo"});
+             }},
+        {.name = "a hosted model of 900,000 characters is named by its start and size",
+         .preferences = {{"selectedTranscriptionModel", "\u00e9" + std::string(900'000, 'm')}},
+         .expect =
+             [](SettingsStoreHarness& h, SettingsStore& s) {
+                 EXPECT_EQ(s.selectedTranscriptionModel.get(), "whisper-large-v3-turbo");
+                 EXPECT_EQ(h.logLines("Stored hosted model"),
+                           Lines{"WARN correctAfterLoading: Stored hosted model '\u00e9" + std::string(198, 'm') +
+                                 "\u2026' (900002 bytes) is not offered by the hosted service; reset to "
+                                 "whisper-large-v3-turbo"});
              }},
         {.name = "an offered hosted model stays",
          .preferences = {{"selectedTranscriptionModel", "whisper-large-v3"}},
@@ -264,6 +277,7 @@ TEST_F(SettingsStoreStartupTest, StartUpCorrectsAndCleansUpOnce) {
              [](SettingsStoreHarness& h, SettingsStore& s) {
                  EXPECT_EQ(s.selectedTranscriptionModel.get(), "whisper-large-v3");
                  EXPECT_EQ(h.logLines("Setting changed"), Lines{});
+                 EXPECT_EQ(h.logLines("Stored hosted model"), Lines{});
              }},
         {.name = "a stored Groq key seeds the key map once",
          .keychain = {{"groqAPIKey", "gsk_seedkey123"}},

@@ -60,16 +60,19 @@ private:
     std::shared_ptr<const AppEnvironment> previous_;
 };
 
-TEST(SharedCatalogs, TheCloudCatalogueFileIsFixedOnFirstUse) {
+TEST(SharedCatalogs, TheCloudCatalogueFileFollowsTheRunsEnvironment) {
     const fs::path expected = RunFolder::support() / "cloud-transcription.json";
     EXPECT_EQ(CloudTranscriptionCatalog::fileURL(), expected);
     fs::remove(expected);
     {
         OtherRun other;
-        EXPECT_EQ(CloudTranscriptionCatalog::fileURL(), expected);
+        EXPECT_EQ(CloudTranscriptionCatalog::fileURL(), other.support() / "cloud-transcription.json");
         EXPECT_EQ(CloudTranscriptionCatalog::model("groq", "whisper-large-v3-turbo").name, "Whisper Large v3 Turbo");
-        EXPECT_FALSE(fs::exists(other.support() / "cloud-transcription.json"));
+        EXPECT_EQ(test::readFile(other.support() / "cloud-transcription.json"), CloudTranscriptionCatalog::seed());
+        EXPECT_FALSE(fs::exists(expected));
     }
+    EXPECT_EQ(CloudTranscriptionCatalog::fileURL(), expected);
+    EXPECT_EQ(CloudTranscriptionCatalog::model("groq", "whisper-large-v3-turbo").name, "Whisper Large v3 Turbo");
     EXPECT_EQ(test::readFile(expected), CloudTranscriptionCatalog::seed());
 }
 

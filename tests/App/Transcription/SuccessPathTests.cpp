@@ -277,6 +277,25 @@ TEST(SuccessPathTest, EachTranscriptEndsAsItsSettingsAndTheGuardSay) {
     }
 }
 
+TEST(SuccessPathTest, TheProgressiveLineCountsCharactersNotBytes) {
+    struct Row {
+        std::string text;
+        double wait;
+        std::string expected;
+    };
+    const std::vector<Row> rows{
+        {"hello", 0.004, "waitAfterStop=0.00s chars=5"},
+        {"caf\u00e9", 1.235, "waitAfterStop=1.24s chars=4"},
+        {"cafe\u0301", 0.5, "waitAfterStop=0.50s chars=4"},  // e with a combining accent
+        {"\u65e5\u672c\u8a9e", 12.0, "waitAfterStop=12.00s chars=3"},
+        {"\U0001F468\u200D\U0001F469\u200D\U0001F467 ok", 0.0, "waitAfterStop=0.00s chars=4"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(progressiveCompletionLine(std::chrono::duration<double>(row.wait), row.text),
+                  "Progressive local transcription complete " + row.expected)
+            << row.text;
+}
+
 TEST(SuccessPathTest, AnOrchestratorReleasedDuringTheCorrectionDeliversNothing) {
     SuccessPathHarness h(true, successPathAllowed, true);
     h.holdCorrections = true;

@@ -166,9 +166,12 @@ TEST_F(SayloomAppTest, OneHotkeyDictationLandsInTheFocusedWindowAndTheClipboard)
     auto window = session_->openTextWindow();
     ASSERT_TRUE(window->failure().empty()) << window->failure();
     auto app = launchSayloom();
-    ASSERT_EQ(shellBadge(*session_), "none");
 
+    // The first sample is taken before the press: on a loaded machine the
+    // badge may already be red when the first wait looks.
     ShellBadgeTrail trail;
+    trail.sample(*session_);
+    ASSERT_EQ(trail.colours, std::vector<std::string>{"none"});
     press("alt+v");
     ASSERT_TRUE(session_->waitFor([&] {
         trail.sample(*session_);

@@ -4,12 +4,17 @@ SAYLOOM_STUB_MLX_MEMORY says where the memory calls live: "module" (on
 mlx.core itself, the default), "metal" (on mlx.core.metal), "none", or
 "limit-only" (set_cache_limit on the module and nothing else).
 
+SAYLOOM_STUB_HOLD_LOAD_UNTIL names a file: the import writes the same name
+with ".loading" appended and waits until the named file exists, as a worker
+does while it loads a model.
+
 The counters make the worker's use of them visible through its "stats"
 request: get_cache_memory answers the limit that was set, get_active_memory
 how many times the cache was cleared.
 """
 
 import os
+import time
 import types
 
 import numpy as np
@@ -61,3 +66,13 @@ elif _where == "metal":
     metal = types.SimpleNamespace(**_calls)
 elif _where == "limit-only":
     set_cache_limit = _set_cache_limit
+
+_gate = os.environ.get("SAYLOOM_STUB_HOLD_LOAD_UNTIL")
+if _gate:
+    with open(_gate + ".loading", "w"):
+        pass
+    # A safety net for a broken test, not a measurement.
+    for _ in range(6000):
+        if os.path.exists(_gate):
+            break
+        time.sleep(0.01)

@@ -7,7 +7,6 @@
 #include <QKeySequence>
 #include <QMenu>
 #include <QPainter>
-#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
@@ -32,6 +31,7 @@
 #include "Support/AppInformation.hpp"
 #include "Windows/StudioMicMark.hpp"
 #include "Windows/TranscriptionHistoryView.hpp"
+#include "Windows/WindowPlacement.hpp"
 
 namespace sayloom {
 
@@ -355,9 +355,11 @@ void StatusBarController::showTranscriptionHistory() {
         auto* layout = new QVBoxLayout(window);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(new TranscriptionHistoryView(store, nullptr, {}, {}, window));
-        if (const auto* screen = QApplication::primaryScreen()) {
-            window->move(screen->availableGeometry().center() - window->rect().center());
-        }
+        // Centred, and shrunk to a screen smaller than the window.
+        const auto screens = WindowPlacement::currentScreens();
+        WindowPlacement::apply(
+            *window, WindowPlacement::centred(window->size(), WindowPlacement::decorationOf(*window), screens), screens);
+        WindowPlacement::keepOnScreenWhenShown(*window);
         window->installEventFilter(this);
         historyWindow_ = window;
         Logger::log("History window created successfully");

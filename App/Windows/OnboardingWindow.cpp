@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStyle>
 
 #include "Base/DispatchQueue.hpp"
 #include "Base/ThreadChecks.hpp"
@@ -40,8 +41,14 @@ OnboardingWindow::OnboardingWindow(OnboardingView::Dependencies dependencies)
     // screen too small for it (a high scale factor) it takes what there is
     // and the steps scroll, so the footer's buttons stay within reach.
     const auto screens = WindowPlacement::currentScreens();
-    const auto place = WindowPlacement::centred(QSize(OnboardingView::width, OnboardingView::height),
-                                                WindowPlacement::decorationOf(*this), screens);
+    const QMargins decoration = WindowPlacement::decorationOf(*this);
+    const QSize viewSize(OnboardingView::width, OnboardingView::height);
+    auto place = WindowPlacement::centred(viewSize, decoration, screens);
+    if (place.clientSize.height() < viewSize.height()) {
+        // Room for the vertical scroll bar beside the view, where there is.
+        const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+        place = WindowPlacement::centred(QSize(viewSize.width() + bar, place.clientSize.height()), decoration, screens);
+    }
     setFixedSize(place.clientSize);
     move(place.outerTopLeft);
     WindowPlacement::keepOnScreenWhenShown(*this);

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QScrollArea>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -95,10 +96,13 @@ protected:
         if (watched == &area_ && event->type() == QEvent::Resize && area_.widget()) {
             const QWidget& content = *area_.widget();
             const QSize needed = content.minimumSize().expandedTo(content.minimumSizeHint());
-            const bool fits = area_.width() >= needed.width() && area_.height() >= needed.height();
-            const auto policy = fits ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded;
-            area_.setHorizontalScrollBarPolicy(policy);
-            area_.setVerticalScrollBarPolicy(policy);
+            const int bar = area_.style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, &area_);
+            // A bar on one axis takes room from the other.
+            bool vertical = area_.height() < needed.height();
+            const bool horizontal = area_.width() < needed.width() + (vertical ? bar : 0);
+            vertical = vertical || (horizontal && area_.height() < needed.height() + bar);
+            area_.setHorizontalScrollBarPolicy(horizontal ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+            area_.setVerticalScrollBarPolicy(vertical ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
         }
         return QObject::eventFilter(watched, event);
     }

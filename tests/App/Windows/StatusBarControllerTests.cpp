@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QMenu>
 #include <QPainter>
+#include <QScreen>
 #include <QWidget>
 
 #include <algorithm>
@@ -133,6 +134,7 @@ TEST_F(StatusBarControllerTest, TheIconReadsOnDarkAndLightPanels) {
     // Panels of common desktops, dark and light, and a coloured one.
     const QColor panels[] = {QColor(0x00, 0x00, 0x00), QColor(0x1E, 0x1E, 0x1E), QColor(0x30, 0x30, 0x30),
                              QColor(0xF6, 0xF5, 0xF4), QColor(0xFF, 0xFF, 0xFF), QColor(0x35, 0x84, 0xE4)};
+    std::vector<QImage> shots;
     for (const QColor& panel : panels) {
         QImage shown(icon.size(), QImage::Format_ARGB32);
         shown.fill(panel);
@@ -145,7 +147,31 @@ TEST_F(StatusBarControllerTest, TheIconReadsOnDarkAndLightPanels) {
         }
         // The microphone covers about a fifth of the icon.
         EXPECT_GE(legible, 60) << panel.name().toStdString();
+        shots.push_back(shown);
     }
+    // The icon on each panel, recording and error badges below, eight times
+    // enlarged, for people to look at.
+    for (auto state : {StatusBadgeState::recording, StatusBadgeState::error}) {
+        controller.updateBadgeState(state);
+        for (const QColor& panel : {panels[1], panels[4]}) {
+            QImage shown(icon.size(), QImage::Format_ARGB32);
+            shown.fill(panel);
+            QPainter(&shown).drawImage(0, 0, controller.currentIconImage());
+            shots.push_back(shown);
+        }
+    }
+    const int side = StatusBarController::iconSize * 8;
+    QImage sheet(side * 6, side * 2, QImage::Format_ARGB32);
+    sheet.fill(Qt::gray);
+    QPainter painter(&sheet);
+    for (std::size_t index = 0; index < shots.size(); ++index) {
+        painter.drawImage(QRect(side * static_cast<int>(index % 6), side * static_cast<int>(index / 6), side, side),
+                          shots[index]);
+    }
+    painter.end();
+    const fs::path folder = fs::path(SAYLOOM_TEST_OUTPUT_DIR) / "tray-icon";
+    fs::create_directories(folder);
+    EXPECT_TRUE(sheet.save(QString::fromStdString((folder / "panels.png").string())));
 }
 
 TEST_F(StatusBarControllerTest, RecordingAndErrorBadgesDifferInAStillImage) {
@@ -271,6 +297,10 @@ TEST_F(StatusBarControllerTest, TheHistoryWindowIsBuiltOnceAndAgainAfterItCloses
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->windowTitle().toStdString(), "Transcription History");
     EXPECT_EQ(first->minimumSize(), QSize(350, 400));
+    // 660 high does not fit this 600-pixel screen: the window shrinks to it.
+    QApplication::processEvents();
+    const QRect area = QApplication::primaryScreen()->availableGeometry();
+    EXPECT_TRUE(area.contains(first->frameGeometry())) << first->frameGeometry().y() << " in " << area.height();
 
     controller.showTranscriptionHistory();
     QApplication::processEvents();

@@ -8,7 +8,11 @@
 #include <QScrollBar>
 #include <QWidget>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -19,11 +23,14 @@
 #include "Base/DispatchQueue.hpp"
 #include "Base/ProgramLocation.hpp"
 #include "Base/UserDefaults.hpp"
+#include "Base/FileIO.hpp"
 #include "DisplayPeer.hpp"
+#include "PeerRequirement.hpp"
 #include "Local/LocalSetupController.hpp"
 #include "PrivateSettingsHome.hpp"
 #include "Settings/SettingsStore.hpp"
 #include "TempHome.hpp"
+#include "XvfbDisplay.hpp"
 #include "Windows/OnboardingWindow.hpp"
 #include "Windows/WindowFrameAutosave.hpp"
 #include "Windows/WindowPlacement.hpp"
@@ -34,6 +41,7 @@ namespace {
 using Place = WindowPlacement::Place;
 
 constexpr const char* placementPeerVariable = "WINDOW_PLACEMENT_SCALE_PEER";
+constexpr const char* framedPeerVariable = "WINDOW_PLACEMENT_FRAMED_PEER";
 
 // A title bar of 24 and a border of 1, as a window manager draws them.
 const QMargins placementDecoration(1, 24, 1, 1);
@@ -245,8 +253,85 @@ TEST_F(WindowPlacementScalePeer, TheOnboardingFooterStaysWithinReach) {
     settle();
     const QRect button(primary->mapToGlobal(QPoint(0, 0)), primary->size());
     EXPECT_TRUE(area_.contains(button)) << button.y() << " of " << area_.height();
+    const auto folder = std::filesystem::path(SAYLOOM_TEST_OUTPUT_DIR) / "window-placement";
+    std::filesystem::create_directories(folder);
+    EXPECT_TRUE(window->grab().save(QString::fromStdString((folder / "onboarding-at-scale-2.png").string())));
     window.reset();
     platform::MainQueue::drain();
+}
+
+// Under openbox, which frames windows with a title bar, as most desktops
+// do: the same program runs again on that display as the peer below.
+TEST(WindowPlacementFramed, UnderAWindowManagerAWindowComesBackWhereItWas) {
+    test::TempHome home;
+    test::XvfbDisplay display;
+    if (!display.running()) SAYLOOM_PEER_MISSING() << display.failure();
+    if (!platform::isExecutable("/usr/bin/openbox")) SAYLOOM_PEER_MISSING() << "openbox is not installed";
+    auto windowManager = platform::ChildProcess::launch(
+        {.program = "/usr/bin/openbox",
+         .arguments = {"--sm-disable"},
+         .environment = home.environment({{"DISPLAY", display.name()}}),
+         .standardError = platform::ChildStream::toFile(home.path() / "openbox.txt")});
+    // openbox names itself on the root window once it manages the display.
+    bool managing = false;
+    for (int attempt = 0; attempt < 100 && !managing; ++attempt) {
+        const auto answer = display.runTool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"});
+        managing = answer && answer->find("window id") != std::string::npos;
+        if (!managing) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!managing) SAYLOOM_PEER_MISSING() << "openbox did not take the display: " << test::readFile(home.path() / "openbox.txt");
+    const auto program = platform::runningProgramPath();
+    ASSERT_TRUE(program);
+    const auto run = test::runDisplayPeer(*program, home, display,
+                                          {.testFilter = "WindowPlacementFramedPeer.*",
+                                           .environment = {{framedPeerVariable, "1"}}});
+    EXPECT_TRUE(run.exit.succeeded()) << run.standardOutput << test::readFile(test::peerErrorsFile(home));
+    EXPECT_NE(run.standardOutput.find("[  PASSED  ] 1 test"), std::string::npos) << run.standardOutput;
+}
+
+class WindowPlacementFramedPeer : public WindowFrameAutosaveTest {
+protected:
+    void SetUp() override {
+        if (!std::getenv(framedPeerVariable)) GTEST_SKIP() << "runs as another test's peer only";
+        WindowFrameAutosaveTest::SetUp();
+    }
+    // Waits until `done`, pumping events; a bound only against a broken display.
+    static bool waitFor(const std::function<bool()>& done) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > giveUp) return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        return true;
+    }
+    // A start that ends once the window manager has framed the window and
+    // the queued checks after the show have run.
+    bool startFramed() {
+        start();
+        if (!waitFor([&] { return window_->frameGeometry().top() < window_->geometry().top(); })) return false;
+        for (int pass = 0; pass < 20; ++pass) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return true;
+    }
+};
+
+TEST_F(WindowPlacementFramedPeer, TenStartsKeepTheFrameAndAQuitWhileMovedComesBackThere) {
+    ASSERT_TRUE(startFramed());
+    const Place first = shownPlace();
+    EXPECT_GT(WindowPlacement::decorationOf(*window_).top(), 0) << "the title bar";
+    window_->close();
+    for (int run = 1; run < 10; ++run) {
+        ASSERT_TRUE(startFramed()) << run;
+        EXPECT_EQ(shownPlace().outerTopLeft, first.outerTopLeft) << "start " << run;
+        EXPECT_EQ(shownPlace().clientSize, first.clientSize) << "start " << run;
+        window_->close();
+    }
+
+    ASSERT_TRUE(startFramed());
+    window_->move(150, 120);
+    ASSERT_TRUE(waitFor([&] { return window_->pos() == QPoint(150, 120); })) << window_->pos().y();
+    quitWithWindowOpen();
+    ASSERT_TRUE(startFramed());
+    EXPECT_EQ(window_->pos(), QPoint(150, 120)) << window_->pos().x() << "," << window_->pos().y();
 }
 
 }  // namespace

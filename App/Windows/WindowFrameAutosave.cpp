@@ -54,7 +54,7 @@ void WindowFrameAutosave::save() {
     if (!window_ || window_->windowState() != Qt::WindowNoState) return;
     const QPoint outer = window_->pos();
     const QSize client = window_->size();
-    defaults().set(key_, Json::array({outer.x(), outer.y(), client.width(), client.height()}));
+    defaults().set(key_, platform::Json::array({outer.x(), outer.y(), client.width(), client.height()}));
 }
 
 void WindowFrameAutosave::scheduleSave() {

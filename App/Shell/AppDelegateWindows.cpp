@@ -1,5 +1,7 @@
 #include <QCloseEvent>
 #include <QFileDialog>
+#include <QPointer>
+#include <QStyle>
 #include <QWidget>
 
 #include "Logging/Logger.hpp"
@@ -30,8 +32,30 @@ public:
           autosave_(new WindowFrameAutosave(*this, std::move(autosaveName))),
           onClose_(std::move(onClose)) {}
 
-    void host(QWidget* view) { WindowPlacement::hostScrolling(*this, view); }
-    void restoreFrame() { autosave_->restore(); }
+    void host(QWidget* view) {
+        view_ = view;
+        WindowPlacement::hostScrolling(*this, view);
+    }
+    /// Where the screen has room, the window is never smaller than its view
+    /// (which then never scrolls); the restore shrinks it to a smaller screen.
+    void restoreFrame() {
+        if (view_) setMinimumSize(minimumSize().expandedTo(view_->minimumSize()));
+        autosave_->restore();
+        // Shortened to the screen, the view scrolls: make room for the bar
+        // beside it rather than scrolling sideways as well.
+        if (view_ && height() < view_->minimumHeight()) {
+            const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+            const int wanted = view_->minimumWidth() + bar;
+            const auto screens = WindowPlacement::currentScreens();
+            const QSize room =
+                WindowPlacement::availableClientSize(pos(), WindowPlacement::decorationOf(*this), screens);
+            if (width() < wanted && wanted <= room.width()) {
+                WindowPlacement::apply(*this, WindowPlacement::fitted({pos(), QSize(wanted, height())},
+                                                                      WindowPlacement::decorationOf(*this), screens),
+                                       screens);
+            }
+        }
+    }
 
 protected:
     void closeEvent(QCloseEvent* event) override {
@@ -45,6 +69,7 @@ protected:
 
 private:
     WindowFrameAutosave* autosave_;
+    QPointer<QWidget> view_;
     std::function<void()> onClose_;
 };
 

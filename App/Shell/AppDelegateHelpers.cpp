@@ -131,8 +131,8 @@ void AppDelegateHelpers::showLowMicSignalAlert(const std::string& deviceName) {
         {.title = "No speech detected",
          .informativeText = "Sayloom didn't hear any audio from \u201c" + deviceName +
                             "\u201d, so nothing was transcribed.\n\nThis usually means the wrong input is selected "
-                            "\u2014 a camera or capture device instead of a microphone. Choose a real microphone as the "
-                            "input device in your desktop's sound settings, then try again.",
+                            "\u2014 a camera or capture device instead of a microphone. Choose a real microphone "
+                            "as the input device in your desktop's sound settings, then try again.",
          .icon = QMessageBox::Warning,
          .firstButton = "Open Sound Settings",
          .secondButton = "Dismiss",

@@ -50,8 +50,9 @@ public:
             const QSize room =
                 WindowPlacement::availableClientSize(pos(), WindowPlacement::decorationOf(*this), screens);
             if (width() < wanted && wanted <= room.width()) {
-                WindowPlacement::apply(*this, WindowPlacement::fitted({pos(), QSize(wanted, height())},
-                                                                      WindowPlacement::decorationOf(*this), screens),
+                WindowPlacement::apply(*this,
+                                       WindowPlacement::fitted({pos(), QSize(wanted, height())},
+                                                               WindowPlacement::decorationOf(*this), screens),
                                        screens);
             }
         }

@@ -17,8 +17,8 @@
 #include <unicode/locid.h>
 
 #include <cmath>
-#include <numbers>
 #include <memory>
+#include <numbers>
 
 #include "Base/Unicode.hpp"
 #include "Base/UserDefaults.hpp"
@@ -358,7 +358,8 @@ void StatusBarController::showTranscriptionHistory() {
         // Centred, and shrunk to a screen smaller than the window.
         const auto screens = WindowPlacement::currentScreens();
         WindowPlacement::apply(
-            *window, WindowPlacement::centred(window->size(), WindowPlacement::decorationOf(*window), screens), screens);
+            *window, WindowPlacement::centred(window->size(), WindowPlacement::decorationOf(*window), screens),
+            screens);
         WindowPlacement::keepOnScreenWhenShown(*window);
         window->installEventFilter(this);
         historyWindow_ = window;

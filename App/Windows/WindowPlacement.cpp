@@ -142,7 +142,8 @@ WindowPlacement::Place WindowPlacement::fitted(const Place& wanted, QMargins dec
 
 WindowPlacement::Screens WindowPlacement::currentScreens() {
     Screens screens;
-    for (const QScreen* screen : QGuiApplication::screens()) screens.availableAreas.push_back(screen->availableGeometry());
+    for (const QScreen* screen : QGuiApplication::screens())
+        screens.availableAreas.push_back(screen->availableGeometry());
     if (const QScreen* primary = QGuiApplication::primaryScreen()) screens.primaryArea = primary->availableGeometry();
     return screens;
 }

@@ -11,29 +11,29 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
-#include <thread>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Base/ChildProcess.hpp"
 #include "Base/DispatchQueue.hpp"
+#include "Base/FileIO.hpp"
 #include "Base/ProgramLocation.hpp"
 #include "Base/UserDefaults.hpp"
-#include "Base/FileIO.hpp"
 #include "DisplayPeer.hpp"
-#include "PeerRequirement.hpp"
 #include "Local/LocalSetupController.hpp"
+#include "PeerRequirement.hpp"
 #include "PrivateSettingsHome.hpp"
 #include "Settings/SettingsStore.hpp"
 #include "TempHome.hpp"
-#include "XvfbDisplay.hpp"
 #include "Windows/OnboardingWindow.hpp"
 #include "Windows/WindowFrameAutosave.hpp"
 #include "Windows/WindowPlacement.hpp"
+#include "XvfbDisplay.hpp"
 
 namespace sayloom {
 namespace {
@@ -65,7 +65,10 @@ TEST(WindowPlacement, ASavedFrameLandsInsideTheScreensThereAreNow) {
          {{700, 400}, {680, 540}},
          {laptopAtTwo},
          {{118, 0}, {680, 475}}},
-        {"from a larger screen, beyond this one: centred", {{2000, 1200}, {680, 540}}, {laptop}, {{459, 217}, {680, 540}}},
+        {"from a larger screen, beyond this one: centred",
+         {{2000, 1200}, {680, 540}},
+         {laptop},
+         {{459, 217}, {680, 540}}},
         {"screen gone on the left: centred", {{-1500, 100}, {680, 540}}, {laptop}, {{459, 217}, {680, 540}}},
         {"half below the bottom: lifted", {{100, 800}, {680, 540}}, {laptop}, {{100, 435}, {680, 540}}},
         {"title bar under the top panel: lowered", {{100, 0}, {680, 540}}, {withPanel}, {{100, 28}, {680, 540}}},
@@ -267,11 +270,11 @@ TEST(WindowPlacementFramed, UnderAWindowManagerAWindowComesBackWhereItWas) {
     test::XvfbDisplay display;
     if (!display.running()) SAYLOOM_PEER_MISSING() << display.failure();
     if (!platform::isExecutable("/usr/bin/openbox")) SAYLOOM_PEER_MISSING() << "openbox is not installed";
-    auto windowManager = platform::ChildProcess::launch(
-        {.program = "/usr/bin/openbox",
-         .arguments = {"--sm-disable"},
-         .environment = home.environment({{"DISPLAY", display.name()}}),
-         .standardError = platform::ChildStream::toFile(home.path() / "openbox.txt")});
+    auto windowManager =
+        platform::ChildProcess::launch({.program = "/usr/bin/openbox",
+                                        .arguments = {"--sm-disable"},
+                                        .environment = home.environment({{"DISPLAY", display.name()}}),
+                                        .standardError = platform::ChildStream::toFile(home.path() / "openbox.txt")});
     // openbox names itself on the root window once it manages the display.
     bool managing = false;
     for (int attempt = 0; attempt < 100 && !managing; ++attempt) {
@@ -279,12 +282,13 @@ TEST(WindowPlacementFramed, UnderAWindowManagerAWindowComesBackWhereItWas) {
         managing = answer && answer->find("window id") != std::string::npos;
         if (!managing) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (!managing) SAYLOOM_PEER_MISSING() << "openbox did not take the display: " << test::readFile(home.path() / "openbox.txt");
+    if (!managing)
+        SAYLOOM_PEER_MISSING() << "openbox did not take the display: " << test::readFile(home.path() / "openbox.txt");
     const auto program = platform::runningProgramPath();
     ASSERT_TRUE(program);
-    const auto run = test::runDisplayPeer(*program, home, display,
-                                          {.testFilter = "WindowPlacementFramedPeer.*",
-                                           .environment = {{framedPeerVariable, "1"}}});
+    const auto run =
+        test::runDisplayPeer(*program, home, display,
+                             {.testFilter = "WindowPlacementFramedPeer.*", .environment = {{framedPeerVariable, "1"}}});
     EXPECT_TRUE(run.exit.succeeded()) << run.standardOutput << test::readFile(test::peerErrorsFile(home));
     EXPECT_NE(run.standardOutput.find("[  PASSED  ] 1 test"), std::string::npos) << run.standardOutput;
 }

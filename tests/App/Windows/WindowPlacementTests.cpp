@@ -277,7 +277,7 @@ TEST(WindowPlacementFramed, UnderAWindowManagerAWindowComesBackWhereItWas) {
                                         .standardError = platform::ChildStream::toFile(home.path() / "openbox.txt")});
     // openbox names itself on the root window once it manages the display.
     bool managing = false;
-    for (int attempt = 0; attempt < 100 && !managing; ++attempt) {
+    for (int attempt = 0; attempt < 200 && !managing; ++attempt) {
         const auto answer = display.runTool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"});
         managing = answer && answer->find("window id") != std::string::npos;
         if (!managing) std::this_thread::sleep_for(std::chrono::milliseconds(100));

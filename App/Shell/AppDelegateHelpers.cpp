@@ -139,8 +139,8 @@ void AppDelegateHelpers::showLowMicSignalAlert(const std::string& deviceName) {
         {.title = "No speech detected",
          .informativeText = "Sayloom didn't hear any audio from \u201c" + deviceName +
                             "\u201d, so nothing was transcribed.\n\nThis usually means the wrong input is selected "
-                            "\u2014 a camera or capture device instead of a microphone. Choose a real microphone (or "
-                            "your iPhone) in System Settings \u203a Sound \u203a Input, then try again." +
+                            "\u2014 a camera or capture device instead of a microphone. Choose a real microphone "
+                            "as the input device in your desktop's sound settings, then try again." +
                             soundSettingsNote(),
          .icon = QMessageBox::Warning,
          .firstButton = "Open Sound Settings",
@@ -165,10 +165,10 @@ bool AppDelegateHelpers::showTranscriptionErrorAlert(const std::exception& error
 void AppDelegateHelpers::promptForAccessibilityPermissions() {
     const bool open = runAlert({.title = "Accessibility Permissions Required",
                                 .informativeText = "To auto-insert text, this app needs accessibility permissions. "
-                                                   "Would you like to open System Preferences to grant these "
-                                                   "permissions?",
+                                                   "Would you like to open your desktop's accessibility settings "
+                                                   "to grant these permissions?",
                                 .icon = QMessageBox::Warning,
-                                .firstButton = "Open System Preferences",
+                                .firstButton = "Open Accessibility Settings",
                                 .secondButton = "Cancel"});
     if (open)
         Logger::log("X11 has no setting that grants synthetic input: the display must offer the XTEST extension",

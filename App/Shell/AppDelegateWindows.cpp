@@ -1,11 +1,9 @@
-#include <QApplication>
 #include <QCloseEvent>
 #include <QFileDialog>
-#include <QScreen>
-#include <QVBoxLayout>
+#include <QPointer>
+#include <QStyle>
 #include <QWidget>
 
-#include "Base/UserDefaults.hpp"
 #include "Logging/Logger.hpp"
 #include "Settings/SettingsStore.hpp"
 #include "Shell/AppDelegate.hpp"
@@ -15,38 +13,54 @@
 #include "Windows/AppearanceSource.hpp"
 #include "Windows/DictionaryView.hpp"
 #include "Windows/SettingsView.hpp"
+#include "Windows/WindowFrameAutosave.hpp"
+#include "Windows/WindowPlacement.hpp"
 
 namespace sayloom {
 
 namespace {
 
-// A top-level window around one view. Its frame is kept in the user defaults
-// under its autosave name when it closes and restored when it is built again.
-// On closing it tells its owner, which drops it so that the next request
-// builds a fresh window and view.
+// A top-level window around one view, which scrolls when the screen is
+// smaller than the view. Its place is kept under its autosave name while it
+// is shown and restored when it is built again. On closing it tells its
+// owner, which drops it so that the next request builds a fresh window and
+// view.
 class AutosavedWindow : public QWidget {
 public:
     AutosavedWindow(std::string autosaveName, std::function<void()> onClose)
-        : QWidget(nullptr, Qt::Window), autosaveName_(std::move(autosaveName)), onClose_(std::move(onClose)) {}
+        : QWidget(nullptr, Qt::Window),
+          autosave_(new WindowFrameAutosave(*this, std::move(autosaveName))),
+          onClose_(std::move(onClose)) {}
 
+    void host(QWidget* view) {
+        view_ = view;
+        WindowPlacement::hostScrolling(*this, view);
+    }
+    /// Where the screen has room, the window is never smaller than its view
+    /// (which then never scrolls); the restore shrinks it to a smaller screen.
     void restoreFrame() {
-        const auto stored = platform::UserDefaults::standard().object(frameKey());
-        if (stored && stored->is_array() && stored->size() == 4 && (*stored)[0].is_number_integer()) {
-            const QRect frame((*stored)[0].get<int>(), (*stored)[1].get<int>(), (*stored)[2].get<int>(),
-                              (*stored)[3].get<int>());
-            move(frame.topLeft());
-            return;
-        }
-        if (const auto* screen = QApplication::primaryScreen()) {
-            move(screen->availableGeometry().center() - rect().center());
+        if (view_) setMinimumSize(minimumSize().expandedTo(view_->minimumSize()));
+        autosave_->restore();
+        // Shortened to the screen, the view scrolls: make room for the bar
+        // beside it rather than scrolling sideways as well.
+        if (view_ && height() < view_->minimumHeight()) {
+            const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+            const int wanted = view_->minimumWidth() + bar;
+            const auto screens = WindowPlacement::currentScreens();
+            const QSize room =
+                WindowPlacement::availableClientSize(pos(), WindowPlacement::decorationOf(*this), screens);
+            if (width() < wanted && wanted <= room.width()) {
+                WindowPlacement::apply(*this,
+                                       WindowPlacement::fitted({pos(), QSize(wanted, height())},
+                                                               WindowPlacement::decorationOf(*this), screens),
+                                       screens);
+            }
         }
     }
 
 protected:
     void closeEvent(QCloseEvent* event) override {
-        const QRect frame = geometry();
-        platform::UserDefaults::standard().set(frameKey(),
-                                               Json::array({frame.x(), frame.y(), frame.width(), frame.height()}));
+        autosave_->save();
         QWidget::closeEvent(event);
         if (auto onClose = std::move(onClose_)) {
             onClose();
@@ -55,9 +69,8 @@ protected:
     }
 
 private:
-    std::string frameKey() const { return "NSWindow Frame " + autosaveName_; }
-
-    std::string autosaveName_;
+    WindowFrameAutosave* autosave_;
+    QPointer<QWidget> view_;
     std::function<void()> onClose_;
 };
 
@@ -79,9 +92,7 @@ void AppDelegate::showSettings() {
         auto* view = new SettingsView(SettingsView::Dependencies::application(*settingsStore_), window);
         QObject::connect(&AppearanceSource::shared(), &AppearanceSource::appearanceChanged, view,
                          [view] { view->refreshStyle(); });
-        auto* layout = new QVBoxLayout(window);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(view);
+        window->host(view);
         window->setWindowTitle(QStringLiteral("Settings"));
         window->resize(680, 540);
         window->setMinimumSize(680, 540);
@@ -99,9 +110,7 @@ void AppDelegate::showReplacements() {
                 self->replacementsWindow_ = nullptr;
             }
         });
-        auto* layout = new QVBoxLayout(window);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(new DictionaryView(*settingsStore_, window));
+        window->host(new DictionaryView(*settingsStore_, window));
         window->setWindowTitle(QStringLiteral("Dictionary & Replacements"));
         window->resize(620, 540);
         window->setMinimumSize(580, 420);

@@ -7,7 +7,6 @@
 #include <QKeySequence>
 #include <QMenu>
 #include <QPainter>
-#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
@@ -19,6 +18,7 @@
 
 #include <cmath>
 #include <memory>
+#include <numbers>
 
 #include "Base/Unicode.hpp"
 #include "Base/UserDefaults.hpp"
@@ -31,6 +31,7 @@
 #include "Support/AppInformation.hpp"
 #include "Windows/StudioMicMark.hpp"
 #include "Windows/TranscriptionHistoryView.hpp"
+#include "Windows/WindowPlacement.hpp"
 
 namespace sayloom {
 
@@ -49,13 +50,84 @@ double pulseOpacity(std::chrono::steady_clock::duration elapsed) {
     return 1.0 - 0.6 * travelled;
 }
 
+// The glyph's fill and its outline: a light glyph inside a dark line reads
+// on the dark panels most desktops use and on light ones alike, whatever the
+// desktop tells about its appearance.
+constexpr QRgb trayGlyphFill = 0xFFF8FAFC;
+constexpr QRgb trayGlyphOutline = 0xF0090A0E;
+constexpr double trayOutlineWidth = 1.5;
+
+// `mask` (any colour) repainted in `colour`, keeping its coverage.
+QImage recoloured(const QImage& mask, QColor colour) {
+    QImage image = mask;
+    QPainter painter(&image);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(image.rect(), colour);
+    return image;
+}
+
 QImage drawBaseIcon() {
-    QImage image(StatusBarController::iconSize, StatusBarController::iconSize, QImage::Format_ARGB32_Premultiplied);
+    const int side = StatusBarController::iconSize;
+    QImage mask(side, side, QImage::Format_ARGB32_Premultiplied);
+    mask.fill(Qt::transparent);
+    {
+        QPainter painter(&mask);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const double inset = trayOutlineWidth;
+        StudioMicMark::paint(painter, QRectF(inset, inset, side - 2 * inset, side - 2 * inset), false);
+    }
+    // The outline: the glyph's coverage spread by the outline's width in
+    // every direction, drawn under the glyph.
+    const QImage outlineStamp = recoloured(mask, QColor::fromRgba(trayGlyphOutline));
+    QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    StudioMicMark::paint(painter, QRectF(0, 0, image.width(), image.height()), false);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    constexpr int directions = 16;
+    for (int step = 0; step < directions; ++step) {
+        const double angle = 2 * std::numbers::pi * step / directions;
+        painter.drawImage(QPointF(trayOutlineWidth * std::cos(angle), trayOutlineWidth * std::sin(angle)),
+                          outlineStamp);
+    }
+    painter.drawImage(QPointF(0, 0), recoloured(mask, QColor::fromRgba(trayGlyphFill)));
     return image;
+}
+
+// The badge's centre: its 8 × 8 square sits in the icon's lower right corner.
+QPointF badgeCentre() {
+    const double half = StatusBarController::badgeSize / 2.0;
+    return {StatusBarController::iconSize - half, StatusBarController::iconSize - half};
+}
+
+// Recording shows a ring around a small dot (the ring pulses), every other
+// state a full dot, so that recording and error, both red, differ in a still
+// image too. A thin light edge keeps the dot apart from the glyph and from a
+// red or dark panel.
+void drawBadge(QPainter& painter, StatusBadgeState state, double pulse) {
+    const QPointF centre = badgeCentre();
+    const double radius = StatusBarController::badgeSize / 2.0;
+    const QColor colour = statusBadgeColor(state);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    // The badge stands on the panel, not on the glyph.
+    painter.setCompositionMode(QPainter::CompositionMode_Clear);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Qt::black);
+    painter.drawEllipse(centre, radius + 1, radius + 1);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    if (state == StatusBadgeState::recording) {
+        painter.setBrush(colour);
+        painter.drawEllipse(centre, 1.4, 1.4);
+        painter.setOpacity(pulse);
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(colour, 1.2));
+        painter.drawEllipse(centre, radius - 0.6, radius - 0.6);
+    } else {
+        painter.setPen(QPen(QColor::fromRgba(trayGlyphFill), 0.8));
+        painter.setBrush(colour);
+        painter.drawEllipse(centre, radius - 0.4, radius - 0.4);
+    }
+    painter.restore();
 }
 
 }  // namespace
@@ -283,9 +355,12 @@ void StatusBarController::showTranscriptionHistory() {
         auto* layout = new QVBoxLayout(window);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(new TranscriptionHistoryView(store, nullptr, {}, {}, window));
-        if (const auto* screen = QApplication::primaryScreen()) {
-            window->move(screen->availableGeometry().center() - window->rect().center());
-        }
+        // Centred, and shrunk to a screen smaller than the window.
+        const auto screens = WindowPlacement::currentScreens();
+        WindowPlacement::apply(
+            *window, WindowPlacement::centred(window->size(), WindowPlacement::decorationOf(*window), screens),
+            screens);
+        WindowPlacement::keepOnScreenWhenShown(*window);
         window->installEventFilter(this);
         historyWindow_ = window;
         Logger::log("History window created successfully");
@@ -325,13 +400,10 @@ void StatusBarController::redrawIcon() {
     QImage image = baseIcon_;
     if (badgeState_ != StatusBadgeState::none) {
         QPainter painter(&image);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(statusBadgeColor(badgeState_));
-        if (badgeState_ == StatusBadgeState::recording) {
-            painter.setOpacity(pulseOpacity(std::chrono::steady_clock::now() - pulseStart_));
-        }
-        painter.drawEllipse(QRectF(iconSize - badgeSize, iconSize - badgeSize, badgeSize, badgeSize));
+        const double pulse = badgeState_ == StatusBadgeState::recording
+                                 ? pulseOpacity(std::chrono::steady_clock::now() - pulseStart_)
+                                 : 1.0;
+        drawBadge(painter, badgeState_, pulse);
     }
     currentIcon_ = image;
     trayIcon_->setIcon(QIcon(QPixmap::fromImage(image)));

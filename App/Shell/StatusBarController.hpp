@@ -39,9 +39,13 @@ QColor statusBadgeColor(StatusBadgeState state);
 /// that needs the rest of the application goes to a callback the delegate sets
 /// once after construction.
 ///
-/// The badge is an 8 × 8 dot drawn into the icon's lower right corner. While
-/// recording it pulses its opacity between 1.0 and 0.4 over 0.8 s, redrawn a
-/// few times a second only (every frame is a message to the tray host).
+/// The icon is the microphone mark, light inside a dark outline, so that it
+/// reads on dark and light panels alike. The badge takes the 8 × 8 square in
+/// the icon's lower right corner: a dot in the state's colour, except while
+/// recording, when it is a ring around a small dot whose ring pulses its
+/// opacity between 1.0 and 0.4 over 0.8 s, redrawn a few times a second only
+/// (every frame is a message to the tray host). Recording and error share
+/// their red, so the ring tells them apart in any single frame.
 ///
 /// Without a tray host the item cannot show: one WARN line, and everything
 /// else (menu, windows, badge state) still works. Main thread only.

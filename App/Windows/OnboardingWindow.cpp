@@ -3,12 +3,13 @@
 #include <QCloseEvent>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QVBoxLayout>
+#include <QStyle>
 
 #include "Base/DispatchQueue.hpp"
 #include "Base/ThreadChecks.hpp"
 #include "Localization/SLLocalization.hpp"
 #include "Windows/AppearanceSource.hpp"
+#include "Windows/WindowPlacement.hpp"
 
 namespace sayloom {
 namespace {
@@ -28,9 +29,6 @@ OnboardingWindow::OnboardingWindow(OnboardingView::Dependencies dependencies)
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {
     setObjectName("OnboardingWindow");
     setWindowTitle(windowText("onboarding.window_title"));
-    setFixedSize(OnboardingView::width, OnboardingView::height);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
     QPointer<OnboardingWindow> window(this);
     view_ = new OnboardingView(
         std::move(dependencies),
@@ -38,7 +36,22 @@ OnboardingWindow::OnboardingWindow(OnboardingView::Dependencies dependencies)
             if (window) window->complete();
         },
         this);
-    layout->addWidget(view_);
+    WindowPlacement::hostScrolling(*this, view_);
+    // The window is as large as its view, centred on the screen; on a
+    // screen too small for it (a high scale factor) it takes what there is
+    // and the steps scroll, so the footer's buttons stay within reach.
+    const auto screens = WindowPlacement::currentScreens();
+    const QMargins decoration = WindowPlacement::decorationOf(*this);
+    const QSize viewSize(OnboardingView::width, OnboardingView::height);
+    auto place = WindowPlacement::centred(viewSize, decoration, screens);
+    if (place.clientSize.height() < viewSize.height()) {
+        // Room for the vertical scroll bar beside the view, where there is.
+        const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+        place = WindowPlacement::centred(QSize(viewSize.width() + bar, place.clientSize.height()), decoration, screens);
+    }
+    setFixedSize(place.clientSize);
+    move(place.outerTopLeft);
+    WindowPlacement::keepOnScreenWhenShown(*this);
 }
 
 OnboardingWindow::~OnboardingWindow() = default;

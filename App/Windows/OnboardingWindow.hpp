@@ -15,8 +15,11 @@ class LocalSetupController;
 class SettingsStore;
 
 /// The first-run window: a fixed 660 × 560 window (the window manager keeps
-/// its title bar; no minimise, no resize) around one `OnboardingView`. It is
-/// built hidden; the creator sets `completionHandler` and shows it.
+/// its title bar; no minimise, no resize) around one `OnboardingView`,
+/// centred on the primary screen. Where the screen's available area is
+/// smaller (a high scale factor), the window takes that area and the view
+/// scrolls inside it. It is built hidden; the creator sets
+/// `completionHandler` and shows it.
 ///
 /// Before onboarding is finished every close request is refused with a
 /// window-modal explanation; the user stays on the step. Finishing (the live

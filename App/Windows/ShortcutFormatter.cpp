@@ -69,25 +69,29 @@ std::string ShortcutFormatter::displayString(std::string_view stored) {
     for (auto& piece : splitAtPlus(stored)) {
         if (!piece.empty()) pieces.push_back(unicode::trim(piece, unicode::CharacterSet::whitespaces));
     }
-    if (pieces.empty()) return "⌥V";
-    std::string glyphs;
+    if (pieces.empty()) return "Alt+V";
+    // The names printed on Linux keyboards, in the order of the pieces.
+    std::string shown;
     std::string key;
     for (const auto& piece : pieces) {
         const std::string lower = unicode::lowercased(piece);
+        const char* name = nullptr;
         if (lower == "ctrl" || lower == "control") {
-            glyphs += "⌃";
+            name = "Ctrl";
         } else if (lower == "alt" || lower == "option") {
-            glyphs += "⌥";
+            name = "Alt";
         } else if (lower == "shift") {
-            glyphs += "⇧";
+            name = "Shift";
         } else if (lower == "cmd" || lower == "command") {
-            glyphs += "⌘";
+            name = "Super";
         } else {
             key = unicode::uppercased(piece);
             if (key == "SPACE") key = "Space";
         }
+        if (name) shown += std::string(shown.empty() ? "" : "+") + name;
     }
-    return glyphs + key;
+    if (key.empty()) return shown;
+    return shown.empty() ? key : shown + "+" + key;
 }
 
 std::optional<std::string_view> ShortcutFormatter::systemConflictKey(std::string_view stored) {

@@ -40,7 +40,9 @@ struct ShortcutFormatter {
     /// user-perceived character.
     static std::optional<std::string> storedString(const ShortcutKeyEvent& event);
 
-    /// The glyph form of any stored string ("⌥V"); an empty string, or one of
+    /// The form shown to the user: the modifiers' names on Linux keyboards
+    /// (Ctrl, Alt, Shift, Super) in the order of the pieces, then the key, all
+    /// joined by "+" ("Option+V" shows "Alt+V"). An empty string, or one of
     /// "+" only, shows the default record hotkey. Never fails: unknown pieces
     /// show as the key, the last one winning.
     static std::string displayString(std::string_view stored);

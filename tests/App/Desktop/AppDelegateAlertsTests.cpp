@@ -92,8 +92,8 @@ TEST_F(AppDelegateAlertsTest, EachAlertShowsItsTextsAndButtonsAndReportsTheAnswe
     ASSERT_FALSE(groq.recoverySuggestion().empty());
     const std::string lowSignal =
         "\u201d, so nothing was transcribed.\n\nThis usually means the wrong input is selected \u2014 a camera or "
-        "capture device instead of a microphone. Choose a real microphone (or your iPhone) in System Settings "
-        "\u203a Sound \u203a Input, then try again." +
+        "capture device instead of a microphone. Choose a real microphone as the input device in your desktop's "
+        "sound settings, then try again." +
         noSoundSettings;
     const std::vector<AlertRow> rows = {
         {"transcription error, first button",
@@ -173,9 +173,9 @@ TEST_F(AppDelegateAlertsTest, EachAlertShowsItsTextsAndButtonsAndReportsTheAnswe
              return true;
          },
          {"Accessibility Permissions Required",
-          "To auto-insert text, this app needs accessibility permissions. Would you like to open System "
-          "Preferences to grant these permissions?",
-          {"Open System Preferences", "Cancel"},
+          "To auto-insert text, this app needs accessibility permissions. Would you like to open your desktop's "
+          "accessibility settings to grant these permissions?",
+          {"Open Accessibility Settings", "Cancel"},
           QMessageBox::Warning,
           true,
           false},

@@ -520,8 +520,8 @@ TEST_F(OnboardingFlowTest, TheLiveTestShowsTheHotkeyAndJudgesTheFieldsText) {
     auto* page = view.findChild<QWidget*>("OnboardingStep_liveTest");
     const std::string subtitle = page->findChild<QLabel*>("OnboardingStepSubtitle")->text().toStdString();
     const std::string hint = page->findChild<QLabel*>("OnboardingLiveTestPlaceholder")->text().toStdString();
-    EXPECT_NE(subtitle.find("⌃⇧Space"), std::string::npos) << subtitle;
-    EXPECT_NE(hint.find("⌃⇧Space"), std::string::npos) << hint;
+    EXPECT_NE(subtitle.find("Ctrl+Shift+Space"), std::string::npos) << subtitle;
+    EXPECT_NE(hint.find("Ctrl+Shift+Space"), std::string::npos) << hint;
     EXPECT_EQ(hint.find('%'), std::string::npos) << hint;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);

@@ -173,7 +173,7 @@ TEST_F(SettingsWindowTest, ShowingTheWindowAndSwitchingTabsWritesNothing) {
     for (SettingsTab tab : allCases<SettingsTab>()) view.selectTab(tab);
     view.selectTab(SettingsTab::general);
     auto& page = generalPage();
-    EXPECT_EQ(page.recorder()->findChild<QLabel*>("ShortcutRecorderText")->text().toStdString(), "⌃⇧K");
+    EXPECT_EQ(page.recorder()->findChild<QLabel*>("ShortcutRecorderText")->text().toStdString(), "Ctrl+Shift+K");
     EXPECT_FALSE(page.autoInsertToggle()->isChecked());
     EXPECT_TRUE(page.triggerModeSegments()[1]->isChecked());
     tick();
@@ -259,7 +259,7 @@ TEST_F(SettingsWindowTest, ResetConfirmationCancelKeepsTheFileAndResetShowsDefau
         if (alert->buttonRole(button) == QMessageBox::DestructiveRole) button->click();
     }
     auto& page = generalPage();
-    EXPECT_EQ(page.recorder()->findChild<QLabel*>("ShortcutRecorderText")->text().toStdString(), "⌥V");
+    EXPECT_EQ(page.recorder()->findChild<QLabel*>("ShortcutRecorderText")->text().toStdString(), "Alt+V");
     EXPECT_TRUE(page.autoInsertToggle()->isChecked());
     EXPECT_TRUE(page.overlayToggle()->isChecked());
     EXPECT_TRUE(page.triggerModeSegments()[0]->isChecked());
@@ -375,7 +375,7 @@ TEST_F(SettingsWindowTest, RecorderStoresAcceptedShortcutsAndRefusesTheRest) {
     EXPECT_FALSE(recorder->isRecording());
     EXPECT_FALSE(recorder->isMonitoring());
     EXPECT_EQ(store.hotkey.get(), "Option+K");
-    EXPECT_EQ(shown->text().toStdString(), "⌥K");
+    EXPECT_EQ(shown->text().toStdString(), "Alt+K");
     EXPECT_TRUE(message->isVisibleTo(recorder));
     platform::UserDefaults reader(platform::UserDefaults::applicationDomain, preferencesFile());
     EXPECT_EQ(reader.dictionary().value("hotkey", ""), "Option+K");

@@ -43,22 +43,26 @@ TEST(ShortcutFormatter, StoredStringFromKeyEvents) {
 }
 
 TEST(ShortcutFormatter, DisplayForms) {
+    // Linux keyboards name their modifiers: Ctrl, Alt, Shift and Super,
+    // joined to the key by "+".
     const std::pair<const char*, const char*> rows[] = {
-        {"Option+V", "⌥V"},
-        {"Ctrl+Option+Shift+Cmd+Space", "⌃⌥⇧⌘Space"},
-        {" option + v ", "⌥V"},
-        {"", "⌥V"},
-        {"+++", "⌥V"},
-        {"Cmd+space", "⌘Space"},
-        {"Cmd+Ctrl", "⌘⌃"},
-        {"Cmd+Ctrl+K", "⌘⌃K"},
-        {"Ctrl+\t", "⌃"},
+        {"Option+V", "Alt+V"},
+        {"Ctrl+Option+Shift+Cmd+Space", "Ctrl+Alt+Shift+Super+Space"},
+        {"Ctrl+Shift+D", "Ctrl+Shift+D"},
+        {" option + v ", "Alt+V"},
+        {"", "Alt+V"},
+        {"+++", "Alt+V"},
+        {"Cmd+space", "Super+Space"},
+        {"Cmd+Ctrl", "Super+Ctrl"},
+        {"Cmd+Ctrl+K", "Super+Ctrl+K"},
+        {"Ctrl+\t", "Ctrl"},
         // "opt" is no modifier name: it is a key piece, and the last key
         // piece wins.
         {"opt+k", "K"},
-        {"A+B+alt", "⌥B"},
-        {"Control+Alt+Command+x", "⌃⌥⌘X"},
-        {"Ctrl+\n", "⌃\n"},
+        {"A+B+alt", "Alt+B"},
+        {"Control+Alt+Command+x", "Ctrl+Alt+Super+X"},
+        {"Ctrl+\n", "Ctrl+\n"},
+        {"Shift+=", "Shift+="},
     };
     for (const auto& [stored, shown] : rows) {
         EXPECT_EQ(ShortcutFormatter::displayString(stored), shown) << stored;

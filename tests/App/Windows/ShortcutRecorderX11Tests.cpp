@@ -127,7 +127,7 @@ TEST(ShortcutRecorderX11Peer, RecordsWhatTheKeyboardPresses) {
     recorder->button()->click();
     press("alt+k");
     EXPECT_EQ(store.hotkey.get(), "Option+K");
-    EXPECT_EQ(shown->text().toStdString(), "⌥K");
+    EXPECT_EQ(shown->text().toStdString(), "Alt+K");
     platform::UserDefaults reader(platform::UserDefaults::applicationDomain, defaults.filePath());
     EXPECT_EQ(reader.dictionary().value("hotkey", ""), "Option+K");
 

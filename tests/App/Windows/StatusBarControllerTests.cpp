@@ -4,8 +4,12 @@
 #include <QApplication>
 #include <QImage>
 #include <QMenu>
+#include <QPainter>
+#include <QScreen>
 #include <QWidget>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -111,6 +115,89 @@ TEST_F(StatusBarControllerTest, TheBadgeDotTakesEachStateColourAndGoesAwayOnNone
     EXPECT_EQ(controller.currentIconImage(), plain);
 }
 
+// The contrast ratio of two opaque colours, from their relative luminance.
+double trayContrast(const QColor& one, const QColor& other) {
+    const auto luminance = [](const QColor& colour) {
+        const auto linear = [](double channel) {
+            return channel <= 0.03928 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) + 0.0722 * linear(colour.blueF());
+    };
+    const double a = luminance(one) + 0.05;
+    const double b = luminance(other) + 0.05;
+    return std::max(a, b) / std::min(a, b);
+}
+
+TEST_F(StatusBarControllerTest, TheIconReadsOnDarkAndLightPanels) {
+    auto& controller = makeController();
+    const QImage icon = controller.currentIconImage();
+    // Panels of common desktops, dark and light, and a coloured one.
+    const QColor panels[] = {QColor(0x00, 0x00, 0x00), QColor(0x1E, 0x1E, 0x1E), QColor(0x30, 0x30, 0x30),
+                             QColor(0xF6, 0xF5, 0xF4), QColor(0xFF, 0xFF, 0xFF), QColor(0x35, 0x84, 0xE4)};
+    std::vector<QImage> shots;
+    for (const QColor& panel : panels) {
+        QImage shown(icon.size(), QImage::Format_ARGB32);
+        shown.fill(panel);
+        QPainter(&shown).drawImage(0, 0, icon);
+        int legible = 0;
+        for (int y = 0; y < shown.height(); ++y) {
+            for (int x = 0; x < shown.width(); ++x) {
+                if (trayContrast(shown.pixelColor(x, y), panel) >= 4.5) ++legible;
+            }
+        }
+        // The microphone covers about a fifth of the icon.
+        EXPECT_GE(legible, 60) << panel.name().toStdString();
+        shots.push_back(shown);
+    }
+    // The icon on each panel, recording and error badges below, eight times
+    // enlarged, for people to look at.
+    for (auto state : {StatusBadgeState::recording, StatusBadgeState::error}) {
+        controller.updateBadgeState(state);
+        for (const QColor& panel : {panels[1], panels[4]}) {
+            QImage shown(icon.size(), QImage::Format_ARGB32);
+            shown.fill(panel);
+            QPainter(&shown).drawImage(0, 0, controller.currentIconImage());
+            shots.push_back(shown);
+        }
+    }
+    const int side = StatusBarController::iconSize * 8;
+    QImage sheet(side * 6, side * 2, QImage::Format_ARGB32);
+    sheet.fill(Qt::gray);
+    QPainter painter(&sheet);
+    for (std::size_t index = 0; index < shots.size(); ++index) {
+        painter.drawImage(QRect(side * static_cast<int>(index % 6), side * static_cast<int>(index / 6), side, side),
+                          shots[index]);
+    }
+    painter.end();
+    const fs::path folder = fs::path(SAYLOOM_TEST_OUTPUT_DIR) / "tray-icon";
+    fs::create_directories(folder);
+    EXPECT_TRUE(sheet.save(QString::fromStdString((folder / "panels.png").string())));
+}
+
+TEST_F(StatusBarControllerTest, RecordingAndErrorBadgesDifferInAStillImage) {
+    auto& controller = makeController();
+    controller.updateBadgeState(StatusBadgeState::recording);
+    const QImage recording = controller.currentIconImage();
+    controller.updateBadgeState(StatusBadgeState::error);
+    const QImage error = controller.currentIconImage();
+    const double centre = StatusBarController::iconSize - StatusBarController::badgeSize / 2.0;
+    const auto red = [](const QColor& colour) {
+        return colour.alpha() > 200 && colour.red() > 200 && colour.green() < 120 && colour.blue() < 120;
+    };
+    // Between the recording ring and its dot lies a gap, whatever the phase
+    // of the pulse; the error dot is red all over.
+    int differing = 0;
+    for (int y = 0; y < recording.height(); ++y) {
+        for (int x = 0; x < recording.width(); ++x) {
+            const double distance = std::hypot(x + 0.5 - centre, y + 0.5 - centre);
+            if (distance > 2.6) continue;
+            if (red(error.pixelColor(x, y)) && recording.pixelColor(x, y).alpha() < 100) ++differing;
+        }
+    }
+    EXPECT_GE(differing, 8);
+    EXPECT_NE(recording, error);
+}
+
 TEST_F(StatusBarControllerTest, TheMenuListsItsItemsInOrderWithTheVersion) {
     AppInformation::install(AppInformationValues{.bundleIdentifier = "com.tollivar.Sayloom",
                                                  .shortVersion = "2.3.4",
@@ -210,6 +297,10 @@ TEST_F(StatusBarControllerTest, TheHistoryWindowIsBuiltOnceAndAgainAfterItCloses
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->windowTitle().toStdString(), "Transcription History");
     EXPECT_EQ(first->minimumSize(), QSize(350, 400));
+    // 660 high does not fit this 600-pixel screen: the window shrinks to it.
+    QApplication::processEvents();
+    const QRect area = QApplication::primaryScreen()->availableGeometry();
+    EXPECT_TRUE(area.contains(first->frameGeometry())) << first->frameGeometry().y() << " in " << area.height();
 
     controller.showTranscriptionHistory();
     QApplication::processEvents();

@@ -17,7 +17,7 @@
 #include "History/TranscriptionHistoryStore.hpp"
 #include "Logging/Logger.hpp"
 #include "Settings/FeatureFlags.hpp"
-#include "Transcription/AudioFileReadError.hpp"
+#include "TranscriptionAPI/AudioFileReadError.hpp"
 
 namespace sayloom {
 

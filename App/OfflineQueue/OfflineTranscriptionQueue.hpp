@@ -23,7 +23,8 @@
 #include "Dictionary/DictionaryDocument.hpp"
 #include "Net/HttpSession.hpp"
 #include "OfflineQueue/QueuedTranscription.hpp"
-#include "Transcription/AudioTranscriptionAPI.hpp"
+#include "TranscriptionAPI/AudioTranscriptionAPI.hpp"
+#include "TranscriptionAPI/FailedRecordingQueue.hpp"
 
 namespace sayloom {
 
@@ -57,7 +58,8 @@ class TranscriptionHistoryStore;
 /// it listed; when they cannot be moved, the orphan sweep stays off for the
 /// run. An item stored as `processing` cannot have an attempt running in
 /// a new process: it is loaded as `failed` with that attempt counted.
-class OfflineTranscriptionQueue : public std::enable_shared_from_this<OfflineTranscriptionQueue> {
+class OfflineTranscriptionQueue : public std::enable_shared_from_this<OfflineTranscriptionQueue>,
+                                  public FailedRecordingQueue {
 public:
     using Status = QueuedTranscription::QueueStatus;
 
@@ -142,7 +144,7 @@ public:
     /// An attempt is under way.
     bool isProcessing() const { return isProcessing_.get(); }
     /// The latest probe failed; false until the first probe answers.
-    bool offlineMode() const { return offlineMode_.get(); }
+    bool offlineMode() const override { return offlineMode_.get(); }
     /// The values each property takes, announced before they are stored.
     platform::Signal<const std::vector<QueuedTranscription>&>& queuedItemsPublisher() {
         return queuedItems_.publisher();
@@ -157,7 +159,7 @@ public:
     /// the "queued" history entry and, while online, starts an attempt. A
     /// recording that cannot be copied changes nothing (logged). The recording
     /// itself is left in place; no limit applies until the next cleanup.
-    void enqueue(const std::filesystem::path& audioFileURL, bool improveGrammar);
+    void enqueue(const std::filesystem::path& audioFileURL, bool improveGrammar) override;
     /// Removes the item and its audio copy and saves; an unknown id does
     /// nothing. A copy that cannot be deleted is left to the orphan sweep.
     void removeItem(const platform::Uuid& id);

@@ -7,13 +7,13 @@
 #include "Base/FileIO.hpp"
 #include "Base/ProgramLocation.hpp"
 #include "Base/ThreadChecks.hpp"
-#include "Cloud/CloudTranscriptionCatalog.hpp"
 #include "Dictionary/DictationTextFilter.hpp"
 #include "Dictionary/PersonalVocabulary.hpp"
 #include "Local/LocalEngineCatalog.hpp"
 #include "Local/ModelManager.hpp"
 #include "Localization/SLLocalization.hpp"
 #include "Security/Keychain.hpp"
+#include "Settings/CloudTranscriptionCatalog.hpp"
 #include "Support/AppDirectories.hpp"
 
 namespace sayloom {

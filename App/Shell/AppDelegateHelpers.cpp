@@ -105,15 +105,7 @@ void AppDelegateHelpers::checkMicrophoneUsageDescription() {
     std::fflush(stdout);
 }
 
-bool AppDelegateHelpers::checkAccessibilityPermissions() {
-    SAYLOOM_ASSERT_MAIN_THREAD();
-    const auto session = currentDesktopSession();
-    if (!session) return false;
-    if (session->canSynthesizeKeystrokes()) return true;
-    // Where another system would show its own request, X11 has nothing to
-    // grant: ask the display once more.
-    return session->canSynthesizeKeystrokes();
-}
+bool AppDelegateHelpers::checkAccessibilityPermissions() { return mayTypeIntoOtherWindows(); }
 
 void AppDelegateHelpers::showMicrophoneAccessDeniedAlert() {
     const bool open = runAlert({.title = "Microphone Access Denied",

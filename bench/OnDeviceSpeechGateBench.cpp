@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "Transcription/OnDeviceWhisperTranscriber.hpp"
+#include "Local/OnDeviceWhisperTranscriber.hpp"
 
 using namespace sayloom;
 

@@ -19,13 +19,13 @@
 #include "Base/UserDefaults.hpp"
 #include "Cloud/GroqError.hpp"
 #include "Net/HttpSession.hpp"
-#include "Transcription/AudioTranscriptionAPI.hpp"
+#include "TranscriptionAPI/AudioTranscriptionAPI.hpp"
 
 namespace sayloom {
 
+class FailedRecordingQueue;
 class FeatureFlags;
 class Keychain;
-class OfflineTranscriptionQueue;
 class TranscriptionHistoryStore;
 
 /// The client of the hosted speech-to-text service (Groq, an OpenAI-compatible
@@ -110,11 +110,11 @@ public:
         /// record of each success in admin mode with the history flag. Used
         /// only on the main queue; must outlive the client's requests.
         TranscriptionHistoryStore* historyStore = nullptr;
-        /// Null: the application's offline queue, which, in admin mode with
-        /// the offline-queue flag and while its probe finds no network, takes
-        /// the recording of a call that lost its connection on every attempt.
-        /// Used only on the main queue.
-        std::shared_ptr<OfflineTranscriptionQueue> offlineQueue = nullptr;
+        /// Null: the application's offline queue (`FailedRecordingQueue::shared`),
+        /// which, in admin mode with the offline-queue flag and while its probe
+        /// finds no network, takes the recording of a call that lost its
+        /// connection on every attempt. Used only on the main queue.
+        std::shared_ptr<FailedRecordingQueue> offlineQueue = nullptr;
     };
 
     /// A client with fresh bookkeeping. The pool takes, in this order and each
@@ -323,8 +323,8 @@ private:
     /// client is gone by then (the flags outlive every client).
     struct HistoryHandOff {
         FeatureFlags* flags = nullptr;
-        TranscriptionHistoryStore* store = nullptr;                         // null: the shared one
-        std::shared_ptr<OfflineTranscriptionQueue> offlineQueue = nullptr;  // null: the shared one
+        TranscriptionHistoryStore* store = nullptr;                    // null: the shared one
+        std::shared_ptr<FailedRecordingQueue> offlineQueue = nullptr;  // null: the shared one
     };
     /// The multipart upload of `file` for `choice`, with a new boundary.
     platform::HttpRequest transcriptionRequest(const std::filesystem::path& file, const ModelAndKey& choice) const;
@@ -361,7 +361,7 @@ private:
     FeatureFlags& featureFlags_;
     platform::UserDefaults& userDefaults_;
     TranscriptionHistoryStore* const historyStore_;
-    const std::shared_ptr<OfflineTranscriptionQueue> offlineQueue_;
+    const std::shared_ptr<FailedRecordingQueue> offlineQueue_;
 
     mutable std::mutex mutex_;
     std::size_t currentKeyIndex_ = 0;

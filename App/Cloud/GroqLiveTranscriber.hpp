@@ -14,7 +14,7 @@
 #include "Base/Scheduler.hpp"
 #include "Media/AudioFileServices.hpp"
 #include "Media/SampleBuffer.hpp"
-#include "Transcription/AudioTranscriptionAPI.hpp"
+#include "TranscriptionAPI/AudioTranscriptionAPI.hpp"
 
 namespace sayloom {
 

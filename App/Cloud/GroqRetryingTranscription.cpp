@@ -24,9 +24,9 @@
 #include "History/TranscriptionHistoryStore.hpp"
 #include "JSON/JSONCoding.hpp"
 #include "Logging/Logger.hpp"
-#include "OfflineQueue/OfflineTranscriptionQueue.hpp"
 #include "Settings/FeatureFlags.hpp"
-#include "Transcription/AudioFileReadError.hpp"
+#include "TranscriptionAPI/AudioFileReadError.hpp"
+#include "TranscriptionAPI/FailedRecordingQueue.hpp"
 
 namespace sayloom {
 
@@ -110,8 +110,8 @@ struct GroqAPI::TranscriptionCall {
                 // queue's probe sees one: then the failure was not for want of
                 // it. The queue is made here, on the main thread, if need be.
                 if (!flags->isEnabled(FeatureFlag::offlineQueue)) return;
-                OfflineTranscriptionQueue& offline = queue ? *queue : OfflineTranscriptionQueue::shared();
-                if (offline.offlineMode()) offline.enqueue(recording, improveGrammar);
+                FailedRecordingQueue* offline = queue ? queue.get() : FailedRecordingQueue::shared();
+                if (offline && offline->offlineMode()) offline->enqueue(recording, improveGrammar);
             });
         complete(TranscriptionResult::failure(GroqError::networkError(error.rawCode(), error.description())));
     }

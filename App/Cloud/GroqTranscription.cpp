@@ -18,7 +18,7 @@
 #include "JSON/JSONCoding.hpp"
 #include "Logging/Logger.hpp"
 #include "Settings/FeatureFlags.hpp"
-#include "Transcription/AudioFileReadError.hpp"
+#include "TranscriptionAPI/AudioFileReadError.hpp"
 
 namespace sayloom {
 

@@ -24,7 +24,7 @@
 #include "Logging/Logger.hpp"
 #include "Media/MediaError.hpp"
 #include "Net/HttpSession.hpp"
-#include "Transcription/AudioFileReadError.hpp"
+#include "TranscriptionAPI/AudioFileReadError.hpp"
 
 namespace sayloom {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "Audio/AudioSpeedProcessor.hpp"
-#include "Cloud/CloudTranscriptionCatalog.hpp"
 #include "Cloud/RelvaneWireFormat.hpp"
-#include "Transcription/AudioTranscriptionAPI.hpp"
+#include "Settings/CloudTranscriptionCatalog.hpp"
+#include "TranscriptionAPI/AudioTranscriptionAPI.hpp"
 
 namespace sayloom::platform {
 class UserDefaults;

@@ -9,10 +9,10 @@
 #include <variant>
 #include <vector>
 
-#include "Cloud/CloudTranscriptionCatalog.hpp"
 #include "Net/HttpError.hpp"
 #include "Net/HttpRequest.hpp"
 #include "Net/HttpSession.hpp"
+#include "Settings/CloudTranscriptionCatalog.hpp"
 
 // The exchange with the makers' transcription gateway: one POST per audio
 // chunk with the audio as Base64 inside a JSON body, and one JSON reply naming

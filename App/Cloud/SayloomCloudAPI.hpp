@@ -17,7 +17,7 @@
 #include "Net/HttpRequest.hpp"
 #include "Net/HttpSession.hpp"
 #include "Settings/CloudPreset.hpp"
-#include "Transcription/AudioTranscriptionAPI.hpp"
+#include "TranscriptionAPI/AudioTranscriptionAPI.hpp"
 
 namespace sayloom::platform {
 class UserDefaults;

@@ -21,7 +21,7 @@
 #include "Logging/Logger.hpp"
 #include "Media/AudioFileServices.hpp"
 #include "Support/AppEnvironment.hpp"
-#include "Transcription/TextDeduplicator.hpp"
+#include "TranscriptionAPI/TextDeduplicator.hpp"
 
 namespace sayloom {
 

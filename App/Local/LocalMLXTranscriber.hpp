@@ -12,7 +12,7 @@
 #include "Base/ChildProcess.hpp"
 #include "Local/LocalEngine.hpp"
 #include "Local/ProcessorCheck.hpp"
-#include "Transcription/AudioTranscriptionAPI.hpp"
+#include "TranscriptionAPI/AudioTranscriptionAPI.hpp"
 
 namespace sayloom {
 

@@ -14,7 +14,7 @@
 #include "Logging/Logger.hpp"
 #include "Media/MediaError.hpp"
 #include "Support/AppDirectories.hpp"
-#include "Transcription/TextDeduplicator.hpp"
+#include "TranscriptionAPI/TextDeduplicator.hpp"
 
 namespace sayloom {
 

@@ -18,12 +18,12 @@
 #include "Base/Unicode.hpp"
 #include "Local/LocalSetupController.hpp"
 #include "Local/OnDeviceWhisperModelVariant.hpp"
+#include "Local/OnDeviceWhisperTranscriber.hpp"
 #include "Local/ProcessorCheck.hpp"
 #include "Logging/Logger.hpp"
 #include "RawValueEnum.hpp"
 #include "Support/AppDirectories.hpp"
 #include "Support/AppInformation.hpp"
-#include "Transcription/OnDeviceWhisperTranscriber.hpp"
 
 namespace sayloom {
 namespace {

@@ -15,7 +15,6 @@
 #include "Base/ThreadChecks.hpp"
 #include "Base/Unicode.hpp"
 #include "Logging/LogFileMirror.hpp"
-#include "Support/AppDirectories.hpp"
 
 namespace sayloom {
 
@@ -39,6 +38,18 @@ const Redaction (&redactions())[4] {
 }
 
 std::atomic<bool> echoesToStandardOutput{true};
+
+// The folder's source, as handed in; read under its own lock, which is never
+// held while anything else is taken.
+std::mutex& logFolderLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::function<std::filesystem::path()>& logFolder() {
+    static std::function<std::filesystem::path()> folder;
+    return folder;
+}
 
 void writeToStandardOutput(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -222,8 +233,19 @@ std::string Logger::redactSecrets(std::string_view in) {
     return platform::unicode::toUTF8(text);
 }
 
+void Logger::setFolder(std::function<std::filesystem::path()> folder) {
+    std::lock_guard lock(logFolderLock());
+    logFolder() = std::move(folder);
+}
+
 std::filesystem::path Logger::logFilePath() {
-    auto folder = AppDirectories::appSupportDirectory() / "Logs";
+    std::function<std::filesystem::path()> source;
+    {
+        std::lock_guard lock(logFolderLock());
+        source = logFolder();
+    }
+    if (!source) return {};
+    auto folder = source() / "Logs";
     std::error_code ec;
     if (std::filesystem::symlink_status(folder, ec).type() == std::filesystem::file_type::not_found)
         std::filesystem::create_directories(folder, ec);
@@ -272,6 +294,7 @@ void Logger::installAsPlatformLogSink() {
 void Logger::appendToLogFile(const std::string& line, const LogLock& lock) {
     SAYLOOM_ASSERT_HOLDS(lock, logLock());
     const auto file = logFilePath();
+    if (file.empty()) return;
     auto& mirror = logFileMirror(lock);
     try {
         if (!platform::fileStatus(file)) {

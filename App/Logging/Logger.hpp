@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <source_location>
@@ -20,7 +21,8 @@ class LogFileMirror;
 /// changed by anyone else is read again before the next line counts it.
 ///
 /// A line: "yyyy-MM-dd HH:mm:ss.SSS [LEVEL] [File.cpp:42] function: message".
-/// The folder is the run's application-support folder (`AppEnvironment`).
+/// The folder is the one handed in (`setFolder`): the run's application-support
+/// folder.
 class Logger {
 public:
     enum class Level { info, warn, error };
@@ -55,6 +57,13 @@ public:
     /// code that logged it. Called once at start-up, before those layers work.
     static void installAsPlatformLogSink();
 
+    /// Where "Logs/app.log" goes: `folder` answers the folder, asked afresh for
+    /// every line, so that the log follows a run's environment that a test
+    /// replaces. The run's environment hands it in once it is fixed
+    /// (`AppEnvironment`); until a folder is handed in, lines reach standard
+    /// output only. Any thread.
+    static void setFolder(std::function<std::filesystem::path()> folder);
+
     /// Whether each line is also printed on standard output (it is unless
     /// turned off: a run whose standard output is a report of its own keeps
     /// it clean). Any thread.
@@ -79,6 +88,7 @@ private:
     static std::recursive_mutex& logLock();
     /// The file's mirror; only while `lock` holds `logLock()`.
     static LogFileMirror& logFileMirror(const LogLock& lock);
+    /// Empty while no folder was handed in.
     static std::filesystem::path logFilePath();
     /// Only while `lock` holds `logLock()`.
     static void appendToLogFile(const std::string& line, const LogLock& lock);

@@ -23,7 +23,8 @@
 #include "Dictionary/DictionaryDocument.hpp"
 #include "Net/HttpSession.hpp"
 #include "OfflineQueue/QueuedTranscription.hpp"
-#include "Transcription/AudioTranscriptionAPI.hpp"
+#include "TranscriptionAPI/AudioTranscriptionAPI.hpp"
+#include "TranscriptionAPI/FailedRecordingQueue.hpp"
 
 namespace sayloom {
 
@@ -63,7 +64,8 @@ class TranscriptionHistoryStore;
 /// is renamed "Audio.unreadable-<seconds since 1970>" at creation and a fresh
 /// folder made; nothing is ever deleted through a link there. The orphan sweep
 /// deletes only regular files named as the queue names its copies.
-class OfflineTranscriptionQueue : public std::enable_shared_from_this<OfflineTranscriptionQueue> {
+class OfflineTranscriptionQueue : public std::enable_shared_from_this<OfflineTranscriptionQueue>,
+                                  public FailedRecordingQueue {
 public:
     using Status = QueuedTranscription::QueueStatus;
 
@@ -148,7 +150,7 @@ public:
     /// An attempt is under way.
     bool isProcessing() const { return isProcessing_.get(); }
     /// The latest probe failed; false until the first probe answers.
-    bool offlineMode() const { return offlineMode_.get(); }
+    bool offlineMode() const override { return offlineMode_.get(); }
     /// The values each property takes, announced before they are stored.
     platform::Signal<const std::vector<QueuedTranscription>&>& queuedItemsPublisher() {
         return queuedItems_.publisher();
@@ -163,7 +165,7 @@ public:
     /// the "queued" history entry and, while online, starts an attempt. A
     /// recording that cannot be copied changes nothing (logged). The recording
     /// itself is left in place; no limit applies until the next cleanup.
-    void enqueue(const std::filesystem::path& audioFileURL, bool improveGrammar);
+    void enqueue(const std::filesystem::path& audioFileURL, bool improveGrammar) override;
     /// Removes the item and its audio copy and saves; an unknown id does
     /// nothing. A copy that cannot be deleted is left to the orphan sweep.
     void removeItem(const platform::Uuid& id);

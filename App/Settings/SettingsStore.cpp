@@ -8,7 +8,6 @@
 #include "Base/FileIO.hpp"
 #include "Base/ProgramLocation.hpp"
 #include "Base/ThreadChecks.hpp"
-#include "Cloud/CloudTranscriptionCatalog.hpp"
 #include "Dictionary/DictationTextFilter.hpp"
 #include "Dictionary/PersonalVocabulary.hpp"
 #include "Local/LocalEngineCatalog.hpp"
@@ -16,6 +15,7 @@
 #include "Localization/SLLocalization.hpp"
 #include "Logging/Logger.hpp"
 #include "Security/Keychain.hpp"
+#include "Settings/CloudTranscriptionCatalog.hpp"
 #include "Support/AppDirectories.hpp"
 
 namespace sayloom {

@@ -15,7 +15,7 @@
 #include "IPC/LocalIPCWiring.hpp"
 #include "Settings/EngineChoice.hpp"
 #include "Shell/MultiHotkeyManager.hpp"
-#include "Shell/StatusBadgeState.hpp"
+#include "Transcription/StatusBadgeState.hpp"
 #include "Windows/OnboardingWindow.hpp"
 
 namespace sayloom {

@@ -110,15 +110,7 @@ void AppDelegateHelpers::checkMicrophoneUsageDescription() {
                     Logger::Level::warn);
 }
 
-bool AppDelegateHelpers::checkAccessibilityPermissions() {
-    SAYLOOM_ASSERT_MAIN_THREAD();
-    const auto session = currentDesktopSession();
-    if (!session) return false;
-    if (session->canSynthesizeKeystrokes()) return true;
-    // Where another system would show its own request, X11 has nothing to
-    // grant: ask the display once more.
-    return session->canSynthesizeKeystrokes();
-}
+bool AppDelegateHelpers::checkAccessibilityPermissions() { return mayTypeIntoOtherWindows(); }
 
 void AppDelegateHelpers::showMicrophoneAccessDeniedAlert() {
     // Linux has no microphone permission: access is the default source

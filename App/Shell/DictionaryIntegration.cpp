@@ -5,12 +5,12 @@
 #include "Base/ThreadChecks.hpp"
 #include "History/TranscriptionEntry.hpp"
 #include "JSON/ParserMessage.hpp"
+#include "Local/OnDeviceWhisperTranscriber.hpp"
 #include "Logging/Logger.hpp"
 #include "Settings/SettingsStore.hpp"
 #include "Shell/CommandLineToolInstaller.hpp"
 #include "Skill/SkillInstaller.hpp"
 #include "Support/AppDirectories.hpp"
-#include "Transcription/OnDeviceWhisperTranscriber.hpp"
 
 namespace sayloom {
 

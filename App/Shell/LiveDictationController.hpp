@@ -9,7 +9,7 @@
 
 #include "Audio/AudioRecorder.hpp"
 #include "Cloud/GroqLiveTranscriber.hpp"
-#include "Shell/StatusBadgeState.hpp"
+#include "Transcription/StatusBadgeState.hpp"
 
 namespace sayloom {
 

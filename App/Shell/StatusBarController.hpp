@@ -15,7 +15,7 @@
 
 #include "Base/NotificationCenter.hpp"
 #include "Base/Scheduler.hpp"
-#include "Shell/StatusBadgeState.hpp"
+#include "Transcription/StatusBadgeState.hpp"
 
 class QAction;
 class QMenu;

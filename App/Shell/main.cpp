@@ -11,12 +11,14 @@
 
 #include "Desktop/QtMainQueue.hpp"
 #include "Logging/Logger.hpp"
+#include "OfflineQueue/OfflineTranscriptionQueue.hpp"
 #include "Shell/AppDelegate.hpp"
 #include "Shell/ApplicationBusService.hpp"
 #include "Shell/CommandLineOptions.hpp"
 #include "Shell/TerminationSignals.hpp"
 #include "Support/AppInformation.hpp"
 #include "Support/AppStartup.hpp"
+#include "TranscriptionAPI/FailedRecordingQueue.hpp"
 
 namespace {
 
@@ -43,6 +45,9 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     platform::installQtMainQueue();
+    // A recording that failed for want of a network waits in the offline
+    // queue, made by the first hand-off.
+    FailedRecordingQueue::setShared([]() -> FailedRecordingQueue& { return OfflineTranscriptionQueue::shared(); });
 
     const auto links = ApplicationBusService::linksAmong(arguments);
     // Another instance runs: it takes the links, and this start is done.

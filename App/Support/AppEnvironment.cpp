@@ -3,6 +3,9 @@
 #include <mutex>
 #include <utility>
 
+#include "Logging/Logger.hpp"
+#include "Support/AppDirectories.hpp"
+
 namespace sayloom {
 
 namespace {
@@ -17,12 +20,21 @@ std::shared_ptr<const AppEnvironment>& installedValue() {
     return value;
 }
 
+// The log keeps "Logs" in the run's application-support folder, asked afresh
+// for every line; the first use of the run's value hands it in. Never while
+// the value's lock is held: the log asks for the value under its own lock.
+void handTheLogItsFolder() {
+    static std::once_flag once;
+    std::call_once(once, [] { Logger::setFolder([] { return AppDirectories::appSupportDirectory(); }); });
+}
+
 }  // namespace
 
 AppEnvironment::AppEnvironment(platform::EnvironmentMap environment)
     : environment_(std::move(environment)), paths_(platform::Paths::from(environment_)) {}
 
 std::shared_ptr<const AppEnvironment> AppEnvironment::current() {
+    handTheLogItsFolder();
     std::lock_guard lock(valueLock());
     auto& value = installedValue();
     // The one place in the application that reads the process environment.
@@ -31,6 +43,7 @@ std::shared_ptr<const AppEnvironment> AppEnvironment::current() {
 }
 
 std::shared_ptr<const AppEnvironment> AppEnvironment::install(std::shared_ptr<const AppEnvironment> value) {
+    handTheLogItsFolder();
     std::lock_guard lock(valueLock());
     return std::exchange(installedValue(), std::move(value));
 }

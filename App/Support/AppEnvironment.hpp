@@ -12,7 +12,8 @@ namespace sayloom {
 /// The environment this run of the application started with, and the folders
 /// worked out from it. It is computed once and every part of the application
 /// that needs a folder or a variable reads it here, so that nothing reads the
-/// process environment behind its caller's back.
+/// process environment behind its caller's back. Its first use hands the
+/// application's log its folder (`Logger::setFolder`).
 class AppEnvironment {
 public:
     explicit AppEnvironment(platform::EnvironmentMap environment);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "Base/ThreadChecks.hpp"
 #include "Logging/Logger.hpp"
 #include "Support/AppEnvironment.hpp"
 
@@ -32,6 +33,16 @@ std::shared_ptr<platform::DesktopSession> currentDesktopSession() {
         session = platform::DesktopSession::open(name);
     sessions[name] = session;
     return session;
+}
+
+bool mayTypeIntoOtherWindows() {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    const auto session = currentDesktopSession();
+    if (!session) return false;
+    if (session->canSynthesizeKeystrokes()) return true;
+    // Where another system would show its own request, X11 has nothing to
+    // grant: ask the display once more.
+    return session->canSynthesizeKeystrokes();
 }
 
 }  // namespace sayloom

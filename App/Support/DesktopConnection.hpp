@@ -13,4 +13,9 @@ namespace sayloom {
 /// opened (logged once per name). Safe on any thread.
 std::shared_ptr<platform::DesktopSession> currentDesktopSession();
 
+/// Whether this run may type into other windows: the session's display offers
+/// the XTEST extension. Linux has no prompt to grant it, so a refusal is only
+/// checked once more. Main thread only.
+bool mayTypeIntoOtherWindows();
+
 }  // namespace sayloom

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "Transcription/AudioTranscriptionAPI.hpp"
+#include "TranscriptionAPI/AudioTranscriptionAPI.hpp"
 
 namespace sayloom {
 

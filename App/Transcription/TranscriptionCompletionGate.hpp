@@ -10,7 +10,7 @@
 
 #include "Base/DispatchQueue.hpp"
 #include "Base/Scheduler.hpp"
-#include "Transcription/AudioTranscriptionAPI.hpp"
+#include "TranscriptionAPI/AudioTranscriptionAPI.hpp"
 
 namespace sayloom {
 

@@ -11,9 +11,9 @@
 #include "Logging/Logger.hpp"
 #include "Settings/FeatureFlags.hpp"
 #include "Settings/SettingsStore.hpp"
-#include "Shell/AppDelegateHelpers.hpp"
+#include "Support/DesktopConnection.hpp"
 #include "Transcription/ClipboardManager.hpp"
-#include "Transcription/TextDeduplicator.hpp"
+#include "TranscriptionAPI/TextDeduplicator.hpp"
 
 namespace sayloom {
 
@@ -52,8 +52,7 @@ TranscriptionOrchestrator::TranscriptionOrchestrator(std::shared_ptr<SettingsSto
     : settingsStore(std::move(store)), dependencies_(std::move(dependencies)) {
     if (!dependencies_.scheduler) dependencies_.scheduler = &platform::Scheduler::system();
     if (!dependencies_.inputContextPolicy) dependencies_.inputContextPolicy = InputContextGuard::currentSystemPolicy;
-    if (!dependencies_.accessibilityCheck)
-        dependencies_.accessibilityCheck = [] { return AppDelegateHelpers::checkAccessibilityPermissions(); };
+    if (!dependencies_.accessibilityCheck) dependencies_.accessibilityCheck = [] { return mayTypeIntoOtherWindows(); };
 }
 
 void TranscriptionOrchestrator::reportBadge(StatusBadgeState state) const {

@@ -18,19 +18,19 @@
 #include "Local/ProcessorCheck.hpp"
 #include "RawValueEnum.hpp"
 #include "Security/InputContextGuard.hpp"
-#include "Shell/StatusBadgeState.hpp"
-#include "Transcription/AudioTranscriptionAPI.hpp"
+#include "Transcription/StatusBadgeState.hpp"
 #include "Transcription/TranscriptionHealthTracker.hpp"
 #include "Transcription/TranscriptionRoute.hpp"
+#include "TranscriptionAPI/AudioTranscriptionAPI.hpp"
 
 namespace sayloom {
 
 class AudioRecorder;
 class ClipboardManager;
+class FailedRecordingQueue;
 class FeatureFlags;
 class GroqAPI;
 class LocalMLXTranscriber;
-class OfflineTranscriptionQueue;
 class OnDeviceWhisperTranscriber;
 class ProgressiveLocalTranscriber;
 class RelvaneAPI;
@@ -82,7 +82,7 @@ public:
         /// The guard's answer for one insertion (`InputContextGuard::currentSystemPolicy`).
         std::function<InputContextPolicy(bool skipReplacementsInTerminals)> inputContextPolicy = {};
         ClipboardManager* clipboard = nullptr;
-        /// Whether keystrokes may be synthesised (`AppDelegateHelpers::checkAccessibilityPermissions`).
+        /// Whether keystrokes may be synthesised (`mayTypeIntoOtherWindows`).
         std::function<bool()> accessibilityCheck = {};
         /// Stands in for the hosted client's `improveGrammar` once a client
         /// exists: the text, the retries and the completion (any queue).
@@ -110,7 +110,7 @@ public:
         platform::NotificationCenter* notificationCenter = nullptr;
         /// Where a failed cloud run is queued in admin mode; nothing: the
         /// shared queue.
-        OfflineTranscriptionQueue* offlineQueue = nullptr;
+        FailedRecordingQueue* offlineQueue = nullptr;
         /// Stands in for the whole-file MLX engine (which refuses off Apple
         /// silicon): transcribes the file and calls the completion once, on
         /// any queue. Nothing: the real engine.

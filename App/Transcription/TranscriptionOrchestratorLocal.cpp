@@ -15,12 +15,12 @@
 #include "Local/LocalEngineCatalog.hpp"
 #include "Local/LocalMLXTranscriber.hpp"
 #include "Local/OnDeviceWhisperModelVariant.hpp"
+#include "Local/OnDeviceWhisperTranscriber.hpp"
 #include "Local/ProgressiveLocalTranscriber.hpp"
 #include "Logging/Logger.hpp"
 #include "Settings/SettingsConstants.hpp"
 #include "Settings/SettingsStore.hpp"
 #include "Support/AppDirectories.hpp"
-#include "Transcription/OnDeviceWhisperTranscriber.hpp"
 #include "Transcription/TranscriptionOrchestrator.hpp"
 
 namespace sayloom {

@@ -19,13 +19,13 @@
 #include "Local/ProgressiveLocalTranscriber.hpp"
 #include "Logging/Logger.hpp"
 #include "Media/AudioCapture.hpp"
-#include "OfflineQueue/OfflineTranscriptionQueue.hpp"
 #include "Settings/FeatureFlags.hpp"
 #include "Settings/SettingsConstants.hpp"
 #include "Settings/SettingsStore.hpp"
 #include "Transcription/RescueSettlement.hpp"
 #include "Transcription/TranscriptionCompletionGate.hpp"
 #include "Transcription/TranscriptionOrchestrator.hpp"
+#include "TranscriptionAPI/FailedRecordingQueue.hpp"
 
 namespace sayloom {
 
@@ -482,8 +482,9 @@ void TranscriptionOrchestrator::finalizeTranscription(const TranscriptionResult&
     auto& flags = dependencies_.featureFlags ? *dependencies_.featureFlags : FeatureFlags::shared();
     if (flags.isEnabled(FeatureFlag::offlineQueue)) {
         Logger::log("Enqueuing failed recording for retry: " + fileName(originalURL), Logger::Level::warn);
-        auto& queue = dependencies_.offlineQueue ? *dependencies_.offlineQueue : OfflineTranscriptionQueue::shared();
-        queue.enqueue(originalURL, settingsStore->improveGrammar.get());
+        FailedRecordingQueue* queue =
+            dependencies_.offlineQueue ? dependencies_.offlineQueue : FailedRecordingQueue::shared();
+        if (queue) queue->enqueue(originalURL, settingsStore->improveGrammar.get());
     }
     handleTranscriptionError(*result.error());
 }

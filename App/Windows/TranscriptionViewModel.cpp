@@ -13,7 +13,7 @@
 #include "Logging/Logger.hpp"
 #include "Settings/SettingsStore.hpp"
 #include "Support/AppEnvironment.hpp"
-#include "Transcription/TextDeduplicator.hpp"
+#include "TranscriptionAPI/TextDeduplicator.hpp"
 
 namespace sayloom {
 namespace {

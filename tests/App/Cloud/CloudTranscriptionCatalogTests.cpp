@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Cloud/CloudTranscriptionCatalog.hpp"
 #include "JSON/JSONCoding.hpp"
+#include "Settings/CloudTranscriptionCatalog.hpp"
 #include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
 

@@ -20,7 +20,7 @@
 #include "Security/Keychain.hpp"
 #include "Settings/FeatureFlags.hpp"
 #include "TempHome.hpp"
-#include "Transcription/AudioTranscriptionAPI.hpp"
+#include "TranscriptionAPI/AudioTranscriptionAPI.hpp"
 
 namespace sayloom::test {
 

@@ -24,7 +24,7 @@
 #include "GroqTestSupport.hpp"
 #include "History/TranscriptionHistoryStore.hpp"
 #include "LoopbackHttpServer.hpp"
-#include "Transcription/AudioFileReadError.hpp"
+#include "TranscriptionAPI/AudioFileReadError.hpp"
 
 namespace sayloom {
 namespace {

@@ -35,7 +35,7 @@
 #include "SecretCanary.hpp"
 #include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
-#include "Transcription/AudioFileReadError.hpp"
+#include "TranscriptionAPI/AudioFileReadError.hpp"
 
 namespace sayloom {
 namespace {

@@ -13,11 +13,11 @@
 
 #include "Base/ChildProcess.hpp"
 #include "Base/DispatchQueue.hpp"
+#include "Local/OnDeviceWhisperTranscriber.hpp"
 #include "Local/SyntheticTestAudio.hpp"
 #include "LogLines.hpp"
 #include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
-#include "Transcription/OnDeviceWhisperTranscriber.hpp"
 
 namespace sayloom {
 namespace {

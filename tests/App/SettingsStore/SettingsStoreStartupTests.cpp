@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "Base/Base64.hpp"
-#include "Cloud/CloudTranscriptionCatalog.hpp"
 #include "Localization/SLLocalization.hpp"
+#include "Settings/CloudTranscriptionCatalog.hpp"
 #include "SettingsStoreTest.hpp"
 
 namespace sayloom::test {

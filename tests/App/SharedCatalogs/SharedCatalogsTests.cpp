@@ -10,11 +10,11 @@
 #include <string>
 
 #include "Base/ProgramLocation.hpp"
-#include "Cloud/CloudTranscriptionCatalog.hpp"
 #include "JSON/JSONCoding.hpp"
 #include "Local/LocalEngineCatalog.hpp"
 #include "Local/ModelManager.hpp"
 #include "LogLines.hpp"
+#include "Settings/CloudTranscriptionCatalog.hpp"
 #include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
 

@@ -15,7 +15,7 @@
 #include "Local/LocalEngineCatalog.hpp"
 #include "Local/LocalMLXTranscriber.hpp"
 #include "Local/MLXWhisperInstaller.hpp"
-#include "Transcription/OnDeviceWhisperTranscriber.hpp"
+#include "Local/OnDeviceWhisperTranscriber.hpp"
 
 namespace sayloom {
 namespace {

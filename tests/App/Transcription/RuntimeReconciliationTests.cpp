@@ -12,12 +12,12 @@
 
 #include "Base/DispatchQueue.hpp"
 #include "Local/LocalEngineCatalog.hpp"
+#include "Local/OnDeviceWhisperTranscriber.hpp"
 #include "Local/ProgressiveLocalTranscriber.hpp"
 #include "Media/AudioCapture.hpp"
 #include "PipelineHarness.hpp"
 #include "Settings/SettingsConstants.hpp"
 #include "Settings/SettingsStore.hpp"
-#include "Transcription/OnDeviceWhisperTranscriber.hpp"
 
 namespace sayloom {
 namespace {

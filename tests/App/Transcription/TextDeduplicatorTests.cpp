@@ -6,7 +6,7 @@
 #include "LogLines.hpp"
 #include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
-#include "Transcription/TextDeduplicator.hpp"
+#include "TranscriptionAPI/TextDeduplicator.hpp"
 
 namespace sayloom {
 namespace {

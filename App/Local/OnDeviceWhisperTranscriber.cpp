@@ -1,4 +1,4 @@
-#include "Transcription/OnDeviceWhisperTranscriber.hpp"
+#include "Local/OnDeviceWhisperTranscriber.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -17,17 +17,17 @@ namespace sayloom {
 namespace {
 
 namespace fs = std::filesystem;
-using Kind = OnDeviceWhisperTranscriberError::Kind;
+using OnDeviceKind = OnDeviceWhisperTranscriberError::Kind;
 
-std::string describeOnDeviceError(Kind kind, const std::string& detail) {
+std::string describeOnDeviceError(OnDeviceKind kind, const std::string& detail) {
     const std::string name = OnDeviceWhisperTranscriberError::engineName;
     switch (kind) {
-        case Kind::audioLoadFailed: return "Could not read audio for local transcription: " + detail;
-        case Kind::modelPreparationFailed: return "Could not prepare " + name + " model: " + detail;
-        case Kind::transcriptionFailed: return name + " transcription failed: " + detail;
-        case Kind::unsupportedHardware: return "On-device " + name + " requires an Apple Silicon Mac.";
-        case Kind::cancelled: return "Model preparation was cancelled.";
-        case Kind::modelNotPrepared: return "The local " + name + " model is not prepared yet.";
+        case OnDeviceKind::audioLoadFailed: return "Could not read audio for local transcription: " + detail;
+        case OnDeviceKind::modelPreparationFailed: return "Could not prepare " + name + " model: " + detail;
+        case OnDeviceKind::transcriptionFailed: return name + " transcription failed: " + detail;
+        case OnDeviceKind::unsupportedHardware: return "On-device " + name + " requires an Apple Silicon Mac.";
+        case OnDeviceKind::cancelled: return "Model preparation was cancelled.";
+        case OnDeviceKind::modelNotPrepared: return "The local " + name + " model is not prepared yet.";
     }
     return {};
 }
@@ -66,7 +66,7 @@ void tidyFolder(const fs::path& folder, bool keepModelsFolder, const std::unorde
 
 }  // namespace
 
-OnDeviceWhisperTranscriberError::OnDeviceWhisperTranscriberError(Kind kind, std::string detail)
+OnDeviceWhisperTranscriberError::OnDeviceWhisperTranscriberError(OnDeviceKind kind, std::string detail)
     : kind_(kind), detail_(std::move(detail)), description_(describeOnDeviceError(kind_, detail_)) {}
 
 std::shared_ptr<OnDeviceWhisperTranscriber> OnDeviceWhisperTranscriber::make(
@@ -81,13 +81,13 @@ OnDeviceWhisperTranscriber::OnDeviceWhisperTranscriber(OnDeviceWhisperTranscribe
     if (!options_.runtimeFactory) {
         options_.runtimeFactory = [](const fs::path&,
                                      const fs::path&) -> std::shared_ptr<OnDeviceWhisperDecodingRuntime> {
-            throw OnDeviceWhisperTranscriberError(Kind::unsupportedHardware);
+            throw OnDeviceWhisperTranscriberError(OnDeviceKind::unsupportedHardware);
         };
     }
     if (!options_.modelDownloader) {
         options_.modelDownloader = [](const std::string&, const fs::path&,
                                       const OnDeviceWhisperTranscriberOptions::ProgressHandler&) -> fs::path {
-            throw OnDeviceWhisperTranscriberError(Kind::unsupportedHardware);
+            throw OnDeviceWhisperTranscriberError(OnDeviceKind::unsupportedHardware);
         };
     }
     if (!options_.workQueue) options_.workQueue = sharedWorkQueue();
@@ -150,7 +150,7 @@ void OnDeviceWhisperTranscriber::prepareModel(OnDeviceWhisperTranscriberOptions:
 OnDeviceWhisperTranscriber::PreparationResult OnDeviceWhisperTranscriber::prepare(
     const std::string& variant, const std::shared_ptr<PreparationTask>& task,
     const OnDeviceWhisperTranscriberOptions::ProgressHandler& progress) {
-    if (!options_.processor.isAppleSilicon()) return OnDeviceWhisperTranscriberError(Kind::unsupportedHardware);
+    if (!options_.processor.isAppleSilicon()) return OnDeviceWhisperTranscriberError(OnDeviceKind::unsupportedHardware);
     auto cancelled = [&] { return task->isCancelled(); };
     try {
         std::optional<fs::path> folder = findCompleteModel(variant);
@@ -159,20 +159,20 @@ OnDeviceWhisperTranscriber::PreparationResult OnDeviceWhisperTranscriber::prepar
                 if (!cancelled() && progress) progress(fraction);
             });
         }
-        if (cancelled()) return OnDeviceWhisperTranscriberError(Kind::cancelled);
+        if (cancelled()) return OnDeviceWhisperTranscriberError(OnDeviceKind::cancelled);
         auto runtime = options_.runtimeFactory(*folder, options_.modelsDirectory / "tokenizers");
         std::lock_guard guard(stateLock_);
-        if (cancelled() || selectedVariant_ != variant) return OnDeviceWhisperTranscriberError(Kind::cancelled);
+        if (cancelled() || selectedVariant_ != variant) return OnDeviceWhisperTranscriberError(OnDeviceKind::cancelled);
         runtime_ = std::move(runtime);
         loadedVariant_ = variant;
         return std::monostate{};
     } catch (const OnDeviceWhisperTranscriberError& error) {
-        if (cancelled()) return OnDeviceWhisperTranscriberError(Kind::cancelled);
-        if (error.kind() == Kind::unsupportedHardware || error.kind() == Kind::cancelled) return error;
-        return OnDeviceWhisperTranscriberError(Kind::modelPreparationFailed, error.description());
+        if (cancelled()) return OnDeviceWhisperTranscriberError(OnDeviceKind::cancelled);
+        if (error.kind() == OnDeviceKind::unsupportedHardware || error.kind() == OnDeviceKind::cancelled) return error;
+        return OnDeviceWhisperTranscriberError(OnDeviceKind::modelPreparationFailed, error.description());
     } catch (const std::exception& error) {
-        if (cancelled()) return OnDeviceWhisperTranscriberError(Kind::cancelled);
-        return OnDeviceWhisperTranscriberError(Kind::modelPreparationFailed, error.what());
+        if (cancelled()) return OnDeviceWhisperTranscriberError(OnDeviceKind::cancelled);
+        return OnDeviceWhisperTranscriberError(OnDeviceKind::modelPreparationFailed, error.what());
     }
 }
 
@@ -209,7 +209,7 @@ std::string OnDeviceWhisperTranscriber::transcribeFile(const fs::path& audioFile
     try {
         samples = options_.audioLoader(audioFileURL);
     } catch (const std::exception& error) {
-        throw OnDeviceWhisperTranscriberError(Kind::audioLoadFailed, error.what());
+        throw OnDeviceWhisperTranscriberError(OnDeviceKind::audioLoadFailed, error.what());
     }
     return transcribeSamples(samples, audioFileURL.filename().string());
 }
@@ -222,17 +222,17 @@ std::string OnDeviceWhisperTranscriber::transcribeSamples(const std::vector<floa
                     " (speechFrames=" + std::to_string(analysis.speechFrames) + "); decode not invoked");
         return {};
     }
-    if (!options_.processor.isAppleSilicon()) throw OnDeviceWhisperTranscriberError(Kind::unsupportedHardware);
+    if (!options_.processor.isAppleSilicon()) throw OnDeviceWhisperTranscriberError(OnDeviceKind::unsupportedHardware);
     std::shared_ptr<OnDeviceWhisperDecodingRuntime> runtime;
     {
         std::lock_guard guard(stateLock_);
         if (loadedVariant_ == selectedVariant_) runtime = runtime_;
     }
-    if (!runtime) throw OnDeviceWhisperTranscriberError(Kind::modelNotPrepared);
+    if (!runtime) throw OnDeviceWhisperTranscriberError(OnDeviceKind::modelNotPrepared);
     try {
         return runtime->decode(samples, options_.keywordsProvider());
     } catch (const std::exception& error) {
-        throw OnDeviceWhisperTranscriberError(Kind::transcriptionFailed, error.what());
+        throw OnDeviceWhisperTranscriberError(OnDeviceKind::transcriptionFailed, error.what());
     }
 }
 

@@ -15,7 +15,7 @@
 #include "Base/DispatchQueue.hpp"
 #include "Detection/LocalModelDetector.hpp"
 #include "Local/ProcessorCheck.hpp"
-#include "Transcription/AudioTranscriptionAPI.hpp"
+#include "TranscriptionAPI/AudioTranscriptionAPI.hpp"
 
 namespace sayloom {
 

@@ -1,4 +1,4 @@
-#include "Cloud/CloudTranscriptionCatalog.hpp"
+#include "Settings/CloudTranscriptionCatalog.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "Transcription/TextDeduplicator.hpp"
+#include "TranscriptionAPI/TextDeduplicator.hpp"
 
 #include <algorithm>
 #include <set>

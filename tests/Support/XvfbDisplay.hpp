@@ -53,6 +53,13 @@ public:
     /// the root window's _NET_ACTIVE_WINDOW; 0 deletes the property. False
     /// when the display could not be reached.
     bool setActiveWindow(unsigned long window) const;
+    /// Gives the key `keycode` the symbols named (as X spells them, "v",
+    /// "Cyrillic_em"), through the core protocol, as xmodmap does: two per
+    /// group, so a third and fourth make a second layout group. Stands in for
+    /// a layout switch where the server loads no keymap by name (setxkbmap
+    /// has no effect on Debian 12's Xvfb). False when the display could not
+    /// be reached or a name is no symbol.
+    bool setKeySymbols(unsigned int keycode, const std::vector<std::string>& symbols) const;
     /// The CLIPBOARD selection's text as another client reads it (`xclip -o`).
     std::optional<std::string> clipboardText(const EventPump& pump = {}) const;
 
@@ -90,6 +97,11 @@ struct TextWindowOptions {
     /// Paste as a terminal does: on Control+Shift+V only (Control+V inserts
     /// nothing).
     bool terminal = false;
+    /// A Tk entry (`wish`) instead of the Qt field. Tk acts on the key symbol
+    /// the layout in effect gives: only a key that gives "v" pastes, where Qt
+    /// also takes the "v" of another layout group. The other options do not
+    /// apply to it.
+    bool tk = false;
 };
 
 /// The test text window (`sayloom-test-textwindow`, built beside the test
@@ -126,6 +138,7 @@ private:
     unsigned long windowID_ = 0;
     std::string text_;
     std::string failure_;
+    std::filesystem::path script_;  // the Tk window's script, removed with it
 };
 
 }  // namespace sayloom::test

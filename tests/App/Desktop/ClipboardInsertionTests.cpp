@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <regex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "DesktopTestSession.hpp"
@@ -80,6 +86,69 @@ TEST_F(DesktopInsertionTest, TextReachesTheClipboardAndIsPastedOnlyWhenItMayBe) 
         }
         for (const auto& key : row.heldKeys) ASSERT_TRUE(xdotool({"keyup", key}));
         EXPECT_EQ(display_->clipboardText(pump_), text);
+    }
+}
+
+// How many keys give "v" (and "V" with Shift) as their first two symbols of
+// a group; nothing when the map cannot be read.
+std::optional<std::size_t> desktopKeysGivingV(test::XvfbDisplay& display, const test::EventPump& pump) {
+    const auto keymap = display.runTool("xkbcomp", {"-xkb", display.name(), "-"}, pump);
+    if (!keymap) return std::nullopt;
+    static const std::regex vKey(R"(\[\s*v,\s*V\s*\])");
+    return static_cast<std::size_t>(
+        std::distance(std::sregex_iterator(keymap->begin(), keymap->end(), vKey), std::sregex_iterator()));
+}
+
+// A keyboard layout as the keys that differ from the US one: key code and
+// symbols, two per group.
+struct DesktopLayoutRow {
+    std::string name;
+    std::vector<std::pair<unsigned int, std::vector<std::string>>> keys;
+};
+
+// The paste reaches the focused program as Control with the symbol "v"
+// whatever the layout. Tk pastes only on a key that gives "v" in the layout
+// in effect; Qt also takes the "v" of another group. Russian alone has no
+// "v"; Russian in effect beside English has it only in the other group.
+TEST_F(DesktopInsertionTest, ThePasteArrivesUnderEveryLayoutAndTheKeyboardMapIsPutBack) {
+    const std::string text = "Привет, Grüße";
+    constexpr unsigned int keyV = 55, keyY = 29, keyZ = 52;  // evdev code + 8
+    const std::vector<DesktopLayoutRow> layouts = {
+        {"us", {}},
+        {"de: Y and Z change places", {{keyY, {"z", "Z"}}, {keyZ, {"y", "Y"}}}},
+        {"ru: no key gives v", {{keyV, {"Cyrillic_em", "Cyrillic_EM"}}}},
+        {"ru,us: v only in the group not in effect", {{keyV, {"Cyrillic_em", "Cyrillic_EM", "v", "V"}}}},
+    };
+    // The display serves the program's other tests too.
+    const auto usKeys = [&] {
+        return display_->setKeySymbols(keyV, {"v", "V"}) && display_->setKeySymbols(keyY, {"y", "Y"}) &&
+               display_->setKeySymbols(keyZ, {"z", "Z"});
+    };
+    struct LayoutRestore {
+        std::function<bool()> restore;
+        ~LayoutRestore() { restore(); }
+    } layoutRestore{usKeys};
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        ASSERT_TRUE(usKeys());
+        for (const auto& [code, symbols] : layout.keys) ASSERT_TRUE(display_->setKeySymbols(code, symbols));
+        const auto keysBefore = desktopKeysGivingV(*display_, pump_);
+        ASSERT_TRUE(keysBefore.has_value());
+        for (const bool tk : {false, true}) {
+            SCOPED_TRACE(tk ? "a Tk window" : "a Qt window");
+            test::TextWindow window(*display_, {.tk = tk});
+            ASSERT_EQ(window.failure(), "");
+            EXPECT_EQ(ClipboardManager::shared().insertTextSafely(text, {.allowPaste = true}),
+                      InsertionOutcome::pasted);
+            EXPECT_TRUE(window.waitForText(text, std::chrono::seconds(10), pump_)) << window.text();
+        }
+        // A key code borrowed for the keystroke is given back.
+        bool restored = false;
+        for (int attempt = 0; attempt < 100 && !restored; ++attempt) {
+            restored = desktopKeysGivingV(*display_, pump_) == keysBefore;
+            if (!restored) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        EXPECT_TRUE(restored) << "still bound: " << desktopKeysGivingV(*display_, pump_).value_or(0);
     }
 }
 

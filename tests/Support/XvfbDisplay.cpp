@@ -193,22 +193,6 @@ bool XvfbDisplay::setActiveWindow(unsigned long window) const {
     return true;
 }
 
-bool XvfbDisplay::setKeySymbols(unsigned int keycode, const std::vector<std::string>& symbols) const {
-    std::vector<KeySym> keysyms;
-    for (const auto& name : symbols) {
-        const KeySym symbol = XStringToKeysym(name.c_str());
-        if (symbol == NoSymbol) return false;
-        keysyms.push_back(symbol);
-    }
-    if (keysyms.empty()) return false;
-    Display* display = XOpenDisplay(name_.c_str());
-    if (!display) return false;
-    XChangeKeyboardMapping(display, static_cast<int>(keycode), static_cast<int>(keysyms.size()), keysyms.data(), 1);
-    XSync(display, False);
-    XCloseDisplay(display);
-    return true;
-}
-
 std::optional<std::string> XvfbDisplay::clipboardText(const EventPump& pump) const {
     return runTool("xclip", {"-selection", "clipboard", "-o"}, pump);
 }

@@ -53,13 +53,6 @@ public:
     /// the root window's _NET_ACTIVE_WINDOW; 0 deletes the property. False
     /// when the display could not be reached.
     bool setActiveWindow(unsigned long window) const;
-    /// Gives the key `keycode` the symbols named (as X spells them, "v",
-    /// "Cyrillic_em"), through the core protocol, as xmodmap does: two per
-    /// group, so a third and fourth make a second layout group. Stands in for
-    /// a layout switch where the server loads no keymap by name (setxkbmap
-    /// has no effect on Debian 12's Xvfb). False when the display could not
-    /// be reached or a name is no symbol.
-    bool setKeySymbols(unsigned int keycode, const std::vector<std::string>& symbols) const;
     /// The CLIPBOARD selection's text as another client reads it (`xclip -o`).
     std::optional<std::string> clipboardText(const EventPump& pump = {}) const;
 

@@ -94,46 +94,33 @@ TEST_F(DesktopInsertionTest, TextReachesTheClipboardAndIsPastedOnlyWhenItMayBe) 
 std::optional<std::size_t> desktopKeysGivingV(test::XvfbDisplay& display, const test::EventPump& pump) {
     const auto keymap = display.runTool("xkbcomp", {"-xkb", display.name(), "-"}, pump);
     if (!keymap) return std::nullopt;
-    static const std::regex vKey(R"(\[\s*v,\s*V\s*\])");
+    static const std::regex vKey(R"(\[\s*v,\s*V\s*[\],])");
     return static_cast<std::size_t>(
         std::distance(std::sregex_iterator(keymap->begin(), keymap->end(), vKey), std::sregex_iterator()));
 }
 
-// A keyboard layout as the keys that differ from the US one: key code and
-// symbols, two per group.
-struct DesktopLayoutRow {
-    std::string name;
-    std::vector<std::pair<unsigned int, std::vector<std::string>>> keys;
-};
-
 // The paste reaches the focused program as Control with the symbol "v"
 // whatever the layout. Tk pastes only on a key that gives "v" in the layout
 // in effect; Qt also takes the "v" of another group. Russian alone has no
-// "v"; Russian in effect beside English has it only in the other group.
+// "v"; "ru,us" has it only in the group not in effect.
 TEST_F(DesktopInsertionTest, ThePasteArrivesUnderEveryLayoutAndTheKeyboardMapIsPutBack) {
     const std::string text = "Привет, Grüße";
-    constexpr unsigned int keyV = 55, keyY = 29, keyZ = 52;  // evdev code + 8
-    const std::vector<DesktopLayoutRow> layouts = {
-        {"us", {}},
-        {"de: Y and Z change places", {{keyY, {"z", "Z"}}, {keyZ, {"y", "Y"}}}},
-        {"ru: no key gives v", {{keyV, {"Cyrillic_em", "Cyrillic_EM"}}}},
-        {"ru,us: v only in the group not in effect", {{keyV, {"Cyrillic_em", "Cyrillic_EM", "v", "V"}}}},
+    const auto setLayout = [&](const std::string& layout) {
+        return display_->runTool("setxkbmap", {"-display", display_->name(), "-layout", layout}, pump_).has_value();
     };
     // The display serves the program's other tests too.
-    const auto usKeys = [&] {
-        return display_->setKeySymbols(keyV, {"v", "V"}) && display_->setKeySymbols(keyY, {"y", "Y"}) &&
-               display_->setKeySymbols(keyZ, {"z", "Z"});
-    };
     struct LayoutRestore {
         std::function<bool()> restore;
         ~LayoutRestore() { restore(); }
-    } layoutRestore{usKeys};
-    for (const auto& layout : layouts) {
-        SCOPED_TRACE(layout.name);
-        ASSERT_TRUE(usKeys());
-        for (const auto& [code, symbols] : layout.keys) ASSERT_TRUE(display_->setKeySymbols(code, symbols));
-        const auto keysBefore = desktopKeysGivingV(*display_, pump_);
-        ASSERT_TRUE(keysBefore.has_value());
+    } layoutRestore{[&] { return setLayout("us"); }};
+    struct LayoutRow {
+        std::string layout;
+        std::size_t keysGivingV;  // in a first or second group
+    };
+    for (const auto& row : std::vector<LayoutRow>{{"us", 1}, {"de", 1}, {"ru", 0}, {"ru,us", 1}}) {
+        SCOPED_TRACE(row.layout);
+        ASSERT_TRUE(setLayout(row.layout));
+        ASSERT_EQ(desktopKeysGivingV(*display_, pump_), row.keysGivingV) << "the layout did not take";
         for (const bool tk : {false, true}) {
             SCOPED_TRACE(tk ? "a Tk window" : "a Qt window");
             test::TextWindow window(*display_, {.tk = tk});
@@ -145,7 +132,7 @@ TEST_F(DesktopInsertionTest, ThePasteArrivesUnderEveryLayoutAndTheKeyboardMapIsP
         // A key code borrowed for the keystroke is given back.
         bool restored = false;
         for (int attempt = 0; attempt < 100 && !restored; ++attempt) {
-            restored = desktopKeysGivingV(*display_, pump_) == keysBefore;
+            restored = desktopKeysGivingV(*display_, pump_) == row.keysGivingV;
             if (!restored) std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         EXPECT_TRUE(restored) << "still bound: " << desktopKeysGivingV(*display_, pump_).value_or(0);

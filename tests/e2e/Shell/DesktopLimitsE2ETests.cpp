@@ -150,20 +150,21 @@ TEST_F(DesktopLimitsTest, InAWaylandSessionTheWindowsAreX11ClientsAndTheUserIsTo
 }
 
 // A Russian layout has no key for "v"; the Tk window pastes only on a key
-// that gives it. (The key of V gets the Russian symbols directly: Debian 12's
-// Xvfb loads no keymap by name, so setxkbmap has no effect there.)
+// that gives it.
 TEST_F(DesktopLimitsTest, UnderARussianLayoutTheDictatedTextLandsInATkWindow) {
     start();
     auto window = session().openTextWindow({.tk = true});
     ASSERT_TRUE(window->failure().empty()) << window->failure();
     auto app = launch();
-    ASSERT_TRUE(session().display().setKeySymbols(55, {"Cyrillic_em", "Cyrillic_EM"}));
+    // With clients connected: the server resets its keymap when the last one leaves.
+    ASSERT_TRUE(tool("/usr/bin/setxkbmap", {"-layout", "ru"}));
     dictate();
     EXPECT_TRUE(session().waitFor([&] {
         return window->waitForText("Dictated by Sayloom.", 50ms, DesktopSession::pump);
     })) << "text: "
         << window->text() << "\n"
         << log();
+    EXPECT_TRUE(logHas("The keyboard layout lacks the key symbol 118; bound it to the spare key code")) << log();
 }
 
 // Alacritty pastes on Control+Shift+V, and with replacements skipped in

@@ -400,8 +400,9 @@ TEST(CloudDispatchTest, ARefusalFallsBackToTheLocalEngineOnlyWhenItAndTheModePer
                     const auto* cloud = result.errorAs<CloudAPIError>();
                     ASSERT_NE(cloud, nullptr) << result.errorDescription();
                     EXPECT_EQ(cloud->code(), row.code);
-                    if (row.code == Code::missingBearerToken)
+                    if (row.code == Code::missingBearerToken) {
                         EXPECT_EQ(result.errorDescription(), "No active Sayloom Cloud access token is available.");
+                    }
                     EXPECT_TRUE(h.localFiles.empty());
                     EXPECT_EQ(added("falling back to local"), 0u);
                     EXPECT_EQ(added("LocalMLXTranscriber"), 0u);

@@ -215,11 +215,11 @@ public:
              .environment = environment_,
              .groqServiceRoot = cloud.root(),
              .relvaneBaseURL = cloud.root(),
+             .processor = options.standInLocalEngine ? ProcessorCheck([] { return true; }) : ProcessorCheck(),
              .userDefaults = defaults_.get(),
              .captureSystem = options.captureSystem,
              .notificationCenter = &center,
              .offlineQueue = offlineQueue_.get(),
-             .processor = options.standInLocalEngine ? ProcessorCheck([] { return true; }) : ProcessorCheck(),
              .localMLXEngine = options.standInLocalEngine ? local.engine() : nullptr});
         orchestrator->onBadgeStateChanged = [this](StatusBadgeState state) { badges.push_back(state); };
         orchestrator->onTranscriptionError = [this](const std::exception& error) { errors.push_back(error.what()); };

@@ -139,6 +139,23 @@ TEST_F(DesktopInsertionTest, ThePasteArrivesUnderEveryLayoutAndTheKeyboardMapIsP
     }
 }
 
+// xterm pastes with neither chord; Control+V would start a quoted insert in
+// its shell. The text is only on the clipboard.
+TEST_F(DesktopInsertionTest, XtermGetsNoPasteKeystrokeAndTheTextStaysOnTheClipboard) {
+    for (const std::string windowClass : {"XTerm", "UXTerm"}) {
+        SCOPED_TRACE(windowClass);
+        // The window would paste on Control+V: any keystroke would show.
+        test::TextWindow window(*display_, {.windowClass = windowClass});
+        ASSERT_EQ(window.failure(), "");
+        ClipboardManager::shared().insertTextSafely("for the clipboard", {.allowPaste = true});
+        // Keys are handled in order: once this typed key has arrived, a
+        // paste sent before it would have arrived too.
+        ASSERT_TRUE(xdotool({"type", "z"}));
+        EXPECT_TRUE(window.waitForText("z", std::chrono::seconds(10), pump_)) << window.text();
+        EXPECT_EQ(display_->clipboardText(pump_), "for the clipboard");
+    }
+}
+
 TEST_F(DesktopInsertionTest, TheClipboardKeepsOnlyTheLastTextAndNothingIsRestored) {
     ClipboardManager::shared().copyToClipboard("first");
     EXPECT_EQ(display_->clipboardText(pump_), "first");

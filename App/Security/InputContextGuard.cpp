@@ -12,6 +12,13 @@ const std::set<std::string>& InputContextGuard::defaultTerminalBundleIDs() {
         "dev.warp.Warp",           // Warp
         "Gnome-terminal",          // GNOME Terminal
         "konsole",                 // Konsole
+        "Alacritty",               // Alacritty
+        "Xfce4-terminal",          // Xfce Terminal
+        "Tilix",                   // Tilix
+        "Terminator",              // Terminator
+        "Lxterminal",              // LXTerminal
+        "Mate-terminal",           // MATE Terminal
+        "qterminal",               // QTerminal
     };
     return classes;
 }

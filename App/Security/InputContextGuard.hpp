@@ -57,9 +57,11 @@ struct InputContextGuard {
     std::function<std::optional<std::string>()> frontmostBundleProvider;
     std::set<std::string> terminalBundleIDs;
 
-    /// The terminals whose paste is Control+Shift+V, by WM_CLASS class:
-    /// kitty, WezTerm, Ghostty, Warp, GNOME Terminal and Konsole. xterm is not
-    /// among them: it has no such paste.
+    /// The terminals whose paste is Control+Shift+V, by WM_CLASS class as
+    /// each program sets it: kitty, WezTerm, Ghostty, Warp, GNOME Terminal,
+    /// Konsole, Alacritty, Xfce Terminal, Tilix, Terminator, LXTerminal, MATE
+    /// Terminal and QTerminal. xterm is not among them: it pastes with
+    /// neither chord, so its text stays on the clipboard.
     static const std::set<std::string>& defaultTerminalBundleIDs();
 
     /// Another program holds the keyboard now (a probe grab is refused);

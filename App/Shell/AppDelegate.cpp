@@ -200,6 +200,7 @@ void AppDelegate::setupComponents() {
     RecordingsStorageManager::applyRetentionPolicy();
     setupStatusBar();
     setupHotkey();
+    announceDesktopLimits();
     setupTranscriptionOrchestrator();
     setupLocalIPCServer();
     presentRequiredLocalSetupIfNeeded();

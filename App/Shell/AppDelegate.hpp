@@ -126,6 +126,9 @@ private:
     void presentRequiredLocalSetupIfNeeded();
     void promptForAccessibilityPermissions();
     void postQuietNotice(const std::string& title, const std::string& body);
+    /// Tells the user, once per start, what this desktop cannot give: no tray
+    /// host to show the item, a Wayland session.
+    void announceDesktopLimits();
     void handleNotificationResponse(const std::string& actionIdentifier, const Json& userInfo);
 
     // Links.

@@ -215,7 +215,8 @@ void StatusBarController::setupStatusBarIcon() {
     trayIcon_->setContextMenu(menu_.get());
     trayIcon_->setToolTip(QStringLiteral("Sayloom"));
     redrawIcon();
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    showsInTray_ = QSystemTrayIcon::isSystemTrayAvailable();
+    if (!showsInTray_) {
         Logger::log("No system tray is available: the status item cannot be shown; Sayloom runs on without it",
                     Logger::Level::warn);
     }

@@ -48,7 +48,8 @@ QColor statusBadgeColor(StatusBadgeState state);
 /// their red, so the ring tells them apart in any single frame.
 ///
 /// Without a tray host the item cannot show: one WARN line, and everything
-/// else (menu, windows, badge state) still works. Main thread only.
+/// else (menu, windows, badge state) still works; `showsInTray` tells the
+/// delegate, which tells the user. Main thread only.
 class StatusBarController : public QObject {
     Q_OBJECT
 
@@ -89,6 +90,8 @@ public:
     /// Assigns the state and redraws the badge, also when it does not change.
     void updateBadgeState(StatusBadgeState state);
     StatusBadgeState badgeState() const { return badgeState_; }
+    /// Whether a tray host was there to show the item when it was set up.
+    bool showsInTray() const { return showsInTray_; }
     int pendingProposalCount() const { return pendingProposalCount_; }
 
     /// The icon as the tray shows it now (the badge drawn in, at the pulse's
@@ -138,6 +141,7 @@ private:
     QImage currentIcon_;
     StatusBadgeState badgeState_ = StatusBadgeState::none;
     int pendingProposalCount_ = 0;
+    bool showsInTray_ = false;
     QPointer<QWidget> historyWindow_;
     std::vector<platform::NotificationCenter::Observation> notificationObservers_;
 };

@@ -15,7 +15,9 @@
 #include "Shell/AppDelegate.hpp"
 #include "Shell/ApplicationBusService.hpp"
 #include "Shell/CommandLineOptions.hpp"
+#include "Shell/DesktopLimits.hpp"
 #include "Shell/TerminationSignals.hpp"
+#include "Support/AppEnvironment.hpp"
 #include "Support/AppInformation.hpp"
 #include "Support/AppStartup.hpp"
 #include "TranscriptionAPI/FailedRecordingQueue.hpp"
@@ -42,7 +44,20 @@ int main(int argc, char** argv) {
     AppStartup::run();
     AppInformation::install(AppInformation::compiledValues());
 
-    QApplication application(argc, argv);
+    // The windows go where the hot keys and the paste reach: X11, through
+    // XWayland in a Wayland session.
+    std::string platformFlag = "-platform";
+    std::string platformName = DesktopLimits::windowPlatform(AppEnvironment::current()->environment()).value_or("");
+    std::vector<char*> qtArguments(argv, argv + argc);
+    if (!platformName.empty()) {
+        Logger::log("Windows run on the Qt platform " + platformName);
+        qtArguments.push_back(platformFlag.data());
+        qtArguments.push_back(platformName.data());
+    }
+    int qtArgumentCount = static_cast<int>(qtArguments.size());
+    qtArguments.push_back(nullptr);
+
+    QApplication application(qtArgumentCount, qtArguments.data());
     QApplication::setQuitOnLastWindowClosed(false);
     platform::installQtMainQueue();
     // A recording that failed for want of a network waits in the offline

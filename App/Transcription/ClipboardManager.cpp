@@ -54,9 +54,16 @@ ClipboardManager::InsertionOutcome ClipboardManager::insertTextSafely(const std:
 void ClipboardManager::postPasteKeystroke() {
     const auto session = currentDesktopSession();
     if (!session) return;  // logged when the session could not be had
+    const auto focused = session->focusedWindowClass();
+    // xterm pastes with neither chord, and Control+V would reach its shell as
+    // the start of a quoted insert: the text stays on the clipboard.
+    if (focused && (*focused == "XTerm" || *focused == "UXTerm")) {
+        Logger::log("xterm takes no paste keystroke; the text stays on the clipboard");
+        return;
+    }
     // Terminals take Control+V for themselves and paste on Control+Shift+V.
-    const bool terminal = InputContextGuard::isTerminalBundleIdentifier(session->focusedWindowClass(),
-                                                                        InputContextGuard::defaultTerminalBundleIDs());
+    const bool terminal =
+        InputContextGuard::isTerminalBundleIdentifier(focused, InputContextGuard::defaultTerminalBundleIDs());
     platform::Keystroke keystroke{.key = "v", .modifiers = {platform::KeyModifier::control}};
     if (terminal) keystroke.modifiers.push_back(platform::KeyModifier::shift);
     session->postKeystroke(keystroke);

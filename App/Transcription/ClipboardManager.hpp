@@ -52,9 +52,10 @@ public:
 
     /// Types Control+V into the focused window of the run's display, or
     /// Control+Shift+V when that window is one of the terminals of
-    /// `InputContextGuard::defaultTerminalBundleIDs`. Modifiers the user still
-    /// holds (a hotkey's Alt) are lifted for the keystroke. Failures are
-    /// logged and otherwise go unnoticed.
+    /// `InputContextGuard::defaultTerminalBundleIDs`; nothing at all to xterm
+    /// (class XTerm or UXTerm), which pastes with neither chord. Modifiers the
+    /// user still holds (a hotkey's Alt) are lifted for the keystroke.
+    /// Failures are logged and otherwise go unnoticed.
     static void postPasteKeystroke();
 
 private:

@@ -96,7 +96,9 @@ public:
         /// The gateway's origin; nothing: the built-in one.
         std::optional<std::string> relvaneBaseURL = std::nullopt;
         /// Whether this processor runs the local engines (never on Linux),
-        /// handed to every local transcriber made here.
+        /// handed to every local transcriber made here. Where it says no, a
+        /// cloud route never turns to the local engine: no fallback after a
+        /// refusal, no timed rescue; the cloud's own outcome stands.
         ProcessorCheck processor = {};
         /// Where the stored local-engine adapter and on-device variant are
         /// read; nothing: the application's standard domain.
@@ -316,8 +318,9 @@ public:
     /// `sayloomCloudAPI`), which speeds the audio up itself when the caller did
     /// not (`sourceSpeed` 1.0). A refusal that permits it is transcribed again
     /// from `originalURL` by the local MLX engine (never under "Cloud Only",
-    /// nor once the orchestrator is gone), whose result is delivered instead;
-    /// every other outcome is delivered unchanged.
+    /// nor once the orchestrator is gone, nor where the processor check says
+    /// no local engine runs), whose result is delivered instead; every other
+    /// outcome is delivered unchanged.
     void processAudioWithRelvane(const std::filesystem::path& originalURL, const std::filesystem::path& processedURL,
                                  float sourceSpeed, TranscriptionCompletion completion);
 

@@ -180,8 +180,11 @@ void TranscriptionOrchestrator::processAudioWithRelvane(const std::filesystem::p
                 return;
             }
             auto self = weakSelf.lock();
+            // Where no local engine can run, the cloud's own error is the
+            // truth the user needs, not the local engine's refusal.
             if (!self || !permitsLocalFallback(*result.error()) ||
-                self->settingsStore->fallbackMode.get() == FallbackMode::cloudOnly) {
+                self->settingsStore->fallbackMode.get() == FallbackMode::cloudOnly ||
+                !self->dependencies_.processor.isAppleSilicon()) {
                 completion(result);
                 return;
             }

@@ -449,6 +449,14 @@ void TranscriptionOrchestrator::processAudioCloudOnly(const std::filesystem::pat
             auto self = weakSelf.lock();
             if (!self) return;
             self->healthTracker.lastCloudWasSlow = true;
+            // A rescue that cannot run would only put its refusal in place of
+            // the cloud's own answer.
+            if (!self->dependencies_.processor.isAppleSilicon()) {
+                Logger::log("Cloud-only timeout (" + decimalText(fallbackTimeout) +
+                                "s) \u2014 no local engine runs on this processor; waiting for the cloud",
+                            Logger::Level::warn);
+                return;
+            }
             settlement->markLocalStarted();
             Logger::log("Cloud-only timeout (" + decimalText(fallbackTimeout) + "s) \u2014 starting " + localService +
                             " fallback",

@@ -91,7 +91,7 @@ void DesktopSession::start(const DesktopSessionOptions& options) {
             note("the fixture could not connect to its own bus");
         else if (!notifications_.serve(bus))
             note("the notification server could not take its name");
-        else if (!watcher_.serve(bus))
+        else if (options.trayHost && !watcher_.serve(bus))
             note("the StatusNotifier watcher could not take its name");
     } else {
         note("D-Bus: " + bus_->failure());

@@ -35,6 +35,9 @@ struct DesktopSessionOptions {
     /// What the cloud API answers every transcription with until a test says
     /// otherwise (`setTranscript`, `setCloudReply`).
     std::string transcript = "Dictated by say loom.";
+    /// False: no StatusNotifier watcher on the bus, as on plain GNOME, and no
+    /// XEmbed tray either: nothing shows a tray item.
+    bool trayHost = true;
 };
 
 /// How samples go into the microphone.

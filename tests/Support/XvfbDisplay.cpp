@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <utility>
 
 #include "Base/ProgramLocation.hpp"
@@ -21,6 +23,32 @@ constexpr auto xvfbStartLimit = std::chrono::seconds(20);
 constexpr auto windowStartLimit = std::chrono::seconds(30);
 constexpr auto toolLimit = std::chrono::seconds(20);
 constexpr int xvfbStartAttempts = 3;
+
+// The Tk text window: the same reports as the Qt one ("ready <id>" once the
+// field has the focus, "text <hex>" after every change), from an entry that
+// pastes as Tk does, on the key symbol of the layout in effect.
+constexpr const char* tkWindowScript = R"tcl(
+wm title . "Sayloom Tk Text Window"
+set content ""
+set ready 0
+entry .field -width 60 -textvariable content
+pack .field
+proc report {args} {
+    global content
+    puts "text [binary encode hex [encoding convertto utf-8 $content]]"
+    flush stdout
+}
+trace add variable content write report
+bind .field <FocusIn> {
+    if {!$ready} {
+        set ready 1
+        puts "ready [expr {[wm frame .]}]"
+        flush stdout
+    }
+}
+tkwait visibility .field
+focus -force .field
+)tcl";
 
 std::string hexDecoded(const std::string& hex) {
     auto value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
@@ -171,10 +199,18 @@ std::optional<std::string> XvfbDisplay::clipboardText(const EventPump& pump) con
 
 TextWindow::TextWindow(const XvfbDisplay& display, TextWindowOptions options) {
     const auto folder = platform::runningProgramPath().value_or("").parent_path();
-    const auto program = folder / "sayloom-test-textwindow";
+    auto program = folder / "sayloom-test-textwindow";
     std::vector<std::string> arguments = {"--class", options.windowClass};
     if (options.grabKeyboard) arguments.push_back("--grab-keyboard");
     if (options.terminal) arguments.push_back("--terminal");
+    if (options.tk) {
+        script_ =
+            std::filesystem::temp_directory_path() / ("sayloom-tk-window-" + std::to_string(::getpid()) + "-" +
+                                                      std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".tcl");
+        std::ofstream(script_) << tkWindowScript;
+        program = "/usr/bin/wish";
+        arguments = {script_.string()};
+    }
     auto environment = display.clientEnvironment();
     environment["QT_QPA_PLATFORM"] = "xcb";
     try {
@@ -203,6 +239,10 @@ TextWindow::~TextWindow() {
     if (process_) {
         process_->terminate();
         if (!process_->waitForExit(std::chrono::seconds(5))) process_->kill();
+    }
+    if (!script_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(script_, ignored);
     }
 }
 

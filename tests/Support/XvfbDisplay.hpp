@@ -90,6 +90,11 @@ struct TextWindowOptions {
     /// Paste as a terminal does: on Control+Shift+V only (Control+V inserts
     /// nothing).
     bool terminal = false;
+    /// A Tk entry (`wish`) instead of the Qt field. Tk acts on the key symbol
+    /// the layout in effect gives: only a key that gives "v" pastes, where Qt
+    /// also takes the "v" of another layout group. The other options do not
+    /// apply to it.
+    bool tk = false;
 };
 
 /// The test text window (`sayloom-test-textwindow`, built beside the test
@@ -126,6 +131,7 @@ private:
     unsigned long windowID_ = 0;
     std::string text_;
     std::string failure_;
+    std::filesystem::path script_;  // the Tk window's script, removed with it
 };
 
 }  // namespace sayloom::test

@@ -11,9 +11,9 @@ namespace sayloom::platform {
 enum class KeyModifier { control, shift, alt, super };
 
 /// One key press with its modifiers: `key` is the name of a key symbol as X
-/// spells it ("v", "Return", "space"); the keycode is looked up from the
-/// symbol in the display's current keymap, so any layout that has the symbol
-/// types it.
+/// spells it ("v", "Return", "space"). The focused program receives that
+/// symbol whatever the layout: the key that gives it in the layout in effect,
+/// else a spare key code bound to it for the keystroke.
 struct Keystroke {
     std::string key;
     std::vector<KeyModifier> modifiers = {};
@@ -64,8 +64,13 @@ public:
     /// modifiers are down while the key goes down and up. Modifier keys the
     /// user still holds that the chord does not name are released for the
     /// chord and pressed again after it, so a hotkey's Alt does not turn
-    /// Control+V into Control+Alt+V. False (and logged) when the display
-    /// cannot synthesise input or the key symbol is not in the keymap.
+    /// Control+V into Control+Alt+V. When the layout in effect has no key for
+    /// the symbol (a Russian layout has no "v"), a key code that has no
+    /// symbol is bound to it for the keystroke, as `xdotool key` does, and
+    /// the map is put back a moment later (the focused program looks the key
+    /// up when the event reaches it), or when the session goes. False (and
+    /// logged) when the display cannot synthesise input, the name is no key
+    /// symbol, or no spare key code is left.
     virtual bool postKeystroke(const Keystroke& keystroke) = 0;
 };
 

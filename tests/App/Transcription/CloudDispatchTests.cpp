@@ -355,51 +355,60 @@ TEST(CloudDispatchTest, ARefusalFallsBackToTheLocalEngineOnlyWhenItAndTheModePer
     DispatchHarness h;
     const fs::path take = h.temporaryFolder() / "recording_3.m4a";
     test::writeFile(take, "a take the cloud refuses");
-    for (const auto& row : cases) {
-        for (const auto mode : modes) {
-            SCOPED_TRACE(row.name + " in " + std::string(mode));
-            h.settings().fallbackMode = std::string(mode);
-            h.settings().relvaneAccessToken = row.refusal == CloudRefusal::noToken ? "" : "cloud-token";
-            LoopbackHttpServer server(row.reply);
-            const std::string address = row.refusal == CloudRefusal::unreachable
-                                            ? "http://127.0.0.1:" + std::to_string(LoopbackHttpServer::unusedPort())
-                                            : server.url("/");
-            auto orchestrator = h.make({{"SAYLOOM_CLOUD_API_URL", address}});
-            h.badges.clear();
-            const auto before = h.log();
+    // Where no local engine runs (this machine), the cloud's own error is
+    // what the user must see, whatever the error and the mode permit.
+    for (const bool localEngineRuns : {true, false}) {
+        for (const auto& row : cases) {
+            for (const auto mode : modes) {
+                SCOPED_TRACE(row.name + " in " + std::string(mode) +
+                             (localEngineRuns ? ", local engines run" : ", no local engine runs"));
+                h.settings().fallbackMode = std::string(mode);
+                h.settings().relvaneAccessToken = row.refusal == CloudRefusal::noToken ? "" : "cloud-token";
+                LoopbackHttpServer server(row.reply);
+                const std::string address = row.refusal == CloudRefusal::unreachable
+                                                ? "http://127.0.0.1:" + std::to_string(LoopbackHttpServer::unusedPort())
+                                                : server.url("/");
+                const platform::EnvironmentMap cloudAddress = {{"SAYLOOM_CLOUD_API_URL", address}};
+                auto orchestrator = localEngineRuns ? h.makeWithLocalEngine(cloudAddress) : h.make(cloudAddress);
+                h.badges.clear();
+                h.localFiles.clear();
+                const auto before = h.log();
 
-            DispatchOutcome outcome;
-            const fs::path processed =
-                row.refusal == CloudRefusal::missingFile ? h.temporaryFolder() / "speeded_gone.m4a" : take;
-            orchestrator->processAudioWithRelvane(take, processed, 1.5f, outcome.completion());
-            const auto& result = outcome.wait();
-            EXPECT_EQ(outcome.calls, 1);
-            EXPECT_FALSE(outcome.offMainThread);
-            const auto after = h.log();
-            auto added = [&](const std::string& text, const std::string& level = {}) {
-                return after.count(text, level) - before.count(text, level);
-            };
+                DispatchOutcome outcome;
+                const fs::path processed =
+                    row.refusal == CloudRefusal::missingFile ? h.temporaryFolder() / "speeded_gone.m4a" : take;
+                orchestrator->processAudioWithRelvane(take, processed, 1.5f, outcome.completion());
+                const auto& result = outcome.wait();
+                EXPECT_EQ(outcome.calls, 1);
+                EXPECT_FALSE(outcome.offMainThread);
+                const auto after = h.log();
+                auto added = [&](const std::string& text, const std::string& level = {}) {
+                    return after.count(text, level) - before.count(text, level);
+                };
 
-            const bool fallsBack = row.permitted && mode != FallbackMode::cloudOnly;
-            if (fallsBack) {
-                const auto* local = result.errorAs<MLXWhisperInstallerError>();
-                ASSERT_NE(local, nullptr) << result.errorDescription();
-                EXPECT_EQ(local->kind(), MLXWhisperInstallerError::Kind::unsupportedArchitecture);
-                EXPECT_EQ(added("); falling back to local", "WARN"), 1u);
-                EXPECT_EQ(added("LocalMLXTranscriber: starting localOnly transcription", "INFO"), 1u);
-                EXPECT_EQ(added("Local MLX finished in ", "INFO"), 1u);
-                EXPECT_EQ(h.badges, std::vector<StatusBadgeState>{StatusBadgeState::processing});
-                EXPECT_NE(orchestrator->localTranscriber, nullptr);
-            } else {
-                const auto* cloud = result.errorAs<CloudAPIError>();
-                ASSERT_NE(cloud, nullptr) << result.errorDescription();
-                EXPECT_EQ(cloud->code(), row.code);
-                EXPECT_EQ(added("falling back to local"), 0u);
-                EXPECT_TRUE(h.badges.empty());
-                EXPECT_EQ(orchestrator->localTranscriber, nullptr);
-            }
-            if (const auto* cloud = result.errorAs<CloudAPIError>()) {
-                EXPECT_EQ(cloud->code(), row.code);
+                const bool fallsBack = localEngineRuns && row.permitted && mode != FallbackMode::cloudOnly;
+                if (fallsBack) {
+                    ASSERT_TRUE(result.succeeded()) << result.errorDescription();
+                    EXPECT_EQ(result.text(), "local words");
+                    // The local engine hears the recording, never the upload.
+                    EXPECT_EQ(h.localFiles, std::vector<fs::path>{take});
+                    EXPECT_EQ(added("); falling back to local", "WARN"), 1u);
+                    EXPECT_EQ(added("LocalMLXTranscriber: starting localOnly transcription", "INFO"), 1u);
+                    EXPECT_EQ(added("Local MLX finished in ", "INFO"), 1u);
+                    EXPECT_EQ(h.badges, std::vector<StatusBadgeState>{StatusBadgeState::processing});
+                } else {
+                    const auto* cloud = result.errorAs<CloudAPIError>();
+                    ASSERT_NE(cloud, nullptr) << result.errorDescription();
+                    EXPECT_EQ(cloud->code(), row.code);
+                    if (row.code == Code::missingBearerToken) {
+                        EXPECT_EQ(result.errorDescription(), "No active Sayloom Cloud access token is available.");
+                    }
+                    EXPECT_TRUE(h.localFiles.empty());
+                    EXPECT_EQ(added("falling back to local"), 0u);
+                    EXPECT_EQ(added("LocalMLXTranscriber"), 0u);
+                    EXPECT_TRUE(h.badges.empty());
+                    EXPECT_EQ(orchestrator->localTranscriber, nullptr);
+                }
             }
         }
     }

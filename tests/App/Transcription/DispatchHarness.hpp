@@ -119,12 +119,20 @@ public:
     /// `variables` on top, and the given loopback roots.
     std::shared_ptr<TranscriptionOrchestrator> make(const platform::EnvironmentMap& variables = {},
                                                     const std::string& serviceRoot = "http://127.0.0.1:9") {
-        platform::EnvironmentMap environment = environment_;
-        for (const auto& [name, value] : variables) environment[name] = value;
-        auto orchestrator = TranscriptionOrchestrator::make(
-            settings_, {.environment = environment, .groqServiceRoot = serviceRoot, .relvaneBaseURL = serviceRoot});
-        orchestrator->onBadgeStateChanged = [this](StatusBadgeState state) { badges.push_back(state); };
-        return orchestrator;
+        return make(variables, serviceRoot, {});
+    }
+
+    /// The same on a processor that runs local engines, whose whole-file
+    /// engine is a stand-in: it notes each file in `localFiles` and answers
+    /// "local words".
+    std::shared_ptr<TranscriptionOrchestrator> makeWithLocalEngine(const platform::EnvironmentMap& variables = {}) {
+        return make(
+            variables, "http://127.0.0.1:9",
+            {.processor = ProcessorCheck([] { return true; }),
+             .localMLXEngine = [this](const std::filesystem::path& file, AudioTranscriptionAPI::Completion completion) {
+                 localFiles.push_back(file);
+                 completion(TranscriptionResult::success("local words"));
+             }});
     }
 
     SettingsStore& settings() { return *settings_; }
@@ -152,8 +160,22 @@ public:
     }
 
     std::vector<StatusBadgeState> badges;
+    std::vector<std::filesystem::path> localFiles;
 
 private:
+    std::shared_ptr<TranscriptionOrchestrator> make(const platform::EnvironmentMap& variables,
+                                                    const std::string& serviceRoot,
+                                                    TranscriptionOrchestrator::Dependencies dependencies) {
+        platform::EnvironmentMap environment = environment_;
+        for (const auto& [name, value] : variables) environment[name] = value;
+        dependencies.environment = environment;
+        dependencies.groqServiceRoot = serviceRoot;
+        dependencies.relvaneBaseURL = serviceRoot;
+        auto orchestrator = TranscriptionOrchestrator::make(settings_, std::move(dependencies));
+        orchestrator->onBadgeStateChanged = [this](StatusBadgeState state) { badges.push_back(state); };
+        return orchestrator;
+    }
+
     TempHome home_;
     platform::EnvironmentMap environment_;
     std::unique_ptr<platform::UserDefaults> defaults_;

@@ -31,6 +31,8 @@ TEST(InputContextGuardTest, DecisionTableTakesTheFirstRowThatApplies) {
         {"listed terminal, setting off", false, "kitty", false, guardAllowed},
         {"listed terminal, setting on", false, "kitty", true, terminal},
         {"GNOME Terminal by its class", false, "Gnome-terminal", true, terminal},
+        {"Xfce Terminal by its class", false, "Xfce4-terminal", true, terminal},
+        {"Xfce Terminal's instance name is not its class", false, "xfce4-terminal", true, guardAllowed},
         {"membership is exact: case counts", false, "Kitty", true, guardAllowed},
         {"membership is exact: the instance name is not the class", false, "gnome-terminal-server", true, guardAllowed},
         {"xterm is no listed terminal", false, "XTerm", true, guardAllowed},
@@ -53,10 +55,12 @@ TEST(InputContextGuardTest, DecisionTableTakesTheFirstRowThatApplies) {
     }
 }
 
-TEST(InputContextGuardTest, DefaultTerminalsAreTheSixClassNames) {
+// The classes as `xprop WM_CLASS` shows them for Debian's packages.
+TEST(InputContextGuardTest, DefaultTerminalsAreTheClassNamesTheProgramsSet) {
     EXPECT_EQ(InputContextGuard::defaultTerminalBundleIDs(),
               (std::set<std::string>{"kitty", "org.wezfurlong.wezterm", "com.mitchellh.ghostty", "dev.warp.Warp",
-                                     "Gnome-terminal", "konsole"}));
+                                     "Gnome-terminal", "konsole", "Alacritty", "Xfce4-terminal", "Tilix",
+                                     "Terminator", "Lxterminal", "Mate-terminal", "qterminal"}));
 }
 
 TEST(InputContextGuardTest, ProvidersAreAskedOnceInOrderAndTheTerminalQuestionIgnoresTheSetting) {

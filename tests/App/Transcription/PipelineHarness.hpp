@@ -151,7 +151,9 @@ struct PipelineHarnessOptions {
     bool admin = false;
     /// The stored feature flags.
     std::vector<std::string> flags = {};
-    /// False: the real whole-file engine (which refuses on Linux).
+    /// False: the real whole-file engine (which refuses on Linux) and the
+    /// machine's own processor check; true: the stand-in, on a processor
+    /// that runs local engines.
     bool standInLocalEngine = true;
     std::shared_ptr<platform::AudioCaptureSystem> captureSystem = nullptr;
 };
@@ -200,23 +202,25 @@ public:
                                                            .featureFlags = flags_.get(),
                                                            .environment = environment_});
         orchestrator = TranscriptionOrchestrator::make(
-            settings_, {.scheduler = &scheduler,
-                        .featureFlags = flags_.get(),
-                        .historyStore = history_.get(),
-                        .inputContextPolicy =
-                            [](bool) {
-                                return InputContextPolicy{true, true, std::nullopt};
-                            },
-                        .clipboard = clipboard_.get(),
-                        .accessibilityCheck = [] { return false; },
-                        .environment = environment_,
-                        .groqServiceRoot = cloud.root(),
-                        .relvaneBaseURL = cloud.root(),
-                        .userDefaults = defaults_.get(),
-                        .captureSystem = options.captureSystem,
-                        .notificationCenter = &center,
-                        .offlineQueue = offlineQueue_.get(),
-                        .localMLXEngine = options.standInLocalEngine ? local.engine() : nullptr});
+            settings_,
+            {.scheduler = &scheduler,
+             .featureFlags = flags_.get(),
+             .historyStore = history_.get(),
+             .inputContextPolicy =
+                 [](bool) {
+                     return InputContextPolicy{true, true, std::nullopt};
+                 },
+             .clipboard = clipboard_.get(),
+             .accessibilityCheck = [] { return false; },
+             .environment = environment_,
+             .groqServiceRoot = cloud.root(),
+             .relvaneBaseURL = cloud.root(),
+             .processor = options.standInLocalEngine ? ProcessorCheck([] { return true; }) : ProcessorCheck(),
+             .userDefaults = defaults_.get(),
+             .captureSystem = options.captureSystem,
+             .notificationCenter = &center,
+             .offlineQueue = offlineQueue_.get(),
+             .localMLXEngine = options.standInLocalEngine ? local.engine() : nullptr});
         orchestrator->onBadgeStateChanged = [this](StatusBadgeState state) { badges.push_back(state); };
         orchestrator->onTranscriptionError = [this](const std::exception& error) { errors.push_back(error.what()); };
         orchestrator->onMicrophoneAccessDenied = [this] { ++microphoneDenials; };

@@ -230,6 +230,8 @@ TEST(RescueTest, EachOrderingOfResultsSettlesTheRunOnce) {
     const std::string localWaits = "Cloud-only: Local MLX failed, waiting for other path...";
     const std::string bothFailed = "Cloud-only: both cloud and local failed, settling with error";
     const std::string cloudFirst = "Cloud-only: cloud failed before local started, settling with error";
+    const std::string noLocalEngine =
+        "Cloud-only timeout (15.0s) \u2014 no local engine runs on this processor; waiting for the cloud";
     using E = RescueEvent;
     const std::vector<RescueRow> rows = {
         {.name = "cloud answers before the timeout",
@@ -269,11 +271,21 @@ TEST(RescueTest, EachOrderingOfResultsSettlesTheRunOnce) {
          .steps = {{E::timerFires, timeoutLine}, {E::localFails, localWaits}, {E::cloudAnswers, cloudWins}},
          .pasted = "cloud words",
          .finalizedFrom = "Groq"},
-        {.name = "the real local engine refuses, the cloud decides",
-         .steps = {{E::timerFires, localWaits}, {E::cloudAnswers, cloudWins}},
+        // No local engine runs on this processor: the rescue is not started,
+        // so its refusal can never stand in for the cloud's outcome.
+        {.name = "no local engine here, the cloud answers late",
+         .steps = {{E::timerFires, noLocalEngine}, {E::cloudAnswers, cloudWins}},
          .realLocalEngine = true,
          .pasted = "cloud words",
-         .finalizedFrom = "Groq"},
+         .finalizedFrom = "Groq",
+         .localStarted = false},
+        {.name = "no local engine here, the cloud fails late",
+         .steps = {{E::timerFires, noLocalEngine}, {E::cloudFails, cloudFirst}},
+         .realLocalEngine = true,
+         .pasted = std::nullopt,
+         .error = "cloud",
+         .finalizedFrom = "unknown service",
+         .localStarted = false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -331,7 +343,8 @@ TEST(RescueTest, EachOrderingOfResultsSettlesTheRunOnce) {
         EXPECT_EQ(log.count("Finalizing transcription result from "), 1u);
         EXPECT_EQ(log.count("Finalizing transcription result from " + row.finalizedFrom, "INFO"), 1u);
         EXPECT_EQ(log.count(timeoutLine, "WARN"), row.localStarted ? 1u : 0u);
-        EXPECT_EQ(h.orchestrator->healthTracker.lastCloudWasSlow, row.localStarted);
+        // The timer fired in every row that started the rescue or had none to start.
+        EXPECT_EQ(h.orchestrator->healthTracker.lastCloudWasSlow, row.localStarted || row.realLocalEngine);
         if (!row.realLocalEngine) {
             EXPECT_EQ(h.local.files, row.localStarted ? std::vector<fs::path>{take} : std::vector<fs::path>{});
         }

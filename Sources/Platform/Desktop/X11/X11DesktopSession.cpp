@@ -1,5 +1,6 @@
 #include "X11DesktopSession.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -8,8 +9,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <string>
 #include <vector>
 
+#include "Base/DispatchQueue.hpp"
 #include "Base/Log.hpp"
 #include "X11ErrorTrap.hpp"
 
@@ -59,7 +63,11 @@ X11DesktopSession::X11DesktopSession(_XDisplay* display, std::string displayName
     XSetIOErrorExitHandler(display_, noteBrokenConnection, &broken_);
 }
 
-X11DesktopSession::~X11DesktopSession() { X11ErrorTrap::closeDisplay(display_); }
+X11DesktopSession::~X11DesktopSession() {
+    // Nobody else holds the session now: a borrowed key code goes back at once.
+    if (borrowedKeycode_ != 0 && !broken_) returnBorrowedKeycode();
+    X11ErrorTrap::closeDisplay(display_);
+}
 
 bool X11DesktopSession::isConnected() {
     std::lock_guard lock(mutex_);
@@ -167,7 +175,15 @@ bool X11DesktopSession::postKeystroke(const Keystroke& keystroke) {
         return false;
     }
     const KeySym symbol = XStringToKeysym(keystroke.key.c_str());
-    const KeyCode key = symbol == NoSymbol ? 0 : XKeysymToKeycode(display_, symbol);
+    if (symbol == NoSymbol) {
+        log(LogLevel::warning, "The key '" + keystroke.key + "' is not a key symbol; no keystroke sent");
+        return false;
+    }
+    // Programs such as Tk act on the symbol the key gives in the layout in
+    // effect: a Russian layout has no "v", and the "v" of another group is
+    // not typed by its key while that group is not the active one.
+    KeyCode key = keycodeInCurrentLayout(symbol);
+    if (key == 0) key = borrowKeycode(symbol);
     if (key == 0) {
         log(LogLevel::warning, "The key '" + keystroke.key + "' is not in the keyboard map; no keystroke sent");
         return false;
@@ -213,6 +229,83 @@ bool X11DesktopSession::postKeystroke(const Keystroke& keystroke) {
         return false;
     }
     return true;
+}
+
+unsigned char X11DesktopSession::keycodeInCurrentLayout(unsigned long symbol) {
+    X11ErrorTrap trap(display_);
+    XkbStateRec state{};
+    XkbDescPtr keyboard = XkbGetState(display_, XkbUseCoreKbd, &state) == Success
+                              ? XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd)
+                              : nullptr;
+    // Without the keyboard extension there are no groups: the core map answers.
+    if (!keyboard) return XKeysymToKeycode(display_, symbol);
+    KeyCode found = 0;
+    for (int code = keyboard->min_key_code; code <= keyboard->max_key_code && found == 0; ++code) {
+        const int groups = XkbKeyNumGroups(keyboard, code);
+        if (groups == 0) continue;
+        // A key with fewer groups than the one in effect wraps round to one
+        // it has, as the server does.
+        if (XkbKeySymEntry(keyboard, code, 0, state.group % groups) == symbol) found = static_cast<KeyCode>(code);
+    }
+    XkbFreeKeyboard(keyboard, 0, True);
+    return found;
+}
+
+unsigned char X11DesktopSession::borrowKeycode(unsigned long symbol) {
+    if (borrowedKeycode_ != 0 && borrowedSymbol_ != symbol) returnBorrowedKeycode();
+    if (borrowedKeycode_ == 0) {
+        X11ErrorTrap trap(display_);
+        int lowest = 0, highest = 0, perCode = 0;
+        XDisplayKeycodes(display_, &lowest, &highest);
+        KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(lowest), highest - lowest + 1, &perCode);
+        if (!map) return 0;
+        // A key code without any symbol is one no key of this layout sends.
+        KeyCode spare = 0;
+        for (int code = highest; code >= lowest && spare == 0; --code) {
+            const KeySym* symbols = map + static_cast<std::ptrdiff_t>(code - lowest) * perCode;
+            if (std::all_of(symbols, symbols + perCode, [](KeySym entry) { return entry == NoSymbol; }))
+                spare = static_cast<KeyCode>(code);
+        }
+        XFree(map);
+        if (spare == 0) {
+            log(LogLevel::warning, "No spare key code is left to type a key the layout lacks");
+            return 0;
+        }
+        KeySym cases[2] = {NoSymbol, NoSymbol};
+        XConvertCase(symbol, &cases[0], &cases[1]);
+        XChangeKeyboardMapping(display_, spare, 2, cases, 1);
+        if (const int error = trap.sync(); error != 0 || broken_) {
+            log(LogLevel::warning,
+                "The X server refused to bind a spare key code (error " + std::to_string(error) + ")");
+            return 0;
+        }
+        borrowedKeycode_ = spare;
+        borrowedSymbol_ = symbol;
+        log(LogLevel::info, "The keyboard layout lacks the key symbol " + std::to_string(symbol) +
+                                "; bound it to the spare key code " + std::to_string(spare) + " for the keystroke");
+    }
+    // Each keystroke gives the binding its full lifetime again; only the
+    // return scheduled last takes it back.
+    const std::uint64_t borrowing = ++borrowing_;
+    DispatchQueue::global().asyncAfter(borrowedKeyLifetime, [weak = weak_from_this(), borrowing] {
+        const auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard lock(self->mutex_);
+        if (self->borrowing_ == borrowing && self->borrowedKeycode_ != 0 && !self->broken_)
+            self->returnBorrowedKeycode();
+    });
+    return borrowedKeycode_;
+}
+
+void X11DesktopSession::returnBorrowedKeycode() {
+    X11ErrorTrap trap(display_);
+    KeySym nothing = NoSymbol;
+    XChangeKeyboardMapping(display_, borrowedKeycode_, 1, &nothing, 1);
+    if (const int error = trap.sync(); error != 0)
+        log(LogLevel::warning, "The X server refused to free the spare key code " + std::to_string(borrowedKeycode_) +
+                                   " (error " + std::to_string(error) + ")");
+    borrowedKeycode_ = 0;
+    borrowedSymbol_ = 0;
 }
 
 }  // namespace sayloom::platform

@@ -1,0 +1,27 @@
+// The notices a start gives about what the desktop cannot do.
+
+#include "Logging/Logger.hpp"
+#include "Settings/SettingsStore.hpp"
+#include "Shell/AppDelegate.hpp"
+#include "Shell/DesktopLimits.hpp"
+#include "Shell/StatusBarController.hpp"
+#include "Support/AppEnvironment.hpp"
+
+namespace sayloom {
+
+void AppDelegate::announceDesktopLimits() {
+    // Without a tray item the hotkeys and the links are all the user has,
+    // and nothing on screen says so.
+    if (statusBarController_ && !statusBarController_->showsInTray()) {
+        const auto notice = DesktopLimits::noTrayNotice(settingsStore_->hotkey.get(), settingsStore_->liveHotkey.get());
+        Logger::log("Telling the user that Sayloom runs without a tray icon");
+        postQuietNotice(notice.title, notice.body);
+    }
+    if (DesktopLimits::isWaylandSession(AppEnvironment::current()->environment())) {
+        Logger::log(DesktopLimits::waylandLogLine, Logger::Level::warn);
+        const auto notice = DesktopLimits::waylandNotice();
+        postQuietNotice(notice.title, notice.body);
+    }
+}
+
+}  // namespace sayloom

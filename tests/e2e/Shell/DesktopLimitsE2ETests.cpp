@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Base/ChildProcess.hpp"
+#include "Base/FileIO.hpp"
+#include "Base/Paths.hpp"
+#include "Base/UserDefaults.hpp"
+#include "DesktopSession.hpp"
+#include "PeerRequirement.hpp"
+
+// The real Sayloom program where the desktop falls short of what dictation
+// needs, and where the user's setup differs from the usual one: no access
+// token, no tray host, a Wayland session, another keyboard layout, a
+// terminal that pastes on Control+Shift+V. Each time the user is told the
+// truth and the text still lands where it can.
+
+namespace sayloom {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::DesktopSession;
+
+constexpr const char* noTrayTitle = "Sayloom is running without a tray icon";
+constexpr const char* waylandTitle = "Sayloom works only with X11 windows";
+
+class DesktopLimitsTest : public ::testing::Test {
+protected:
+    void start(test::DesktopSessionOptions options = {}) {
+        session_ = std::make_unique<DesktopSession>(std::move(options));
+        if (!session_->running()) {
+            SAYLOOM_PEER_MISSING() << session_->failure();
+        }
+    }
+    void TearDown() override { session_.reset(); }
+
+    DesktopSession& session() { return *session_; }
+
+    std::string log() {
+        auto bytes = platform::readRegularFile(session_->appSupportFolder() / "Logs" / "app.log");
+        if (auto* text = std::get_if<std::string>(&bytes)) return *text;
+        return {};
+    }
+    bool logHas(const std::string& line) { return log().find(line) != std::string::npos; }
+
+    std::optional<std::string> tool(const std::string& program, const std::vector<std::string>& arguments) {
+        try {
+            auto result = platform::ChildProcess::runToEnd(
+                {.program = program, .arguments = arguments, .environment = session_->environment()},
+                {.timeLimit = std::chrono::seconds(20)});
+            if (!result.exit.succeeded()) return std::nullopt;
+            return result.standardOutput;
+        } catch (const platform::ChildProcessError&) {
+            return std::nullopt;
+        }
+    }
+
+    // Started with every component set up (the IPC socket comes last) and the
+    // microphone ready.
+    std::shared_ptr<platform::ChildProcess> launch(platform::EnvironmentMap overrides = {},
+                                                   std::vector<std::string> arguments = {}) {
+        auto app = session_->launch("Sayloom",
+                                    {.arguments = std::move(arguments), .environmentOverrides = std::move(overrides)});
+        EXPECT_TRUE(session_->waitFor([&] { return fs::exists(session_->appSupportFolder() / "ipc.sock"); })) << log();
+        EXPECT_TRUE(session_->waitFor([&] { return logHas("Microphone access granted"); })) << log();
+        return app;
+    }
+
+    // The record hotkey by its key position (the evdev code of V plus 8), so
+    // that xdotool presses the same key under any layout.
+    void pressRecordHotkey() { ASSERT_TRUE(tool("/usr/bin/xdotool", {"key", "--clearmodifiers", "alt+55"})); }
+
+    void dictate() {
+        pressRecordHotkey();
+        ASSERT_TRUE(session_->waitFor([&] { return logHas("Recording started successfully"); })) << log();
+        ASSERT_TRUE(session_->speak("Dictated by say loom."));
+        pressRecordHotkey();
+    }
+
+    std::vector<test::RecordedNotification> noticesTitled(const std::string& title) {
+        std::vector<test::RecordedNotification> found;
+        for (const auto& shown : session_->notifications().notifications)
+            if (shown.summary == QString::fromStdString(title)) found.push_back(shown);
+        return found;
+    }
+
+    bool windowShown(const std::string& title) {
+        const auto found = tool("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"});
+        return found && !found->empty();
+    }
+
+    std::unique_ptr<DesktopSession> session_;
+};
+
+// Without a token the cloud refuses at once; no local engine runs on this
+// processor, so the user is shown the cloud's own reason.
+TEST_F(DesktopLimitsTest, WithoutATokenTheAlertGivesTheCloudsErrorAndNoLocalRunStarts) {
+    start();
+    auto app = launch({{"PARVOX_RELVANE_JWT", ""}});
+    dictate();
+    ASSERT_TRUE(session().waitFor([&] { return windowShown("Transcription Failed"); })) << log();
+    EXPECT_TRUE(logHas("Handling transcription error: No active Sayloom Cloud access token is available.")) << log();
+    EXPECT_FALSE(logHas("falling back to local")) << log();
+    EXPECT_FALSE(logHas("LocalMLXTranscriber: starting")) << log();
+    EXPECT_FALSE(logHas("Local MLX finished")) << log();
+    EXPECT_FALSE(logHas("Apple Silicon")) << log();
+    EXPECT_TRUE(session().transcriptionRequests().empty());
+}
+
+TEST_F(DesktopLimitsTest, WithoutATrayHostOneNotificationTellsTheHotkeysAndTheSettingsLink) {
+    start({.trayHost = false});
+    auto app = launch();
+    ASSERT_TRUE(session().waitFor([&] { return !noticesTitled(noTrayTitle).empty(); })) << log();
+    const auto notice = noticesTitled(noTrayTitle).front();
+    EXPECT_EQ(notice.body.toStdString(),
+              "This desktop shows no tray icons. Press Alt+V to dictate and Alt+L for live dictation; open "
+              "sayloom://settings for the settings.");
+    EXPECT_FALSE(session().trayItem().has_value());
+    // Once per start, and nothing about Wayland in an X11 session.
+    session().waitFor([] { return false; }, 1s);
+    EXPECT_EQ(noticesTitled(noTrayTitle).size(), 1u);
+    EXPECT_TRUE(noticesTitled(waylandTitle).empty());
+}
+
+TEST_F(DesktopLimitsTest, InAWaylandSessionTheWindowsAreX11ClientsAndTheUserIsToldOnce) {
+    start();
+    // No compositor answers on this Wayland display: a window opened there
+    // would never show.
+    auto app = launch(
+        {{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", "wayland-sayloom-absent"}, {"QT_QPA_PLATFORM", ""}},
+        {"sayloom://settings"});
+    ASSERT_TRUE(session().waitFor([&] { return !noticesTitled(waylandTitle).empty(); })) << log();
+    EXPECT_EQ(noticesTitled(waylandTitle).front().body.toStdString(),
+              "In this Wayland session the hotkeys and pasting work only while an X11 (XWayland) window has the "
+              "focus.");
+    EXPECT_TRUE(logHas("[WARN]")) << log();
+    EXPECT_TRUE(
+        logHas("Wayland session: the hotkeys and pasting work only while an X11 (XWayland) window has the focus"));
+    EXPECT_TRUE(logHas("Windows run on the Qt platform xcb")) << log();
+    EXPECT_TRUE(session().waitFor([&] { return windowShown("Settings"); })) << log();
+    session().waitFor([] { return false; }, 1s);
+    EXPECT_EQ(noticesTitled(waylandTitle).size(), 1u);
+    EXPECT_TRUE(noticesTitled(noTrayTitle).empty()) << "the tray host is there";
+}
+
+// A Russian layout has no key for "v"; the Tk window pastes only on a key
+// that gives it.
+TEST_F(DesktopLimitsTest, UnderARussianLayoutTheDictatedTextLandsInATkWindow) {
+    start();
+    auto window = session().openTextWindow({.tk = true});
+    ASSERT_TRUE(window->failure().empty()) << window->failure();
+    auto app = launch();
+    // With clients connected: the server resets its keymap when the last one leaves.
+    ASSERT_TRUE(tool("/usr/bin/setxkbmap", {"-layout", "ru"}));
+    dictate();
+    EXPECT_TRUE(session().waitFor([&] {
+        return window->waitForText("Dictated by Sayloom.", 50ms, DesktopSession::pump);
+    })) << "text: "
+        << window->text() << "\n"
+        << log();
+    EXPECT_TRUE(logHas("The keyboard layout lacks the key symbol 118; bound it to the spare key code")) << log();
+}
+
+// Alacritty pastes on Control+Shift+V, and with replacements skipped in
+// terminals the raw transcript is what lands.
+TEST_F(DesktopLimitsTest, ATerminalFromTheNewListGetsControlShiftVAndNoReplacements) {
+    start();
+    platform::UserDefaults(platform::UserDefaults::applicationDomain,
+                           platform::Paths::from(session().home().environment()))
+        .set("skipReplacementsInTerminals", true);
+    auto window = session().openTextWindow({.windowClass = "Alacritty", .terminal = true});
+    ASSERT_TRUE(window->failure().empty()) << window->failure();
+    auto app = launch();
+    dictate();
+    EXPECT_TRUE(session().waitFor([&] {
+        return window->waitForText("Dictated by say loom.", 50ms, DesktopSession::pump);
+    })) << "text: "
+        << window->text() << "\n"
+        << log();
+}
+
+}  // namespace
+}  // namespace sayloom

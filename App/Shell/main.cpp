@@ -15,6 +15,7 @@
 #include "Shell/TerminationSignals.hpp"
 #include "Support/AppInformation.hpp"
 #include "Support/AppStartup.hpp"
+#include "Windows/AppearanceSource.hpp"
 
 namespace {
 
@@ -41,6 +42,10 @@ int main(int argc, char** argv) {
     if (!selfTest && !links.empty() && ApplicationBusService::handOver(links, handOverLimit)) {
         return 0;
     }
+
+    // The desktop's light or dark setting is asked for once, before any
+    // window opens; every window follows its changes from then on.
+    AppearanceSource::shared();
 
     auto delegate = AppDelegate::make({
         .arguments = arguments,

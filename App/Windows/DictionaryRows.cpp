@@ -52,7 +52,7 @@ DictionaryReplacementRow::DictionaryReplacementRow(Replacement rule, Actions act
     source_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     delete_ = new QToolButton;
     delete_->setAutoRaise(true);
-    delete_->setIcon(symbolIcon("trash", SLTheme::fgSecondary().current()));
+    delete_->setIcon(symbolIcon("trash", SLTheme::fgSecondary()));
     delete_->setToolTip(localized("settings.dictionary.delete_rule_help"));
 
     row->addWidget(enabled_);
@@ -163,7 +163,7 @@ VocabularyTermRow::VocabularyTermRow(std::string term, std::function<void(const 
     label->setFont(themeFont(13, QFont::Medium));
     remove_ = new QToolButton;
     remove_->setAutoRaise(true);
-    remove_->setIcon(symbolIcon("xmark", SLTheme::fgMuted().current()));
+    remove_->setIcon(symbolIcon("xmark", SLTheme::fgMuted()));
     remove_->setToolTip(localized("settings.dictionary.remove_term"));
     row->addWidget(label);
     row->addStretch(1);

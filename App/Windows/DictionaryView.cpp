@@ -59,6 +59,16 @@ QLabel* emptyStateLabel(const char* objectName, const QFont& font, bool wrap) {
     return label;
 }
 
+// Centres a wrapping label narrower than its column by stretches, not by an
+// alignment: an aligned wrapping label gets the height of one line only.
+void addCentredWrapping(QVBoxLayout* column, QLabel* label) {
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(label, 100);
+    row->addStretch(1);
+    column->addLayout(row);
+}
+
 }  // namespace
 
 std::string vocabularyPromptStatus(std::string_view vocabularyText) {
@@ -107,6 +117,7 @@ DictionaryView::DictionaryView(Dependencies dependencies, QWidget* parent)
     }));
     // Styled first, so that the rows are styled once, as they are made.
     applyStyle();
+    SLTheme::followAppearance(this, [this] { applyStyle(); });
     refresh();
 }
 
@@ -199,8 +210,8 @@ QWidget* DictionaryView::buildTopBar() {
     search_ = new QLineEdit;
     search_->setObjectName(QStringLiteral("SearchField"));
     search_->setFixedWidth(210);
-    search_->setClearButtonEnabled(true);
-    search_->addAction(symbolIcon("magnifyingglass", SLTheme::fgMuted().current()), QLineEdit::LeadingPosition);
+    showClearButton(search_);
+    search_->addAction(symbolIcon("magnifyingglass", SLTheme::fgMuted()), QLineEdit::LeadingPosition);
     search_->setPlaceholderText(localized("settings.dictionary.search_rules"));
     connect(search_, &QLineEdit::textChanged, this, [this](const QString& text) { setSearchText(text.toStdString()); });
     row->addWidget(search_);
@@ -231,9 +242,9 @@ QWidget* DictionaryView::buildReplacements() {
     rulesEmptyTitle_ = emptyStateLabel("EmptyTitle", themeFont(TextStyle::headline), false);
     rulesEmptySubtitle_ = emptyStateLabel("Secondary", themeFont(TextStyle::caption), true);
     rulesEmptySubtitle_->setMaximumWidth(340);
-    emptyColumn->addWidget(rulesEmptyIcon_);
+    emptyColumn->addWidget(rulesEmptyIcon_, 0, Qt::AlignHCenter);
     emptyColumn->addWidget(rulesEmptyTitle_);
-    emptyColumn->addWidget(rulesEmptySubtitle_, 0, Qt::AlignHCenter);
+    addCentredWrapping(emptyColumn, rulesEmptySubtitle_);
     emptyColumn->addStretch(1);
     ruleArea_->addWidget(empty);
     column->addWidget(ruleArea_, 1);
@@ -245,7 +256,7 @@ QWidget* DictionaryView::buildReplacements() {
     offerRow->setContentsMargins(18, 8, 18, 8);
     offerRow->setSpacing(10);
     auto* offerIcon = new QLabel;
-    offerIcon->setPixmap(symbolIcon("text.append", SLTheme::fgSecondary().current()).pixmap(14, 14));
+    showSymbol(offerIcon, "text.append", SLTheme::fgSecondary(), 14);
     offerText_ = new QLabel;
     offerText_->setObjectName(QStringLiteral("Secondary"));
     offerText_->setFont(themeFont(TextStyle::caption));
@@ -275,7 +286,7 @@ QWidget* DictionaryView::buildReplacements() {
     note->setObjectName(QStringLiteral("Secondary"));
     note->setFont(themeFont(TextStyle::caption));
     addRule_ =
-        new QPushButton(symbolIcon("plus", SLTheme::actionFg().current()), localized("settings.dictionary.add_rule"));
+        new QPushButton(symbolIcon("plus", SLTheme::actionFg()), localized("settings.dictionary.add_rule"));
     addRule_->setDefault(true);
     footerRow->addWidget(note);
     footerRow->addStretch(1);
@@ -350,14 +361,14 @@ QWidget* DictionaryView::buildVocabulary() {
     emptyColumn->addStretch(1);
     auto* icon = new QLabel;
     icon->setAlignment(Qt::AlignCenter);
-    icon->setPixmap(symbolIcon("text.book.closed", SLTheme::fgMuted().current()).pixmap(32, 32));
+    showSymbol(icon, "text.book.closed", SLTheme::fgMuted(), 32);
     termsEmptyTitle_ = emptyStateLabel("EmptyTitle", themeFont(TextStyle::headline), false);
     auto* subtitle = emptyStateLabel("Secondary", themeFont(TextStyle::caption), true);
     subtitle->setText(localized("settings.dictionary.empty_vocab_subtitle"));
     subtitle->setMaximumWidth(360);
-    emptyColumn->addWidget(icon);
+    emptyColumn->addWidget(icon, 0, Qt::AlignHCenter);
     emptyColumn->addWidget(termsEmptyTitle_);
-    emptyColumn->addWidget(subtitle, 0, Qt::AlignHCenter);
+    addCentredWrapping(emptyColumn, subtitle);
     emptyColumn->addStretch(1);
     termArea_->addWidget(empty);
     column->addWidget(termArea_, 1);
@@ -398,9 +409,6 @@ void DictionaryView::applyStyle() {
                       .arg(color(SLTheme::bgVoid()), color(SLTheme::bgStealth()), color(SLTheme::borderHairline()),
                            color(SLTheme::bgMetal()), color(SLTheme::fgPrimary()), color(SLTheme::fgSecondary()),
                            color(SLTheme::fgMuted()), color(SLTheme::actionBg()), color(SLTheme::actionFg())));
-    rulesEmptyIcon_->setPixmap(
-        symbolIcon(searchText_.empty() ? "text.badge.plus" : "magnifyingglass", SLTheme::fgMuted().current())
-            .pixmap(32, 32));
 }
 
 // MARK: Following the store
@@ -430,7 +438,7 @@ void DictionaryView::refreshBanner() {
     bannerDivider_->setVisible(!pending.empty());
     bannerTitle_->setText(q(SLLocalization::text("settings.dictionary.pending_proposals", pending.size())));
     expand_->setIcon(
-        symbolIcon(isProposalsExpanded_ ? "chevron.down" : "chevron.right", SLTheme::fgPrimary().current()));
+        symbolIcon(isProposalsExpanded_ ? "chevron.down" : "chevron.right", SLTheme::fgPrimary()));
     proposalList_->setVisible(isProposalsExpanded_);
     // Rows keyed by the proposal's id: kept and updated while it stays.
     std::unordered_map<std::string, PendingProposalRow*> existing;
@@ -498,8 +506,7 @@ void DictionaryView::refreshReplacements() {
         localized(searching ? "settings.dictionary.no_matching_rules" : "settings.dictionary.empty_rules_title"));
     rulesEmptySubtitle_->setText(
         localized(searching ? "settings.dictionary.try_different_search" : "settings.dictionary.empty_rules_subtitle"));
-    rulesEmptyIcon_->setPixmap(
-        symbolIcon(searching ? "magnifyingglass" : "text.badge.plus", SLTheme::fgMuted().current()).pixmap(32, 32));
+    showSymbol(rulesEmptyIcon_, searching ? "magnifyingglass" : "text.badge.plus", SLTheme::fgMuted(), 32);
     offer_->setVisible(suggestedVocabularyTerm_.has_value());
     if (suggestedVocabularyTerm_)
         offerText_->setText(q(SLLocalization::text("settings.dictionary.vocab_offer", *suggestedVocabularyTerm_)));
@@ -520,7 +527,7 @@ void DictionaryView::refreshVocabulary() {
     copyBootstrap_->setText(localized(copiedBootstrapPrompt_ ? "settings.dictionary.copied_bootstrap"
                                                              : "settings.dictionary.copy_bootstrap"));
     copyBootstrap_->setIcon(
-        symbolIcon(copiedBootstrapPrompt_ ? "checkmark" : "doc.on.doc", SLTheme::fgPrimary().current()));
+        symbolIcon(copiedBootstrapPrompt_ ? "checkmark" : "doc.on.doc", SLTheme::fgPrimary()));
     // While bulk editing, the editor shows the store's text unless the user
     // is typing in it; it is filled when bulk editing begins.
     const QString text = isBulkEditMode_ ? q(vocabulary) : QString();

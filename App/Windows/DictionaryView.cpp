@@ -7,9 +7,11 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -97,6 +99,7 @@ DictionaryView::DictionaryView(Dependencies dependencies, QWidget* parent)
     SAYLOOM_ASSERT_MAIN_THREAD();
     setObjectName(QStringLiteral("DictionaryView"));
     setMinimumSize(620, 540);
+    setMaximumSize(620, 540);
     build();
     // The publishers fire before the new value is stored: the window reads
     // the store once the assignment is over, from the event loop.
@@ -288,6 +291,8 @@ QWidget* DictionaryView::buildReplacements() {
     addRule_ =
         new QPushButton(symbolIcon("plus", SLTheme::actionFg()), localized("settings.dictionary.add_rule"));
     addRule_->setDefault(true);
+    // The prominent style: the action's fill, on which its symbol is drawn.
+    addRule_->setObjectName(QStringLiteral("AddRuleButton"));
     footerRow->addWidget(note);
     footerRow->addStretch(1);
     footerRow->addWidget(addRule_);
@@ -405,7 +410,9 @@ void DictionaryView::applyStyle() {
                                  "QLabel { color: %5; } #Secondary { color: %6; } #Muted { color: %7; }"
                                  "#PreserveCase { background: %2; color: %6; border: 1px solid %3;"
                                  " border-radius: 6px; padding: 4px 7px; }"
-                                 "#PreserveCase:checked { background: %8; color: %9; }")
+                                 "#PreserveCase:checked { background: %8; color: %9; }"
+                                 "#AddRuleButton { background: %8; color: %9; border: none; border-radius: 6px;"
+                                 " padding: 5px 12px; }")
                       .arg(color(SLTheme::bgVoid()), color(SLTheme::bgStealth()), color(SLTheme::borderHairline()),
                            color(SLTheme::bgMetal()), color(SLTheme::fgPrimary()), color(SLTheme::fgSecondary()),
                            color(SLTheme::fgMuted()), color(SLTheme::actionBg()), color(SLTheme::actionFg())));
@@ -773,6 +780,17 @@ void DictionaryView::endBulkEdit() {
 bool DictionaryView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == bulkEditor_ && event->type() == QEvent::FocusOut) endBulkEdit();
     return QWidget::eventFilter(watched, event);
+}
+
+void DictionaryView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The window has no resize control: the one around this view grows no
+    // larger than the view (it may still shrink to a small screen).
+    QWidget* top = window();
+    if (top == this) return;
+    const QMargins around = top->layout() ? top->layout()->contentsMargins() : QMargins();
+    top->setMaximumSize(maximumWidth() + around.left() + around.right(),
+                        maximumHeight() + around.top() + around.bottom());
 }
 
 void DictionaryView::hideEvent(QHideEvent* event) {

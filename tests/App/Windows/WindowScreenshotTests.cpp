@@ -17,11 +17,13 @@
 #include <QGraphicsOpacityEffect>
 #include <QIcon>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QScreen>
 #include <QScrollArea>
+#include <QVBoxLayout>
 
 #include <chrono>
 #include <filesystem>
@@ -48,6 +50,7 @@
 #include "Windows/SLTheme.hpp"
 #include "Windows/SettingsView.hpp"
 #include "Windows/SettingsWidgets.hpp"
+#include "Windows/ShortcutRecorderControl.hpp"
 #include "Windows/SymbolIcons.hpp"
 #include "Windows/TranscriptionHistoryView.hpp"
 
@@ -178,6 +181,7 @@ protected:
         store_ = makeSettingsStore(nullptr);
         localSetup_ = LocalSetupController::make({});
         themeBefore_ = QIcon::themeName();
+        paletteBefore_ = QApplication::palette();
     }
     void TearDown() override {
         platform::MainQueue::drain();
@@ -187,6 +191,7 @@ protected:
         QDBusConnection::disconnectFromBus("screenshot-client");
         QDBusConnection::disconnectFromBus("screenshot-portal");
         SLTheme::setAppearance(Appearance::light);
+        QApplication::setPalette(paletteBefore_);
         store_.reset();
         AppEnvironment::install(nullptr);
     }
@@ -348,6 +353,7 @@ protected:
     std::shared_ptr<LocalSetupController> localSetup_;
     platform::ManualScheduler scheduler_;
     QString themeBefore_;
+    QPalette paletteBefore_;
 };
 
 
@@ -410,6 +416,23 @@ TEST_F(WindowScreenshots, SettingsEveryTab) {
                 view->selectTab(tab);
                 if (tab == SettingsTab::advanced) view->setShowAdvancedEngineFiles(true);
                 check(std::string(rawValue(tab)));
+                if (tab != SettingsTab::general) continue;
+                // A refused press leaves the recorder's message under it.
+                auto* recorder = view->findChild<ShortcutRecorderControl*>();
+                ASSERT_NE(recorder, nullptr);
+                recorder->startRecording();
+                QKeyEvent press(QEvent::KeyPress, Qt::Key_K, Qt::NoModifier, QStringLiteral("k"));
+                QApplication::sendEvent(recorder->button(), &press);
+                EXPECT_TRUE(recorder->validationMessage().has_value());
+                check("general-refused-shortcut");
+                // The label beside it stays one block, 2 apart, however tall
+                // the recorder grows.
+                auto* title = view->findChild<QLabel*>("ShortcutTitle");
+                auto* subtitle = view->findChild<QLabel*>("ShortcutSubtitle");
+                ASSERT_TRUE(title && subtitle);
+                EXPECT_EQ(subtitle->mapTo(view.get(), QPoint(0, 0)).y() - title->mapTo(view.get(), QPoint(0, 0)).y(),
+                          title->sizeHint().height() + 2);
+                recorder->stopRecording();
             }
             view->selectTab(SettingsTab::general);
         });
@@ -479,7 +502,8 @@ TEST_F(WindowScreenshots, DictionaryBothSections) {
                 {.id = platform::Uuid::random(),
                  .match = "a rather long spoken phrase that wraps",
                  .replacement = "short",
-                 .preserveCase = true}};
+                 .preserveCase = true,
+                 .provenance = RuleProvenance{.source = "claude-code", .addedAt = platform::Date::now()}}};
             store_->pendingSuggestions = std::vector<PendingRuleSuggestion>{{.id = platform::Uuid::random(),
                                                                              .match = "pg",
                                                                              .replacement = "Postgres",
@@ -495,12 +519,38 @@ TEST_F(WindowScreenshots, DictionaryBothSections) {
         [&](QWidget*, const auto& check) {
             view->setSelectedSection(DictionarySection::replacements);
             check("replacements");
+            // The rule fields line up from row to row, whatever the badges.
+            std::vector<int> matchAt, replacementAt;
+            for (auto* field : view->findChildren<QLineEdit*>("MatchField"))
+                matchAt.push_back(field->mapTo(view.get(), QPoint(0, 0)).x());
+            for (auto* field : view->findChildren<QLineEdit*>("ReplacementField"))
+                replacementAt.push_back(field->mapTo(view.get(), QPoint(0, 0)).x());
+            ASSERT_EQ(replacementAt.size(), 2u);
+            EXPECT_EQ(matchAt.front(), matchAt.back());
+            EXPECT_EQ(replacementAt.front(), replacementAt.back());
             store_->vocabulary = std::string();
             view->setSelectedSection(DictionarySection::vocabulary);
             check("vocabulary-empty");
             store_->vocabulary = std::string("Kubernetes\nPostgres\nSayloom");
             check("vocabulary");
         });
+}
+
+// The dictionary window has no resize control: a window around the view
+// cannot grow past its 620 × 540 content.
+TEST_F(WindowScreenshots, DictionaryWindowGrowsNoLargerThanItsContent) {
+    QWidget window(nullptr, Qt::Window);
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(new DictionaryView(DictionaryView::Dependencies{.settingsStore = store_.get(),
+                                                                      .scheduler = &scheduler_},
+                                         &window));
+    window.resize(620, 540);
+    window.show();
+    settle();
+    window.resize(900, 800);
+    settle();
+    EXPECT_EQ(window.size(), QSize(620, 540));
 }
 
 TEST_F(WindowScreenshots, OnboardingEveryStep) {

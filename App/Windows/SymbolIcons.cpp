@@ -49,9 +49,18 @@ public:
         : path_(std::move(path)), source_(path_), role_(role), fixed_(std::move(fixed)) {}
 
     QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
-        QPixmap pixmap = source_.pixmap(size, mode == QIcon::Disabled ? QIcon::Normal : mode, state);
-        if (pixmap.isNull()) return pixmap;
-        pixmap.setDevicePixelRatio(1.0);
+        // A symbol is square: asked for a wider box, it is drawn centred in
+        // it, so that the box keeps a gap around it (a tab's title).
+        const int side = std::min(size.width(), size.height());
+        QPixmap pixmap(size);
+        pixmap.fill(Qt::transparent);
+        const QPixmap square = source_.pixmap(QSize(side, side), mode == QIcon::Disabled ? QIcon::Normal : mode, state);
+        if (square.isNull()) return square;
+        {
+            QPainter placing(&pixmap);
+            placing.drawPixmap(QRect(QPoint((size.width() - side) / 2, (size.height() - side) / 2), QSize(side, side)),
+                               square);
+        }
         QColor color = role_ ? role_->current() : fixed_;
         if (mode == QIcon::Disabled) color.setAlphaF(color.alphaF() * 0.4f);
         // A symbolic icon is one colour with alpha: only its coverage is kept.

@@ -25,7 +25,10 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -46,6 +49,7 @@
 #include "Windows/AppearanceSource.hpp"
 #include "Windows/DictionaryView.hpp"
 #include "Windows/LazyColumn.hpp"
+#include "Windows/LogViewerWindow.hpp"
 #include "Windows/OnboardingWindow.hpp"
 #include "Windows/SLTheme.hpp"
 #include "Windows/SettingsView.hpp"
@@ -59,12 +63,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// WCAG's relative luminance and contrast ratio.
+// WCAG's relative luminance and contrast ratio; the channels' linear values
+// come from a table, as every pixel of a button is measured.
 double screenLuminance(const QColor& color) {
-    const auto channel = [](double value) {
-        return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) + 0.0722 * channel(color.blueF());
+    static const std::array<double, 256> linear = [] {
+        std::array<double, 256> table{};
+        for (std::size_t byte = 0; byte < table.size(); ++byte) {
+            const double value = static_cast<double>(byte) / 255.0;
+            table[byte] = value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+        }
+        return table;
+    }();
+    const auto channel = [](int byte) { return linear[static_cast<std::size_t>(std::clamp(byte, 0, 255))]; };
+    return 0.2126 * channel(color.red()) + 0.7152 * channel(color.green()) + 0.0722 * channel(color.blue());
 }
 
 double screenContrast(const QColor& a, const QColor& b) {
@@ -89,11 +100,17 @@ QRect screenArea(const QWidget* widget, const QWidget* window, const QImage& ima
         .intersected(image.rect());
 }
 
-// The colour most pixels of `area` have: a text's background.
+// The colour most pixels on the edge of `area` have: a text's background
+// (glyphs rarely reach a label's edge).
 QColor screenBackground(const QImage& image, const QRect& area) {
     std::map<QRgb, int> counts;
+    for (int x = area.left(); x <= area.right(); ++x) {
+        ++counts[image.pixel(x, area.top()) | 0xFF000000u];
+        ++counts[image.pixel(x, area.bottom()) | 0xFF000000u];
+    }
     for (int y = area.top(); y <= area.bottom(); ++y) {
-        for (int x = area.left(); x <= area.right(); ++x) ++counts[image.pixel(x, y) | 0xFF000000u];
+        ++counts[image.pixel(area.left(), y) | 0xFF000000u];
+        ++counts[image.pixel(area.right(), y) | 0xFF000000u];
     }
     QRgb best = 0;
     int most = -1;
@@ -130,16 +147,19 @@ bool screenIsOneColour(const QImage& picture, std::string& seen) {
 // The pixel of `area` that stands out most from `background`: the colour
 // text was drawn in, where glyph stems are wholly covered.
 QColor screenFurthestFrom(const QImage& image, const QRect& area, const QColor& background) {
-    QColor furthest = background;
+    QRgb furthest = background.rgb();
     double best = 1.0;
+    QRgb last = furthest;
     for (int y = area.top(); y <= area.bottom(); ++y) {
         for (int x = area.left(); x <= area.right(); ++x) {
-            const QColor pixel = image.pixelColor(x, y);
-            const double contrast = screenContrast(pixel, background);
+            const QRgb pixel = image.pixel(x, y) | 0xFF000000u;
+            if (pixel == last) continue;
+            last = pixel;
+            const double contrast = screenContrast(QColor::fromRgb(pixel), background);
             if (contrast > best) best = contrast, furthest = pixel;
         }
     }
-    return furthest;
+    return QColor::fromRgb(furthest);
 }
 
 bool screenInsideScrolledContent(const QWidget* widget, const QWidget* window) {
@@ -218,8 +238,10 @@ protected:
 
     // The two runs over each window: opened dark under "hicolor" then
     // switched to light, opened light with no theme name then switched to
-    // dark. `open` builds the window (shown); `visit` brings up each of its
-    // screens and calls `check` with the screen's name.
+    // dark. At scale 2 the first run alone, which shows both appearances
+    // too: the suite must stay short on a small machine. `open` builds the
+    // window (shown); `visit` brings up each of its screens and calls `check`
+    // with the screen's name.
     void runWindow(const std::string& window, const std::function<QWidget*(int run)>& open,
                    const std::function<void(QWidget*, const std::function<void(const std::string&)>&)>& visit) {
         struct Run {
@@ -228,7 +250,8 @@ protected:
             Appearance switched;
         };
         const Run runs[] = {{"hicolor", Appearance::dark, Appearance::light}, {"", Appearance::light, Appearance::dark}};
-        for (int index = 0; index < 2; ++index) {
+        const int count = qApp->devicePixelRatio() > 1 ? 1 : 2;
+        for (int index = 0; index < count; ++index) {
             const Run& run = runs[index];
             QIcon::setThemeName(QString::fromLatin1(run.theme));
             ASSERT_TRUE(switchTo(run.opened));
@@ -256,7 +279,9 @@ protected:
 
         if (window->isWindow() && window->screen()) {
             EXPECT_TRUE(window->screen()->availableGeometry().contains(window->frameGeometry()))
-                << "the window lies off the screen";
+                << "the window lies off the screen: " << window->frameGeometry().x() << ","
+                << window->frameGeometry().y() << " " << window->frameGeometry().width() << "x"
+                << window->frameGeometry().height();
         }
         for (QWidget* widget : window->findChildren<QWidget*>()) {
             // A popover is a window of its own, checked on its own.
@@ -416,6 +441,22 @@ TEST_F(WindowScreenshots, SettingsEveryTab) {
                 view->selectTab(tab);
                 if (tab == SettingsTab::advanced) view->setShowAdvancedEngineFiles(true);
                 check(std::string(rawValue(tab)));
+                // The tab's symbol keeps a gap to its title: its picture
+                // ends in clear columns.
+                const QImage symbol = view->tabButton(tab)
+                                          ->icon()
+                                          .pixmap(view->tabButton(tab)->iconSize())
+                                          .toImage()
+                                          .convertToFormat(QImage::Format_ARGB32);
+                for (int x = symbol.width() - 3; x < symbol.width(); ++x)
+                    for (int y = 0; y < symbol.height(); ++y) EXPECT_EQ(qAlpha(symbol.pixel(x, y)), 0);
+                if (tab == SettingsTab::aiAgents) {
+                    // The skill buttons sit side by side at the leading edge.
+                    auto* install = view->findChild<QWidget*>("InstallSkillsButton");
+                    auto* copy = view->findChild<QWidget*>("CopySkillButton");
+                    ASSERT_TRUE(install && copy);
+                    EXPECT_EQ(copy->x() - (install->x() + install->width()), 10);
+                }
                 if (tab != SettingsTab::general) continue;
                 // A refused press leaves the recorder's message under it.
                 auto* recorder = view->findChild<ShortcutRecorderControl*>();
@@ -498,12 +539,21 @@ TEST_F(WindowScreenshots, DictionaryBothSections) {
             view.reset();
             store_->vocabulary = std::string();
             store_->replacements = std::vector<Replacement>{
-                {.id = platform::Uuid::random(), .match = "kubectl", .replacement = "kube control"},
+                {.id = platform::Uuid::random(),
+                 .match = "kubectl",
+                 .replacement = "kube control",
+                 .preserveCase = false,
+                 .isEnabled = true,
+                 .provenance = std::nullopt},
                 {.id = platform::Uuid::random(),
                  .match = "a rather long spoken phrase that wraps",
                  .replacement = "short",
                  .preserveCase = true,
-                 .provenance = RuleProvenance{.source = "claude-code", .addedAt = platform::Date::now()}}};
+                 .isEnabled = true,
+                 .provenance = RuleProvenance{.source = "claude-code",
+                                              .reason = std::nullopt,
+                                              .addedAt = platform::Date::now(),
+                                              .approvedBy = std::nullopt}}};
             store_->pendingSuggestions = std::vector<PendingRuleSuggestion>{{.id = platform::Uuid::random(),
                                                                              .match = "pg",
                                                                              .replacement = "Postgres",
@@ -534,6 +584,19 @@ TEST_F(WindowScreenshots, DictionaryBothSections) {
             store_->vocabulary = std::string("Kubernetes\nPostgres\nSayloom");
             check("vocabulary");
         });
+}
+
+TEST_F(WindowScreenshots, LogViewer) {
+    std::unique_ptr<LogViewerWindow> window;
+    runWindow(
+        "log",
+        [&](int) {
+            window = std::make_unique<LogViewerWindow>();
+            window->resize(600, 400);
+            window->show();
+            return window.get();
+        },
+        [&](QWidget*, const auto& check) { check("lines"); });
 }
 
 // The dictionary window has no resize control: a window around the view

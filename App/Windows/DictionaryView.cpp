@@ -288,8 +288,7 @@ QWidget* DictionaryView::buildReplacements() {
     auto* note = new QLabel(localized("settings.dictionary.replacements_footer"));
     note->setObjectName(QStringLiteral("Secondary"));
     note->setFont(themeFont(TextStyle::caption));
-    addRule_ =
-        new QPushButton(symbolIcon("plus", SLTheme::actionFg()), localized("settings.dictionary.add_rule"));
+    addRule_ = new QPushButton(symbolIcon("plus", SLTheme::actionFg()), localized("settings.dictionary.add_rule"));
     addRule_->setDefault(true);
     // The prominent style: the action's fill, on which its symbol is drawn.
     addRule_->setObjectName(QStringLiteral("AddRuleButton"));
@@ -444,8 +443,7 @@ void DictionaryView::refreshBanner() {
     banner_->setVisible(!pending.empty());
     bannerDivider_->setVisible(!pending.empty());
     bannerTitle_->setText(q(SLLocalization::text("settings.dictionary.pending_proposals", pending.size())));
-    expand_->setIcon(
-        symbolIcon(isProposalsExpanded_ ? "chevron.down" : "chevron.right", SLTheme::fgPrimary()));
+    expand_->setIcon(symbolIcon(isProposalsExpanded_ ? "chevron.down" : "chevron.right", SLTheme::fgPrimary()));
     proposalList_->setVisible(isProposalsExpanded_);
     // Rows keyed by the proposal's id: kept and updated while it stays.
     std::unordered_map<std::string, PendingProposalRow*> existing;
@@ -533,8 +531,7 @@ void DictionaryView::refreshVocabulary() {
     clearAll_->setVisible(!terms.empty());
     copyBootstrap_->setText(localized(copiedBootstrapPrompt_ ? "settings.dictionary.copied_bootstrap"
                                                              : "settings.dictionary.copy_bootstrap"));
-    copyBootstrap_->setIcon(
-        symbolIcon(copiedBootstrapPrompt_ ? "checkmark" : "doc.on.doc", SLTheme::fgPrimary()));
+    copyBootstrap_->setIcon(symbolIcon(copiedBootstrapPrompt_ ? "checkmark" : "doc.on.doc", SLTheme::fgPrimary()));
     // While bulk editing, the editor shows the store's text unless the user
     // is typing in it; it is filled when bulk editing begins.
     const QString text = isBulkEditMode_ ? q(vocabulary) : QString();

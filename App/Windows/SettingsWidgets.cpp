@@ -4,9 +4,9 @@
 #include <QIcon>
 #include <QPainter>
 #include <QResizeEvent>
-#include <QTextLayout>
 #include <QStyleOptionButton>
 #include <QStylePainter>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -147,7 +147,8 @@ void LineLimitedLabel::setLineLimit(int lines) {
 
 int LineLimitedLabel::limitedHeight() const {
     if (lineLimit_ == 0) return heightForWidth(width());
-    const int lines = std::min<int>(lineLimit_, static_cast<int>(wrappedLines(text(), font(), std::max(contentsRect().width(), 1)).size()));
+    const int lines = std::min<int>(
+        lineLimit_, static_cast<int>(wrappedLines(text(), font(), std::max(contentsRect().width(), 1)).size()));
     const QMargins margins = contentsMargins();
     return fontMetrics().lineSpacing() * std::max(lines, 1) + margins.top() + margins.bottom();
 }
@@ -158,14 +159,16 @@ void LineLimitedLabel::resizeEvent(QResizeEvent* event) {
 }
 
 void LineLimitedLabel::updateElided() {
-    const bool elided = lineLimit_ > 0 &&
-                        static_cast<int>(wrappedLines(text(), font(), std::max(contentsRect().width(), 1)).size()) > lineLimit_;
+    const bool elided =
+        lineLimit_ > 0 &&
+        static_cast<int>(wrappedLines(text(), font(), std::max(contentsRect().width(), 1)).size()) > lineLimit_;
     setProperty("elided", elided);
 }
 
 void LineLimitedLabel::paintEvent(QPaintEvent* event) {
     const QRect area = contentsRect();
-    const auto lines = lineLimit_ > 0 ? wrappedLines(text(), font(), std::max(area.width(), 1)) : std::vector<QString>();
+    const auto lines =
+        lineLimit_ > 0 ? wrappedLines(text(), font(), std::max(area.width(), 1)) : std::vector<QString>();
     if (static_cast<int>(lines.size()) <= lineLimit_ || lineLimit_ == 0) return QLabel::paintEvent(event);
     QPainter painter(this);
     painter.setFont(font());
@@ -175,7 +178,8 @@ void LineLimitedLabel::paintEvent(QPaintEvent* event) {
         QString line = lines[static_cast<std::size_t>(index)];
         // The last line shown carries the rest of the text, shortened.
         if (index == lineLimit_ - 1) {
-            for (std::size_t rest = static_cast<std::size_t>(lineLimit_); rest < lines.size(); ++rest) line += QLatin1Char(' ') + lines[rest];
+            for (std::size_t rest = static_cast<std::size_t>(lineLimit_); rest < lines.size(); ++rest)
+                line += QLatin1Char(' ') + lines[rest];
             line = metrics.elidedText(line, Qt::ElideRight, area.width());
         }
         painter.drawText(QPoint(area.left(), area.top() + index * metrics.lineSpacing() + metrics.ascent()), line);

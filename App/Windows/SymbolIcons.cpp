@@ -1,7 +1,7 @@
 #include "Windows/SymbolIcons.hpp"
 
-#include <QIconEngine>
 #include <QAction>
+#include <QIconEngine>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -21,24 +21,39 @@ namespace sayloom {
 namespace {
 
 constexpr std::array<std::string_view, 28> shippedSymbols{
-    "arrow.clockwise", "arrow.trianglehead.2.circlepath",
-    "checkmark",       "checkmark.circle.fill",
-    "chevron.down",    "chevron.right",
-    "chevron.up",      "circle",
-    "clock.fill",      "cloud",
-    "cpu",             "doc.on.doc",
-    "gearshape.2",     "largecircle.fill.circle",
-    "lock.fill",       "magnifyingglass",
-    "plus",            "slider.horizontal.3",
-    "terminal",        "text.append",
-    "text.badge.plus", "text.book.closed",
-    "text.bubble",     "trash",
-    "waveform",        "wifi.slash",
-    "xmark",           "xmark.circle.fill",
+    "arrow.clockwise",
+    "arrow.trianglehead.2.circlepath",
+    "checkmark",
+    "checkmark.circle.fill",
+    "chevron.down",
+    "chevron.right",
+    "chevron.up",
+    "circle",
+    "clock.fill",
+    "cloud",
+    "cpu",
+    "doc.on.doc",
+    "gearshape.2",
+    "largecircle.fill.circle",
+    "lock.fill",
+    "magnifyingglass",
+    "plus",
+    "slider.horizontal.3",
+    "terminal",
+    "text.append",
+    "text.badge.plus",
+    "text.book.closed",
+    "text.bubble",
+    "trash",
+    "waveform",
+    "wifi.slash",
+    "xmark",
+    "xmark.circle.fill",
 };
 
 QString symbolPath(std::string_view symbol) {
-    return QStringLiteral(":/symbols/%1.svg").arg(QString::fromUtf8(symbol.data(), static_cast<qsizetype>(symbol.size())));
+    return QStringLiteral(":/symbols/%1.svg")
+        .arg(QString::fromUtf8(symbol.data(), static_cast<qsizetype>(symbol.size())));
 }
 
 // A shipped symbol, drawn from its vector file at the size asked for and
@@ -146,9 +161,8 @@ void showSymbol(QLabel* label, std::string_view symbol, const ThemeColor& color,
     // switch from whatever symbol it shows by then.
     if (label->property("followsAppearance").toBool()) return;
     label->setProperty("followsAppearance", true);
-    SLTheme::followAppearance(label, [label] {
-        drawSymbolInto(label, label->property("symbolIcon").value<QIcon>(), label->width());
-    });
+    SLTheme::followAppearance(
+        label, [label] { drawSymbolInto(label, label->property("symbolIcon").value<QIcon>(), label->width()); });
 }
 
 }  // namespace sayloom

@@ -23,8 +23,8 @@
 #include "Base/Unicode.hpp"
 #include "Localization/SLLocalization.hpp"
 #include "Windows/SLTheme.hpp"
-#include "Windows/SettingsWidgets.hpp"
 #include "Windows/SettingsView.hpp"
+#include "Windows/SettingsWidgets.hpp"
 #include "Windows/ThemeFonts.hpp"
 
 namespace sayloom {
@@ -316,8 +316,7 @@ QMenu* TranscriptionBubble::makeContextMenu() {
     auto* reprocess = menu->addMenu(localized("history.context.reprocess_with"));
     reprocess->setObjectName(QStringLiteral("ReprocessWith"));
     // The local engines do not run on this platform: the item stays disabled.
-    auto* thisMac =
-        reprocess->addAction(symbolIcon("cpu", SLTheme::fgPrimary()), localized("engine.this_mac"));
+    auto* thisMac = reprocess->addAction(symbolIcon("cpu", SLTheme::fgPrimary()), localized("engine.this_mac"));
     thisMac->setEnabled(false);
     connect(thisMac, &QAction::triggered, this, [this] {
         if (onReprocessWithEngine_) onReprocessWithEngine_(EngineChoice::thisMac);
@@ -327,8 +326,7 @@ QMenu* TranscriptionBubble::makeContextMenu() {
         if (onReprocessWithEngine_) onReprocessWithEngine_(EngineChoice::proCloud);
     });
     menu->addSeparator();
-    auto* copy =
-        menu->addAction(symbolIcon("doc.on.doc", SLTheme::fgPrimary()), localized("history.context.copy"));
+    auto* copy = menu->addAction(symbolIcon("doc.on.doc", SLTheme::fgPrimary()), localized("history.context.copy"));
     connect(copy, &QAction::triggered, this, [this] {
         if (onCopy_) onCopy_(entry_.text);
     });

@@ -119,6 +119,7 @@ TEST(SLTheme, AnOpenWindowFollowsThePortalsColourScheme) {
     test::FakeAppearancePortal portal(portalBus, 1);
     ASSERT_TRUE(portal.registered());
 
+    const QPalette paletteBefore = QApplication::palette();
     ThemeSwatchWindow window;
     window.resize(40, 20);
     window.show();
@@ -131,12 +132,19 @@ TEST(SLTheme, AnOpenWindowFollowsThePortalsColourScheme) {
         QImage shot = window.grab().toImage();
         EXPECT_EQ(shot.pixel(5, 10), 0xFF050507u);
         EXPECT_EQ(shot.pixel(35, 10), 0xFFEF4444u);
+        // Controls no window styles (buttons, fields) follow through the
+        // application palette.
+        EXPECT_EQ(QApplication::palette().color(QPalette::Button).rgb(), 0xFF191C26u);
+        EXPECT_EQ(QApplication::palette().color(QPalette::Base).rgb(), 0xFF12141Bu);
+        EXPECT_EQ(QApplication::palette().color(QPalette::ButtonText).rgb(), 0xFFF8FAFCu);
 
         portal.change(2);
         ASSERT_TRUE(themeWaitFor([&] { return source.appearance() == Appearance::light; }));
         shot = window.grab().toImage();
         EXPECT_EQ(shot.pixel(5, 10), 0xFFF8F8FAu);
         EXPECT_EQ(shot.pixel(35, 10), 0xFFEF4444u);
+        EXPECT_EQ(QApplication::palette().color(QPalette::Button).rgb(), 0xFFF4F5F8u);
+        EXPECT_EQ(QApplication::palette().color(QPalette::ButtonText).rgb(), 0xFF090A0Eu);
 
         // Another setting of the same namespace changes nothing.
         const int before = changes;
@@ -150,6 +158,7 @@ TEST(SLTheme, AnOpenWindowFollowsThePortalsColourScheme) {
         EXPECT_EQ(changes, before + 1);
     }
     SLTheme::setAppearance(Appearance::light);
+    QApplication::setPalette(paletteBefore);
     QDBusConnection::disconnectFromBus("theme-fake-portal");
     QDBusConnection::disconnectFromBus("theme-client");
 }

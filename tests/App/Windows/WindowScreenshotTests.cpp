@@ -46,6 +46,7 @@
 #include "PeerRequirement.hpp"
 #include "PrivateSessionBus.hpp"
 #include "PrivateSettingsHome.hpp"
+#include "ScreenPixels.hpp"
 #include "Windows/AppearanceSource.hpp"
 #include "Windows/DictionaryView.hpp"
 #include "Windows/LazyColumn.hpp"
@@ -63,105 +64,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// WCAG's relative luminance and contrast ratio; the channels' linear values
-// come from a table, as every pixel of a button is measured.
-double screenLuminance(const QColor& color) {
-    static const std::array<double, 256> linear = [] {
-        std::array<double, 256> table{};
-        for (std::size_t byte = 0; byte < table.size(); ++byte) {
-            const double value = static_cast<double>(byte) / 255.0;
-            table[byte] = value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
-        }
-        return table;
-    }();
-    const auto channel = [](int byte) { return linear[static_cast<std::size_t>(std::clamp(byte, 0, 255))]; };
-    return 0.2126 * channel(color.red()) + 0.7152 * channel(color.green()) + 0.0722 * channel(color.blue());
-}
-
-double screenContrast(const QColor& a, const QColor& b) {
-    const double la = screenLuminance(a);
-    const double lb = screenLuminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
-QColor screenOver(const QColor& top, const QColor& bottom) {
-    const double alpha = top.alphaF();
-    return QColor::fromRgbF(static_cast<float>(top.redF() * alpha + bottom.redF() * (1 - alpha)),
-                            static_cast<float>(top.greenF() * alpha + bottom.greenF() * (1 - alpha)),
-                            static_cast<float>(top.blueF() * alpha + bottom.blueF() * (1 - alpha)));
-}
-
-// The area of `widget` in the window's image, in device pixels.
-QRect screenArea(const QWidget* widget, const QWidget* window, const QImage& image) {
-    const qreal scale = image.devicePixelRatio();
-    const QRect logical(widget->mapTo(window, QPoint(0, 0)), widget->size());
-    return QRect(QPoint(qRound(logical.x() * scale), qRound(logical.y() * scale)),
-                 QSize(qRound(logical.width() * scale), qRound(logical.height() * scale)))
-        .intersected(image.rect());
-}
-
-// The colour most pixels on the edge of `area` have: a text's background
-// (glyphs rarely reach a label's edge).
-QColor screenBackground(const QImage& image, const QRect& area) {
-    std::map<QRgb, int> counts;
-    for (int x = area.left(); x <= area.right(); ++x) {
-        ++counts[image.pixel(x, area.top()) | 0xFF000000u];
-        ++counts[image.pixel(x, area.bottom()) | 0xFF000000u];
-    }
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-        ++counts[image.pixel(area.left(), y) | 0xFF000000u];
-        ++counts[image.pixel(area.right(), y) | 0xFF000000u];
-    }
-    QRgb best = 0;
-    int most = -1;
-    for (const auto& [rgb, count] : counts) {
-        if (count > most) best = rgb, most = count;
-    }
-    return QColor::fromRgb(best);
-}
-
-// Whether a symbol's picture is one colour (with alpha): a stock fallback
-// (a red cross, a green tick, a box) has several.
-bool screenIsOneColour(const QImage& picture, std::string& seen) {
-    const QImage image = picture.convertToFormat(QImage::Format_ARGB32);
-    std::optional<QColor> first;
-    int covered = 0;
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x) {
-            const QColor pixel = image.pixelColor(x, y);
-            if (pixel.alpha() < 160) continue;
-            ++covered;
-            if (!first) first = pixel;
-            const int distance = std::abs(pixel.red() - first->red()) + std::abs(pixel.green() - first->green()) +
-                                 std::abs(pixel.blue() - first->blue());
-            if (distance > 24) {
-                seen = first->name().toStdString() + " and " + pixel.name().toStdString();
-                return false;
-            }
-        }
-    }
-    if (covered == 0) seen = "nothing drawn";
-    return covered > 0;
-}
-
-// The pixel of `area` that stands out most from `background`: the colour
-// text was drawn in, where glyph stems are wholly covered.
-QColor screenFurthestFrom(const QImage& image, const QRect& area, const QColor& background) {
-    QRgb furthest = background.rgb();
-    double best = 1.0;
-    QRgb last = furthest;
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-        for (int x = area.left(); x <= area.right(); ++x) {
-            const QRgb pixel = image.pixel(x, y) | 0xFF000000u;
-            if (pixel == last) continue;
-            last = pixel;
-            const double contrast = screenContrast(QColor::fromRgb(pixel), background);
-            if (contrast > best) best = contrast, furthest = pixel;
-        }
-    }
-    return QColor::fromRgb(furthest);
-}
-
 bool screenInsideScrolledContent(const QWidget* widget, const QWidget* window) {
     for (const QWidget* up = widget->parentWidget(); up && up != window; up = up->parentWidget()) {
         if (qobject_cast<const QAbstractScrollArea*>(up)) return true;
@@ -170,8 +72,8 @@ bool screenInsideScrolledContent(const QWidget* widget, const QWidget* window) {
 }
 
 bool screenIsCard(const QWidget* widget) {
-    static const QStringList names{"SettingsSectionCard",    "TranscriptionBubble", "DictionaryReplacementRow",
-                                   "VocabularyTermRow",      "PendingProposalRow",  "OnboardingModelCard",
+    static const QStringList names{"SettingsSectionCard",     "TranscriptionBubble",     "DictionaryReplacementRow",
+                                   "VocabularyTermRow",       "PendingProposalRow",      "OnboardingModelCard",
                                    "onboarding-mode-thisMac", "onboarding-mode-proCloud"};
     return names.contains(widget->objectName()) || widget->property("permissionRow").toBool();
 }
@@ -249,7 +151,8 @@ protected:
             Appearance opened;
             Appearance switched;
         };
-        const Run runs[] = {{"hicolor", Appearance::dark, Appearance::light}, {"", Appearance::light, Appearance::dark}};
+        const Run runs[] = {{"hicolor", Appearance::dark, Appearance::light},
+                            {"", Appearance::light, Appearance::dark}};
         const int count = qApp->devicePixelRatio() > 1 ? 1 : 2;
         for (int index = 0; index < count; ++index) {
             const Run& run = runs[index];
@@ -339,7 +242,7 @@ protected:
         if (text->text().isEmpty() || text->property("symbolName").isValid()) return;
         const std::string what = label + " \"" + text->text().left(40).toStdString() + "\"";
         const bool elided = qobject_cast<ElidedLabel*>(text) || text->property("elided").toBool() ||
-                        text->text().contains(QChar(0x2026));
+                            text->text().contains(QChar(0x2026));
         if (text->wordWrap() && !elided) {
             EXPECT_GE(text->height() + 1, text->heightForWidth(text->width())) << what << " is cut";
         } else if (!text->wordWrap() && !elided) {
@@ -363,8 +266,8 @@ protected:
         // placeholders) at 3:1. Status colours (the signal colours, the
         // history's red and orange) are fixed in both appearances and only
         // need to stand out from their background.
-        const bool textRole = !given || drawn == SLTheme::fgPrimary().current() || drawn == SLTheme::fgSecondary().current() ||
-                              drawn == SLTheme::actionFg().current();
+        const bool textRole = !given || drawn == SLTheme::fgPrimary().current() ||
+                              drawn == SLTheme::fgSecondary().current() || drawn == SLTheme::actionFg().current();
         const double needed = textRole ? 4.5 : drawn == SLTheme::fgMuted().current() ? 3.0 : 2.0;
         EXPECT_GE(screenContrast(foreground, background), needed)
             << what << ": " << foreground.name().toStdString() << " on " << background.name().toStdString();
@@ -380,7 +283,6 @@ protected:
     QString themeBefore_;
     QPalette paletteBefore_;
 };
-
 
 // Every shipped symbol draws in its one colour under either theme name and
 // at either scale, and follows a switch; the sheet is saved to look at.
@@ -425,13 +327,14 @@ TEST_F(WindowScreenshots, SettingsEveryTab) {
     runWindow(
         "settings",
         [&](int) {
-            view = std::make_unique<SettingsView>(SettingsView::Dependencies{.store = store_.get(),
-                                                                             .isAccessibilityTrusted = [] { return false; },
-                                                                             .home = home_.path(),
-                                                                             .scheduler = &scheduler_,
-                                                                             .fileManager = nullptr,
-                                                                             .localSetup = localSetup_.get(),
-                                                                             .diagnostics = {}});
+            view = std::make_unique<SettingsView>(
+                SettingsView::Dependencies{.store = store_.get(),
+                                           .isAccessibilityTrusted = [] { return false; },
+                                           .home = home_.path(),
+                                           .scheduler = &scheduler_,
+                                           .fileManager = nullptr,
+                                           .localSetup = localSetup_.get(),
+                                           .diagnostics = {}});
             view->resize(680, 540);
             view->show();
             return view.get();
@@ -499,11 +402,11 @@ TEST_F(WindowScreenshots, HistoryCardsAndEmptyStates) {
         [&](int) {
             view.reset();
             history.reset();
-            defaults_->setData(TranscriptionHistoryStore::storageKey,
-                               encodeTranscriptionHistory({entry(longText, TranscriptionStatus::success, false),
-                                                           entry("Short note.", TranscriptionStatus::failed, true),
-                                                           entry("Call back tomorrow.", TranscriptionStatus::success,
-                                                                 false)}));
+            defaults_->setData(
+                TranscriptionHistoryStore::storageKey,
+                encodeTranscriptionHistory({entry(longText, TranscriptionStatus::success, false),
+                                            entry("Short note.", TranscriptionStatus::failed, true),
+                                            entry("Call back tomorrow.", TranscriptionStatus::success, false)}));
             history = TranscriptionHistoryStore::create({.userDefaults = *defaults_,
                                                          .appSupportDirectory = paths_.defaultAppSupportDirectory,
                                                          .scheduler = scheduler_});
@@ -521,8 +424,9 @@ TEST_F(WindowScreenshots, HistoryCardsAndEmptyStates) {
             view->setSearchText("");
         });
     view.reset();
-    history = TranscriptionHistoryStore::create(
-        {.userDefaults = *defaults_, .appSupportDirectory = paths_.defaultAppSupportDirectory, .scheduler = scheduler_});
+    history = TranscriptionHistoryStore::create({.userDefaults = *defaults_,
+                                                 .appSupportDirectory = paths_.defaultAppSupportDirectory,
+                                                 .scheduler = scheduler_});
     history->clearHistory();
     view = std::make_unique<TranscriptionHistoryView>(
         TranscriptionHistoryView::Dependencies{.historyStore = history.get(), .scheduler = &scheduler_});
@@ -538,22 +442,22 @@ TEST_F(WindowScreenshots, DictionaryBothSections) {
         [&](int) {
             view.reset();
             store_->vocabulary = std::string();
-            store_->replacements = std::vector<Replacement>{
-                {.id = platform::Uuid::random(),
-                 .match = "kubectl",
-                 .replacement = "kube control",
-                 .preserveCase = false,
-                 .isEnabled = true,
-                 .provenance = std::nullopt},
-                {.id = platform::Uuid::random(),
-                 .match = "a rather long spoken phrase that wraps",
-                 .replacement = "short",
-                 .preserveCase = true,
-                 .isEnabled = true,
-                 .provenance = RuleProvenance{.source = "claude-code",
-                                              .reason = std::nullopt,
-                                              .addedAt = platform::Date::now(),
-                                              .approvedBy = std::nullopt}}};
+            store_->replacements =
+                std::vector<Replacement>{{.id = platform::Uuid::random(),
+                                          .match = "kubectl",
+                                          .replacement = "kube control",
+                                          .preserveCase = false,
+                                          .isEnabled = true,
+                                          .provenance = std::nullopt},
+                                         {.id = platform::Uuid::random(),
+                                          .match = "a rather long spoken phrase that wraps",
+                                          .replacement = "short",
+                                          .preserveCase = true,
+                                          .isEnabled = true,
+                                          .provenance = RuleProvenance{.source = "claude-code",
+                                                                       .reason = std::nullopt,
+                                                                       .addedAt = platform::Date::now(),
+                                                                       .approvedBy = std::nullopt}}};
             store_->pendingSuggestions = std::vector<PendingRuleSuggestion>{{.id = platform::Uuid::random(),
                                                                              .match = "pg",
                                                                              .replacement = "Postgres",
@@ -605,9 +509,8 @@ TEST_F(WindowScreenshots, DictionaryWindowGrowsNoLargerThanItsContent) {
     QWidget window(nullptr, Qt::Window);
     auto* layout = new QVBoxLayout(&window);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(new DictionaryView(DictionaryView::Dependencies{.settingsStore = store_.get(),
-                                                                      .scheduler = &scheduler_},
-                                         &window));
+    layout->addWidget(new DictionaryView(
+        DictionaryView::Dependencies{.settingsStore = store_.get(), .scheduler = &scheduler_}, &window));
     window.resize(620, 540);
     window.show();
     settle();

@@ -21,6 +21,7 @@
 #include "Support/AppInformation.hpp"
 #include "Support/AppStartup.hpp"
 #include "TranscriptionAPI/FailedRecordingQueue.hpp"
+#include "Windows/AppearanceSource.hpp"
 
 namespace {
 
@@ -69,6 +70,10 @@ int main(int argc, char** argv) {
     if (!selfTest && !links.empty() && ApplicationBusService::handOver(links, handOverLimit)) {
         return 0;
     }
+
+    // The desktop's light or dark setting is asked for once, before any
+    // window opens; every window follows its changes from then on.
+    AppearanceSource::shared();
 
     auto delegate = AppDelegate::make({
         .arguments = arguments,

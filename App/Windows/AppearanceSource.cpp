@@ -32,7 +32,8 @@ std::optional<unsigned> colorSchemeFrom(QVariant value) {
 
 }  // namespace
 
-AppearanceSource::AppearanceSource(QDBusConnection bus, QObject* parent) : QObject(parent), bus_(std::move(bus)) {
+AppearanceSource::AppearanceSource(QDBusConnection bus, QObject* parent)
+    : QObject(parent), bus_(std::move(bus)), desktopPalette_(std::make_unique<QPalette>(QApplication::palette())) {
     apply(std::nullopt);
     if (!bus_.isConnected()) return;
     if (!bus_.connect(QString(), portalPath, settingsInterface, QStringLiteral("SettingChanged"), this,
@@ -78,9 +79,38 @@ void AppearanceSource::settingChanged(const QDBusMessage& message) {
     apply(colorSchemeFrom(arguments[2]));
 }
 
+QPalette AppearanceSource::themePalette(Appearance appearance) {
+    const auto color = [appearance](const ThemeColor& role) { return role.resolved(appearance); };
+    // Controls stand on the raised surface; Qt derives their bevels from it.
+    QPalette palette(color(SLTheme::bgMetalHover()), color(SLTheme::bgVoid()));
+    for (auto group : {QPalette::Active, QPalette::Inactive}) {
+        palette.setColor(group, QPalette::WindowText, color(SLTheme::fgPrimary()));
+        palette.setColor(group, QPalette::Text, color(SLTheme::fgPrimary()));
+        palette.setColor(group, QPalette::ButtonText, color(SLTheme::fgPrimary()));
+        palette.setColor(group, QPalette::Base, color(SLTheme::bgMetal()));
+        palette.setColor(group, QPalette::AlternateBase, color(SLTheme::bgMetalHover()));
+        palette.setColor(group, QPalette::ToolTipBase, color(SLTheme::bgMetal()));
+        palette.setColor(group, QPalette::ToolTipText, color(SLTheme::fgPrimary()));
+        palette.setColor(group, QPalette::Highlight, color(SLTheme::actionBg()));
+        palette.setColor(group, QPalette::HighlightedText, color(SLTheme::actionFg()));
+        palette.setColor(group, QPalette::PlaceholderText, color(SLTheme::fgMuted()));
+        palette.setColor(group, QPalette::Link, color(SLTheme::fgPrimary()));
+    }
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::PlaceholderText}) {
+        palette.setColor(QPalette::Disabled, role, color(SLTheme::fgMuted()));
+    }
+    palette.setColor(QPalette::Disabled, QPalette::Base, color(SLTheme::bgStealth()));
+    return palette;
+}
+
 void AppearanceSource::apply(std::optional<unsigned> colorScheme) {
-    const Appearance next = appearanceFor(colorScheme, QApplication::palette());
-    if (next == appearance_ && next == SLTheme::appearance()) return;
+    const Appearance next = appearanceFor(colorScheme, *desktopPalette_);
+    const bool changed = next != appearance_ || next != SLTheme::appearance();
+    if (changed || !paletteApplied_) {
+        paletteApplied_ = true;
+        QApplication::setPalette(themePalette(next));
+    }
+    if (!changed) return;
     appearance_ = next;
     SLTheme::setAppearance(next);
     for (QWidget* widget : QApplication::allWidgets()) widget->update();

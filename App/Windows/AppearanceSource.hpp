@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 #include "Windows/SLTheme.hpp"
@@ -23,7 +24,11 @@ namespace sayloom {
 /// application palette's lightness decides.
 ///
 /// Each change sets `SLTheme::appearance()`, repaints every widget and emits
-/// `appearanceChanged`, so open windows follow without reopening.
+/// `appearanceChanged`, so open windows follow without reopening. The
+/// application palette is set from the palette's colours too (`themePalette`),
+/// from the start: controls no window styles itself (push buttons, fields,
+/// scroll bars, dialogs) then follow as well. The desktop's own palette, as
+/// it was when this was made, is the one whose lightness decides.
 /// Main thread only; a QApplication must exist.
 class AppearanceSource : public QObject {
     Q_OBJECT
@@ -42,6 +47,8 @@ public:
     /// preference) or no value the palette's lightness; any other value
     /// light.
     static Appearance appearanceFor(std::optional<unsigned> colorScheme, const QPalette& palette);
+    /// The application palette of `appearance`, from `SLTheme`'s colours.
+    static QPalette themePalette(Appearance appearance);
 
 Q_SIGNALS:
     void appearanceChanged(sayloom::Appearance appearance);
@@ -55,6 +62,8 @@ private:
 
     QDBusConnection bus_;
     Appearance appearance_ = Appearance::light;
+    std::unique_ptr<QPalette> desktopPalette_;
+    bool paletteApplied_ = false;
 };
 
 }  // namespace sayloom

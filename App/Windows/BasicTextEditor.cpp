@@ -17,9 +17,13 @@ BasicTextEditor::BasicTextEditor(std::function<void(const std::string&)> write, 
     // 16 points are 21 pixels at Qt's 96 logical dpi.
     setFont(themeFont(21, QFont::Normal));
     document()->setDocumentMargin(10);
-    setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; color: %2; }")
-                      .arg(SLTheme::bgVoid().current().name(QColor::HexArgb),
-                           SLTheme::fgPrimary().current().name(QColor::HexArgb)));
+    const auto restyle = [this] {
+        setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; color: %2; }")
+                          .arg(SLTheme::bgVoid().current().name(QColor::HexArgb),
+                               SLTheme::fgPrimary().current().name(QColor::HexArgb)));
+    };
+    restyle();
+    SLTheme::followAppearance(this, restyle);
     connect(this, &QPlainTextEdit::textChanged, this, [this] {
         if (!updating_ && write_) write_(toPlainText().toStdString());
     });

@@ -18,7 +18,12 @@
 
 namespace sayloom {
 
-namespace {}  // namespace
+namespace {
+
+// The ideal width of a rule's two fields; they are at least 100 wide.
+constexpr int idealFieldWidth = 145;
+
+}  // namespace
 
 DictionaryReplacementRow::DictionaryReplacementRow(Replacement rule, Actions actions, QWidget* parent)
     : QFrame(parent), rule_(std::move(rule)), actions_(std::move(actions)) {
@@ -52,13 +57,18 @@ DictionaryReplacementRow::DictionaryReplacementRow(Replacement rule, Actions act
     source_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     delete_ = new QToolButton;
     delete_->setAutoRaise(true);
-    delete_->setIcon(symbolIcon("trash", SLTheme::fgSecondary().current()));
+    delete_->setIcon(symbolIcon("trash", SLTheme::fgSecondary()));
     delete_->setToolTip(localized("settings.dictionary.delete_rule_help"));
 
+    // The fields grow to their ideal width and no further, and the space left
+    // over goes after them: the fields line up from row to row whatever the
+    // width of the source badge.
+    for (QLineEdit* field : {match_, replacement_}) field->setMaximumWidth(idealFieldWidth);
     row->addWidget(enabled_);
     row->addWidget(match_, 1);
     row->addWidget(arrow);
     row->addWidget(replacement_, 1);
+    row->addStretch(0);
     row->addWidget(preserveCase_);
     row->addWidget(source_);
     row->addWidget(delete_);
@@ -163,7 +173,7 @@ VocabularyTermRow::VocabularyTermRow(std::string term, std::function<void(const 
     label->setFont(themeFont(13, QFont::Medium));
     remove_ = new QToolButton;
     remove_->setAutoRaise(true);
-    remove_->setIcon(symbolIcon("xmark", SLTheme::fgMuted().current()));
+    remove_->setIcon(symbolIcon("xmark", SLTheme::fgMuted()));
     remove_->setToolTip(localized("settings.dictionary.remove_term"));
     row->addWidget(label);
     row->addStretch(1);

@@ -7,9 +7,11 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -59,6 +61,16 @@ QLabel* emptyStateLabel(const char* objectName, const QFont& font, bool wrap) {
     return label;
 }
 
+// Centres a wrapping label narrower than its column by stretches, not by an
+// alignment: an aligned wrapping label gets the height of one line only.
+void addCentredWrapping(QVBoxLayout* column, QLabel* label) {
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(label, 100);
+    row->addStretch(1);
+    column->addLayout(row);
+}
+
 }  // namespace
 
 std::string vocabularyPromptStatus(std::string_view vocabularyText) {
@@ -87,6 +99,7 @@ DictionaryView::DictionaryView(Dependencies dependencies, QWidget* parent)
     SAYLOOM_ASSERT_MAIN_THREAD();
     setObjectName(QStringLiteral("DictionaryView"));
     setMinimumSize(620, 540);
+    setMaximumSize(620, 540);
     build();
     // The publishers fire before the new value is stored: the window reads
     // the store once the assignment is over, from the event loop.
@@ -107,6 +120,7 @@ DictionaryView::DictionaryView(Dependencies dependencies, QWidget* parent)
     }));
     // Styled first, so that the rows are styled once, as they are made.
     applyStyle();
+    SLTheme::followAppearance(this, [this] { applyStyle(); });
     refresh();
 }
 
@@ -199,8 +213,8 @@ QWidget* DictionaryView::buildTopBar() {
     search_ = new QLineEdit;
     search_->setObjectName(QStringLiteral("SearchField"));
     search_->setFixedWidth(210);
-    search_->setClearButtonEnabled(true);
-    search_->addAction(symbolIcon("magnifyingglass", SLTheme::fgMuted().current()), QLineEdit::LeadingPosition);
+    showClearButton(search_);
+    search_->addAction(symbolIcon("magnifyingglass", SLTheme::fgMuted()), QLineEdit::LeadingPosition);
     search_->setPlaceholderText(localized("settings.dictionary.search_rules"));
     connect(search_, &QLineEdit::textChanged, this, [this](const QString& text) { setSearchText(text.toStdString()); });
     row->addWidget(search_);
@@ -231,9 +245,9 @@ QWidget* DictionaryView::buildReplacements() {
     rulesEmptyTitle_ = emptyStateLabel("EmptyTitle", themeFont(TextStyle::headline), false);
     rulesEmptySubtitle_ = emptyStateLabel("Secondary", themeFont(TextStyle::caption), true);
     rulesEmptySubtitle_->setMaximumWidth(340);
-    emptyColumn->addWidget(rulesEmptyIcon_);
+    emptyColumn->addWidget(rulesEmptyIcon_, 0, Qt::AlignHCenter);
     emptyColumn->addWidget(rulesEmptyTitle_);
-    emptyColumn->addWidget(rulesEmptySubtitle_, 0, Qt::AlignHCenter);
+    addCentredWrapping(emptyColumn, rulesEmptySubtitle_);
     emptyColumn->addStretch(1);
     ruleArea_->addWidget(empty);
     column->addWidget(ruleArea_, 1);
@@ -245,7 +259,7 @@ QWidget* DictionaryView::buildReplacements() {
     offerRow->setContentsMargins(18, 8, 18, 8);
     offerRow->setSpacing(10);
     auto* offerIcon = new QLabel;
-    offerIcon->setPixmap(symbolIcon("text.append", SLTheme::fgSecondary().current()).pixmap(14, 14));
+    showSymbol(offerIcon, "text.append", SLTheme::fgSecondary(), 14);
     offerText_ = new QLabel;
     offerText_->setObjectName(QStringLiteral("Secondary"));
     offerText_->setFont(themeFont(TextStyle::caption));
@@ -274,9 +288,10 @@ QWidget* DictionaryView::buildReplacements() {
     auto* note = new QLabel(localized("settings.dictionary.replacements_footer"));
     note->setObjectName(QStringLiteral("Secondary"));
     note->setFont(themeFont(TextStyle::caption));
-    addRule_ =
-        new QPushButton(symbolIcon("plus", SLTheme::actionFg().current()), localized("settings.dictionary.add_rule"));
+    addRule_ = new QPushButton(symbolIcon("plus", SLTheme::actionFg()), localized("settings.dictionary.add_rule"));
     addRule_->setDefault(true);
+    // The prominent style: the action's fill, on which its symbol is drawn.
+    addRule_->setObjectName(QStringLiteral("AddRuleButton"));
     footerRow->addWidget(note);
     footerRow->addStretch(1);
     footerRow->addWidget(addRule_);
@@ -350,14 +365,14 @@ QWidget* DictionaryView::buildVocabulary() {
     emptyColumn->addStretch(1);
     auto* icon = new QLabel;
     icon->setAlignment(Qt::AlignCenter);
-    icon->setPixmap(symbolIcon("text.book.closed", SLTheme::fgMuted().current()).pixmap(32, 32));
+    showSymbol(icon, "text.book.closed", SLTheme::fgMuted(), 32);
     termsEmptyTitle_ = emptyStateLabel("EmptyTitle", themeFont(TextStyle::headline), false);
     auto* subtitle = emptyStateLabel("Secondary", themeFont(TextStyle::caption), true);
     subtitle->setText(localized("settings.dictionary.empty_vocab_subtitle"));
     subtitle->setMaximumWidth(360);
-    emptyColumn->addWidget(icon);
+    emptyColumn->addWidget(icon, 0, Qt::AlignHCenter);
     emptyColumn->addWidget(termsEmptyTitle_);
-    emptyColumn->addWidget(subtitle, 0, Qt::AlignHCenter);
+    addCentredWrapping(emptyColumn, subtitle);
     emptyColumn->addStretch(1);
     termArea_->addWidget(empty);
     column->addWidget(termArea_, 1);
@@ -394,13 +409,12 @@ void DictionaryView::applyStyle() {
                                  "QLabel { color: %5; } #Secondary { color: %6; } #Muted { color: %7; }"
                                  "#PreserveCase { background: %2; color: %6; border: 1px solid %3;"
                                  " border-radius: 6px; padding: 4px 7px; }"
-                                 "#PreserveCase:checked { background: %8; color: %9; }")
+                                 "#PreserveCase:checked { background: %8; color: %9; }"
+                                 "#AddRuleButton { background: %8; color: %9; border: none; border-radius: 6px;"
+                                 " padding: 5px 12px; }")
                       .arg(color(SLTheme::bgVoid()), color(SLTheme::bgStealth()), color(SLTheme::borderHairline()),
                            color(SLTheme::bgMetal()), color(SLTheme::fgPrimary()), color(SLTheme::fgSecondary()),
                            color(SLTheme::fgMuted()), color(SLTheme::actionBg()), color(SLTheme::actionFg())));
-    rulesEmptyIcon_->setPixmap(
-        symbolIcon(searchText_.empty() ? "text.badge.plus" : "magnifyingglass", SLTheme::fgMuted().current())
-            .pixmap(32, 32));
 }
 
 // MARK: Following the store
@@ -429,8 +443,7 @@ void DictionaryView::refreshBanner() {
     banner_->setVisible(!pending.empty());
     bannerDivider_->setVisible(!pending.empty());
     bannerTitle_->setText(q(SLLocalization::text("settings.dictionary.pending_proposals", pending.size())));
-    expand_->setIcon(
-        symbolIcon(isProposalsExpanded_ ? "chevron.down" : "chevron.right", SLTheme::fgPrimary().current()));
+    expand_->setIcon(symbolIcon(isProposalsExpanded_ ? "chevron.down" : "chevron.right", SLTheme::fgPrimary()));
     proposalList_->setVisible(isProposalsExpanded_);
     // Rows keyed by the proposal's id: kept and updated while it stays.
     std::unordered_map<std::string, PendingProposalRow*> existing;
@@ -498,8 +511,7 @@ void DictionaryView::refreshReplacements() {
         localized(searching ? "settings.dictionary.no_matching_rules" : "settings.dictionary.empty_rules_title"));
     rulesEmptySubtitle_->setText(
         localized(searching ? "settings.dictionary.try_different_search" : "settings.dictionary.empty_rules_subtitle"));
-    rulesEmptyIcon_->setPixmap(
-        symbolIcon(searching ? "magnifyingglass" : "text.badge.plus", SLTheme::fgMuted().current()).pixmap(32, 32));
+    showSymbol(rulesEmptyIcon_, searching ? "magnifyingglass" : "text.badge.plus", SLTheme::fgMuted(), 32);
     offer_->setVisible(suggestedVocabularyTerm_.has_value());
     if (suggestedVocabularyTerm_)
         offerText_->setText(q(SLLocalization::text("settings.dictionary.vocab_offer", *suggestedVocabularyTerm_)));
@@ -519,8 +531,7 @@ void DictionaryView::refreshVocabulary() {
     clearAll_->setVisible(!terms.empty());
     copyBootstrap_->setText(localized(copiedBootstrapPrompt_ ? "settings.dictionary.copied_bootstrap"
                                                              : "settings.dictionary.copy_bootstrap"));
-    copyBootstrap_->setIcon(
-        symbolIcon(copiedBootstrapPrompt_ ? "checkmark" : "doc.on.doc", SLTheme::fgPrimary().current()));
+    copyBootstrap_->setIcon(symbolIcon(copiedBootstrapPrompt_ ? "checkmark" : "doc.on.doc", SLTheme::fgPrimary()));
     // While bulk editing, the editor shows the store's text unless the user
     // is typing in it; it is filled when bulk editing begins.
     const QString text = isBulkEditMode_ ? q(vocabulary) : QString();
@@ -766,6 +777,17 @@ void DictionaryView::endBulkEdit() {
 bool DictionaryView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == bulkEditor_ && event->type() == QEvent::FocusOut) endBulkEdit();
     return QWidget::eventFilter(watched, event);
+}
+
+void DictionaryView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The window has no resize control: the one around this view grows no
+    // larger than the view (it may still shrink to a small screen).
+    QWidget* top = window();
+    if (top == this) return;
+    const QMargins around = top->layout() ? top->layout()->contentsMargins() : QMargins();
+    top->setMaximumSize(maximumWidth() + around.left() + around.right(),
+                        maximumHeight() + around.top() + around.bottom());
 }
 
 void DictionaryView::hideEvent(QHideEvent* event) {

@@ -158,6 +158,7 @@ public:
     void refreshStyle() { applyStyle(); }
 
 protected:
+    void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 

@@ -33,6 +33,7 @@ LazyColumn::LazyColumn(Options options, QWidget* parent) : QAbstractScrollArea(p
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     // The window's background shows through, as in any scroll area of the windows.
     viewport()->setBackgroundRole(QPalette::NoRole);
+    viewport()->setAutoFillBackground(false);
     verticalScrollBar()->setSingleStep(20);
 }
 

@@ -8,11 +8,12 @@
 #include <QPointer>
 #include <QScrollBar>
 #include <QSizePolicy>
-#include <QStyle>
 #include <QToolBar>
 #include <QToolButton>
 
 #include "Logging/Logger.hpp"
+#include "Windows/SLTheme.hpp"
+#include "Windows/SymbolIcons.hpp"
 
 namespace sayloom {
 
@@ -55,9 +56,9 @@ void LogViewerWindow::setupToolbar() {
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     toolbar_->addWidget(spacer);
 
-    // Without an icon theme (the offscreen platform has none) the theme's
-    // lookup gives a null icon, so the style's own trash icon stands in.
-    const QIcon trash = QIcon::fromTheme(QStringLiteral("user-trash"), style()->standardIcon(QStyle::SP_TrashIcon));
+    // The shipped symbol: a theme lookup falls back to the style's stock
+    // picture on a desktop whose icon theme lacks it.
+    const QIcon trash = symbolIcon("trash", SLTheme::fgPrimary());
     clearLogAction_ = new QAction(trash, QStringLiteral("Clear Log"), this);
     clearLogAction_->setObjectName(QString::fromLatin1(clearLogIdentifier));
     clearLogAction_->setToolTip(QStringLiteral("Clear the log content"));

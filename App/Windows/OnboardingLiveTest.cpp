@@ -18,6 +18,7 @@
 #include "Windows/OnboardingView.hpp"
 #include "Windows/OnboardingViewPages.hpp"
 #include "Windows/SLTheme.hpp"
+#include "Windows/SettingsWidgets.hpp"
 #include "Windows/ShortcutFormatter.hpp"
 #include "Windows/ThemeFonts.hpp"
 
@@ -61,7 +62,7 @@ QWidget* OnboardingView::buildLiveTest() {
     auto* pillRow = new QHBoxLayout(pill);
     pillRow->setContentsMargins(10, 5, 10, 5);
     pillRow->setSpacing(6);
-    auto* pillMark = new QLabel(QString::fromUtf8(checkGlyph), pill);
+    auto* pillMark = makeStepSymbol("checkmark.circle.fill", SLTheme::signalReady(), 12, pill);
     pillRow->addWidget(pillMark);
     auto* pillText =
         makeStepLabel(stepText("onboarding.live_test.verified"),
@@ -162,7 +163,9 @@ void OnboardingView::toggleSkillPopover() {
         if (!names.empty()) names += ", ";
         names += toolName(target);
     }
-    auto* install = new QPushButton(
+    // Four tool names do not fit the popover's width on one line: the title
+    // wraps rather than being cut.
+    auto* install = new WrappingPushButton(
         QString::fromStdString(SLLocalization::text("onboarding.skill_popover.install_for", names)), popover);
     install->setObjectName("OnboardingSkillInstallButton");
     connect(install, &QPushButton::clicked, this, [this] { installSkills(); });
@@ -199,6 +202,8 @@ void OnboardingView::installSkills() {
                 if (auto* status = view->popover_->findChild<QLabel*>("OnboardingSkillStatus")) {
                     status->setText(QString::fromStdString(*view->skillInstallStatus_));
                     status->setVisible(true);
+                    // The popover grows to hold the status under the rest.
+                    view->popover_->adjustSize();
                 }
             }
             Q_EMIT view->stateChanged();

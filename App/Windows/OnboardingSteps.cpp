@@ -9,6 +9,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "Base/DispatchQueue.hpp"
@@ -22,6 +23,7 @@
 #include "Windows/SLTheme.hpp"
 #include "Windows/ShortcutFormatter.hpp"
 #include "Windows/StudioMicMark.hpp"
+#include "Windows/SymbolIcons.hpp"
 #include "Windows/ThemeFonts.hpp"
 
 namespace sayloom {
@@ -41,7 +43,24 @@ QLabel* makeStepLabel(const QString& text, const QFont& font, const char* object
 QFont titleFont() { return themeFont(22, QFont::Bold); }
 
 void colour(QWidget* widget, const ThemeColor& color) {
-    widget->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(stepCss(color.current())));
+    // The role is kept on the widget: a later call changes it, and the one
+    // follower draws whichever role is set by then.
+    widget->setProperty("colourRole", QVariant::fromValue(static_cast<const void*>(&color)));
+    const auto draw = [widget] {
+        const auto* role = static_cast<const ThemeColor*>(widget->property("colourRole").value<const void*>());
+        widget->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(stepCss(role->current())));
+    };
+    draw();
+    if (widget->property("followsAppearance").toBool()) return;
+    widget->setProperty("followsAppearance", true);
+    SLTheme::followAppearance(widget, draw);
+}
+
+QLabel* makeStepSymbol(std::string_view symbol, const ThemeColor& color, int size, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setAttribute(Qt::WA_TranslucentBackground);
+    showSymbol(label, symbol, color, size);
+    return label;
 }
 
 }  // namespace onboarding
@@ -58,13 +77,16 @@ QPushButton* engineCardButton(EngineChoice choice, QWidget* parent) {
     auto* row = new QHBoxLayout(card);
     row->setContentsMargins(14, 14, 14, 14);
     row->setSpacing(14);
-    auto* symbol = new QLabel(QString::fromUtf8(local ? "🖥" : "☁"), card);
+    // The symbol centred in a 28 × 28 frame.
+    auto* frame = new QWidget(card);
+    frame->setFixedSize(28, 28);
+    auto* frameLayout = new QVBoxLayout(frame);
+    frameLayout->setContentsMargins(0, 0, 0, 0);
+    auto* symbol = makeStepSymbol(local ? "cpu" : "cloud", SLTheme::fgPrimary(), stepSymbolSize, frame);
     symbol->setObjectName("OnboardingCardSymbol");
-    symbol->setFixedSize(28, 28);
-    symbol->setAlignment(Qt::AlignCenter);
-    symbol->setFont(themeFont(20, QFont::Normal));
-    symbol->setAttribute(Qt::WA_TransparentForMouseEvents);
-    row->addWidget(symbol, 0, Qt::AlignTop);
+    frameLayout->addWidget(symbol, 0, Qt::AlignCenter);
+    frame->setAttribute(Qt::WA_TransparentForMouseEvents);
+    row->addWidget(frame, 0, Qt::AlignTop);
     auto* column = new QVBoxLayout;
     column->setSpacing(4);
     auto* titleRow = new QHBoxLayout;
@@ -83,7 +105,7 @@ QPushButton* engineCardButton(EngineChoice choice, QWidget* parent) {
                                    themeFont(15, QFont::Normal), "OnboardingCardSubtitle", card);
     column->addWidget(subtitle);
     row->addLayout(column, 1);
-    auto* check = new QLabel(QString::fromUtf8(checkGlyph), card);
+    auto* check = makeStepSymbol("checkmark.circle.fill", SLTheme::signalReady(), stepSymbolSize, card);
     check->setObjectName("OnboardingCardCheck");
     row->addWidget(check, 0, Qt::AlignTop);
     for (auto* child : card->findChildren<QLabel*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -124,9 +146,8 @@ void fillDownloadingCard(QWidget* content, QVBoxLayout* column, const LocalModel
 void fillReadyCard(QWidget* content, QVBoxLayout* column, const LocalModelDownloadState::Ready& state) {
     auto* row = new QHBoxLayout;
     row->setSpacing(10);
-    auto* check = new QLabel(QString::fromUtf8(checkGlyph), content);
+    auto* check = makeStepSymbol("checkmark.circle.fill", SLTheme::signalReady(), stepSymbolSize, content);
     check->setObjectName("OnboardingModelReadyMark");
-    colour(check, SLTheme::signalReady());
     row->addWidget(check);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
@@ -173,12 +194,18 @@ QWidget* OnboardingView::buildWelcome() {
     auto* headline = makeStepLabel(stepText("onboarding.welcome.headline"), themeFont(30, QFont::Bold),
                                    "OnboardingWelcomeHeadline", page);
     headline->setAlignment(Qt::AlignCenter);
-    column->addWidget(headline, 0, Qt::AlignHCenter);
+    // Wrapping labels placed with an alignment get their one-line height
+    // only: each takes the width of its row and centres its own text.
+    column->addWidget(headline);
     auto* subtitle = makeStepLabel(stepText("onboarding.welcome.subtitle"), themeFont(TextStyle::body),
                                    "OnboardingWelcomeSubtitle", page);
     subtitle->setAlignment(Qt::AlignCenter);
     subtitle->setMaximumWidth(460);
-    column->addWidget(subtitle, 0, Qt::AlignHCenter);
+    auto* subtitleRow = new QHBoxLayout;
+    subtitleRow->addStretch(1);
+    subtitleRow->addWidget(subtitle, 100);
+    subtitleRow->addStretch(1);
+    column->addLayout(subtitleRow);
     column->addStretch(1);
     return page;
 }
@@ -214,7 +241,13 @@ void OnboardingView::refreshEngine() {
         const bool enabled = choice == EngineChoice::proCloud || localPossible;
         const bool selected = selectedEngine_ == choice;
         card->setEnabled(enabled);
-        card->setProperty("selected", selected);
+        // The style sheet picks the look by this property: a changed value
+        // is drawn only once the card is polished again.
+        if (card->property("selected") != QVariant(selected)) {
+            card->setProperty("selected", selected);
+            card->style()->unpolish(card);
+            card->style()->polish(card);
+        }
         card->findChild<QLabel*>("OnboardingCardCheck")->setVisible(selected);
         auto* badge = card->findChild<QLabel*>("OnboardingCardBadge");
         if (choice == EngineChoice::proCloud) {
@@ -240,6 +273,7 @@ QWidget* OnboardingView::buildSetup() {
     auto* local = new QWidget;
     local->setObjectName("OnboardingLocalSetup");
     auto* localColumn = new QVBoxLayout(local);
+    localColumn->setContentsMargins(0, 0, 0, 0);
     localColumn->setSpacing(16);
     localColumn->addWidget(
         makeStepLabel(stepText("onboarding.local_setup.title"), titleFont(), "OnboardingStepTitle", local));
@@ -257,6 +291,7 @@ QWidget* OnboardingView::buildSetup() {
     auto* cloud = new QWidget;
     cloud->setObjectName("OnboardingCloudSetup");
     auto* cloudColumn = new QVBoxLayout(cloud);
+    cloudColumn->setContentsMargins(0, 0, 0, 0);
     cloudColumn->setSpacing(16);
     cloudColumn->addWidget(
         makeStepLabel(stepText("onboarding.cloud_setup.title"), titleFont(), "OnboardingStepTitle", cloud));
@@ -367,9 +402,8 @@ QWidget* OnboardingView::buildPermissions() {
         frame->setProperty("permissionRow", true);
         auto* line = new QHBoxLayout(frame);
         line->setContentsMargins(14, 14, 14, 14);
-        icon = new QLabel(frame);
+        icon = makeStepSymbol("circle", SLTheme::fgMuted(), stepSymbolSize, frame);
         icon->setObjectName("OnboardingPermissionMark");
-        icon->setFont(themeFont(20, QFont::Normal));
         line->addWidget(icon);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
@@ -405,9 +439,9 @@ QWidget* OnboardingView::buildPermissions() {
 void OnboardingView::refreshPermissions() {
     const bool microphoneGranted = microphoneStatus_ == MicrophoneAuthorization::authorized;
     auto mark = [](QLabel* icon, bool granted) {
-        icon->setText(QString::fromUtf8(granted ? checkGlyph : ringGlyph));
+        showSymbol(icon, granted ? "checkmark.circle.fill" : "circle",
+                   granted ? SLTheme::signalReady() : SLTheme::fgMuted(), stepSymbolSize);
         icon->setProperty("granted", granted);
-        colour(icon, granted ? SLTheme::signalReady() : SLTheme::fgMuted());
     };
     mark(pages_->microphoneIcon, microphoneGranted);
     pages_->microphoneSubtitle->setText(stepText(microphoneStatus_ == MicrophoneAuthorization::denied
@@ -449,10 +483,11 @@ void OnboardingView::refreshStyle() {
             "QPushButton[selected=\"true\"] { background: %3; border: 1.5px solid %9; border-radius: 12px; }"
             "QPushButton[selected=\"false\"] { background: %3; border: 1px solid %4; border-radius: 12px; }"
             "QFrame#OnboardingVerifiedPill { background: %3; border-radius: 11px; }"
+            "QFrame#OnboardingSkillPopover { background: %3; border: 1px solid %4; }"
             "QFrame#OnboardingVerifiedPill QLabel { color: %7; }"
             "QFrame#OnboardingTestField { background: %3; border-radius: 12px; border: 1px solid %10; }"
             "QPlainTextEdit#OnboardingLiveTestEditor { background: transparent; color: %5; }"
-            "QPushButton#OnboardingSkipAccessibilityLink, QPushButton#OnboardingSkillLink { color: %9; border: none;"
+            "QPushButton#OnboardingSkipAccessibilityLink, QPushButton#OnboardingSkillLink { color: %6; border: none;"
             " text-decoration: underline; background: transparent; }")
             .arg(stepCss(SLTheme::bgVoid().current()), stepCss(SLTheme::bgStealth().current()), card, hairline,
                  stepCss(SLTheme::fgPrimary().current()), stepCss(SLTheme::fgSecondary().current()), ready,

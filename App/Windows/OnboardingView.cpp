@@ -119,12 +119,17 @@ OnboardingView::OnboardingView(Dependencies dependencies, std::function<void()> 
     layout->addWidget(top);
     stack_ = new QStackedWidget(this);
     stack_->setObjectName("OnboardingContent");
-    stack_->setContentsMargins(28, 28, 28, 28);
-    stack_->addWidget(buildWelcome());
-    stack_->addWidget(buildEngine());
-    stack_->addWidget(buildSetup());
-    stack_->addWidget(buildPermissions());
-    stack_->addWidget(buildLiveTest());
+    // A stacked layout gives each page the whole area whatever the margins:
+    // each step sits in a holder that insets it by 28 on every side.
+    for (QWidget* step : {buildWelcome(), buildEngine(), buildSetup(), buildPermissions(), buildLiveTest()}) {
+        auto* holder = new QWidget(stack_);
+        holder->setObjectName("OnboardingStepHolder");
+        auto* inset = new QVBoxLayout(holder);
+        inset->setContentsMargins(28, 28, 28, 28);
+        step->layout()->setContentsMargins(0, 0, 0, 0);
+        inset->addWidget(step);
+        stack_->addWidget(holder);
+    }
     layout->addWidget(stack_, 1);
     auto* bottom = new QFrame(this);
     bottom->setObjectName("OnboardingDivider");
@@ -142,6 +147,7 @@ OnboardingView::OnboardingView(Dependencies dependencies, std::function<void()> 
     }
     refreshMicrophoneStatus();
     refresh();
+    SLTheme::followAppearance(this, [this] { refreshStyle(); });
 }
 
 OnboardingView::~OnboardingView() {
@@ -177,7 +183,7 @@ void OnboardingView::buildBanner(QVBoxLayout* layout) {
     auto* row = new QHBoxLayout(banner_);
     row->setContentsMargins(24, 8, 24, 8);
     row->setSpacing(10);
-    auto* mark = new QLabel(QStringLiteral("✔"), banner_);
+    auto* mark = makeStepSymbol("checkmark.circle.fill", SLTheme::signalReady(), 14, banner_);
     mark->setObjectName("OnboardingBannerMark");
     row->addWidget(mark);
     bannerText_ = new QLabel(banner_);

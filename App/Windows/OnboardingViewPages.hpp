@@ -28,13 +28,14 @@ QString stepCss(const QColor& color);
 QLabel* makeStepLabel(const QString& text, const QFont& font, const char* objectName, QWidget* parent);
 /// The steps' titles: the title-2 size, bold.
 QFont titleFont();
-/// Draws `widget`'s text in `color`, over nothing.
+/// Draws `widget`'s text in `color`, over nothing, now and after every
+/// switch of the appearance.
 void colour(QWidget* widget, const ThemeColor& color);
+/// A label showing the shipped symbol `symbol` in `color` at `size`.
+QLabel* makeStepSymbol(std::string_view symbol, const ThemeColor& color, int size, QWidget* parent);
 
-// The symbols drawn as glyphs of the fixed font: a check for granted or
-// chosen, a ring for open.
-inline constexpr const char* checkGlyph = "✔";
-inline constexpr const char* ringGlyph = "○";
+// The size of the step symbols that stand beside a title (title-3 size).
+inline constexpr int stepSymbolSize = 20;
 
 }  // namespace onboarding
 

@@ -1,5 +1,12 @@
 #include "Windows/SLTheme.hpp"
 
+#include <QObject>
+#include <QPointer>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 namespace sayloom {
 namespace {
 
@@ -13,6 +20,23 @@ constexpr unsigned white = 0xFFFFFF;
 constexpr unsigned ink = 0x090A0E;
 
 Appearance appearanceInEffect = Appearance::light;
+
+struct AppearanceFollower {
+    QPointer<QObject> context;
+    std::function<void()> restyle;
+};
+
+std::vector<AppearanceFollower>& appearanceFollowers() {
+    static std::vector<AppearanceFollower> followers;
+    return followers;
+}
+
+void dropGoneFollowers() {
+    auto& followers = appearanceFollowers();
+    followers.erase(std::remove_if(followers.begin(), followers.end(),
+                                   [](const AppearanceFollower& follower) { return follower.context.isNull(); }),
+                    followers.end());
+}
 
 }  // namespace
 
@@ -43,6 +67,24 @@ SAYLOOM_THEME_COLOR(signalWarning, opaque(0xF59E0B), opaque(0xF59E0B))
 
 Appearance SLTheme::appearance() { return appearanceInEffect; }
 
-void SLTheme::setAppearance(Appearance appearance) { appearanceInEffect = appearance; }
+void SLTheme::setAppearance(Appearance appearance) {
+    if (appearance == appearanceInEffect) return;
+    appearanceInEffect = appearance;
+    dropGoneFollowers();
+    // A restyle may build widgets that follow in turn (a settings page):
+    // they are made in the new appearance already, so a copy is walked.
+    const auto followers = appearanceFollowers();
+    for (const auto& follower : followers) {
+        if (follower.context) follower.restyle();
+    }
+}
+
+void SLTheme::followAppearance(QObject* context, std::function<void()> restyle) {
+    if (!context || !restyle) return;
+    auto& followers = appearanceFollowers();
+    // Pages and rows come and go: forget the gone ones now and then.
+    if (followers.size() >= 64 && (followers.size() & (followers.size() - 1)) == 0) dropGoneFollowers();
+    followers.push_back({context, std::move(restyle)});
+}
 
 }  // namespace sayloom

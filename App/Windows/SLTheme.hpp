@@ -2,6 +2,10 @@
 
 #include <QColor>
 
+#include <functional>
+
+class QObject;
+
 namespace sayloom {
 
 /// The two appearances the windows are drawn in.
@@ -49,9 +53,16 @@ struct SLTheme {
     static const ThemeColor& signalWarning();
 
     /// The appearance in effect: light until an appearance source sets
-    /// another. Read and set on the main thread.
+    /// another. Read and set on the main thread. A change runs every
+    /// follower's restyle, in the order they were added.
     static Appearance appearance();
     static void setAppearance(Appearance appearance);
+
+    /// Runs `restyle` after every change of the appearance for as long as
+    /// `context` lives (not now: the caller styles itself as it is built).
+    /// This is how a styled widget keeps its colours right on a live switch
+    /// wherever it was made. Main thread only.
+    static void followAppearance(QObject* context, std::function<void()> restyle);
 };
 
 }  // namespace sayloom

@@ -369,7 +369,7 @@ void SettingsAdvancedPage::refresh() {
 
     const bool open = view_.showAdvancedEngineFiles();
     disclosure_->setChecked(open);
-    disclosure_->setIcon(symbolIcon(open ? "chevron.down" : "chevron.right", SLTheme::fgSecondary().current()));
+    disclosure_->setIcon(symbolIcon(open ? "chevron.down" : "chevron.right", SLTheme::fgSecondary()));
     engineFiles_->setVisible(open);
     const auto& status = view_.localEngineReloadStatus();
     reloadStatus_->setText(status ? QString::fromStdString(*status) : QString());

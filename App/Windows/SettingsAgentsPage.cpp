@@ -161,7 +161,9 @@ QWidget* SettingsAgentsPage::buildToolCard() {
         button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     buttons->addWidget(installSkills_, 0, Qt::AlignVCenter);
     buttons->addWidget(copySkill_, 0, Qt::AlignVCenter);
-    buttons->addWidget(skillActionStatus_, 1, Qt::AlignVCenter);
+    buttons->addWidget(skillActionStatus_, 100, Qt::AlignVCenter);
+    // Holds the buttons at the leading edge while there is no status to show.
+    buttons->addStretch(1);
     skill->addLayout(buttons);
     column->addLayout(skill);
     return content;
@@ -264,7 +266,7 @@ void SettingsAgentsPage::refresh() {
         QStringLiteral("background: %1; border-radius: 3px;").arg(settingsCss(SLTheme::signalReady().current())));
     divider_->setStyleSheet(
         QStringLiteral("background: %1; border: none;").arg(settingsCss(SLTheme::borderHairline().current())));
-    showSymbol(lock_, "lock.fill", SLTheme::fgMuted().current(), 10);
+    showSymbol(lock_, "lock.fill", SLTheme::fgMuted(), 10);
     for (QCheckBox* box : {secureInput_, skipTerminals_})
         box->setStyleSheet(QStringLiteral("QCheckBox { color: %1; }").arg(settingsCss(SLTheme::fgPrimary().current())));
 

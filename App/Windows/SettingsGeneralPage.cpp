@@ -76,12 +76,17 @@ QWidget* SettingsGeneralPage::buildShortcutCard() {
     auto* labels = new QVBoxLayout;
     labels->setSpacing(2);
     auto* title = new QLabel(qText("settings.main.shortcut.title"));
+    title->setObjectName("ShortcutTitle");
     title->setFont(withWeight(themeFont(TextStyle::subheadline), QFont::Medium));
     primaryLabels_.push_back(title);
     subtitle_ = new QLabel(qText("settings.main.shortcut.subtitle"));
+    subtitle_->setObjectName("ShortcutSubtitle");
     subtitle_->setFont(themeFont(TextStyle::caption));
+    // Kept together and centred when the recorder grows under its message.
+    labels->addStretch(1);
     labels->addWidget(title);
     labels->addWidget(subtitle_);
+    labels->addStretch(1);
     shortcutRow->addLayout(labels);
     shortcutRow->addStretch(1);
     recorder_ = new ShortcutRecorderControl({.read = [this] { return store_.hotkey.get(); },

@@ -52,59 +52,6 @@ constexpr SettingsTabRow settingsTabRows[] = {
 
 const SettingsTabRow& rowOf(SettingsTab tab) { return settingsTabRows[static_cast<int>(tab)]; }
 
-// The symbols of the layouts and the Adwaita icons that stand for them.
-struct SymbolIconRow {
-    std::string_view symbol;
-    const char* iconName;
-    QStyle::StandardPixmap fallback;
-};
-
-constexpr SymbolIconRow symbolIconRows[] = {
-    {"slider.horizontal.3", "preferences-other-symbolic", QStyle::SP_FileDialogDetailedView},
-    {"waveform", "audio-input-microphone-symbolic", QStyle::SP_MediaVolume},
-    {"terminal", "utilities-terminal-symbolic", QStyle::SP_ComputerIcon},
-    {"gearshape.2", "emblem-system-symbolic", QStyle::SP_FileDialogContentsView},
-    {"largecircle.fill.circle", "radio-checked-symbolic", QStyle::SP_DialogApplyButton},
-    {"circle", "radio-symbolic", QStyle::SP_DialogCancelButton},
-    {"arrow.clockwise", "view-refresh-symbolic", QStyle::SP_BrowserReload},
-    {"lock.fill", "changes-prevent-symbolic", QStyle::SP_MessageBoxInformation},
-    {"chevron.right", "pan-end-symbolic", QStyle::SP_ArrowRight},
-    {"chevron.down", "pan-down-symbolic", QStyle::SP_ArrowDown},
-    // The history and dictionary windows.
-    {"trash", "edit-delete-symbolic", QStyle::SP_TrashIcon},
-    {"magnifyingglass", "system-search-symbolic", QStyle::SP_FileDialogContentsView},
-    {"xmark", "window-close-symbolic", QStyle::SP_DialogCloseButton},
-    {"xmark.circle.fill", "window-close-symbolic", QStyle::SP_DialogCloseButton},
-    {"plus", "list-add-symbolic", QStyle::SP_FileDialogNewFolder},
-    {"text.append", "insert-text-symbolic", QStyle::SP_FileDialogDetailedView},
-    {"text.badge.plus", "document-new-symbolic", QStyle::SP_FileIcon},
-    {"text.book.closed", "accessories-dictionary-symbolic", QStyle::SP_FileIcon},
-    {"text.bubble", "chat-message-new-symbolic", QStyle::SP_MessageBoxInformation},
-    {"chevron.up", "pan-up-symbolic", QStyle::SP_ArrowUp},
-    {"checkmark", "object-select-symbolic", QStyle::SP_DialogApplyButton},
-    {"checkmark.circle.fill", "emblem-ok-symbolic", QStyle::SP_DialogApplyButton},
-    {"doc.on.doc", "edit-copy-symbolic", QStyle::SP_FileIcon},
-    {"wifi.slash", "network-wireless-offline-symbolic", QStyle::SP_MessageBoxWarning},
-    {"clock.fill", "alarm-symbolic", QStyle::SP_BrowserReload},
-    {"arrow.trianglehead.2.circlepath", "view-refresh-symbolic", QStyle::SP_BrowserReload},
-    {"cpu", "computer-symbolic", QStyle::SP_ComputerIcon},
-    {"cloud", "weather-overcast-symbolic", QStyle::SP_DriveNetIcon},
-};
-
-// The offscreen platform names no icon theme and searches only ":/icons".
-void prepareIconTheme() {
-    static const bool prepared = [] {
-        if (QIcon::themeName().isEmpty()) QIcon::setThemeName(QStringLiteral("Adwaita"));
-        QStringList paths = QIcon::themeSearchPaths();
-        if (!paths.contains(QStringLiteral("/usr/share/icons"))) {
-            paths << QStringLiteral("/usr/share/icons");
-            QIcon::setThemeSearchPaths(paths);
-        }
-        return true;
-    }();
-    (void)prepared;
-}
-
 bool existsAt(const fs::path& path) {
     std::error_code error;
     return fs::exists(fs::symlink_status(path, error));
@@ -114,24 +61,6 @@ bool existsAt(const fs::path& path) {
 
 std::string settingsTabTitle(SettingsTab tab) { return SLLocalization::text(rowOf(tab).titleKey); }
 std::string_view settingsTabSymbol(SettingsTab tab) { return rowOf(tab).symbol; }
-
-QIcon symbolIcon(std::string_view symbol, const QColor& color) {
-    prepareIconTheme();
-    for (const auto& row : symbolIconRows) {
-        if (row.symbol != symbol) continue;
-        QIcon themed = QIcon::fromTheme(QString::fromLatin1(row.iconName));
-        QPixmap pixmap = themed.isNull() ? QPixmap() : themed.pixmap(16, 16);
-        if (pixmap.isNull()) return QApplication::style()->standardIcon(row.fallback);
-        // Symbolic icons are one colour with alpha: recolour them.
-        QPainter painter(&pixmap);
-        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        painter.fillRect(pixmap.rect(), color);
-        painter.end();
-        QIcon tinted(pixmap);
-        return tinted;
-    }
-    return {};
-}
 
 SettingsView::Dependencies SettingsView::Dependencies::application(SettingsStore& store) {
     auto environment = AppEnvironment::current();
@@ -173,6 +102,7 @@ SettingsView::SettingsView(Dependencies dependencies, QWidget* parent)
     layout->addWidget(scroll_, 1);
     showPage(selectedTab_);
     applyStyle();
+    SLTheme::followAppearance(this, [this] { applyStyle(); });
     followSources();
 }
 
@@ -214,6 +144,9 @@ void SettingsView::buildTabBar(QVBoxLayout* layout) {
         button->setFlat(true);
         button->setFont(themeFont(13, QFont::Medium));
         button->setCursor(Qt::PointingHandCursor);
+        // The symbol drawn centred in a wider box: a gap of 3 on each side
+        // keeps it off the title, which a push button would let it touch.
+        button->setIconSize(QSize(22, 16));
         const SettingsTab tab = tabRow.tab;
         connect(button, &QPushButton::clicked, this, [this, tab] { selectTab(tab); });
         tabButtons_[static_cast<std::size_t>(tab)] = button;
@@ -270,9 +203,10 @@ void SettingsView::applyStyle() {
     for (const auto& tabRow : settingsTabRows) {
         auto* button = tabButtons_[static_cast<std::size_t>(tabRow.tab)];
         const bool selected = tabRow.tab == selectedTab_;
-        const QColor text = selected ? SLTheme::fgPrimary().current() : SLTheme::fgSecondary().current();
+        const ThemeColor& textRole = selected ? SLTheme::fgPrimary() : SLTheme::fgSecondary();
+        const QColor text = textRole.current();
         button->setChecked(selected);
-        button->setIcon(symbolIcon(tabRow.symbol, text));
+        button->setIcon(symbolIcon(tabRow.symbol, textRole));
         button->setStyleSheet(
             QStringLiteral("QPushButton { color: %1; background: %2; border: 1px solid %3;"
                            " border-radius: 9px; padding: 8px 12px; }")
@@ -287,19 +221,23 @@ void SettingsView::applyStyle() {
 QWidget* SettingsView::sectionCard(const QString& title, QWidget* content) {
     auto* card = new QFrame;
     card->setObjectName("SettingsSectionCard");
-    card->setStyleSheet(QStringLiteral("QFrame#SettingsSectionCard { background: %1; border: 1px solid %2;"
-                                       " border-radius: 12px; }")
-                            .arg(css(SLTheme::bgMetal().current()), css(SLTheme::borderHairline().current())));
     auto* column = new QVBoxLayout(card);
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(12);
     auto* heading = new QLabel(title, card);
     heading->setObjectName("SettingsSectionTitle");
     heading->setFont(themeFont(TextStyle::headline));
-    heading->setStyleSheet(QStringLiteral("color: %1;").arg(css(SLTheme::fgPrimary().current())));
     column->addWidget(heading);
     content->setParent(card);
     column->addWidget(content);
+    const auto restyle = [card, heading] {
+        card->setStyleSheet(QStringLiteral("QFrame#SettingsSectionCard { background: %1; border: 1px solid %2;"
+                                           " border-radius: 12px; }")
+                                .arg(css(SLTheme::bgMetal().current()), css(SLTheme::borderHairline().current())));
+        heading->setStyleSheet(QStringLiteral("color: %1;").arg(css(SLTheme::fgPrimary().current())));
+    };
+    restyle();
+    SLTheme::followAppearance(card, restyle);
     return card;
 }
 

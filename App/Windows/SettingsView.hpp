@@ -21,6 +21,7 @@
 #include "RawValueEnum.hpp"
 #include "Settings/AgentHarnessTarget.hpp"
 #include "Windows/SettingsConnections.hpp"
+#include "Windows/SymbolIcons.hpp"
 
 class QAbstractButton;
 class QFileDialog;
@@ -238,9 +239,5 @@ private:
     platform::Scheduler::Handle pollHandle_;
     bool polling_ = false;
 };
-
-/// The Adwaita icon for a symbol name of the layouts ("waveform" …), tinted
-/// in `color`; the style's standard icon when the theme lacks it.
-QIcon symbolIcon(std::string_view symbol, const QColor& color);
 
 }  // namespace sayloom

@@ -196,7 +196,7 @@ void SettingsVoicePage::refresh() {
     proCloudCard_->restyle();
     note_->setStyleSheet(settingsTextStyle(SLTheme::fgMuted()));
     microphoneLabel_->setStyleSheet(settingsTextStyle(SLTheme::fgPrimary()));
-    refresh_->setIcon(symbolIcon("arrow.clockwise", SLTheme::fgSecondary().current()));
+    refresh_->setIcon(symbolIcon("arrow.clockwise", SLTheme::fgSecondary()));
     showEngine(store_.engineChoice);
     showPreset(store_.proCloudPreset);
     showMicrophones(store_.availableInputDevices, store_.selectedInputDeviceID);

@@ -2,10 +2,12 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QPushButton>
 #include <QWidget>
 
 #include <string_view>
 
+#include "Windows/SymbolIcons.hpp"
 #include "Windows/ThemeFonts.hpp"
 
 class QHBoxLayout;
@@ -79,6 +81,51 @@ private:
     QLabel* subtitle_ = nullptr;
 };
 
+/// A push button whose title wraps over as many lines as the width it is
+/// given needs, instead of being cut: `text()` stays the whole title.
+class WrappingPushButton : public QPushButton {
+    Q_OBJECT
+
+public:
+    using QPushButton::QPushButton;
+
+    /// The title on one line.
+    QSize sizeHint() const override;
+    /// As narrow as the longest word.
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QSize sizeAround(QSize text) const;
+};
+
+/// A wrapping plain-text label that can be limited to its first lines: then
+/// it draws those lines, the last one ending in an ellipsis when text is
+/// left over, and its "elided" property says so. Its size hints stay those of
+/// the whole text; `limitedHeight()` is the height the limited lines take.
+class LineLimitedLabel : public QLabel {
+    Q_OBJECT
+
+public:
+    explicit LineLimitedLabel(QWidget* parent = nullptr);
+    /// 0 for no limit.
+    void setLineLimit(int lines);
+    int lineLimit() const { return lineLimit_; }
+    int limitedHeight() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void updateElided();
+    int lineLimit_ = 0;
+};
+
 /// One line of text, shortened in the middle when it does not fit; the whole
 /// text stays selectable and copyable through `fullText()`.
 class ElidedLabel : public QLabel {
@@ -97,9 +144,5 @@ private:
     void elide();
     QString fullText_;
 };
-
-/// A symbol of the layouts drawn as a small tinted icon in a label, the name
-/// kept in the label's "symbolName" property.
-void showSymbol(QLabel* label, std::string_view symbol, const QColor& color, int size = 16);
 
 }  // namespace sayloom

@@ -24,6 +24,7 @@
 #include "Localization/SLLocalization.hpp"
 #include "Windows/SLTheme.hpp"
 #include "Windows/SettingsView.hpp"
+#include "Windows/SettingsWidgets.hpp"
 #include "Windows/ThemeFonts.hpp"
 
 namespace sayloom {
@@ -91,10 +92,8 @@ TranscriptionBubble::TranscriptionBubble(
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(12, 12, 12, 12);
     column->setSpacing(6);
-    transcript_ = new QLabel;
+    transcript_ = new LineLimitedLabel;
     transcript_->setObjectName(QStringLiteral("Transcript"));
-    transcript_->setTextFormat(Qt::PlainText);
-    transcript_->setWordWrap(true);
     transcript_->setFont(themeFont(13, QFont::Normal));
     transcript_->setAlignment(Qt::AlignLeading | Qt::AlignTop);
     column->addWidget(transcript_);
@@ -125,7 +124,7 @@ TranscriptionBubble::TranscriptionBubble(
     meta->addSpacing(8);
     copy_ = new QToolButton;
     copy_->setAutoRaise(true);
-    copy_->setIcon(symbolIcon("doc.on.doc", SLTheme::fgSecondary().current()));
+    copy_->setIcon(symbolIcon("doc.on.doc", SLTheme::fgSecondary()));
     copy_->setToolTip(localized("history.copy_help"));
     copy_->setGraphicsEffect(new QGraphicsOpacityEffect(copy_));
     expand_ = new QToolButton;
@@ -218,7 +217,7 @@ void TranscriptionBubble::showEntry() {
     statusIcon_->setVisible(look.has_value());
     statusLabel_->setVisible(look.has_value());
     if (look) {
-        statusIcon_->setPixmap(symbolIcon(look->symbol, look->color).pixmap(11, 11));
+        showSymbol(statusIcon_, look->symbol, look->color, 11);
         statusLabel_->setText(q(label(entry_.status)));
         statusLabel_->setStyleSheet(QStringLiteral("color: %1;").arg(look->color.name()));
     }
@@ -245,6 +244,8 @@ void TranscriptionBubble::setExpanded(bool expanded) {
     isExpanded_ = expanded;
     showExpansion();
     expansion_->stop();
+    // The whole text while it grows or shrinks; three lines once collapsed.
+    transcript_->setLineLimit(0);
     const int from = transcript_->height();
     const int full = transcript_->heightForWidth(transcript_->width());
     const int to = expanded ? full : std::min(full, collapsedHeight());
@@ -256,11 +257,16 @@ void TranscriptionBubble::setExpanded(bool expanded) {
     expansion_->start();
 }
 
-int TranscriptionBubble::collapsedHeight() const { return QFontMetrics(transcript_->font()).lineSpacing() * 3; }
+int TranscriptionBubble::collapsedHeight() const {
+    const QMargins margins = transcript_->contentsMargins();
+    return QFontMetrics(transcript_->font()).lineSpacing() * collapsedLines + margins.top() + margins.bottom();
+}
 
 void TranscriptionBubble::settleTranscriptHeight() {
     if (expansion_->state() != QAbstractAnimation::Stopped) return;
-    // Collapsed: three lines, the rest cut away; expanded: all of it.
+    // Collapsed: three lines, the last one ending in an ellipsis when text
+    // is left over; expanded: all of it.
+    transcript_->setLineLimit(isExpanded_ ? 0 : collapsedLines);
     transcript_->setMaximumHeight(isExpanded_ ? QWIDGETSIZE_MAX : collapsedHeight());
 }
 
@@ -274,7 +280,7 @@ void TranscriptionBubble::showExpansion() {
     transcript_->setTextInteractionFlags(isExpanded_ ? Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard
                                                      : Qt::NoTextInteraction);
     expand_->setVisible(isExpandable());
-    expand_->setIcon(symbolIcon(isExpanded_ ? "chevron.up" : "chevron.down", SLTheme::fgSecondary().current()));
+    expand_->setIcon(symbolIcon(isExpanded_ ? "chevron.up" : "chevron.down", SLTheme::fgSecondary()));
     expand_->setToolTip(localized(isExpanded_ ? "history.show_less" : "history.show_all"));
     setOpacity(expand_, isHovered_ || isExpanded_ ? 1.0 : 0.0);
     setOpacity(copy_, isHovered_ ? 1.0 : 0.0);
@@ -304,25 +310,23 @@ QMenu* TranscriptionBubble::makeContextMenu() {
     const auto selection = currentSelectedTextFromWindow();
     const QString title = selection ? q(SLLocalization::text("history.context.always_replace_selected", *selection))
                                     : localized("history.context.always_replace_phrase");
-    auto* replace = menu->addAction(symbolIcon("text.badge.plus", SLTheme::fgPrimary().current()), title);
+    auto* replace = menu->addAction(symbolIcon("text.badge.plus", SLTheme::fgPrimary()), title);
     replace->setObjectName(QStringLiteral("AlwaysReplace"));
     connect(replace, &QAction::triggered, this, [this, selection] { beginAlwaysReplace(selection); });
     auto* reprocess = menu->addMenu(localized("history.context.reprocess_with"));
     reprocess->setObjectName(QStringLiteral("ReprocessWith"));
     // The local engines do not run on this platform: the item stays disabled.
-    auto* thisMac =
-        reprocess->addAction(symbolIcon("cpu", SLTheme::fgPrimary().current()), localized("engine.this_mac"));
+    auto* thisMac = reprocess->addAction(symbolIcon("cpu", SLTheme::fgPrimary()), localized("engine.this_mac"));
     thisMac->setEnabled(false);
     connect(thisMac, &QAction::triggered, this, [this] {
         if (onReprocessWithEngine_) onReprocessWithEngine_(EngineChoice::thisMac);
     });
-    auto* cloud = reprocess->addAction(symbolIcon("cloud", SLTheme::fgPrimary().current()), localized("engine.cloud"));
+    auto* cloud = reprocess->addAction(symbolIcon("cloud", SLTheme::fgPrimary()), localized("engine.cloud"));
     connect(cloud, &QAction::triggered, this, [this] {
         if (onReprocessWithEngine_) onReprocessWithEngine_(EngineChoice::proCloud);
     });
     menu->addSeparator();
-    auto* copy =
-        menu->addAction(symbolIcon("doc.on.doc", SLTheme::fgPrimary().current()), localized("history.context.copy"));
+    auto* copy = menu->addAction(symbolIcon("doc.on.doc", SLTheme::fgPrimary()), localized("history.context.copy"));
     connect(copy, &QAction::triggered, this, [this] {
         if (onCopy_) onCopy_(entry_.text);
     });

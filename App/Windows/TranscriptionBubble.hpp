@@ -11,6 +11,7 @@
 #include "Base/Date.hpp"
 #include "History/TranscriptionEntry.hpp"
 #include "Settings/EngineChoice.hpp"
+#include "Windows/SettingsWidgets.hpp"
 
 class QAbstractButton;
 class QLabel;
@@ -39,6 +40,8 @@ public:
     using RelativeTimeFormatter = std::function<std::string(platform::Date)>;
 
     static constexpr std::size_t expandableLength = 120;
+    /// The lines a collapsed card shows.
+    static constexpr int collapsedLines = 3;
     /// How long the transcript takes to open or close (ease in and out).
     static constexpr std::chrono::milliseconds expansionDuration{140};
 
@@ -124,7 +127,7 @@ private:
     bool isExpanded_ = false;
     bool isHovered_ = false;
 
-    QLabel* transcript_ = nullptr;
+    LineLimitedLabel* transcript_ = nullptr;
     QLabel* statusIcon_ = nullptr;
     QLabel* statusLabel_ = nullptr;
     QLabel* offline_ = nullptr;

@@ -78,6 +78,7 @@ TranscriptionHistoryView::TranscriptionHistoryView(Dependencies dependencies, QW
     storeConnection_ = store_.entriesWillChange.connect([this] { scheduleRefresh(); });
     // Styled first, so that the cards are styled once, as they are made.
     applyStyle();
+    SLTheme::followAppearance(this, [this] { applyStyle(); });
     refresh();
 }
 
@@ -94,10 +95,11 @@ void TranscriptionHistoryView::build() {
     count_->setObjectName(QStringLiteral("Secondary"));
     count_->setFont(themeFont(TextStyle::subheadline));
     auto* clear = new QToolButton;
+    clear->setObjectName(QStringLiteral("ClearHistoryButton"));
     clear->setAutoRaise(true);
     clear->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     clear->setText(localized("history.clear"));
-    clear->setIcon(symbolIcon("trash", SLTheme::fgSecondary().current()));
+    clear->setIcon(symbolIcon("trash", SLTheme::fgSecondary()));
     clear->setFont(themeFont(TextStyle::caption));
     clear_ = clear;
     header->addWidget(count_);
@@ -111,8 +113,8 @@ void TranscriptionHistoryView::build() {
     search_ = new QLineEdit;
     search_->setObjectName(QStringLiteral("SearchField"));
     search_->setPlaceholderText(localized("history.search_placeholder"));
-    search_->setClearButtonEnabled(true);
-    search_->addAction(symbolIcon("magnifyingglass", SLTheme::fgMuted().current()), QLineEdit::LeadingPosition);
+    showClearButton(search_);
+    search_->addAction(symbolIcon("magnifyingglass", SLTheme::fgMuted()), QLineEdit::LeadingPosition);
     searchRow->addWidget(search_);
     column->addLayout(searchRow);
     connect(search_, &QLineEdit::textChanged, this, [this](const QString& text) { setSearchText(text.toStdString()); });
@@ -122,7 +124,7 @@ void TranscriptionHistoryView::build() {
     bannerRow->setContentsMargins(16, 0, 16, 8);
     bannerRow->setSpacing(6);
     auto* check = new QLabel;
-    check->setPixmap(symbolIcon("checkmark.circle.fill", SLTheme::signalReady().current()).pixmap(12, 12));
+    showSymbol(check, "checkmark.circle.fill", SLTheme::signalReady(), 12);
     bannerText_ = new QLabel;
     bannerText_->setTextFormat(Qt::PlainText);
     bannerText_->setFont(themeFont(TextStyle::caption));
@@ -159,7 +161,7 @@ void TranscriptionHistoryView::build() {
     emptySubtitle_->setObjectName(QStringLiteral("Muted"));
     emptySubtitle_->setFont(themeFont(TextStyle::caption));
     emptySubtitle_->setAlignment(Qt::AlignCenter);
-    emptyColumn->addWidget(emptyIcon_);
+    emptyColumn->addWidget(emptyIcon_, 0, Qt::AlignHCenter);
     emptyColumn->addWidget(emptyTitle_);
     emptyColumn->addWidget(emptySubtitle_);
     emptyColumn->addStretch(1);
@@ -175,7 +177,8 @@ void TranscriptionHistoryView::applyStyle() {
                                  " padding: 8px; color: %4; }"
                                  "#TranscriptionBubble { background: %3; border: 1px solid %2; border-radius: 10px; }"
                                  "#TranscriptionBubble[hovered=\"true\"] { background: %7; }"
-                                 "QLabel { color: %4; } #Secondary { color: %5; } #Muted { color: %6; }")
+                                 "QLabel { color: %4; } #Secondary { color: %5; } #Muted { color: %6; }"
+                                 "#ClearHistoryButton { color: %5; border: none; background: transparent; }")
                       .arg(color(SLTheme::bgVoid()), color(SLTheme::borderHairline()), color(SLTheme::bgMetal()),
                            color(SLTheme::fgPrimary()), color(SLTheme::fgSecondary()), color(SLTheme::fgMuted()),
                            color(SLTheme::bgMetalHover())));
@@ -196,7 +199,7 @@ void TranscriptionHistoryView::refresh() {
     clear_->setVisible(!store_.entries().empty());
     body_->setCurrentIndex(listed_.empty() ? 1 : 0);
     const bool searching = !searchText_.empty();
-    emptyIcon_->setPixmap(symbolIcon(emptySymbol(), SLTheme::fgMuted().current()).pixmap(48, 48));
+    showSymbol(emptyIcon_, emptySymbol(), SLTheme::fgMuted(), 48);
     emptyTitle_->setText(localized(searching ? "history.empty.no_results" : "history.empty.title"));
     emptySubtitle_->setVisible(!searching);
     banner_->setVisible(statusBannerMessage_.has_value());

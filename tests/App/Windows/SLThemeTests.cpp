@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "Base/FileIO.hpp"
+#include "FakeAppearancePortal.hpp"
 #include "PeerRequirement.hpp"
 #include "PrivateSessionBus.hpp"
 #include "TempHome.hpp"
@@ -98,41 +99,6 @@ public:
     }
 };
 
-// The desktop portal's Settings interface, answering "Read" of the colour
-// scheme with whatever the test set, and announcing changes as the portal does.
-class ThemeFakePortal : public QDBusVirtualObject {
-public:
-    explicit ThemeFakePortal(QDBusConnection bus, unsigned scheme) : bus_(std::move(bus)), scheme_(scheme) {}
-
-    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-        if (message.member() != QLatin1String("Read")) return false;
-        const auto arguments = message.arguments();
-        if (arguments.value(0).toString() == "org.freedesktop.appearance" &&
-            arguments.value(1).toString() == "color-scheme") {
-            // "Read" wraps the value in a second variant.
-            const QDBusVariant inner(QVariant::fromValue(scheme_));
-            connection.send(message.createReply(QVariant::fromValue(QDBusVariant(QVariant::fromValue(inner)))));
-        } else {
-            connection.send(message.createErrorReply("org.freedesktop.portal.Error.NotFound", "no such setting"));
-        }
-        return true;
-    }
-    QString introspect(const QString&) const override { return {}; }
-
-    void change(unsigned scheme) {
-        scheme_ = scheme;
-        auto signal = QDBusMessage::createSignal("/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
-                                                 "SettingChanged");
-        signal << QString("org.freedesktop.appearance") << QString("color-scheme")
-               << QVariant::fromValue(QDBusVariant(QVariant::fromValue(scheme)));
-        bus_.send(signal);
-    }
-
-private:
-    QDBusConnection bus_;
-    unsigned scheme_;
-};
-
 // A window painted from the palette: left half an adaptive colour, right half
 // a signal colour.
 class ThemeSwatchWindow : public QWidget {
@@ -150,10 +116,10 @@ TEST(SLTheme, AnOpenWindowFollowsThePortalsColourScheme) {
     if (!bus.running()) SAYLOOM_PEER_MISSING() << "dbus-daemon is not available";
     auto portalBus = bus.connect("theme-fake-portal");
     ASSERT_TRUE(portalBus.isConnected());
-    ThemeFakePortal portal(portalBus, 1);
-    ASSERT_TRUE(portalBus.registerVirtualObject("/org/freedesktop/portal/desktop", &portal));
-    ASSERT_TRUE(portalBus.registerService("org.freedesktop.portal.Desktop"));
+    test::FakeAppearancePortal portal(portalBus, 1);
+    ASSERT_TRUE(portal.registered());
 
+    const QPalette paletteBefore = QApplication::palette();
     ThemeSwatchWindow window;
     window.resize(40, 20);
     window.show();
@@ -166,12 +132,19 @@ TEST(SLTheme, AnOpenWindowFollowsThePortalsColourScheme) {
         QImage shot = window.grab().toImage();
         EXPECT_EQ(shot.pixel(5, 10), 0xFF050507u);
         EXPECT_EQ(shot.pixel(35, 10), 0xFFEF4444u);
+        // Controls no window styles (buttons, fields) follow through the
+        // application palette.
+        EXPECT_EQ(QApplication::palette().color(QPalette::Button).rgb(), 0xFF191C26u);
+        EXPECT_EQ(QApplication::palette().color(QPalette::Base).rgb(), 0xFF12141Bu);
+        EXPECT_EQ(QApplication::palette().color(QPalette::ButtonText).rgb(), 0xFFF8FAFCu);
 
         portal.change(2);
         ASSERT_TRUE(themeWaitFor([&] { return source.appearance() == Appearance::light; }));
         shot = window.grab().toImage();
         EXPECT_EQ(shot.pixel(5, 10), 0xFFF8F8FAu);
         EXPECT_EQ(shot.pixel(35, 10), 0xFFEF4444u);
+        EXPECT_EQ(QApplication::palette().color(QPalette::Button).rgb(), 0xFFF4F5F8u);
+        EXPECT_EQ(QApplication::palette().color(QPalette::ButtonText).rgb(), 0xFF090A0Eu);
 
         // Another setting of the same namespace changes nothing.
         const int before = changes;
@@ -185,7 +158,7 @@ TEST(SLTheme, AnOpenWindowFollowsThePortalsColourScheme) {
         EXPECT_EQ(changes, before + 1);
     }
     SLTheme::setAppearance(Appearance::light);
-    portalBus.unregisterObject("/org/freedesktop/portal/desktop");
+    QApplication::setPalette(paletteBefore);
     QDBusConnection::disconnectFromBus("theme-fake-portal");
     QDBusConnection::disconnectFromBus("theme-client");
 }

@@ -5,6 +5,8 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <set>
+
 #include "Base/UserDefaults.hpp"
 #include "Logging/Logger.hpp"
 #include "Settings/SettingsStore.hpp"
@@ -132,8 +134,14 @@ void AppDelegate::showReprocessPicker() {
 }
 
 void AppDelegate::openURLs(const std::vector<std::string>& urls) {
+    // Each window is brought forward once per batch, by the first link that
+    // asks for it: a burst of links costs one opening, not one per link.
+    std::set<DeepLinkAction> handled;
     for (const auto& url : urls) {
-        handleDeepLink(url);
+        const auto link = parseDeepLink(url);
+        if (link && handled.insert(link->action).second) {
+            handleDeepLink(url);
+        }
     }
 }
 

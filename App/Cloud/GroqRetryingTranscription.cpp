@@ -16,6 +16,7 @@
 #include "Audio/AudioSpeedProcessor.hpp"
 #include "Base/DispatchQueue.hpp"
 #include "Base/FileIO.hpp"
+#include "Base/JsonParsing.hpp"
 #include "Base/ThreadChecks.hpp"
 #include "Base/Unicode.hpp"
 #include "Cloud/GroqAPI.hpp"
@@ -27,6 +28,7 @@
 #include "Logging/Logger.hpp"
 #include "OfflineQueue/OfflineTranscriptionQueue.hpp"
 #include "Settings/FeatureFlags.hpp"
+#include "Support/AppEnvironment.hpp"
 #include "Transcription/AudioFileReadError.hpp"
 
 namespace sayloom {
@@ -49,7 +51,7 @@ void attemptLog(std::string_view message, Level level = Level::info,
 std::variant<std::string, TranscriptionResult> readTranscript(const std::string& body) {
     nlohmann::json reply;
     try {
-        reply = nlohmann::json::parse(body);
+        reply = platform::parseJson(body);
     } catch (const nlohmann::json::exception& error) {
         return TranscriptionResult::failure(DecodingError::invalidJSON(json_text::withoutQuotedInput(error.what())));
     }
@@ -98,10 +100,20 @@ struct GroqAPI::TranscriptionCall {
     void giveUp(const platform::HttpError& error) {
         removeCopy();
         const bool keepRecord = history.flags->isEnabled(FeatureFlag::transcriptionHistory);
-        if (keepRecord || history.flags->isEnabled(FeatureFlag::offlineQueue))
+        const bool queues = history.flags->isEnabled(FeatureFlag::offlineQueue);
+        if (keepRecord || queues) {
+            // The recording is checked and copied here, off the main thread;
+            // the queue lists the copy there, and only while it finds no network.
+            std::optional<OfflineTranscriptionQueue::QueueCopy> copy;
+            if (queues && history.offlineQueue)
+                copy = OfflineTranscriptionQueue::copyIntoQueue(audioFileURL, history.offlineQueue->audioStorageURL());
+            else if (queues)
+                copy = OfflineTranscriptionQueue::copyIntoQueue(
+                    audioFileURL,
+                    OfflineTranscriptionQueue::defaultFolder(AppEnvironment::current()->paths()) / "Audio");
             platform::MainQueue::shared().async([store = history.store, keepRecord, text = error.description(),
-                                                 flags = history.flags, queue = history.offlineQueue,
-                                                 recording = audioFileURL, improveGrammar = options.improveGrammar] {
+                                                 queue = history.offlineQueue, copy = std::move(copy),
+                                                 improveGrammar = options.improveGrammar] {
                 SAYLOOM_ASSERT_MAIN_THREAD();
                 if (keepRecord)
                     (store ? *store : TranscriptionHistoryStore::shared())
@@ -110,10 +122,16 @@ struct GroqAPI::TranscriptionCall {
                 // The caller's recording waits for the network, unless the
                 // queue's probe sees one: then the failure was not for want of
                 // it. The queue is made here, on the main thread, if need be.
-                if (!flags->isEnabled(FeatureFlag::offlineQueue)) return;
+                if (!copy) return;
                 OfflineTranscriptionQueue& offline = queue ? *queue : OfflineTranscriptionQueue::shared();
-                if (offline.offlineMode()) offline.enqueue(recording, improveGrammar);
+                if (offline.offlineMode()) {
+                    offline.enqueueCopy(*copy, improveGrammar);
+                } else if (copy->made()) {
+                    std::error_code ignored;
+                    std::filesystem::remove(offline.audioStorageURL() / copy->name, ignored);
+                }
             });
+        }
         complete(TranscriptionResult::failure(GroqError::networkError(error.rawCode(), error.description())));
     }
 
@@ -228,6 +246,13 @@ void GroqAPI::handleAttemptReply(const std::shared_ptr<TranscriptionCall>& call,
         const platform::HttpError& error = result.error();
         attemptLog("Error during API request: " + error.description(), Level::error);
         recordFailure();
+        if (error.code() == platform::HttpErrorCode::dataLengthExceedsMaximum) {
+            // The service answered, with more than any transcript: sending
+            // again would fetch the same, and no network is missing.
+            call->removeCopy();
+            call->complete(TranscriptionResult::failure(GroqError(GroqError::Code::invalidResponse)));
+            return;
+        }
         if (mayRetry) return scheduleRetry(call, "", retryCount, delay, processedFileURL);
         attemptLog("Max retries reached. Giving up.", Level::error);
         call->giveUp(error);

@@ -385,7 +385,7 @@ TEST(UserDefaults, TemporaryFilesLeftByKilledWritersGoAtTheNextStart) {
             UserDefaults writer("com.example.killed", paths);
             for (int i = 0;; ++i) writer.set("big", std::string(1 << 20, static_cast<char>('a' + i % 26)));
         }
-        ::usleep(static_cast<useconds_t>(20000 + 7000 * round));
+        ::usleep(static_cast<useconds_t>(150000 + 11000 * round));
         ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);

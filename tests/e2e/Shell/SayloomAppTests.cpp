@@ -439,6 +439,17 @@ TEST_F(SayloomAppTest, TheReprocessSubmenuListsTheNewestEightAndReTranscribesOne
     })) << shellLog(*session_);
 }
 
+TEST_F(SayloomAppTest, APreferencesValueNestedTwoHundredThousandDeepDoesNotStopTheStart) {
+    // 400 KB of nesting: copying it recursed past the stack at every start.
+    test::writeFile(session_->preferencesFile(),
+                    R"({"hotkey":)" + std::string(200000, '[') + std::string(200000, ']') + "}");
+    auto app = session_->launch("Sayloom");
+    EXPECT_TRUE(session_->waitFor([&] { return shellLogHas(*session_, "Application did finish launching"); }))
+        << shellLog(*session_);
+    EXPECT_TRUE(shellLogHas(*session_, "is no JSON object; its preferences read as empty")) << shellLog(*session_);
+    EXPECT_EQ(app->exitStatus(), std::nullopt);
+}
+
 TEST_F(SayloomAppTest, UnderAutoApplyTheUndoActionRemovesTheAppliedRule) {
     // The running settings store reads the policy at start, so it is stored
     // before the launch.

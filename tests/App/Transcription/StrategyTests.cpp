@@ -442,6 +442,9 @@ TEST(FailedRunTest, OnlyACloudFailureInAdminModeWithTheQueueFlagIsQueuedAndEvery
             h.orchestrator->reprocess(take, TranscriptionRoute::groq());
         ASSERT_TRUE(PipelineHarness::pumpUntil([&] { return h.settled(); }));
         platform::MainQueue::drain();
+        // The queue copies the recording off the main thread, then lists it.
+        if (row.queued)
+            ASSERT_TRUE(PipelineHarness::pumpUntil([&] { return !h.offlineQueue().queuedItems().empty(); }));
 
         EXPECT_EQ(h.errors.size(), 1u);
         const auto& items = h.offlineQueue().queuedItems();

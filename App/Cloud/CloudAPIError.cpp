@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "Base/JsonParsing.hpp"
 #include "JSON/JSONCoding.hpp"
 #include "JSON/ParserMessage.hpp"
 
@@ -34,7 +35,7 @@ std::optional<double> optionalNumber(const Json& object, const char* key) {
 
 Json parsed(std::string_view body) {
     try {
-        return Json::parse(body);
+        return platform::parseJson(body);
     } catch (const Json::exception& error) {
         throw DecodingError::invalidJSON(json_text::withoutQuotedInput(error.what()));
     }

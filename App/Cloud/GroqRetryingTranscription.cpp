@@ -16,6 +16,7 @@
 #include "Audio/AudioSpeedProcessor.hpp"
 #include "Base/DispatchQueue.hpp"
 #include "Base/FileIO.hpp"
+#include "Base/JsonParsing.hpp"
 #include "Base/ThreadChecks.hpp"
 #include "Base/Unicode.hpp"
 #include "Cloud/GroqAPI.hpp"
@@ -48,7 +49,7 @@ void attemptLog(std::string_view message, Level level = Level::info,
 std::variant<std::string, TranscriptionResult> readTranscript(const std::string& body) {
     nlohmann::json reply;
     try {
-        reply = nlohmann::json::parse(body);
+        reply = platform::parseJson(body);
     } catch (const nlohmann::json::exception&) {
         return TranscriptionResult::failure(DecodingError::unreadableData());
     }
@@ -108,7 +109,8 @@ struct GroqAPI::TranscriptionCall {
                                   {.service = "Groq"});
                 // The caller's recording waits for the network, unless the
                 // queue's probe sees one: then the failure was not for want of
-                // it. The queue is made here, on the main thread, if need be.
+                // it. The queue is made here, on the main thread, if need be,
+                // and copies the recording off it.
                 if (!flags->isEnabled(FeatureFlag::offlineQueue)) return;
                 FailedRecordingQueue* offline = queue ? queue.get() : FailedRecordingQueue::shared();
                 if (offline && offline->offlineMode()) offline->enqueue(recording, improveGrammar);
@@ -227,6 +229,13 @@ void GroqAPI::handleAttemptReply(const std::shared_ptr<TranscriptionCall>& call,
         const platform::HttpError& error = result.error();
         attemptLog("Error during API request: " + error.description(), Level::error);
         recordFailure();
+        if (error.code() == platform::HttpErrorCode::dataLengthExceedsMaximum) {
+            // The service answered, with more than any transcript: sending
+            // again would fetch the same, and no network is missing.
+            call->removeCopy();
+            call->complete(TranscriptionResult::failure(GroqError(GroqError::Code::invalidResponse)));
+            return;
+        }
         if (mayRetry) return scheduleRetry(call, "", retryCount, delay, processedFileURL);
         attemptLog("Max retries reached. Giving up.", Level::error);
         call->giveUp(error);

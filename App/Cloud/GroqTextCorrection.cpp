@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "Base/DispatchQueue.hpp"
+#include "Base/JsonParsing.hpp"
 #include "Base/ThreadChecks.hpp"
 #include "Base/Unicode.hpp"
+#include "Cloud/CloudReplyLimits.hpp"
 #include "Cloud/GroqAPI.hpp"
 #include "Cloud/GroqKeyText.hpp"
 #include "Cloud/GroqLogText.hpp"
@@ -116,7 +118,7 @@ struct CorrectionReading {
 CorrectionReading readCorrection(const std::string& body) {
     nlohmann::json reply;
     try {
-        reply = nlohmann::json::parse(body);
+        reply = platform::parseJson(body);
     } catch (const nlohmann::json::exception&) {
         return {std::nullopt, DecodingError::unreadableData().description()};
     }
@@ -232,6 +234,7 @@ platform::HttpRequest GroqAPI::correctionRequest(const std::string& prompt, cons
         .headers = {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}},
         .body = platform::HttpBody(std::move(bytes)),
         .timeout = requestTimeout,
+        .maximumReplyBytes = CloudReplyLimits::correction,
     };
 }
 

@@ -9,9 +9,11 @@
 
 #include "Base/DispatchQueue.hpp"
 #include "Base/FileIO.hpp"
+#include "Base/JsonParsing.hpp"
 #include "Base/ThreadChecks.hpp"
 #include "Base/Unicode.hpp"
 #include "Base/Uuid.hpp"
+#include "Cloud/CloudReplyLimits.hpp"
 #include "Cloud/GroqAPI.hpp"
 #include "Cloud/GroqKeyText.hpp"
 #include "History/TranscriptionHistoryStore.hpp"
@@ -39,7 +41,7 @@ std::string bodyHead(std::string_view boundary) {
 std::optional<std::string> transcriptOf(const std::string& body) {
     nlohmann::json reply;
     try {
-        reply = nlohmann::json::parse(body);
+        reply = platform::parseJson(body);
     } catch (const nlohmann::json::exception&) {
         Logger::log("Error parsing API response: " + DecodingError::unreadableData().description(), Level::error);
         return std::nullopt;
@@ -72,6 +74,7 @@ platform::HttpRequest GroqAPI::transcriptionRequest(const std::filesystem::path&
                     {"Content-Type", "multipart/form-data; boundary=" + boundary}},
         .body = platform::HttpBody(bodyHead(boundary)),
         .timeout = requestTimeout,
+        .maximumReplyBytes = CloudReplyLimits::transcript,
     };
     request.body.appendFile(file);
     request.body.append(std::move(tail));
@@ -138,7 +141,11 @@ void GroqAPI::handleReply(const std::shared_ptr<GroqAPI>& self, const platform::
     if (!result) {
         const platform::HttpError& error = result.error();
         Logger::log("Error during API request: " + error.description(), Level::error);
-        completion(TranscriptionResult::failure(GroqError::networkError(error.rawCode(), error.description())));
+        // A reply longer than any transcript was received, not missed.
+        if (error.code() == platform::HttpErrorCode::dataLengthExceedsMaximum)
+            completion(TranscriptionResult::failure(GroqError(GroqError::Code::invalidResponse)));
+        else
+            completion(TranscriptionResult::failure(GroqError::networkError(error.rawCode(), error.description())));
         return;
     }
     const platform::HttpResponse& response = result.value();

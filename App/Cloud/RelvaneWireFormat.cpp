@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "Base/JsonParsing.hpp"
+#include "Cloud/CloudReplyLimits.hpp"
 #include "JSON/JSONCoding.hpp"
 #include "JSON/ParserMessage.hpp"
 #include "Logging/Logger.hpp"
@@ -118,7 +120,7 @@ std::string decimalText(float value) {
 TranscribeResponse TranscribeResponse::decode(std::string_view body) {
     Json value;
     try {
-        value = Json::parse(body);
+        value = platform::parseJson(body);
     } catch (const Json::exception& error) {
         throw DecodingError::invalidJSON(json_text::withoutQuotedInput(error.what()));
     }
@@ -230,6 +232,7 @@ platform::HttpRequest makeTranscribeHttpRequest(TranscribeHttpRequestParts parts
         .headers = {{"Content-Type", "application/json"}, {"User-Agent", std::string(relvaneUserAgent)}},
         .body = platform::HttpBody(std::move(parts.body)),
         .timeout = std::chrono::seconds(60),
+        .maximumReplyBytes = CloudReplyLimits::transcript,
     };
     if (parts.token && !parts.token->empty()) request.headers.emplace_back("Authorization", "Bearer " + *parts.token);
     return request;

@@ -108,7 +108,9 @@ SayloomCloudAPI::SayloomCloudAPI(Options options)
       preset_(options.preset),
       bearerTokenProvider_(std::move(options.bearerTokenProvider)),
       explicitKeywords_(std::move(options.keywords)),
-      transport_(options.transport ? std::move(options.transport) : defaultTransport(std::move(options.urlSession))),
+      cancellation_(std::make_shared<Cancellation>()),
+      transport_(options.transport ? std::move(options.transport)
+                                   : cancellableTransport(std::move(options.urlSession), cancellation_)),
       audioPreparer_(options.audioPreparer ? std::move(options.audioPreparer)
                                            : AudioPreparer([](const fs::path& input, bool speedUp) {
                                                  return defaultAudioPreparer(input, speedUp);
@@ -219,6 +221,8 @@ CloudTranscriptionResponse SayloomCloudAPI::sendChunkWithRetries(const fs::path&
     for (int attempt = 0;; ++attempt) {
         std::optional<CloudAPIError> failure;
         try {
+            if (cancellation_->isCancelled())
+                throw platform::HttpError(platform::HttpErrorCode::cancelled, "the caller gave up");
             return handleResponse(transport_(request));
         } catch (const CloudAPIError& error) {
             failure = error;
@@ -229,7 +233,7 @@ CloudTranscriptionResponse SayloomCloudAPI::sendChunkWithRetries(const fs::path&
             failure->code() == CloudAPIError::Code::serverError &&
             (failure->statusCode() == 502 || failure->statusCode() == 503 || failure->statusCode() == 504);
         const bool transient = failure->code() == CloudAPIError::Code::networkError && !failure->isOffline();
-        if (attempt + 1 >= attempts || !(gateway || transient)) throw *failure;
+        if (attempt + 1 >= attempts || !(gateway || transient) || cancellation_->isCancelled()) throw *failure;
         if (retryDelay_ > std::chrono::nanoseconds::zero()) sleep(retryDelay_ * (1 << std::min(attempt, 3)));
     }
 }

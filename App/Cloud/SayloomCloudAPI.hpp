@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -183,6 +184,12 @@ public:
     void transcribe(const std::filesystem::path& audioFileURL, const TranscriptionOptions& options,
                     Completion completion) override;
 
+    /// Gives up every transcription of this client: the request in flight is
+    /// cancelled at once (with the default transport) and no later attempt is
+    /// sent, so a running transcription ends soon with its network error.
+    /// For a caller that has stopped waiting; any thread; not undone.
+    void cancel();
+
     /// Uploads one chunk with its retries; blocks. Throws as `transcribeAudio`.
     CloudTranscriptionResponse sendChunkWithRetries(const std::filesystem::path& fileURL,
                                                     const MultipartRequestOptions& options, int maxRetries);
@@ -228,7 +235,23 @@ public:
     static void cleanupTemporaryFiles(const std::vector<std::filesystem::path>& files);
 
 private:
+    /// Whether `cancel` was called, and the default transport's requests in flight.
+    struct Cancellation {
+        std::mutex mutex;
+        bool cancelled = false;
+        std::vector<std::shared_ptr<platform::HttpTask>> inFlight;
+
+        bool isCancelled() {
+            std::lock_guard lock(mutex);
+            return cancelled;
+        }
+    };
+
     explicit SayloomCloudAPI(Options options);
+
+    /// `defaultTransport`, whose requests `cancel` ends.
+    static Transport cancellableTransport(std::shared_ptr<platform::HttpSession> session,
+                                          std::shared_ptr<Cancellation> cancellation);
 
     /// Blocks for `delay` on the client's scheduler.
     void sleep(std::chrono::nanoseconds delay) const;
@@ -238,6 +261,7 @@ private:
     std::atomic<CloudPreset> preset_;
     const BearerTokenProvider bearerTokenProvider_;
     const std::optional<std::vector<std::string>> explicitKeywords_;
+    const std::shared_ptr<Cancellation> cancellation_;
     const Transport transport_;
     const AudioPreparer audioPreparer_;
     const std::chrono::nanoseconds retryDelay_;

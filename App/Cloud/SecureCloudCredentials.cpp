@@ -9,6 +9,7 @@
 #include "Base/Base64.hpp"
 #include "Base/ChildProcess.hpp"
 #include "Base/FileIO.hpp"
+#include "Base/JsonParsing.hpp"
 #include "Base/Unicode.hpp"
 #include "JSON/ParserMessage.hpp"
 #include "Support/AppEnvironment.hpp"
@@ -98,7 +99,7 @@ nlohmann::json::parse_error withoutQuotedInput(const nlohmann::json::parse_error
 
 nlohmann::json parsePayload(const std::string& bytes) {
     try {
-        return nlohmann::json::parse(bytes);
+        return platform::parseJson(bytes);
     } catch (const nlohmann::json::parse_error& error) {
         throw withoutQuotedInput(error);
     }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "Base/FileIO.hpp"
 #include "Base/ThreadChecks.hpp"
 #include "Base/Unicode.hpp"
 #include "Local/OnDeviceWhisperModelVariant.hpp"
@@ -117,8 +118,10 @@ LocalIPCServer::Handlers LocalIPCWiring::makeHandlers(Options options) {
         } else {
             recording = std::filesystem::path(*target);  // as received: relative to the current folder, no "~"
         }
-        std::error_code error;
-        if (!recording || !std::filesystem::exists(*recording, error))
+        // Only a regular file counts, told by its status, which opens nothing
+        // (a FIFO would block whoever opened it).
+        const auto status = recording ? platform::fileStatus(*recording) : std::nullopt;
+        if (!status || status->type != platform::FileStatus::Type::regular)
             return IPCErrorPayload("recording_not_found", "No recording found to reprocess.");
         EngineChoice choice = shared->settings->engineChoice();
         if (engine) {

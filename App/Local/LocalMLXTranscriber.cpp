@@ -11,6 +11,7 @@
 #include "Audio/PrivateTemporaryFolder.hpp"
 #include "Base/ElasticQueue.hpp"
 #include "Base/FileIO.hpp"
+#include "Base/JsonParsing.hpp"
 #include "Base/PipeIO.hpp"
 #include "Base/Scheduler.hpp"
 #include "Base/Unicode.hpp"
@@ -584,7 +585,7 @@ void LocalMLXTranscriber::performWorkerTranscribe(const fs::path& audioFileURL, 
                 start = end + 1;
             }
         }
-        auto reply = nlohmann::json::parse(lastLine);
+        auto reply = platform::parseJson(lastLine);
         if (!reply.is_object()) throw MLXTranscriberError(Kind::noOutput);
         if (auto error = reply.find("error"); error != reply.end() && error->is_string())
             throw MLXTranscriberError::subprocess(exit.code, error->get<std::string>());

@@ -7,6 +7,7 @@
 
 #include "Base/AtomicFile.hpp"
 #include "Base/FileIO.hpp"
+#include "Base/JsonParsing.hpp"
 #include "Base/PipeIO.hpp"
 #include "Base/Unicode.hpp"
 #include "Local/PythonVersionTest.hpp"
@@ -238,7 +239,7 @@ std::shared_ptr<MLXWorkerProcess> MLXWorkerProcess::start(const LocalEngine& eng
         if (error.kind() == MLXWorkerError::Kind::timedOut) worker->terminate();
         throw;
     }
-    Json ready = Json::parse(line, nullptr, false);
+    Json ready = platform::parseJsonOrDiscarded(line);
     if (ready.is_discarded() || !ready.is_object() || !ready.contains("ready") || !ready["ready"].is_boolean() ||
         !ready["ready"].get<bool>()) {
         worker->terminate();
@@ -304,7 +305,7 @@ std::string MLXWorkerProcess::transcribe(const fs::path& path, const std::option
         if (error.kind() == MLXWorkerError::Kind::timedOut) terminate();
         throw;
     }
-    Json reply = Json::parse(line, nullptr, false);
+    Json reply = platform::parseJsonOrDiscarded(line);
     if (reply.is_discarded() || !reply.is_object()) throw MLXWorkerError(MLXWorkerError::Kind::malformedResponse, line);
     if (auto error = reply.find("error"); error != reply.end() && error->is_string())
         throw MLXWorkerError(MLXWorkerError::Kind::workerError, error->get<std::string>());

@@ -21,6 +21,8 @@ class LogFileMirror;
 /// changed by anyone else is read again before the next line counts it.
 ///
 /// A line: "yyyy-MM-dd HH:mm:ss.SSS [LEVEL] [File.cpp:42] function: message".
+/// Every message is one line: its line breaks and other control characters
+/// are written as escapes ("\n", "\r", "\t", "\x1B", "\u0085", "\u2028").
 /// The folder is the one handed in (`setFolder`): the run's application-support
 /// folder.
 class Logger {

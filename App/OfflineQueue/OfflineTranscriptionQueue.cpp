@@ -15,11 +15,13 @@
 #include "Base/DispatchQueue.hpp"
 #include "Base/FileIO.hpp"
 #include "Base/ThreadChecks.hpp"
+#include "Cloud/CloudReplyLimits.hpp"
 #include "Cloud/GroqError.hpp"
 #include "Dictionary/ReplacementEngine.hpp"
 #include "History/TranscriptionHistoryStore.hpp"
 #include "JSON/JSONCoding.hpp"
 #include "Logging/Logger.hpp"
+#include "Media/AudioFileServices.hpp"
 #include "Security/Keychain.hpp"
 #include "Settings/SettingsConstants.hpp"
 #include "Support/AppEnvironment.hpp"
@@ -212,14 +214,64 @@ void OfflineTranscriptionQueue::update(const QueuedTranscription& item) {
     saveQueue();
 }
 
-void OfflineTranscriptionQueue::enqueue(const fs::path& audioFileURL, bool improveGrammar) {
+OfflineTranscriptionQueue::QueueCopy OfflineTranscriptionQueue::copyIntoQueue(const fs::path& source,
+                                                                              const fs::path& audioFolder) {
+    std::error_code error;
+    const auto status = fs::status(source, error);
+    if (error) return {.failure = errorText(error)};
+    if (!fs::is_regular_file(status)) return {.failure = "not a regular file"};
+    const auto asset = platform::AudioFileServices::shared().loadAsset(source);
+    if (!asset.isReadable || asset.audioTracks.empty()) return {.failure = "not an audio recording"};
+    platform::createPrivateDirectories(audioFolder);  // a failure shows at the copy
+    QueueCopy copy{.name = platform::Uuid::random().string() + ".m4a"};
+    const fs::path destination = audioFolder / copy.name;
+    fs::copy_file(source, destination, error);
+    if (!error) fs::permissions(destination, fs::perms::owner_read | fs::perms::owner_write, error);
+    if (error) {
+        std::error_code ignored;
+        fs::remove(destination, ignored);
+        return {.failure = errorText(error)};
+    }
+    return copy;
+}
+
+void OfflineTranscriptionQueue::enqueue(const fs::path& audioFileURL, bool improveGrammar,
+                                        std::function<void(bool queued)> done) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    // The recording is checked and copied off the main thread: a long file
+    // holds up nothing the user does meanwhile.
+    std::weak_ptr<OfflineTranscriptionQueue> weak = weak_from_this();
+    copies_->async(
+        [weak, source = audioFileURL, folder = audioStorageURL_, improveGrammar, done = std::move(done)]() mutable {
+            auto copy = copyIntoQueue(source, folder);
+            platform::MainQueue::shared().async(
+                [weak, folder, improveGrammar, done = std::move(done), copy = std::move(copy)] {
+                    auto self = weak.lock();
+                    if (self) {
+                        self->enqueueCopy(copy, improveGrammar);
+                    } else if (copy.made()) {
+                        std::error_code ignored;
+                        fs::remove(folder / copy.name, ignored);
+                    }
+                    if (done) done(self && copy.made());
+                });
+        });
+}
+
+void OfflineTranscriptionQueue::enqueueCopy(const QueueCopy& copy, bool improveGrammar) {
     SAYLOOM_ASSERT_MAIN_THREAD();
     Logger::log("Enqueueing transcription for offline processing");
-    const std::string name = platform::Uuid::random().string() + ".m4a";
-    std::error_code error;
-    fs::copy_file(audioFileURL, audioStorageURL_ / name, error);
-    if (error) {
-        Logger::log("Failed to queue audio file: " + errorText(error), Level::error);
+    if (!copy.made()) {
+        Logger::log("Failed to queue audio file: " + copy.failure, Level::error);
+        return;
+    }
+    const std::string& name = copy.name;
+    // A queue made meanwhile swept copies that no item named yet.
+    std::error_code missing;
+    if (!fs::exists(audioStorageURL_ / name, missing)) {
+        Logger::log(
+            "Failed to queue audio file: " + errorText(std::make_error_code(std::errc::no_such_file_or_directory)),
+            Level::error);
         return;
     }
     auto items = queuedItems();
@@ -239,16 +291,28 @@ void OfflineTranscriptionQueue::enqueue(const fs::path& audioFileURL, bool impro
 
 void OfflineTranscriptionQueue::removeItem(const platform::Uuid& id) {
     SAYLOOM_ASSERT_MAIN_THREAD();
-    auto items = queuedItems();
-    auto found = std::find_if(items.begin(), items.end(), [&](const auto& item) { return item.id == id; });
-    if (found == items.end()) return;
-    // A copy already gone, or one that will not go, is left to the orphan
-    // sweep; nothing is deleted through a link in the folder's place.
-    std::error_code ignored;
-    if (audioFolderIsOwn()) fs::remove(audioStorageURL_ / found->audioFilePath, ignored);
-    items.erase(found);
-    queuedItems_ = std::move(items);
-    saveQueue();
+    if (removeItemsUnsaved([&](const QueuedTranscription& item) { return item.id == id; }) > 0) saveQueue();
+}
+
+std::size_t OfflineTranscriptionQueue::removeItemsUnsaved(
+    const std::function<bool(const QueuedTranscription&)>& isRemoved) {
+    std::vector<QueuedTranscription> kept;
+    kept.reserve(queuedItems().size());
+    std::size_t removed = 0;
+    // Nothing is deleted through a link in the folder's place.
+    const bool ownFolder = audioFolderIsOwn();
+    for (const auto& item : queuedItems()) {
+        if (!isRemoved(item)) {
+            kept.push_back(item);
+            continue;
+        }
+        // A copy already gone, or one that will not go, is left to the orphan sweep.
+        std::error_code ignored;
+        if (ownFolder) fs::remove(audioStorageURL_ / item.audioFilePath, ignored);
+        ++removed;
+    }
+    if (removed > 0) queuedItems_ = std::move(kept);
+    return removed;
 }
 
 std::size_t OfflineTranscriptionQueue::pendingCount() const {
@@ -270,15 +334,17 @@ void OfflineTranscriptionQueue::performCleanup() {
     SAYLOOM_ASSERT_MAIN_THREAD();
     Logger::log("Starting offline queue cleanup");
     const platform::Date cutoff = clock_().adding(-static_cast<double>(maxQueueAge.count()));
-    // Each rule works on what the rule before it left.
-    for (const auto& item : std::vector(queuedItems()))
-        if (item.timestamp < cutoff) removeItem(item.id);
-    for (const auto& item : std::vector(queuedItems()))
-        if (item.status == Status::failed && item.retryCount >= maxRetries) removeItem(item.id);
+    // Each rule works on what the rule before it left. The list changes once
+    // per rule and is saved once at the end: a long queue is cleaned in one
+    // pass, not rewritten after every item.
+    removeItemsUnsaved([&](const QueuedTranscription& item) { return item.timestamp < cutoff; });
+    removeItemsUnsaved(
+        [](const QueuedTranscription& item) { return item.status == Status::failed && item.retryCount >= maxRetries; });
     if (queuedItems().size() > maxQueueSize) {
         // The most recently queued go; the first ones have waited longest.
-        const std::vector<QueuedTranscription> beyond(queuedItems().begin() + maxQueueSize, queuedItems().end());
-        for (const auto& item : beyond) removeItem(item.id);
+        std::set<platform::Uuid> beyond;
+        for (auto it = queuedItems().begin() + maxQueueSize; it != queuedItems().end(); ++it) beyond.insert(it->id);
+        removeItemsUnsaved([&](const QueuedTranscription& item) { return beyond.count(item.id) > 0; });
     }
     cleanupOrphanedAudioFiles();
     enforceStorageLimit();
@@ -337,13 +403,15 @@ void OfflineTranscriptionQueue::enforceStorageLimit() {
     std::vector<QueuedTranscription> oldestFirst = queuedItems();
     std::stable_sort(oldestFirst.begin(), oldestFirst.end(),
                      [](const auto& a, const auto& b) { return a.timestamp < b.timestamp; });
+    std::set<platform::Uuid> oldest;
     for (const auto& item : oldestFirst) {
         if (total <= maxAudioStorageSize) break;
         const auto status = platform::linkStatus(audioStorageURL_ / item.audioFilePath);
         if (!status || status->type != platform::FileStatus::Type::regular) continue;
-        removeItem(item.id);
+        oldest.insert(item.id);
         total -= status->size;
     }
+    removeItemsUnsaved([&](const QueuedTranscription& item) { return oldest.count(item.id) > 0; });
 }
 
 // MARK: - Timers
@@ -384,7 +452,8 @@ void OfflineTranscriptionQueue::startCleanupTimer() { arm(cleanupTimer); }
 
 void OfflineTranscriptionQueue::checkNetworkStatus() {
     SAYLOOM_ASSERT_MAIN_THREAD();
-    platform::HttpRequest request{.method = "GET", .url = serviceRoot_, .timeout = probeTimeout};
+    platform::HttpRequest request{
+        .method = "GET", .url = serviceRoot_, .timeout = probeTimeout, .maximumReplyBytes = CloudReplyLimits::probe};
     std::weak_ptr<OfflineTranscriptionQueue> weak = weak_from_this();
     session_->startDataTask(std::move(request), [weak](platform::HttpResult result) {
         // A reply of any status below 500 shows the service is there; a

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Base/Date.hpp"
+#include "Base/DispatchQueue.hpp"
 #include "Base/Environment.hpp"
 #include "Base/Paths.hpp"
 #include "Base/Published.hpp"
@@ -162,10 +163,35 @@ public:
     const std::filesystem::path& audioStorageURL() const { return audioStorageURL_; }
 
     /// Copies the recording into the queue as a new pending item, saves, adds
-    /// the "queued" history entry and, while online, starts an attempt. A
-    /// recording that cannot be copied changes nothing (logged). The recording
-    /// itself is left in place; no limit applies until the next cleanup.
-    void enqueue(const std::filesystem::path& audioFileURL, bool improveGrammar) override;
+    /// the "queued" history entry and, while online, starts an attempt. The
+    /// check and the copy run off the main thread; the item is added on the
+    /// main queue afterwards, in the order of the calls, and `done` (when
+    /// given) runs there with whether it was. A recording that cannot be
+    /// copied, or that is not a regular file the media layer opens as audio,
+    /// changes nothing (logged "Failed to queue audio file: …"). The copy is
+    /// owner-only; the recording itself is left in place; no limit applies
+    /// until the next cleanup.
+    void enqueue(const std::filesystem::path& audioFileURL, bool improveGrammar,
+                 std::function<void(bool queued)> done);
+    void enqueue(const std::filesystem::path& audioFileURL, bool improveGrammar) override {
+        enqueue(audioFileURL, improveGrammar, {});
+    }
+
+    /// A recording checked and copied for the queue, or why it was not.
+    struct QueueCopy {
+        /// The copy's file name in the audio folder.
+        std::string name{};
+        /// Empty when the copy was made.
+        std::string failure{};
+        bool made() const { return failure.empty(); }
+    };
+    /// The check and the copy of `enqueue`, on the calling thread (it reads
+    /// the whole file: never the main thread), into `audioFolder` (made
+    /// owner-only when missing).
+    static QueueCopy copyIntoQueue(const std::filesystem::path& source, const std::filesystem::path& audioFolder);
+    /// The rest of `enqueue` for a copy made into `audioStorageURL()`: lists
+    /// it, or logs why there is none. Main thread.
+    void enqueueCopy(const QueueCopy& copy, bool improveGrammar);
     /// Removes the item and its audio copy and saves; an unknown id does
     /// nothing. A copy that cannot be deleted is left to the orphan sweep.
     void removeItem(const platform::Uuid& id);
@@ -192,9 +218,13 @@ private:
     /// history entry.
     void countFailedAttempt(QueuedTranscription& item);
     void saveQueue();
+    /// Cleanup's steps change the list in memory only; `performCleanup` saves it once.
     void performCleanup();
     void cleanupOrphanedAudioFiles();
     void enforceStorageLimit();
+    /// Drops every item `isRemoved` picks, with its audio copy, in one change of
+    /// the list; saves nothing. How many went.
+    std::size_t removeItemsUnsaved(const std::function<bool(const QueuedTranscription&)>& isRemoved);
 
     // Probe and attempts.
     void startNetworkMonitoring();
@@ -237,6 +267,9 @@ private:
     /// False once an unreadable file's recordings could not be kept aside:
     /// they are in `Audio`, unnamed by any item, yet no orphans.
     bool sweepsOrphans_ = true;
+    /// Where `enqueue` checks and copies recordings, one after the other.
+    std::unique_ptr<platform::DispatchQueue> copies_ =
+        std::make_unique<platform::DispatchQueue>("com.tollivar.Sayloom.offline-queue-copies");
 };
 
 }  // namespace sayloom

@@ -6,6 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "Base/JsonParsing.hpp"
 #include "JSON/JSONCoding.hpp"
 #include "JSON/ParserMessage.hpp"
 
@@ -101,7 +102,7 @@ std::string encodeQueuedTranscriptions(const std::vector<QueuedTranscription>& i
 std::vector<QueuedTranscription> decodeQueuedTranscriptions(std::string_view bytes) {
     Json document;
     try {
-        document = Json::parse(bytes);
+        document = platform::parseJson(bytes);
     } catch (const Json::exception& error) {
         throw DecodingError::invalidJSON(json_text::withoutQuotedInput(error.what()));
     }

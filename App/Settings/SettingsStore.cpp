@@ -6,6 +6,7 @@
 
 #include "Base/AtomicFile.hpp"
 #include "Base/FileIO.hpp"
+#include "Base/JsonParsing.hpp"
 #include "Base/ProgramLocation.hpp"
 #include "Base/ThreadChecks.hpp"
 #include "Dictionary/DictationTextFilter.hpp"
@@ -181,6 +182,9 @@ void SettingsStore::load() {
     cliPath.setInitialValue(defaultCLIPath);
     legacyMigrationSummary.setInitialValue(std::nullopt);
 
+    // A change cut short by a kill leaves its temporary file behind; no later
+    // write would remove it.
+    defaults_.removeStaleTemporaryFiles();
     StoredValues stored(defaults_.dictionary());
     // An obsolete key, gone after every start.
     if (stored.has("relvaneBaseURL")) defaults_.remove("relvaneBaseURL");
@@ -196,7 +200,7 @@ void SettingsStore::load() {
     if (auto json = loadSecret(KeychainAccount::apiKeys, stored.all(),
                                [](const Json& v) { return StoredValues::textMapFrom(v).has_value(); })) {
         try {
-            keys = StoredValues::textMapFrom(Json::parse(*json)).value_or(keys);
+            keys = StoredValues::textMapFrom(platform::parseJson(*json)).value_or(keys);
         } catch (const std::exception&) {
             // A keychain item that is no map of texts reads as no keys.
         }
@@ -244,7 +248,7 @@ void SettingsStore::loadRemainingSettings(const StoredValues& stored, const std:
     std::vector<PendingRuleSuggestion> suggestions;
     if (auto bytes = stored.data("pendingRuleSuggestions")) {
         try {
-            suggestions = pendingRuleSuggestionsFromJson(Json::parse(*bytes));
+            suggestions = pendingRuleSuggestionsFromJson(platform::parseJson(*bytes));
         } catch (const std::exception&) {
             // Undecodable: an empty list; the stored data stays until the next write.
         }

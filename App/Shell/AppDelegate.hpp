@@ -83,7 +83,8 @@ public:
     void requestTermination();
 
     /// The `sayloom://` links opened with the application, routed in order;
-    /// links of other schemes are dropped. Main thread.
+    /// links of other schemes are dropped, and of several links that open
+    /// the same window only the first is routed. Main thread.
     void openURLs(const std::vector<std::string>& urls);
 
     // Windows. Main thread.

@@ -4,6 +4,8 @@
 #include <QStyle>
 #include <QWidget>
 
+#include <set>
+
 #include "Logging/Logger.hpp"
 #include "Settings/SettingsStore.hpp"
 #include "Shell/AppDelegate.hpp"
@@ -141,8 +143,14 @@ void AppDelegate::showReprocessPicker() {
 }
 
 void AppDelegate::openURLs(const std::vector<std::string>& urls) {
+    // Each window is brought forward once per batch, by the first link that
+    // asks for it: a burst of links costs one opening, not one per link.
+    std::set<DeepLinkAction> handled;
     for (const auto& url : urls) {
-        handleDeepLink(url);
+        const auto link = parseDeepLink(url);
+        if (link && handled.insert(link->action).second) {
+            handleDeepLink(url);
+        }
     }
 }
 

@@ -5,8 +5,11 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QStringList>
+#include <QTimer>
 #include <QVariantList>
 #include <QVariantMap>
+
+#include <utility>
 
 #include "Base/Unicode.hpp"
 #include "Logging/Logger.hpp"
@@ -56,8 +59,9 @@ ApplicationBusService::ApplicationBusService(Handlers handlers, QObject* parent)
     new FreedesktopApplicationAdaptor(this);
 }
 
-bool ApplicationBusService::registerOnSessionBus() {
-    auto bus = QDBusConnection::sessionBus();
+bool ApplicationBusService::registerOnSessionBus() { return registerOn(QDBusConnection::sessionBus()); }
+
+bool ApplicationBusService::registerOn(QDBusConnection bus) {
     if (!bus.isConnected()) {
         Logger::log("No session bus: sayloom:// links cannot reach this instance", Logger::Level::warn);
         return false;
@@ -105,8 +109,24 @@ std::vector<std::string> ApplicationBusService::linksAmong(const std::vector<std
 }
 
 void ApplicationBusService::handleOpen(const std::vector<std::string>& uris) {
-    if (handlers_.open) {
-        handlers_.open(uris);
+    for (const auto& uri : uris) {
+        if (pendingSet_.insert(uri).second) {
+            pendingLinks_.push_back(uri);
+        }
+    }
+    if (deliveryScheduled_) {
+        return;
+    }
+    deliveryScheduled_ = true;
+    QTimer::singleShot(0, this, [this] { deliverPendingLinks(); });
+}
+
+void ApplicationBusService::deliverPendingLinks() {
+    deliveryScheduled_ = false;
+    auto links = std::exchange(pendingLinks_, {});
+    pendingSet_.clear();
+    if (handlers_.open && !links.empty()) {
+        handlers_.open(links);
     }
 }
 

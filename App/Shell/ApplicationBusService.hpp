@@ -1,10 +1,12 @@
 #pragma once
 
+#include <QDBusConnection>
 #include <QObject>
 
 #include <chrono>
 #include <functional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace sayloom {
@@ -15,7 +17,7 @@ namespace sayloom {
 /// the program) hands it `sayloom://` links and activation requests.
 ///
 /// Main thread only; the handlers run on the main thread, in the order the
-/// requests arrive.
+/// requests arrive (links a turn of the loop later, see `handleOpen`).
 class ApplicationBusService : public QObject {
     Q_OBJECT
 
@@ -35,6 +37,8 @@ public:
     /// one WARN line) when there is no session bus or another process holds
     /// the name; the application then runs without it.
     bool registerOnSessionBus();
+    /// The same on `bus` (a test's private bus).
+    bool registerOn(QDBusConnection bus);
 
     /// From a second start: hands `uris` to the instance that owns the name, in
     /// one call that keeps their order. True when that instance answered
@@ -44,11 +48,20 @@ public:
     /// The arguments that are links of the application's scheme, in order.
     static std::vector<std::string> linksAmong(const std::vector<std::string>& arguments);
 
+    /// Takes the links of one `Open` call. They reach the `open` handler on a
+    /// later turn of the main loop, together with those of every call that
+    /// arrived meanwhile, each link once (first arrival order): a flood of
+    /// calls answers each at once and opens its window once.
     void handleOpen(const std::vector<std::string>& uris);
     void handleActivate();
 
 private:
+    void deliverPendingLinks();
+
     Handlers handlers_;
+    std::vector<std::string> pendingLinks_;
+    std::unordered_set<std::string> pendingSet_;
+    bool deliveryScheduled_ = false;
 };
 
 }  // namespace sayloom

@@ -20,6 +20,7 @@
 #include <memory>
 #include <numbers>
 
+#include "Base/JsonParsing.hpp"
 #include "Base/Unicode.hpp"
 #include "Base/UserDefaults.hpp"
 #include "History/TranscriptionHistoryStore.hpp"
@@ -179,7 +180,7 @@ void StatusBarController::loadInitialMenuState() {
         return;
     }
     try {
-        const auto json = Json::parse(*bytes);
+        const auto json = platform::parseJson(*bytes);
         if (!json.is_array()) {
             return;
         }

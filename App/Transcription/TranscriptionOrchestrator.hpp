@@ -222,13 +222,17 @@ public:
     /// fallback mode of the current settings).
     void processAudio(const std::filesystem::path& url);
 
-    /// Transcribes a saved recording again with the current settings.
+    /// Transcribes a saved recording again with the current settings. Anything
+    /// but a regular file (a FIFO, a folder, nothing) is refused with one ERROR
+    /// line, told without opening it; the file is opened off the main thread.
     void reprocess(const std::filesystem::path& url);
 
     /// Transcribes a saved recording again through `route`, bypassing the
     /// fallback mode: a cloud route runs strictly (45 s limit) on a copy sped
     /// up 1.5 times, a local route runs the local engine on the recording.
     void reprocess(const std::filesystem::path& url, const TranscriptionRoute& route);
+    /// Whether `url` is a regular file (after links); logs why not.
+    static bool isReprocessable(const std::filesystem::path& url);
 
     /// Copies the recovery threshold (at least 1) into the health tracker and
     /// brings the local runtimes in line with the settings: the MLX runtime
@@ -312,7 +316,13 @@ public:
     /// itself with 1.0 (a failed speed-up is logged ERROR "Local preprocessing
     /// failed: …"). Never fails. The completion runs on the speed-up's thread,
     /// which may be the caller's before this returns: not the main queue.
-    void preprocessAudio(const std::filesystem::path& url, PreprocessCompletion completion);
+    /// With `openOffMainThread` the recording is opened and read on a
+    /// background thread (a file of the user's, not a take of ours).
+    struct PreprocessOptions {
+        bool openOffMainThread;  // `{}` gives false
+    };
+    void preprocessAudio(const std::filesystem::path& url, PreprocessCompletion completion,
+                         const PreprocessOptions& options = {});
 
     /// Transcribes `processedURL` with a new makers' cloud client (stored in
     /// `sayloomCloudAPI`), which speeds the audio up itself when the caller did
@@ -373,7 +383,8 @@ private:
     void cancelProgressiveRun();
 
     // Strategies; each settles its run exactly once.
-    void runStandardPipeline(const std::filesystem::path& url, const std::optional<TranscriptionRoute>& routeOverride);
+    void runStandardPipeline(const std::filesystem::path& url, const std::optional<TranscriptionRoute>& routeOverride,
+                             const PreprocessOptions& preprocess = {});
     void dispatchStrategy(const std::filesystem::path& originalURL, const std::filesystem::path& processedURL,
                           float sourceSpeed, const TranscriptionRoute& route);
     void processAudioLocalOnly(const std::filesystem::path& originalURL, const TranscriptionRoute& route);

@@ -131,19 +131,27 @@ std::shared_ptr<AudioTranscriptionAPI> TranscriptionOrchestrator::activeLiveTran
     return refreshGroqAPI();
 }
 
-void TranscriptionOrchestrator::preprocessAudio(const std::filesystem::path& url, PreprocessCompletion completion) {
+void TranscriptionOrchestrator::preprocessAudio(const std::filesystem::path& url, PreprocessCompletion completion,
+                                                const PreprocessOptions& options) {
     SAYLOOM_ASSERT_MAIN_THREAD();
-    AudioSpeedProcessor::processAudioWithSpeed(
-        url, cloudSpeedFactor, [url, completion = std::move(completion)](AudioSpeedProcessor::Result result) {
-            if (result.succeeded()) {
-                const bool copied = *result.url != url;
-                completion(*result.url, copied ? cloudSpeedFactor : 1.0f);
-                return;
-            }
-            const std::string reason = result.error ? result.error->description() : std::string("unknown error");
-            Logger::log("Local preprocessing failed: " + reason, Logger::Level::error);
-            completion(url, 1.0f);
-        });
+    auto speedUp = [url, completion = std::move(completion)]() mutable {
+        AudioSpeedProcessor::processAudioWithSpeed(
+            url, cloudSpeedFactor, [url, completion = std::move(completion)](AudioSpeedProcessor::Result result) {
+                if (result.succeeded()) {
+                    const bool copied = *result.url != url;
+                    completion(*result.url, copied ? cloudSpeedFactor : 1.0f);
+                    return;
+                }
+                const std::string reason = result.error ? result.error->description() : std::string("unknown error");
+                Logger::log("Local preprocessing failed: " + reason, Logger::Level::error);
+                completion(url, 1.0f);
+            });
+    };
+    // A file of the user's may be slow to open or read: that holds up no hotkey.
+    if (options.openOffMainThread)
+        platform::DispatchQueue::global().async(std::move(speedUp));
+    else
+        speedUp();
 }
 
 bool TranscriptionOrchestrator::permitsLocalFallback(const std::exception& error) {

@@ -13,9 +13,11 @@
 #include "Audio/AudioRecorder.hpp"
 #include "Audio/TakeSpeedUpCopy.hpp"
 #include "Base/DispatchQueue.hpp"
+#include "Base/FileIO.hpp"
 #include "Base/ThreadChecks.hpp"
 #include "Base/Unicode.hpp"
 #include "Cloud/RelvaneAPI.hpp"
+#include "Cloud/SayloomCloudAPI.hpp"
 #include "Local/ProgressiveLocalTranscriber.hpp"
 #include "Logging/Logger.hpp"
 #include "Media/AudioCapture.hpp"
@@ -290,24 +292,42 @@ void TranscriptionOrchestrator::processAudio(const std::filesystem::path& url) {
     });
 }
 
+bool TranscriptionOrchestrator::isReprocessable(const std::filesystem::path& url) {
+    // Told by the file's status, which opens nothing: opening a FIFO would
+    // wait for a writer, on whichever thread did it.
+    const auto status = platform::fileStatus(url);
+    if (status && status->type == platform::FileStatus::Type::regular) return true;
+    Logger::log("Cannot reprocess " + fileName(url) + ": " + (status ? "not a regular file" : "no such file"),
+                Logger::Level::error);
+    return false;
+}
+
 void TranscriptionOrchestrator::reprocess(const std::filesystem::path& url) {
     SAYLOOM_ASSERT_MAIN_THREAD();
+    if (!isReprocessable(url)) return;
     Logger::log("Reprocessing recording: " + fileName(url));
     reportBadge(StatusBadgeState::processing);
-    processAudio(url);
+    if (progressiveRunActive && progressiveTranscriber) {
+        processAudio(url);
+        return;
+    }
+    Logger::log("Processing audio file: " + fileName(url));
+    runStandardPipeline(url, std::nullopt, {.openOffMainThread = true});
 }
 
 void TranscriptionOrchestrator::reprocess(const std::filesystem::path& url, const TranscriptionRoute& route) {
     SAYLOOM_ASSERT_MAIN_THREAD();
+    if (!isReprocessable(url)) return;
     Logger::log("Reprocessing recording " + fileName(url) + " via " + routeServiceName(route));
     reportBadge(StatusBadgeState::processing);
-    runStandardPipeline(url, route);
+    runStandardPipeline(url, route, {.openOffMainThread = true});
 }
 
 // --- strategies ---------------------------------------------------------------------
 
 void TranscriptionOrchestrator::runStandardPipeline(const std::filesystem::path& url,
-                                                    const std::optional<TranscriptionRoute>& routeOverride) {
+                                                    const std::optional<TranscriptionRoute>& routeOverride,
+                                                    const PreprocessOptions& preprocess) {
     SAYLOOM_ASSERT_MAIN_THREAD();
     std::weak_ptr<TranscriptionOrchestrator> weakSelf = weak_from_this();
     if (routeOverride) {
@@ -316,12 +336,15 @@ void TranscriptionOrchestrator::runStandardPipeline(const std::filesystem::path&
             return;
         }
         const TranscriptionRoute route = *routeOverride;
-        preprocessAudio(url, [weakSelf, url, route](std::filesystem::path processedURL, float sourceSpeed) {
-            platform::MainQueue::shared().async([weakSelf, url, route, processedURL, sourceSpeed] {
-                if (auto self = weakSelf.lock())
-                    self->processAudioStrictCloudOnly(url, processedURL, sourceSpeed, route);
-            });
-        });
+        preprocessAudio(
+            url,
+            [weakSelf, url, route](std::filesystem::path processedURL, float sourceSpeed) {
+                platform::MainQueue::shared().async([weakSelf, url, route, processedURL, sourceSpeed] {
+                    if (auto self = weakSelf.lock())
+                        self->processAudioStrictCloudOnly(url, processedURL, sourceSpeed, route);
+                });
+            },
+            preprocess);
         return;
     }
 
@@ -334,11 +357,14 @@ void TranscriptionOrchestrator::runStandardPipeline(const std::filesystem::path&
         dispatchStrategy(url, url, 1.0f, route);
         return;
     }
-    preprocessAudio(url, [weakSelf, url, route](std::filesystem::path processedURL, float sourceSpeed) {
-        platform::MainQueue::shared().async([weakSelf, url, route, processedURL, sourceSpeed] {
-            if (auto self = weakSelf.lock()) self->dispatchStrategy(url, processedURL, sourceSpeed, route);
-        });
-    });
+    preprocessAudio(
+        url,
+        [weakSelf, url, route](std::filesystem::path processedURL, float sourceSpeed) {
+            platform::MainQueue::shared().async([weakSelf, url, route, processedURL, sourceSpeed] {
+                if (auto self = weakSelf.lock()) self->dispatchStrategy(url, processedURL, sourceSpeed, route);
+            });
+        },
+        preprocess);
 }
 
 void TranscriptionOrchestrator::dispatchStrategy(const std::filesystem::path& originalURL,
@@ -399,13 +425,22 @@ void TranscriptionOrchestrator::processAudioStrictCloudOnly(const std::filesyste
     SAYLOOM_ASSERT_MAIN_THREAD();
     const std::string service = routeServiceName(route);
     std::weak_ptr<TranscriptionOrchestrator> weakSelf = weak_from_this();
+    // The makers' cloud client of this transcription: once the limit has
+    // given up on it, its request is cancelled rather than left running.
+    auto startedClient = std::make_shared<std::weak_ptr<SayloomCloudAPI>>();
     CloudOnlyTranscriptionRunner::run(
         {
             .service = service,
             .timeout = cloudOnlyTimeout,
             .callbackQueue = platform::MainQueue::shared(),
             .completion =
-                [weakSelf, service, originalURL, processedURL](TranscriptionResult result) {
+                [weakSelf, service, originalURL, processedURL, startedClient](TranscriptionResult result) {
+                    if (result.errorAs<TranscriptionTimeoutError>()) {
+                        if (auto client = startedClient->lock()) {
+                            Logger::log("Cancelling the " + service + " request given up on", Logger::Level::warn);
+                            client->cancel();
+                        }
+                    }
                     auto self = weakSelf.lock();
                     if (!self) return;
                     Logger::log("Cloud Only " + service + " operation settled; finalizing result");
@@ -413,10 +448,12 @@ void TranscriptionOrchestrator::processAudioStrictCloudOnly(const std::filesyste
                 },
             .scheduler = dependencies_.scheduler,
         },
-        [weakSelf, route, originalURL, processedURL, sourceSpeed](TranscriptionCompletion callback) {
+        [weakSelf, route, originalURL, processedURL, sourceSpeed, startedClient](TranscriptionCompletion callback) {
             // A gone orchestrator starts nothing; the gate still times out.
-            if (auto self = weakSelf.lock())
-                self->startCloudDispatch(route, originalURL, processedURL, sourceSpeed, std::move(callback));
+            auto self = weakSelf.lock();
+            if (!self) return;
+            self->startCloudDispatch(route, originalURL, processedURL, sourceSpeed, std::move(callback));
+            if (route.kind() == TranscriptionRoute::Kind::relvane) *startedClient = self->sayloomCloudAPI;
         });
 }
 

@@ -279,7 +279,8 @@ void LoopbackHttpServer::serve(FileDescriptor connection) {
             }
             return;
         case Fault::none:
-        case Fault::closeMidBody: break;
+        case Fault::closeMidBody:
+        case Fault::streamForever: break;
     }
 
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
@@ -290,11 +291,19 @@ void LoopbackHttpServer::serve(FileDescriptor connection) {
         hasLength |= sameName(name, "Content-Length");
         hasConnection |= sameName(name, "Connection");
     }
-    if (!hasLength) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    if (reply.fault == Fault::streamForever) {
+        head += "Transfer-Encoding: chunked\r\n";
+    } else if (!hasLength) {
+        const std::uint64_t length = reply.body.empty() ? reply.generatedBodyBytes : reply.body.size();
+        head += "Content-Length: " + std::to_string(length) + "\r\n";
+    }
     if (!hasConnection) head += "Connection: close\r\n";
     head += "\r\n";
 
-    if (reply.fault == Fault::closeMidBody) {
+    if (reply.fault == Fault::streamForever || (reply.body.empty() && reply.generatedBodyBytes > 0)) {
+        if (!sendAll(fd, head) || !sendGenerated(fd, reply.generatedBodyBytes, reply.fault == Fault::streamForever))
+            return;
+    } else if (reply.fault == Fault::closeMidBody) {
         sendAll(fd, head + reply.body.substr(0, reply.body.size() / 2));
         return;
     }
@@ -310,6 +319,38 @@ void LoopbackHttpServer::serve(FileDescriptor connection) {
     ::shutdown(fd, SHUT_WR);
     while (readMore()) {
     }
+}
+
+bool LoopbackHttpServer::sendGenerated(int fd, std::uint64_t length, bool endless) {
+    struct Running {
+        std::atomic<std::size_t>& count;
+        explicit Running(std::atomic<std::size_t>& c) : count(c) { ++count; }
+        ~Running() { --count; }
+    } running(generatorsRunning_);
+    const std::string piece(64 * 1024, 'x');
+    const std::string chunk = "10000\r\n" + piece + "\r\n";  // 64 KiB in hex
+    std::uint64_t left = length;
+    while (endless || left > 0) {
+        const std::size_t size =
+            endless ? piece.size() : static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+        std::string_view bytes = endless ? std::string_view(chunk) : std::string_view(piece).substr(0, size);
+        // A client that stops reading must not hold the server's end.
+        while (!bytes.empty()) {
+            pollfd fds[2] = {{fd, POLLOUT, 0}, {stopRead_.get(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if (fds[1].revents != 0) return false;
+            const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (sent <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        generatedBytesSent_ += size;
+        if (!endless) left -= size;
+    }
+    return true;
 }
 
 }  // namespace sayloom::test

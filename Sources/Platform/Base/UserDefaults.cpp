@@ -11,6 +11,7 @@
 #include "Base/Base64.hpp"
 #include "Base/Environment.hpp"
 #include "Base/FileLock.hpp"
+#include "Base/JsonParsing.hpp"
 #include "Base/Log.hpp"
 #include "Base/ThreadChecks.hpp"
 #include "Base/Unicode.hpp"
@@ -76,12 +77,9 @@ const Json& UserDefaults::current(const std::unique_lock<std::mutex>& lock, bool
     Json loaded = Json::object();
     bool unreadable = false;
     if (bytes) {
-        Json parsed;
-        try {
-            parsed = Json::parse(*bytes, nullptr, false);
-        } catch (const std::exception&) {
-            parsed = Json(Json::value_t::discarded);
-        }
+        // A document nested deeper than the limit is as unreadable as one that
+        // does not parse: copying it would overflow the stack of every reader.
+        Json parsed = parseJsonOrDiscarded(*bytes);
         if (parsed.is_object()) {
             loaded = std::move(parsed);
         } else {
@@ -136,6 +134,37 @@ bool UserDefaults::change(const std::function<void(Json&)>& apply) {
     cacheStamp_ = stampOf(file_);
     cacheUnreadable_ = false;
     return true;
+}
+
+void UserDefaults::removeStaleTemporaryFiles() {
+    std::unique_lock guard(mutex_);
+    const auto folder = file_.parent_path();
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) return;  // nothing written yet, nothing left behind
+    // Every writer holds the lock from its temporary file to the rename, so a
+    // temporary file seen under the lock was left by a process that died. A
+    // writer at work now keeps its file: the sweep waits for no one.
+    const auto lockPath = folder / ("." + file_.filename().string() + ".lock");
+    auto lock = FileLock::acquire(lockPath, {.mode = 0600, .timeout = std::chrono::milliseconds(0)});
+    if (!lock.isHeld()) {
+        log(LogLevel::warning,
+            "Cannot look for stale temporary files of " + file_.string() + ": " + lock.error()->description());
+        return;
+    }
+    const auto prefix = "." + file_.filename().string() + ".tmp.";
+    std::filesystem::directory_iterator entries(folder, ec);
+    for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
+        const auto& path = entries->path();
+        if (!path.filename().string().starts_with(prefix)) continue;
+        std::error_code removeError;
+        if (std::filesystem::remove(path, removeError)) {
+            log(LogLevel::info, "Removed the stale temporary file " + path.string());
+        } else if (removeError) {
+            log(LogLevel::warning,
+                "Cannot remove the stale temporary file " + path.string() + ": " + removeError.message());
+        }
+    }
+    if (ec) log(LogLevel::warning, "Cannot look for stale temporary files in " + folder.string() + ": " + ec.message());
 }
 
 std::optional<std::string> UserDefaults::write(const std::unique_lock<std::mutex>& lock, const Json& value) {

@@ -23,7 +23,8 @@ namespace sayloom::platform {
 /// another process wrote; every change re-reads, applies and replaces the file
 /// atomically under a lock shared with other processes (waiting at most
 /// `lockTimeout` for another holder). Safe from several threads. Never fails nor
-/// throws towards the caller: a file that cannot be read (it does not parse,
+/// throws towards the caller: a file that cannot be read (it does not parse, is
+/// nested deeper than `maxJsonNestingDepth`,
 /// holds no JSON object, or cannot be opened) reads as empty and is never
 /// overwritten: the first change moves it aside to
 /// "<file>.unreadable-<seconds since 1970>" and starts from empty. A change that
@@ -72,6 +73,13 @@ public:
     void remove(const std::string& key);
     /// Removes several keys in one write.
     void remove(const std::vector<std::string>& keys);
+
+    /// Removes the temporary files ("." + file name + ".tmp.<UUID>") that a
+    /// writer killed between writing and renaming left in the folder, each with
+    /// its log line. Runs only while no other process changes the domain (it
+    /// does not wait for one); meant for the start of a program. Blocks the
+    /// calling thread for the folder's listing.
+    void removeStaleTemporaryFiles();
 
     /// Every key and value of the domain.
     Json dictionary() const;

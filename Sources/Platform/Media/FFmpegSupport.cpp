@@ -1,5 +1,6 @@
 #include "Media/FFmpegSupport.hpp"
 
+#include "Base/FileIO.hpp"
 #include "Base/Log.hpp"
 
 #include <cstring>
@@ -67,6 +68,13 @@ std::string describeLayout(const AVChannelLayout& layout) {
 }
 
 FormatInputPtr openInput(const std::string& path) {
+    // Opening a FIFO or a device would wait for a writer (or read without
+    // end): only a regular file is handed to the demuxer, told by its status,
+    // which opens nothing.
+    // (A path whose status cannot be read is left to the demuxer's own error.)
+    const auto status = fileStatus(path);
+    if (status && status->type != FileStatus::Type::regular)
+        throw MediaException(MediaErrorCode::cannotOpenFile, "not a regular file");
     AVFormatContext* raw = nullptr;
     int r = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
     if (r < 0) throw MediaException(MediaErrorCode::cannotOpenFile, errorText(r));

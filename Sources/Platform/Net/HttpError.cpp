@@ -9,7 +9,7 @@ namespace {
 
 // The platform's own sentences for these codes, word for word: callers put
 // them into texts that users read and tests compare.
-constexpr std::array<std::pair<HttpErrorCode, std::string_view>, 12> sentences{{
+constexpr std::array<std::pair<HttpErrorCode, std::string_view>, 13> sentences{{
     {HttpErrorCode::unknown, "unknown error"},
     {HttpErrorCode::cancelled, "cancelled"},
     {HttpErrorCode::badURL, "bad URL"},
@@ -21,6 +21,7 @@ constexpr std::array<std::pair<HttpErrorCode, std::string_view>, 12> sentences{{
     {HttpErrorCode::tooManyRedirects, "too many HTTP redirects"},
     {HttpErrorCode::notConnectedToInternet, "The Internet connection appears to be offline."},
     {HttpErrorCode::badServerResponse, "bad server response"},
+    {HttpErrorCode::dataLengthExceedsMaximum, "resource exceeds maximum size"},
     {HttpErrorCode::secureConnectionFailed,
      "An SSL error has occurred and a secure connection to the server cannot be made."},
 }};

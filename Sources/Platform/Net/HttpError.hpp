@@ -10,18 +10,19 @@ namespace sayloom::platform {
 /// so that callers and their texts read the same as on the system this was
 /// designed on; an HTTP status of 400 or more is a reply, never one of these.
 enum class HttpErrorCode : int {
-    unknown = -1,                    // anything the table below does not name
-    cancelled = -999,                // `HttpTask::cancel()` or `HttpSession::invalidateAndCancel()`
-    badURL = -1000,                  // the address cannot be parsed or has no host
-    timedOut = -1001,                // the request or resource time-out ran out
-    unsupportedURL = -1002,          // a scheme other than http or https
-    cannotFindHost = -1003,          // the host name does not resolve
-    cannotConnectToHost = -1004,     // nobody accepts connections there
-    networkConnectionLost = -1005,   // nothing received, or closed or reset mid-transfer
-    tooManyRedirects = -1007,        // more than 16 redirects in a row
-    notConnectedToInternet = -1009,  // no route to the network
-    badServerResponse = -1011,       // the reply is not HTTP
-    secureConnectionFailed = -1200,  // the TLS handshake or the certificate check failed
+    unknown = -1,                      // anything the table below does not name
+    cancelled = -999,                  // `HttpTask::cancel()` or `HttpSession::invalidateAndCancel()`
+    badURL = -1000,                    // the address cannot be parsed or has no host
+    timedOut = -1001,                  // the request or resource time-out ran out
+    unsupportedURL = -1002,            // a scheme other than http or https
+    cannotFindHost = -1003,            // the host name does not resolve
+    cannotConnectToHost = -1004,       // nobody accepts connections there
+    networkConnectionLost = -1005,     // nothing received, or closed or reset mid-transfer
+    tooManyRedirects = -1007,          // more than 16 redirects in a row
+    notConnectedToInternet = -1009,    // no route to the network
+    badServerResponse = -1011,         // the reply is not HTTP
+    dataLengthExceedsMaximum = -1103,  // the reply's body is longer than the request allows
+    secureConnectionFailed = -1200,    // the TLS handshake or the certificate check failed
 };
 
 /// One transport failure: its code, the fixed English sentence of the code

@@ -65,6 +65,10 @@ struct HttpRequest {
     HttpBody body{};
     /// The longest silence allowed on this request, in place of the session's.
     std::optional<std::chrono::milliseconds> timeout{};
+    /// The longest reply body taken for this request, in place of the
+    /// session's: a longer one (announced by its Content-Length or found while
+    /// it arrives) ends the request at once with `dataLengthExceedsMaximum`.
+    std::optional<std::uint64_t> maximumReplyBytes{};
 };
 
 /// The final reply to a request (after redirects).

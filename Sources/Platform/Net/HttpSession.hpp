@@ -56,6 +56,10 @@ struct HttpSessionConfiguration {
     std::chrono::milliseconds requestTimeout = std::chrono::seconds(60);
     /// The longest a request may take in all, from start to its last byte.
     std::chrono::milliseconds resourceTimeout = std::chrono::hours(24 * 7);
+    /// The longest reply body a request takes unless it sets its own: the
+    /// reply is held in memory, so nothing a server sends may grow it
+    /// without bound.
+    std::uint64_t maximumReplyBytes = 16 * 1024 * 1024;
     /// Sent with every request of the session, before the request's own.
     HttpHeaders additionalHeaders{};
 };

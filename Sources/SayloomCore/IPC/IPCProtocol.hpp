@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "Base/Environment.hpp"
+#include "Base/JsonParsing.hpp"
 #include "Base/UnixSocket.hpp"
 #include "JSON/JSONValue.hpp"
 #include "RawValueEnum.hpp"
@@ -205,7 +206,7 @@ struct IPCProtocol {
     /// ships for, so a path that works on one works on all.
     static constexpr std::size_t maxSocketPathBytes = 103;
     /// The deepest nesting of arrays and objects a line may have.
-    static constexpr std::size_t maxNestingDepth = 512;
+    static constexpr std::size_t maxNestingDepth = platform::maxJsonNestingDepth;
     /// The most values a request may hold: far more than any command takes (a
     /// request of that many values costs a few megabytes to read).
     static constexpr std::size_t maxRequestValues = 65536;

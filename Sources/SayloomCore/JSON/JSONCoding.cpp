@@ -1,5 +1,6 @@
 #include "JSON/JSONCoding.hpp"
 
+#include "Base/JsonParsing.hpp"
 #include "JSON/JSONReader.hpp"
 
 namespace sayloom {
@@ -48,7 +49,7 @@ Json JSONEncoder::encodeDate(Date date) { return platform::formatISO8601(date); 
 
 Json JSONDecoder::parse(std::string_view bytes) const {
     try {
-        return Json::parse(bytes);
+        return platform::parseJson(bytes);
     } catch (const Json::exception& e) {
         // A syntax error, and also a number past the range of a double, which
         // the parser reports as out of range rather than as a parse error.

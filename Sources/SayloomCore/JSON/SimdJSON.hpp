@@ -87,9 +87,9 @@ public:
     /// The document's root, valid until the next `parse` or the parser's end.
     /// Nothing when simdjson refuses the text: text that is not JSON, and also
     /// a few forms that the tree parser reads (a byte-order mark, an integer
-    /// past 64 bits, nesting deeper than 1,024 levels, a NUL byte after the
-    /// value). The caller reads those with the tree parser, which either
-    /// accepts them or gives the error text.
+    /// past 64 bits, a NUL byte after the value) or refuses (nesting deeper
+    /// than `platform::maxJsonNestingDepth`). The caller reads those with the
+    /// tree parser, which either accepts them or gives the error text.
     std::optional<SimdJSONView> parse(std::string_view bytes);
 
 private:

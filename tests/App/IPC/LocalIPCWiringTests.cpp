@@ -3,6 +3,7 @@
 // pumps itself), and nothing waits for the main queue.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -139,6 +140,10 @@ TEST_F(LocalIPCWiringTest, SetupAndReprocessAnswerAtOnce) {
     test::writeFile(recordings / "recording_1700000500.m4a", "new");
     const auto named = home.path() / "take.m4a";
     test::writeFile(named, "x");
+    // Neither is a recording, and opening the FIFO would wait for a writer.
+    const auto fifo = home.path() / "fifo.m4a";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directories(home.path() / "folder.m4a");
 
     struct WiringReprocessRow {
         JSONValue::Object params;
@@ -163,6 +168,12 @@ TEST_F(LocalIPCWiringTest, SetupAndReprocessAnswerAtOnce) {
          {{"code", "recording_not_found"}, {"message", "No recording found to reprocess."}},
          nullptr},
         {{{"target", "/nowhere.m4a"}, {"engine", "bogus"}},
+         {{"code", "recording_not_found"}, {"message", "No recording found to reprocess."}},
+         nullptr},
+        {{{"target", fifo.string()}},
+         {{"code", "recording_not_found"}, {"message", "No recording found to reprocess."}},
+         nullptr},
+        {{{"target", (home.path() / "folder.m4a").string()}},
          {{"code", "recording_not_found"}, {"message", "No recording found to reprocess."}},
          nullptr},
         {{{"engine", "proCloud"}},

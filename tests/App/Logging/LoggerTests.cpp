@@ -218,7 +218,7 @@ TEST_F(LoggerTest, TrimKeepsTheNewestPhysicalLines) {
     const std::vector<Row> rows = {
         {998, "one", 999, "old 1"},                   // 999 lines: no trim yet
         {999, "one", 999, "old 2"},                   // the 1000th line drops the oldest
-        {998, "first\nsecond\nthird", 999, "old 3"},  // a message of three lines pushes out two
+        {998, "first\nsecond\nthird", 999, "old 1"},  // a message with line breaks is still one line
     };
     for (const auto& row : rows) {
         std::string seed;
@@ -229,9 +229,40 @@ TEST_F(LoggerTest, TrimKeepsTheNewestPhysicalLines) {
         EXPECT_EQ(lines.size(), row.expectedLines) << row.seeded << " " << row.message;
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.front(), row.expectedFirst);
-        EXPECT_TRUE(lines.back().ends_with(row.message.substr(row.message.rfind('\n') + 1)));
+        EXPECT_TRUE(lines.back().ends_with(row.message.substr(row.message.rfind('\n') + 1))) << lines.back();
         fs::remove(logFile());
     }
+}
+
+TEST_F(LoggerTest, ControlCharactersInAMessageAreEscapedSoItStaysOneLine) {
+    struct Row {
+        std::string message;
+        std::string written;
+    };
+    const std::vector<Row> rows = {
+        // A forged line with a terminal colour, as a link from another bus client carried it.
+        {"sayloom://settings/x\n2026-12-17 00:00:00.000 [ERROR] [Fake.cpp:1] forged: \x1b[31mred",
+         "sayloom://settings/x\\n2026-12-17 00:00:00.000 [ERROR] [Fake.cpp:1] forged: \\x1B[31mred"},
+        {"a\r\nb\tc\vd\fe", "a\\r\\nb\\tc\\x0Bd\\x0Ce"},
+        {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7F"},
+        {"nel\u0085ls\u2028ps\u2029end", "nel\\u0085ls\\u2028ps\\u2029end"},
+        {"caf\u00e9 \u2027 \u00a0 \\n stays", "caf\u00e9 \u2027 \u00a0 \\n stays"},
+        // A secret split from its keyword by a line break is masked before the escape.
+        {"Bearer\nabc123", "Bearer ***"},
+    };
+    for (const auto& row : rows) {
+        fs::remove(logFile());
+        const std::string out = captured([&] { Logger::log(row.message); });
+        const std::string content = readFile(logFile());
+        ASSERT_FALSE(content.empty()) << row.written;
+        EXPECT_EQ(content.find('\n'), content.size() - 1) << content;
+        EXPECT_TRUE(content.ends_with(": " + row.written + "\n")) << content;
+        EXPECT_EQ(out, content + "\n");
+    }
+    // The function field a caller names is held to the same rule.
+    fs::remove(logFile());
+    captured([] { Logger::logAs("hot\nkey", "changed"); });
+    EXPECT_TRUE(readFile(logFile()).ends_with("] hot\\nkey: changed\n")) << readFile(logFile());
 }
 
 TEST_F(LoggerTest, AFileChangedByAnotherWriterIsCountedAgainBeforeTheNextLine) {

@@ -71,8 +71,8 @@ TEST_F(OfflineQueueAttemptTest, ASuccessAfterTheNetworkReturnsLandsInTheHistoryA
     setProbeReply({.status = 503});
     makeQueue();
     const fs::path recording = home_.path() / "recording.m4a";
-    test::writeFile(recording, "the recording's bytes");
-    queue_->enqueue(recording, false);
+    test::writeFile(recording, test::offlineQueueRecording("the recording's bytes"));
+    ASSERT_TRUE(enqueueAndWait(recording, false));
     ASSERT_EQ(queue_->pendingCount(), 1u);
     const TranscriptionEntry queued = history_->entries().at(0);
 
@@ -103,7 +103,7 @@ TEST_F(OfflineQueueAttemptTest, ASuccessAfterTheNetworkReturnsLandsInTheHistoryA
     EXPECT_TRUE(queue_->queuedItems().empty());
     EXPECT_TRUE(fileItems().empty());
     EXPECT_TRUE(fs::is_empty(audioFolder()));
-    EXPECT_EQ(test::readFile(recording), "the recording's bytes");
+    EXPECT_EQ(test::readFile(recording), test::offlineQueueRecording("the recording's bytes"));
 
     // Online again: no second restore.
     advance(10s);

@@ -12,6 +12,7 @@
 #include "Base/FileIO.hpp"
 #include "JSON/JSONCoding.hpp"
 #include "OfflineQueue/QueuedTranscription.hpp"
+#include "OfflineQueueFixture.hpp"
 #include "TempHome.hpp"
 
 namespace sayloom {
@@ -25,7 +26,7 @@ TEST(OfflineQueueCrash, AProcessKilledWhileItEnqueuesAlwaysLeavesAWholeFile) {
     const fs::path folder = home.path() / "queue";
     const fs::path recording = home.path() / "recording.m4a";
     const fs::path marker = home.path() / "started";
-    test::writeFile(recording, std::string(4096, 'a'));
+    test::writeFile(recording, test::offlineQueueRecording(std::string(4096, 'a')));
     const platform::EnvironmentMap environment = {{"HOME", home.path().string()},
                                                   {"SAYLOOM_APP_SUPPORT_DIR", (home.path() / "support").string()}};
     fs::create_directories(home.path() / "prefs");

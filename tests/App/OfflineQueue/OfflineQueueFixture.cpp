@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "Audio/CloudAudioPreparer.hpp"
 #include "Base/DispatchQueue.hpp"
 #include "Base/Paths.hpp"
 #include "Desktop/SecretStore.hpp"
@@ -85,6 +86,19 @@ fs::path OfflineQueueFixture::folder() const {
 platform::Date OfflineQueueFixture::now() const {
     const auto elapsed = std::chrono::duration<double>(scheduler_.now() - platform::Scheduler::TimePoint{});
     return start_.adding(elapsed.count());
+}
+
+std::string offlineQueueRecording(std::string words) {
+    if (words.size() % 2 != 0) words += ' ';
+    return CloudAudioPreparer::wavHeader(static_cast<std::uint32_t>(words.size())) + words;
+}
+
+bool OfflineQueueFixture::enqueueAndWait(const std::filesystem::path& recording, bool improveGrammar) {
+    std::optional<bool> queued;
+    queue_->enqueue(recording, improveGrammar, [&](bool taken) { queued = taken; });
+    // The limit is a safety net for a broken test, not a measurement.
+    EXPECT_TRUE(platform::MainQueue::runUntil([&] { return queued.has_value(); }, std::chrono::seconds(60)));
+    return queued.value_or(false);
 }
 
 QueuedTranscription OfflineQueueFixture::storedItem(Status status, double secondsAgo,

@@ -27,6 +27,11 @@ namespace sayloom::test {
 /// A key of the hosted service's form, different on every call.
 std::string offlineQueueKey();
 
+/// A recording the media layer opens as audio: 16 kHz mono WAV whose samples
+/// are the bytes of `words` (padded to whole samples), so a test can find
+/// them in an upload.
+std::string offlineQueueRecording(std::string words);
+
 /// A private home with the queue's folder in it, the application's
 /// preferences, history and flags, a keychain item of its own in the real
 /// Secret Service, a loopback server standing for the hosted service (its root
@@ -57,6 +62,10 @@ public:
     void writeQueueFile(const std::vector<QueuedTranscription>& items);
     /// The file as the queue left it.
     std::vector<QueuedTranscription> fileItems() const;
+
+    /// Enqueues and runs the main queue until the queue has taken the
+    /// recording or refused it; whether it took it.
+    bool enqueueAndWait(const std::filesystem::path& recording, bool improveGrammar);
 
     /// Makes the queue and waits for its first probe.
     void makeQueue(OfflineTranscriptionQueue::Options extra = {});

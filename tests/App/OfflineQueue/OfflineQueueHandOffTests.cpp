@@ -88,7 +88,7 @@ TEST_F(OfflineQueueHandOffTest, ARecordingIsQueuedOnlyInAdminModeWithTheFlagWhil
         setProbeReply({.status = row.probeStatus});
         makeQueue();
         const fs::path recording = home_.path() / "recording.m4a";
-        test::writeFile(recording, "spoken words");
+        test::writeFile(recording, test::offlineQueueRecording("spoken words"));
 
         const HandOffSight seen = transcribeAndWatch(recording, true);
         EXPECT_TRUE(seen.networkError);
@@ -99,10 +99,11 @@ TEST_F(OfflineQueueHandOffTest, ARecordingIsQueuedOnlyInAdminModeWithTheFlagWhil
         if (row.queued) {
             const auto& item = queue_->queuedItems().at(0);
             EXPECT_TRUE(item.improveGrammar);
-            EXPECT_EQ(test::readFile(audioFolder() / item.audioFilePath), "spoken words");
+            EXPECT_EQ(test::readFile(audioFolder() / item.audioFilePath), test::offlineQueueRecording("spoken words"));
             EXPECT_TRUE(transcriptionRequests().size() >= 1);
         }
-        EXPECT_EQ(test::readFile(recording), "spoken words") << "the caller's recording stays";
+        EXPECT_EQ(test::readFile(recording), test::offlineQueueRecording("spoken words"))
+            << "the caller's recording stays";
         queue_.reset();
     }
 }
@@ -110,7 +111,8 @@ TEST_F(OfflineQueueHandOffTest, ARecordingIsQueuedOnlyInAdminModeWithTheFlagWhil
 TEST_F(OfflineQueueHandOffTest, AQueuedAttemptThatLosesTheNetworkQueuesItsRecordingAgain) {
     enableFlags({"offlineQueue"});
     storeKey(test::offlineQueueKey());
-    const QueuedTranscription item = storedItem(QueuedTranscription::QueueStatus::pending, 0, "spoken words");
+    const QueuedTranscription item =
+        storedItem(QueuedTranscription::QueueStatus::pending, 0, test::offlineQueueRecording("spoken words"));
     writeQueueFile({item});
     makeQueue();
     ASSERT_FALSE(queue_->offlineMode());
@@ -142,8 +144,8 @@ TEST_F(OfflineQueueHandOffTest, AQueuedAttemptThatLosesTheNetworkQueuesItsRecord
     EXPECT_EQ(items[0].retryCount, 1);
     EXPECT_EQ(items[1].status, QueuedTranscription::QueueStatus::pending);
     EXPECT_NE(items[1].audioFilePath, item.audioFilePath) << "a copy of its own";
-    EXPECT_EQ(test::readFile(audioFolder() / items[1].audioFilePath), "spoken words");
-    EXPECT_EQ(test::readFile(audioFolder() / item.audioFilePath), "spoken words");
+    EXPECT_EQ(test::readFile(audioFolder() / items[1].audioFilePath), test::offlineQueueRecording("spoken words"));
+    EXPECT_EQ(test::readFile(audioFolder() / item.audioFilePath), test::offlineQueueRecording("spoken words"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // folder loads, keeps, removes and writes back.
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +51,36 @@ constexpr const char* storageFolderName = "7C9E6679-7425-40DE-944B-E07FC1F90AE7.
 constexpr const char* storageLinkName = "16FD2706-8BAF-433B-82EB-8C7FADA847DA.m4a";
 
 class OfflineQueueStorageTest : public test::OfflineQueueFixture {};
+
+// Counts the times a file named `name` is put in place in `folder` by a rename,
+// as every save of the list does.
+class StorageRenameCounter {
+public:
+    StorageRenameCounter(const fs::path& folder, std::string name)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name_(std::move(name)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO), 0);
+    }
+    ~StorageRenameCounter() { ::close(fd_); }
+    std::size_t count() {
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (char* at = buffer; at < buffer + got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->mask & IN_Q_OVERFLOW) overflowed_ = true;
+                if (event->len > 0 && name_ == event->name) ++renames_;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return overflowed_ ? SIZE_MAX : renames_;
+    }
+
+private:
+    int fd_;
+    std::string name_;
+    std::size_t renames_ = 0;
+    bool overflowed_ = false;
+};
 
 TEST(OfflineQueueFolder, IsTheDefaultApplicationSupportFolderWhateverTheOverride) {
     struct Row {
@@ -172,9 +204,12 @@ TEST_F(OfflineQueueStorageTest, LoadsCleansAndSavesAsEachCaseRequires) {
              EXPECT_EQ(entry.service, std::optional<std::string>("Groq"));
              EXPECT_EQ(entry.model, std::nullopt);
          }},
-        {"an enqueue: a pending item with its own id and copy",
-         [](auto& t, auto&) { test::writeFile(t.home_.path() / "recording.m4a", "the recording"); },
-         [](auto& t) { t.queue_->enqueue(t.home_.path() / "recording.m4a", true); },
+        {"an enqueue: a pending item with its own id and owner-only copy",
+         [](auto& t, auto&) {
+             test::writeFile(t.home_.path() / "recording.m4a", test::offlineQueueRecording("the recording"));
+             fs::permissions(t.home_.path() / "recording.m4a", fs::perms(0644));
+         },
+         [](auto& t) { EXPECT_TRUE(t.enqueueAndWait(t.home_.path() / "recording.m4a", true)); },
          [](auto& t, auto&) {
              const std::string bytes = test::readFile(t.queueFile());
              EXPECT_EQ(bytes.find("lastAttemptDate"), std::string::npos) << bytes;
@@ -187,8 +222,10 @@ TEST_F(OfflineQueueStorageTest, LoadsCleansAndSavesAsEachCaseRequires) {
              EXPECT_NE(stored[0].id.string() + ".m4a", stored[0].audioFilePath);
              EXPECT_NE(bytes.find("\"retryCount\":0"), std::string::npos);
              EXPECT_NE(bytes.find("\"status\":\"pending\""), std::string::npos);
-             EXPECT_EQ(test::readFile(t.audioFolder() / stored[0].audioFilePath), "the recording");
-             EXPECT_EQ(test::readFile(t.home_.path() / "recording.m4a"), "the recording");
+             const auto copy = t.audioFolder() / stored[0].audioFilePath;
+             EXPECT_EQ(test::readFile(copy), test::offlineQueueRecording("the recording"));
+             EXPECT_EQ(fs::status(copy).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+             EXPECT_EQ(test::readFile(t.home_.path() / "recording.m4a"), test::offlineQueueRecording("the recording"));
              ASSERT_EQ(t.history_->entries().size(), 1u);
              EXPECT_EQ(t.history_->entries()[0].text, OfflineTranscriptionQueue::queuedEntryText);
              EXPECT_EQ(t.history_->entries()[0].status, TranscriptionStatus::queued);
@@ -197,11 +234,33 @@ TEST_F(OfflineQueueStorageTest, LoadsCleansAndSavesAsEachCaseRequires) {
              EXPECT_TRUE(t.transcriptionRequests().empty()) << "offline: no attempt";
          }},
         {"a missing source: nothing changes", [](auto&, auto&) {},
-         [](auto& t) { t.queue_->enqueue(t.home_.path() / "missing.m4a", false); },
+         [](auto& t) { EXPECT_FALSE(t.enqueueAndWait(t.home_.path() / "missing.m4a", false)); },
          [](auto& t, auto&) {
              EXPECT_EQ(test::readFile(t.queueFile()), "[]");
              EXPECT_EQ(t.logCount("Failed to queue audio file: No such file or directory", "ERROR"), 1u);
              EXPECT_TRUE(t.history_->entries().empty());
+             EXPECT_TRUE(storageNames(t.audioFolder()).empty());
+         }},
+        {"a file that is no audio (a system file handed to reprocess): nothing changes",
+         [](auto& t, auto&) { test::writeFile(t.home_.path() / "passwd", "root:x:0:0:root:/root:/bin/bash\n"); },
+         [](auto& t) { EXPECT_FALSE(t.enqueueAndWait(t.home_.path() / "passwd", false)); },
+         [](auto& t, auto&) {
+             EXPECT_EQ(test::readFile(t.queueFile()), "[]");
+             EXPECT_EQ(t.logCount("Failed to queue audio file: not an audio recording", "ERROR"), 1u);
+             EXPECT_TRUE(storageNames(t.audioFolder()).empty());
+         }},
+        {"a 2 GB sparse file that is no audio: refused, not copied",
+         [](auto& t, auto&) { storageSparseFile(t.home_.path() / "sparse.m4a", 2ull << 30); },
+         [](auto& t) { EXPECT_FALSE(t.enqueueAndWait(t.home_.path() / "sparse.m4a", false)); },
+         [](auto& t, auto&) {
+             EXPECT_EQ(t.logCount("Failed to queue audio file: not an audio recording", "ERROR"), 1u);
+             EXPECT_TRUE(storageNames(t.audioFolder()).empty());
+         }},
+        {"a FIFO: refused without opening it",
+         [](auto& t, auto&) { ASSERT_EQ(::mkfifo((t.home_.path() / "fifo.m4a").c_str(), 0600), 0); },
+         [](auto& t) { EXPECT_FALSE(t.enqueueAndWait(t.home_.path() / "fifo.m4a", false)); },
+         [](auto& t, auto&) {
+             EXPECT_EQ(t.logCount("Failed to queue audio file: not a regular file", "ERROR"), 1u);
              EXPECT_TRUE(storageNames(t.audioFolder()).empty());
          }},
         {"101 items: the first 100 stay",
@@ -341,6 +400,30 @@ TEST_F(OfflineQueueStorageTest, LoadsCleansAndSavesAsEachCaseRequires) {
         row.check(*this, items);
         probeWatch_.disconnect();
         queue_.reset();
+    }
+}
+
+TEST_F(OfflineQueueStorageTest, ACleanupOfTwoThousandItemsSavesTheListOnce) {
+    // Expired, out of attempts and beyond the size limit: every rule removes many.
+    std::vector<QueuedTranscription> items;
+    for (int i = 0; i < 2000; ++i) {
+        const bool expired = i % 2 == 0;
+        items.push_back(storedItem(i % 4 == 1 ? Status::failed : Status::pending,
+                                   expired ? 2 * 86'400.0 : 60.0 - i * 0.01, std::string("audio")));
+        if (i % 4 == 1) items.back().retryCount = OfflineTranscriptionQueue::maxRetries;
+    }
+    writeQueueFile(items);
+    StorageRenameCounter saves(folder(), "queue.json");
+    makeQueue();
+    // The load writes the list back once, the cleanup once more.
+    EXPECT_LE(saves.count(), 2u);
+    const auto stored = fileItems();
+    EXPECT_EQ(stored.size(), OfflineTranscriptionQueue::maxQueueSize);
+    EXPECT_EQ(queue_->queuedItems().size(), OfflineTranscriptionQueue::maxQueueSize);
+    EXPECT_EQ(storageNames(audioFolder()).size(), OfflineTranscriptionQueue::maxQueueSize);
+    for (const auto& item : stored) {
+        EXPECT_EQ(item.status, Status::pending);
+        EXPECT_TRUE(fs::exists(audioFolder() / item.audioFilePath));
     }
 }
 

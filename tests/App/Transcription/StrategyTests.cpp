@@ -409,6 +409,23 @@ TEST(RescueTest, AStrictCloudRunThatNeverHearsBackFailsAfterFortyFiveSeconds) {
     EXPECT_TRUE(h.pasted.empty());
 }
 
+TEST(RescueTest, AStrictCloudRunGivenUpOnCancelsItsRequestAtOnce) {
+    PipelineHarness h;
+    const fs::path take = h.spokenTake();
+    h.orchestrator->reprocess(take, TranscriptionRoute::relvane());
+    ASSERT_TRUE(h.cloud.awaitRequests(1));
+    h.advance(std::chrono::seconds(45));
+    ASSERT_TRUE(PipelineHarness::pumpUntil([&] { return !h.errors.empty(); }));
+    EXPECT_EQ(h.errors, std::vector<std::string>{"Relvane did not finish within 45 seconds."});
+    // The request is cancelled, not left waiting for the server: the client
+    // ends without an answer and sends nothing more.
+    ASSERT_TRUE(PipelineHarness::pumpUntil(
+        [&] { return h.log().count("Ignoring late transcription result after operation settled", "WARN") == 1; }));
+    EXPECT_EQ(h.log().count("Cancelling the Relvane request given up on", "WARN"), 1u);
+    EXPECT_EQ(h.cloud.server().requestCount(), 1u);
+    EXPECT_TRUE(h.pasted.empty());
+}
+
 // --- the error report and the offline queue -----------------------------------------
 
 struct QueueRow {
@@ -438,6 +455,9 @@ TEST(FailedRunTest, OnlyACloudFailureInAdminModeWithTheQueueFlagIsQueuedAndEvery
             h.orchestrator->reprocess(take, TranscriptionRoute::groq());
         ASSERT_TRUE(PipelineHarness::pumpUntil([&] { return h.settled(); }));
         platform::MainQueue::drain();
+        // The queue copies the recording off the main thread, then lists it.
+        if (row.queued)
+            ASSERT_TRUE(PipelineHarness::pumpUntil([&] { return !h.offlineQueue().queuedItems().empty(); }));
 
         EXPECT_EQ(h.errors.size(), 1u);
         const auto& items = h.offlineQueue().queuedItems();

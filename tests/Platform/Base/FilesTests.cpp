@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <variant>
 
 #include "Base/AtomicFile.hpp"
+#include "Base/FileLock.hpp"
 #include "Base/Log.hpp"
 #include "Base/UserDefaults.hpp"
 #include "TempHome.hpp"
@@ -321,6 +325,17 @@ TEST(UserDefaults, AChangeThatCannotBeLockedOrWrittenIsLoggedAndLost) {
               "Cannot change " + strict.filePath().string() + ": a value is not UTF-8 text. The change is lost.");
 }
 
+TEST(UserDefaults, AValueNestedUpToTheLimitReads) {
+    test::TempHome home;
+    UserDefaults defaults("com.example.deep", Paths::from(home.environment()));
+    // The object itself is the first of the 512 levels.
+    test::writeFile(defaults.filePath(), "{\"v\":" + std::string(511, '[') + std::string(511, ']') + "}");
+    ASSERT_TRUE(defaults.has("v"));
+    defaults.set("k", 1);
+    EXPECT_EQ(defaults.dictionary().size(), 2u);
+    EXPECT_TRUE(filesStartingWith(defaults.filePath().parent_path(), "com.example.deep.json.unreadable-").empty());
+}
+
 TEST(UserDefaults, AFileThatCannotBeReadIsKeptAsideBeforeTheFirstWrite) {
     struct Row {
         const char* what;
@@ -330,6 +345,9 @@ TEST(UserDefaults, AFileThatCannotBeReadIsKeptAsideBeforeTheFirstWrite) {
         {"a trailing comma", R"({"vocabulary":"kept words",})"},
         {"no object", R"(["vocabulary"])"},
         {"not text", "\xFF\xFE{}"},
+        // Copying such a value would overflow the stack of every reader.
+        {"a value nested 200,000 deep", "{\"v\":" + std::string(200000, '[') + std::string(200000, ']') + "}"},
+        {"one level past the limit", "{\"v\":" + std::string(512, '[') + std::string(512, ']') + "}"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -351,4 +369,51 @@ TEST(UserDefaults, AFileThatCannotBeReadIsKeptAsideBeforeTheFirstWrite) {
         EXPECT_EQ(log.lines().back(), defaults.filePath().string() + " could not be read; moved it to " +
                                           aside[0].string() + " and started from empty preferences");
     }
+}
+
+TEST(UserDefaults, TemporaryFilesLeftByKilledWritersGoAtTheNextStart) {
+    test::TempHome home;
+    const auto paths = Paths::from(home.environment());
+    UserDefaults defaults("com.example.killed", paths);
+    defaults.set("seed", 1);
+    // Writers killed at random points of a 1 MB change, as a logout kills them.
+    int left = 0;
+    for (int round = 0; round < 20; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            UserDefaults writer("com.example.killed", paths);
+            for (int i = 0;; ++i) writer.set("big", std::string(1 << 20, static_cast<char>('a' + i % 26)));
+        }
+        ::usleep(static_cast<useconds_t>(150000 + 11000 * round));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+    }
+    const auto folder = defaults.filePath().parent_path();
+    left = static_cast<int>(filesStartingWith(folder, ".com.example.killed.json.tmp.").size());
+    std::printf("temporary files left by 20 killed writers: %d\n", left);
+    // Another domain's and a look-alike's files are not ours to remove.
+    test::writeFile(folder / ".com.example.other.json.tmp.1234", "other");
+    test::writeFile(folder / "com.example.killed.json.tmp.1234", "no dot");
+    test::writeFile(folder / ".com.example.killed.json.tmp.0F2A", "stale");
+
+    LogCapture log;
+    {
+        // While another process changes the domain its temporary file is live.
+        auto held = FileLock::acquire(folder / ".com.example.killed.json.lock");
+        ASSERT_TRUE(held.isHeld());
+        defaults.removeStaleTemporaryFiles();
+        EXPECT_TRUE(std::filesystem::exists(folder / ".com.example.killed.json.tmp.0F2A"));
+    }
+    defaults.removeStaleTemporaryFiles();
+    EXPECT_TRUE(filesStartingWith(folder, ".com.example.killed.json.tmp.").empty());
+    EXPECT_TRUE(std::filesystem::exists(folder / ".com.example.other.json.tmp.1234"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "com.example.killed.json.tmp.1234"));
+    EXPECT_TRUE(defaults.has("seed")) << "the preferences themselves stay whole";
+    bool loggedRemoval = false;
+    for (const auto& line : log.lines())
+        loggedRemoval = loggedRemoval || line == "Removed the stale temporary file " +
+                                                     (folder / ".com.example.killed.json.tmp.0F2A").string();
+    EXPECT_TRUE(loggedRemoval);
 }

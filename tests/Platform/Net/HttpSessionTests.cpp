@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -48,6 +50,7 @@ struct FailureCase {
     bool serverReadsBodies = true;
     /// Cancels the task once the server has the request.
     bool cancelOnceReceived = false;
+    std::optional<std::uint64_t> maximumReplyBytes{};
     HttpErrorCode code;
     std::string sentence;
 };
@@ -118,6 +121,26 @@ std::vector<FailureCase> failureCases() {
          .configuration = {.requestTimeout = 10s, .resourceTimeout = 500ms},
          .code = HttpErrorCode::timedOut,
          .sentence = "The request timed out."},
+        {.name = "endless chunked reply past the session's limit",
+         .reply = {.fault = Fault::streamForever},
+         .url = atServer,
+         .configuration = {.resourceTimeout = 60s, .maximumReplyBytes = 1024 * 1024},
+         .code = HttpErrorCode::dataLengthExceedsMaximum,
+         .sentence = "resource exceeds maximum size"},
+        {.name = "100 MB announced past the request's limit",
+         .reply = {.generatedBodyBytes = 100 * 1024 * 1024},
+         .url = atServer,
+         .configuration = {.resourceTimeout = 60s},
+         .maximumReplyBytes = 512 * 1024,
+         .code = HttpErrorCode::dataLengthExceedsMaximum,
+         .sentence = "resource exceeds maximum size"},
+        {.name = "one byte past the limit, announced",
+         .reply = {.body = std::string(1001, 'x')},
+         .url = atServer,
+         .configuration = standard,
+         .maximumReplyBytes = 1000,
+         .code = HttpErrorCode::dataLengthExceedsMaximum,
+         .sentence = "resource exceeds maximum size"},
         {.name = "cancel",
          .reply = {.fault = Fault::stall},
          .url = atServer,
@@ -159,7 +182,8 @@ TEST_F(HttpSessionTest, EachTransportFailureGivesItsCodeAndSentenceOnce) {
         HttpRequest request{.method = row.body.empty() ? "GET" : "POST",
                             .url = row.url(server),
                             .body = row.body,
-                            .timeout = row.requestTimeout};
+                            .timeout = row.requestTimeout,
+                            .maximumReplyBytes = row.maximumReplyBytes};
         auto task = session->startDataTask(std::move(request), completions.slot(0));
         if (row.cancelOnceReceived) {
             ASSERT_TRUE(server.waitForRequests(1));
@@ -176,6 +200,66 @@ TEST_F(HttpSessionTest, EachTransportFailureGivesItsCodeAndSentenceOnce) {
         EXPECT_EQ(result.error().description(), row.sentence);
         EXPECT_STREQ(result.error().what(), row.sentence.c_str());
     }
+}
+
+// The peak resident size of this process so far, in MiB.
+long peakResidentMiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+    return -1;
+}
+
+TEST_F(HttpSessionTest, AReplyPastItsLimitEndsThereAndItsConnectionCloses) {
+    struct Row {
+        std::string name;
+        LoopbackHttpServer::Reply reply;
+        std::uint64_t limit;
+    };
+    const std::vector<Row> rows = {
+        {"a chunked reply that never ends", {.fault = Fault::streamForever}, 512 * 1024},
+        {"100 MB with its length", {.generatedBodyBytes = 100 * 1024 * 1024}, 512 * 1024},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoopbackHttpServer server(row.reply);
+        // A safety net only: before the limit existed the stream ran until this.
+        auto session = HttpSession::make({.resourceTimeout = 120s});
+        Completions completions(*session);
+        const auto started = std::chrono::steady_clock::now();
+        session->startDataTask({.url = atServer(server), .maximumReplyBytes = row.limit}, completions.slot(0));
+        ASSERT_TRUE(completions.waitFor(1));
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        const auto result = completions.only(0);
+        ASSERT_FALSE(result.ok()) << "status " << result.value().statusCode;
+        EXPECT_EQ(result.error().code(), HttpErrorCode::dataLengthExceedsMaximum) << result.error().detail();
+        EXPECT_EQ(result.error().description(), "resource exceeds maximum size");
+        EXPECT_NE(result.error().detail().find(std::to_string(row.limit)), std::string::npos)
+            << result.error().detail();
+        // The client closed the connection: the server's side of it ends.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (server.generatorsRunning() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(server.generatorsRunning(), 0u);
+        const auto sent = server.generatedBytesSent();
+        // What the socket buffers hold on the way, never the whole reply.
+        EXPECT_LT(sent, 64u * 1024 * 1024);
+        std::printf("[ figures  ] %s: error after %lld ms, %llu bytes sent by the server, peak resident %ld MiB\n",
+                    row.name.c_str(),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
+                    static_cast<unsigned long long>(sent), peakResidentMiB());
+    }
+}
+
+TEST_F(HttpSessionTest, AReplyAsLongAsItsLimitArrivesWhole) {
+    LoopbackHttpServer server(LoopbackHttpServer::Reply{.body = std::string(1000, 'x')});
+    auto session = HttpSession::make({});
+    Completions completions(*session);
+    session->startDataTask({.url = atServer(server), .maximumReplyBytes = 1000}, completions.slot(0));
+    ASSERT_TRUE(completions.waitFor(1));
+    const auto result = completions.only(0);
+    ASSERT_TRUE(result.ok()) << result.error().detail();
+    EXPECT_EQ(result->body, std::string(1000, 'x'));
 }
 
 TEST_F(HttpSessionTest, InvalidatingCancelsRunningRequestsAndRefusesLaterOnes) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "Base/JsonParsing.hpp"
 #include "CoreDirectories.hpp"
 #include "Dictionary/DictionaryDocument.hpp"
 #include "TempHome.hpp"
@@ -256,6 +257,7 @@ std::string printable(const std::string& text) {
 
 TEST(DictionaryDocument, MalformedFilesFailWithTheirFixedTexts) {
     const std::string notJSON = "The given data was not valid JSON. [json.exception.";
+    const std::string tooDeep(platform::jsonTooDeepMessage);
     const std::string rule = R"("id":"00000000-0000-4000-8000-000000000000","match":"a","replacement":"b")";
     const std::string fullRule = "{" + rule + R"(,"preserveCase":true,"isEnabled":true)";
     auto withProvenance = [&](const std::string& provenance) {
@@ -296,16 +298,23 @@ TEST(DictionaryDocument, MalformedFilesFailWithTheirFixedTexts) {
         {"{\"vocabulary\":[\"a\tb\"]}",
          notJSON + "parse_error.101] parse error at line 1, column 18: syntax error while parsing value - invalid "
                    "string: control character U+0009 (HT) must be escaped to \\u0009 or \\t; last read: '\"a<U+0009>'"},
-        {std::string(10000, '['), notJSON + "parse_error.101] parse error at line 1, column 10001: syntax error "
-                                            "while parsing value - unexpected end of input; expected '[', '{', or a "
-                                            "literal"},
+        // Cut short, but first nested past the limit.
+        {std::string(10000, '['), notJSON + "parse_error.101] parse error: " + tooDeep},
+        {std::string(500, '['), notJSON + "parse_error.101] parse error at line 1, column 501: syntax error "
+                                          "while parsing value - unexpected end of input; expected '[', '{', or a "
+                                          "literal"},
         // Numbers past the range of a double: an error of the file, never an abort.
         {R"({"version":1e400})", notJSON + "out_of_range.406] number overflow parsing '1e400'"},
         {R"({"replacements":[],"x":-1e400})", notJSON + "out_of_range.406] number overflow parsing '-1e400'"},
         {proposedAt("1e400"), notJSON + "out_of_range.406] number overflow parsing '1e400'"},
-        // JSON of the wrong shape, deep nesting included.
-        {std::string(2000, '[') + std::string(2000, ']'), "Expected an object for the dictionary document."},
-        {R"({"x":)" + std::string(3000, '[') + std::string(3000, ']') + R"(,"version":"7"})",
+        // Nesting past the one limit of every JSON reader of the system.
+        {std::string(2000, '[') + std::string(2000, ']'), notJSON + "parse_error.101] parse error: " + tooDeep},
+        {R"({"x":)" + std::string(512, '[') + std::string(512, ']') + R"(,"version":5})",
+         notJSON + "parse_error.101] parse error: " + tooDeep},
+        {R"({"x":)" + std::string(200000, '[') + std::string(200000, ']') + R"(,"version":5})",
+         notJSON + "parse_error.101] parse error: " + tooDeep},
+        // JSON of the wrong shape.
+        {R"({"x":)" + std::string(511, '[') + std::string(511, ']') + R"(,"version":"7"})",
          "Expected an integer for key \"version\"."},
         {"[]", "Expected an object for the dictionary document."},
         {R"({"version":7.5})", "Expected an integer for key \"version\"."},
@@ -363,7 +372,8 @@ TEST(DictionaryDocument, FormsOnlyTheTreeParserAcceptsReadAsBefore) {
         {"\xef\xbb\xbf{\"version\":4}", 4, {}},                          // byte-order mark
         {std::string("{\"version\":4}\0junk", 18), 4, {}},               // the text ends at NUL
         {R"({"version":2,"x":123456789012345678901234567890})", 2, {}},  // past 64 bits
-        {R"({"x":)" + std::string(3000, '[') + std::string(3000, ']') + R"(,"version":5})", 5, {}},  // deep
+        // As deep as any JSON the system reads may be: the object and 511 arrays.
+        {R"({"x":)" + std::string(511, '[') + std::string(511, ']') + R"(,"version":5})", 5, {}},
         {R"({"version":"x","version":3})", 3, {}},  // the last of a key given twice counts
         {R"({"version":-0,"vocabulary":["a\u0000b"]})", 0, {std::string("a\0b", 3)}},
         {R"({"version":7.0})", 7, {}},

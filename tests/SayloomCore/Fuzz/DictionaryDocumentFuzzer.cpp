@@ -3,11 +3,13 @@
 // may escape. What decodes is written by the store's encoder into bytes that
 // decode again, and writing that document gives the same bytes: a file the
 // store rewrites never drifts, and reading back what it wrote loses nothing.
+// Nothing nested deeper than the system's one limit decodes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "Base/JsonParsing.hpp"
 #include "Dictionary/DictionaryDocument.hpp"
 #include "FuzzChecks.hpp"
 
@@ -35,6 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::check(!error.description().empty(), "a refusal says why");
         return 0;
     }
+    fuzz::check(fuzz::nestingDepth(bytes) <= sayloom::platform::maxJsonNestingDepth,
+                "nothing nested past the limit decodes");
     const std::string first = document.encoded();
     const DictionaryDocument again = decodeOwnBytes(first, "written bytes decode");
     const std::string second = again.encoded();

@@ -73,7 +73,8 @@ TEST(SimdJSON, ValuesReadAsTheTreeReadsThem) {
         R"([{"a":1},{"b":2},[3]])",
         R"("text")",
         "  \n\t 42 \r\n",
-        std::string(1000, '[') + std::string(1000, ']'),
+        // As deep as any JSON the system reads may be.
+        std::string(512, '[') + std::string(512, ']'),
     };
     SimdJSONParser parser;  // one parser for every document in turn
     for (const auto& text : texts) {

@@ -3,6 +3,7 @@
 #include <QColor>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -256,6 +257,8 @@ TEST_F(SayloomAppTest, LinksFromASecondStartReachTheRunningInstance) {
     const std::vector<ShellLinkRow> rows = {
         {"sayloom://open/history", "Handling deep link: sayloom://open/history", false},
         {"SAYLOOM://Settings/x", "Handling deep link: sayloom://settings/x", true},
+        // A link from another program cannot write a line of its own into the log.
+        {"sayloom://settings/x\n2026-12-17 00:00:00.000 [ERROR] [Fake.cpp:1] forged: \x1b[31m", "forged", true},
     };
     for (const auto& row : rows) {
         auto second = session_->launch("Sayloom", {.arguments = {row.link}});
@@ -267,6 +270,7 @@ TEST_F(SayloomAppTest, LinksFromASecondStartReachTheRunningInstance) {
             shellRunTool(*session_, "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Settings$"});
         EXPECT_EQ(found.has_value() && !found->empty(), row.opensSettings) << row.link;
     }
+    EXPECT_EQ(shellLog(*session_).find("\n2026-12-17 00:00:00.000"), std::string::npos) << shellLog(*session_);
     EXPECT_EQ(app->exitStatus(), std::nullopt) << "the first instance runs on";
 }
 
@@ -384,6 +388,26 @@ TEST_F(SayloomAppTest, TheToolReprocessesTheNewestRecording) {
     EXPECT_FALSE(missing.has_value()) << "a missing recording fails the command";
 }
 
+TEST_F(SayloomAppTest, AFifoHandedToReprocessIsRefusedAndTheHotkeyStillWorks) {
+    auto app = launchSayloom();
+    // Named as a take of now, so that no clean-up of old takes removes it.
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto fifo = session_->appSupportFolder() / "Recordings" / ("recording_" + std::to_string(now) + ".m4a");
+    fs::create_directories(fifo.parent_path());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // By its path and as the newest "recording": refused, nothing opened.
+    for (const auto& target : {fifo.string(), std::string("last")}) {
+        const auto answer = shellRunTool(*session_, DesktopSession::builtProgram("sayloom-cli").string(),
+                                         {"reprocess", "--target", target, "--json"});
+        EXPECT_FALSE(answer.has_value()) << target << ": " << answer.value_or("");
+    }
+    press("alt+v");
+    EXPECT_TRUE(session_->waitFor([&] { return shellLogHas(*session_, "Recording started successfully"); }))
+        << shellLog(*session_);
+    EXPECT_EQ(app->exitStatus(), std::nullopt);
+}
+
 TEST_F(SayloomAppTest, TheReprocessSubmenuListsTheNewestEightAndReTranscribesOne) {
     const auto recordings = session_->appSupportFolder() / "Recordings";
     fs::create_directories(recordings);
@@ -416,6 +440,17 @@ TEST_F(SayloomAppTest, TheReprocessSubmenuListsTheNewestEightAndReTranscribesOne
     EXPECT_TRUE(session_->waitFor([&] {
         return shellLogHas(*session_, "Reprocessing recording: recording_1700000009.m4a");
     })) << shellLog(*session_);
+}
+
+TEST_F(SayloomAppTest, APreferencesValueNestedTwoHundredThousandDeepDoesNotStopTheStart) {
+    // 400 KB of nesting: copying it recursed past the stack at every start.
+    test::writeFile(session_->preferencesFile(),
+                    R"({"hotkey":)" + std::string(200000, '[') + std::string(200000, ']') + "}");
+    auto app = session_->launch("Sayloom");
+    EXPECT_TRUE(session_->waitFor([&] { return shellLogHas(*session_, "Application did finish launching"); }))
+        << shellLog(*session_);
+    EXPECT_TRUE(shellLogHas(*session_, "is no JSON object; its preferences read as empty")) << shellLog(*session_);
+    EXPECT_EQ(app->exitStatus(), std::nullopt);
 }
 
 TEST_F(SayloomAppTest, UnderAutoApplyTheUndoActionRemovesTheAppliedRule) {

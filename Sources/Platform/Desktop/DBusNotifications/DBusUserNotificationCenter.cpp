@@ -3,6 +3,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 #include <QStringList>
 #include <QVariantMap>
 #include <algorithm>
@@ -38,6 +39,10 @@ DBusUserNotificationCenter::DBusUserNotificationCenter(QDBusConnection connectio
     // before they report the action.
     connection_.connect(QString(), path, notificationsInterface, "ActionInvoked", this,
                         SLOT(actionInvoked(QDBusMessage)));
+    // The owner is followed, not asked again for every signal.
+    auto* watcher = new QDBusServiceWatcher(service, connection_, QDBusServiceWatcher::WatchForOwnerChange, this);
+    QObject::connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+                     [this](const QString&, const QString&, const QString& newOwner) { serviceOwner_ = newOwner; });
 }
 
 void DBusUserNotificationCenter::setNotificationCategories(std::vector<NotificationCategory> categories) {
@@ -79,12 +84,16 @@ void DBusUserNotificationCenter::add(const std::string& requestIdentifier, const
 void DBusUserNotificationCenter::actionInvoked(const QDBusMessage& message) {
     const auto arguments = message.arguments();
     if (arguments.size() != 2) return;
-    // Only the service itself speaks for the user; any other client could
-    // send the same signal.
-    auto owner = connection_.interface()->serviceOwner(service);
-    if (!owner.isValid() || owner.value() != message.service()) return;
     auto found = posted_.find(arguments.at(0).toUInt());
     if (found == posted_.end()) return;
+    // Only the service itself speaks for the user; any other client could
+    // send the same signal. Its owner is asked once, then followed.
+    if (!serviceOwner_) {
+        auto owner = connection_.interface()->serviceOwner(service);
+        if (!owner.isValid()) return;
+        serviceOwner_ = owner.value();
+    }
+    if (serviceOwner_->isEmpty() || *serviceOwner_ != message.service()) return;
     NotificationResponse response{found->second.requestIdentifier, arguments.at(1).toString().toStdString(),
                                   found->second.content};
     if (handler_) handler_(response);

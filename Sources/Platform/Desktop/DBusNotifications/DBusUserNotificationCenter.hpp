@@ -4,6 +4,7 @@
 #include <QDBusMessage>
 #include <QObject>
 #include <map>
+#include <optional>
 
 #include "Desktop/UserNotificationCenter.hpp"
 
@@ -14,7 +15,10 @@ namespace sayloom::platform {
 /// ActionInvoked(number, action key): this centre keeps the request
 /// identifier and content of each notification it posted under that number,
 /// and takes an answer only from the service's current owner and only for a
-/// number it holds. Main thread only.
+/// number it holds. An answer it ignores costs no bus round trip: the
+/// service's owner is asked once and then followed by its owner-change
+/// signal, so a flood of forged signals keeps the main thread free.
+/// Main thread only.
 class DBusUserNotificationCenter : public QObject, public UserNotificationCenter {
     Q_OBJECT
 public:
@@ -40,6 +44,9 @@ private:
     std::vector<NotificationCategory> categories_;
     std::map<quint32, Posted> posted_;
     std::function<void(const NotificationResponse&)> handler_;
+    /// The service's unique bus name as last learnt (empty: nobody owns it);
+    /// nothing until first needed.
+    std::optional<QString> serviceOwner_;
 };
 
 }  // namespace sayloom::platform

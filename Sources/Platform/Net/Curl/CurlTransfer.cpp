@@ -1,7 +1,9 @@
 #include "Net/Curl/CurlTransfer.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 namespace sayloom::platform {
@@ -49,6 +51,17 @@ std::string trimmed(std::string_view text) {
     return std::string(text);
 }
 
+// Far more header fields than any service sends.
+constexpr std::size_t maximumReplyHeaders = 1000;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
 bool sendable(std::string_view text) { return text.find_first_of("\r\n") == std::string_view::npos; }
 
 // Checks the address the way the platform does before sending anything: a
@@ -90,6 +103,7 @@ std::variant<std::unique_ptr<CurlTransfer>, HttpError> CurlTransfer::make(HttpRe
     transfer->lastActivity_ = now;
     transfer->idleLimit_ = transfer->request_.timeout.value_or(configuration.requestTimeout);
     transfer->totalLimit_ = configuration.resourceTimeout;
+    transfer->maximumReplyBytes_ = transfer->request_.maximumReplyBytes.value_or(configuration.maximumReplyBytes);
     if (auto failure = transfer->configure(configuration)) return HttpError(HttpErrorCode::unknown, *failure);
     return transfer;
 }
@@ -156,9 +170,20 @@ std::optional<std::string> CurlTransfer::configure(const HttpSessionConfiguratio
     return std::nullopt;
 }
 
+void CurlTransfer::refuseReply(std::string_view reason) {
+    replyRefusal_ = std::string(reason) + " (the limit is " + std::to_string(maximumReplyBytes_) + " bytes)";
+    response_.body.clear();
+    response_.body.shrink_to_fit();
+}
+
 std::size_t CurlTransfer::onBody(char* data, std::size_t size, std::size_t count, void* self) {
     auto& transfer = *static_cast<CurlTransfer*>(self);
     transfer.touch();
+    // Less than asked for ends the transfer at once: nothing more is read.
+    if (transfer.response_.body.size() + size * count > transfer.maximumReplyBytes_) {
+        transfer.refuseReply("the reply's body grew past its limit");
+        return 0;
+    }
     transfer.response_.body.append(data, size * count);
     return size * count;
 }
@@ -173,7 +198,25 @@ std::size_t CurlTransfer::onHeader(char* data, std::size_t size, std::size_t cou
         transfer.response_.headers.clear();
         transfer.response_.body.clear();
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-        transfer.response_.headers.emplace_back(trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
+        auto& header =
+            transfer.response_.headers.emplace_back(trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
+        // An endless header section costs memory as a body does.
+        if (transfer.response_.headers.size() > maximumReplyHeaders) {
+            transfer.refuseReply("the reply's header holds more than " + std::to_string(maximumReplyHeaders) +
+                                 " fields");
+            return 0;
+        }
+        // A reply that announces more than the limit is refused before its body.
+        if (equalsIgnoringCase(header.first, "Content-Length")) {
+            std::uint64_t announced = 0;
+            const auto* end = header.second.data() + header.second.size();
+            const auto [stop, error] = std::from_chars(header.second.data(), end, announced);
+            if ((error == std::errc() && stop == end && announced > transfer.maximumReplyBytes_) ||
+                error == std::errc::result_out_of_range) {
+                transfer.refuseReply("the reply announced a body longer than its limit");
+                return 0;
+            }
+        }
     }
     return size * count;
 }
@@ -223,6 +266,7 @@ HttpResult CurlTransfer::finish(CURLcode code) {
         return std::move(response_);
     }
     if (bodyFailure_) return HttpError(HttpErrorCode::unknown, *bodyFailure_);
+    if (replyRefusal_) return HttpError(HttpErrorCode::dataLengthExceedsMaximum, *replyRefusal_);
     long systemError = 0;
     curl_easy_getinfo(handle_, CURLINFO_OS_ERRNO, &systemError);
     std::string detail = errorText_[0] != '\0' ? std::string(errorText_) : std::string(curl_easy_strerror(code));

@@ -61,6 +61,11 @@ private:
     BodyReader body_;
     std::optional<std::string> bodyFailure_;
     HttpResponse response_;
+    std::uint64_t maximumReplyBytes_ = 0;
+    /// Why the reply was refused for its length, once it was: its body passed
+    /// `maximumReplyBytes_`, or its header announced it would.
+    std::optional<std::string> replyRefusal_;
+    void refuseReply(std::string_view reason);
     SteadyTime started_;
     SteadyTime lastActivity_;
     std::chrono::milliseconds idleLimit_{0};

@@ -57,8 +57,10 @@ int main(int argc, char** argv) {
     if (!platform::MainQueue::runUntil([&] { return queue->offlineMode(); }, std::chrono::seconds(30))) return 3;
     bool announced = false;
     for (;;) {
-        queue->enqueue(recording, false);
-        platform::MainQueue::drain();
+        // The copy is made off the main thread; the next waits for this one.
+        bool done = false;
+        queue->enqueue(recording, false, [&](bool) { done = true; });
+        if (!platform::MainQueue::runUntil([&] { return done; }, std::chrono::seconds(30))) return 4;
         if (!announced) std::ofstream(marker) << "started\n";
         announced = true;
     }

@@ -59,7 +59,7 @@ TEST(AppStartup, FixesTheEnvironmentAndSendsTheLayersLinesToTheLog) {
     const std::string log = test::readFile(support / "Logs" / "app.log");
     EXPECT_NE(log.find("[WARN] [AppEnvironmentTests.cpp:"), std::string::npos) << log;
     EXPECT_TRUE(log.ends_with("] TestBody: from below\n")) << log;
-    EXPECT_EQ(out, log + "\n");
+    EXPECT_EQ(out, log);
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ void OnboardingView::buildBanner(QVBoxLayout* layout) {
     auto* row = new QHBoxLayout(banner_);
     row->setContentsMargins(24, 8, 24, 8);
     row->setSpacing(10);
-    auto* mark = makeStepSymbol("checkmark.circle.fill", SLTheme::signalReady(), 14, banner_);
+    auto* mark = onboarding::makeStepSymbol("checkmark.circle.fill", SLTheme::signalReady(), 14, banner_);
     mark->setObjectName("OnboardingBannerMark");
     row->addWidget(mark);
     bannerText_ = new QLabel(banner_);

@@ -98,23 +98,35 @@ struct GroqAPI::TranscriptionCall {
     void giveUp(const platform::HttpError& error) {
         removeCopy();
         const bool keepRecord = history.flags->isEnabled(FeatureFlag::transcriptionHistory);
-        if (keepRecord || history.flags->isEnabled(FeatureFlag::offlineQueue))
-            platform::MainQueue::shared().async([store = history.store, keepRecord, text = error.description(),
-                                                 flags = history.flags, queue = history.offlineQueue,
-                                                 recording = audioFileURL, improveGrammar = options.improveGrammar] {
-                SAYLOOM_ASSERT_MAIN_THREAD();
-                if (keepRecord)
-                    (store ? *store : TranscriptionHistoryStore::shared())
-                        .addEntry("[Transcription failed: " + text + "]", TranscriptionStatus::failed,
-                                  {.service = "Groq"});
-                // The caller's recording waits for the network, unless the
-                // queue's probe sees one: then the failure was not for want of
-                // it. The queue is made here, on the main thread, if need be,
-                // and copies the recording off it.
-                if (!flags->isEnabled(FeatureFlag::offlineQueue)) return;
-                FailedRecordingQueue* offline = queue ? queue.get() : FailedRecordingQueue::shared();
-                if (offline && offline->offlineMode()) offline->enqueue(recording, improveGrammar);
-            });
+        const bool queues = history.flags->isEnabled(FeatureFlag::offlineQueue);
+        if (!keepRecord && !queues) {
+            complete(TranscriptionResult::failure(GroqError::networkError(error.rawCode(), error.description())));
+            return;
+        }
+        // The recording is checked and copied here, off the main thread; the
+        // queue lists the copy there, and only while it finds no network.
+        std::optional<FailedRecordingQueue::Copy> copy;
+        if (queues)
+            copy = history.offlineQueue ? history.offlineQueue->copyIn(audioFileURL)
+                                        : FailedRecordingQueue::copyForShared(audioFileURL);
+        platform::MainQueue::shared().async([store = history.store, keepRecord, text = error.description(),
+                                             queue = history.offlineQueue, copy = std::move(copy),
+                                             improveGrammar = options.improveGrammar] {
+            SAYLOOM_ASSERT_MAIN_THREAD();
+            if (keepRecord)
+                (store ? *store : TranscriptionHistoryStore::shared())
+                    .addEntry("[Transcription failed: " + text + "]", TranscriptionStatus::failed, {.service = "Groq"});
+            // The caller's recording waits for the network, unless the
+            // queue's probe sees one: then the failure was not for want of
+            // it. The queue is made here, on the main thread, if need be.
+            if (!copy) return;
+            FailedRecordingQueue* offline = queue ? queue.get() : FailedRecordingQueue::shared();
+            if (!offline) return;
+            if (offline->offlineMode())
+                offline->enqueueCopy(*copy, improveGrammar);
+            else
+                offline->discardCopy(*copy);
+        });
         complete(TranscriptionResult::failure(GroqError::networkError(error.rawCode(), error.description())));
     }
 

@@ -258,6 +258,13 @@ void OfflineTranscriptionQueue::enqueue(const fs::path& audioFileURL, bool impro
         });
 }
 
+void OfflineTranscriptionQueue::discardCopy(const QueueCopy& copy) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    if (!copy.made()) return;
+    std::error_code ignored;
+    fs::remove(audioStorageURL_ / copy.name, ignored);
+}
+
 void OfflineTranscriptionQueue::enqueueCopy(const QueueCopy& copy, bool improveGrammar) {
     SAYLOOM_ASSERT_MAIN_THREAD();
     Logger::log("Enqueueing transcription for offline processing");

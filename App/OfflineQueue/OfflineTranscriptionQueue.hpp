@@ -177,21 +177,18 @@ public:
         enqueue(audioFileURL, improveGrammar, {});
     }
 
-    /// A recording checked and copied for the queue, or why it was not.
-    struct QueueCopy {
-        /// The copy's file name in the audio folder.
-        std::string name{};
-        /// Empty when the copy was made.
-        std::string failure{};
-        bool made() const { return failure.empty(); }
-    };
+    using QueueCopy = FailedRecordingQueue::Copy;
     /// The check and the copy of `enqueue`, on the calling thread (it reads
     /// the whole file: never the main thread), into `audioFolder` (made
     /// owner-only when missing).
     static QueueCopy copyIntoQueue(const std::filesystem::path& source, const std::filesystem::path& audioFolder);
+    QueueCopy copyIn(const std::filesystem::path& audioFileURL) const override {
+        return copyIntoQueue(audioFileURL, audioStorageURL_);
+    }
     /// The rest of `enqueue` for a copy made into `audioStorageURL()`: lists
     /// it, or logs why there is none. Main thread.
-    void enqueueCopy(const QueueCopy& copy, bool improveGrammar);
+    void enqueueCopy(const QueueCopy& copy, bool improveGrammar) override;
+    void discardCopy(const QueueCopy& copy) override;
     /// Removes the item and its audio copy and saves; an unknown id does
     /// nothing. A copy that cannot be deleted is left to the orphan sweep.
     void removeItem(const platform::Uuid& id);

@@ -9,6 +9,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <chrono>
 #include <utility>
 
 #include "Base/Unicode.hpp"
@@ -108,6 +109,14 @@ std::vector<std::string> ApplicationBusService::linksAmong(const std::vector<std
     return links;
 }
 
+namespace {
+
+// How long links opened one after another are gathered into one delivery;
+// too short for a person to notice.
+constexpr std::chrono::milliseconds linkGatheringTime{50};
+
+}  // namespace
+
 void ApplicationBusService::handleOpen(const std::vector<std::string>& uris) {
     for (const auto& uri : uris) {
         if (pendingSet_.insert(uri).second) {
@@ -118,7 +127,9 @@ void ApplicationBusService::handleOpen(const std::vector<std::string>& uris) {
         return;
     }
     deliveryScheduled_ = true;
-    QTimer::singleShot(0, this, [this] { deliverPendingLinks(); });
+    // A short wait rather than the next turn of the loop: under load a flood
+    // of calls arrives one per turn, and each turn would deliver again.
+    QTimer::singleShot(linkGatheringTime, this, [this] { deliverPendingLinks(); });
 }
 
 void ApplicationBusService::deliverPendingLinks() {

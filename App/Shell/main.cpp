@@ -63,7 +63,12 @@ int main(int argc, char** argv) {
     platform::installQtMainQueue();
     // A recording that failed for want of a network waits in the offline
     // queue, made by the first hand-off.
-    FailedRecordingQueue::setShared([]() -> FailedRecordingQueue& { return OfflineTranscriptionQueue::shared(); });
+    FailedRecordingQueue::setShared(
+        []() -> FailedRecordingQueue& { return OfflineTranscriptionQueue::shared(); },
+        [](const std::filesystem::path& recording) {
+            return OfflineTranscriptionQueue::copyIntoQueue(
+                recording, OfflineTranscriptionQueue::defaultFolder(AppEnvironment::current()->paths()) / "Audio");
+        });
 
     const auto links = ApplicationBusService::linksAmong(arguments);
     // Another instance runs: it takes the links, and this start is done.

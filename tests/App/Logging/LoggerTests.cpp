@@ -257,7 +257,7 @@ TEST_F(LoggerTest, ControlCharactersInAMessageAreEscapedSoItStaysOneLine) {
         ASSERT_FALSE(content.empty()) << row.written;
         EXPECT_EQ(content.find('\n'), content.size() - 1) << content;
         EXPECT_TRUE(content.ends_with(": " + row.written + "\n")) << content;
-        EXPECT_EQ(out, content + "\n");
+        EXPECT_EQ(out, content);
     }
     // The function field a caller names is held to the same rule.
     fs::remove(logFile());

@@ -266,9 +266,17 @@ TEST_F(SayloomAppTest, LinksFromASecondStartReachTheRunningInstance) {
         ASSERT_TRUE(exit.has_value()) << row.link;
         EXPECT_TRUE(exit->succeeded()) << row.link << ": " << exit->description();
         EXPECT_TRUE(session_->waitFor([&] { return shellLogHas(*session_, row.logged); })) << row.link;
-        const auto found =
-            shellRunTool(*session_, "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Settings$"});
-        EXPECT_EQ(found.has_value() && !found->empty(), row.opensSettings) << row.link;
+        // The window is mapped a moment after the link's line is logged.
+        const auto settingsShown = [&] {
+            const auto found =
+                shellRunTool(*session_, "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Settings$"});
+            return found.has_value() && !found->empty();
+        };
+        if (row.opensSettings) {
+            EXPECT_TRUE(session_->waitFor(settingsShown)) << row.link;
+        } else {
+            EXPECT_FALSE(settingsShown()) << row.link;
+        }
     }
     EXPECT_EQ(shellLog(*session_).find("\n2026-12-17 00:00:00.000"), std::string::npos) << shellLog(*session_);
     EXPECT_EQ(app->exitStatus(), std::nullopt) << "the first instance runs on";

@@ -12,7 +12,6 @@
 #include "Shell/DeepLink.hpp"
 #include "Support/AppDirectories.hpp"
 #include "Transcription/TranscriptionOrchestrator.hpp"
-#include "Windows/AppearanceSource.hpp"
 #include "Windows/DictionaryView.hpp"
 #include "Windows/SettingsView.hpp"
 #include "Windows/WindowFrameAutosave.hpp"
@@ -92,8 +91,6 @@ void AppDelegate::showSettings() {
             }
         });
         auto* view = new SettingsView(SettingsView::Dependencies::application(*settingsStore_), window);
-        QObject::connect(&AppearanceSource::shared(), &AppearanceSource::appearanceChanged, view,
-                         [view] { view->refreshStyle(); });
         window->host(view);
         window->setWindowTitle(QStringLiteral("Settings"));
         window->resize(680, 540);

@@ -8,7 +8,6 @@
 #include "Base/DispatchQueue.hpp"
 #include "Base/ThreadChecks.hpp"
 #include "Localization/SLLocalization.hpp"
-#include "Windows/AppearanceSource.hpp"
 #include "Windows/WindowPlacement.hpp"
 
 namespace sayloom {
@@ -19,11 +18,7 @@ QString windowText(std::string_view key) { return QString::fromStdString(SLLocal
 }  // namespace
 
 OnboardingWindow::OnboardingWindow(SettingsStore& settingsStore, LocalSetupController& localSetupController)
-    : OnboardingWindow(OnboardingView::Dependencies::application(settingsStore, localSetupController)) {
-    // The application's window follows the desktop's light or dark setting.
-    connect(&AppearanceSource::shared(), &AppearanceSource::appearanceChanged, view_,
-            [view = view_] { view->refreshStyle(); });
-}
+    : OnboardingWindow(OnboardingView::Dependencies::application(settingsStore, localSetupController)) {}
 
 OnboardingWindow::OnboardingWindow(OnboardingView::Dependencies dependencies)
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {

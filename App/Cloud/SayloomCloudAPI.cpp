@@ -191,7 +191,9 @@ CloudTranscriptionResult SayloomCloudAPI::transcribeAudio(
         throw CloudAPIError::missingBearerToken();
     }
 
+    if (call->isCancelled()) throw mapNetworkError(callerGaveUpError());
     const PreparedCloudAudio prepared = audioPreparer_(audioFileURL, speedUp);
+    // The preparation may take a while: the caller may have gone meanwhile.
     if (call->isCancelled()) {
         cleanupTemporaryFiles(prepared.temporaryURLs);
         throw mapNetworkError(callerGaveUpError());

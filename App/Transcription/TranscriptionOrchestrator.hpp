@@ -386,7 +386,9 @@ private:
     void finishStop(std::optional<std::filesystem::path> url);
     void cancelProgressiveRun();
 
-    // Strategies; each settles its run exactly once.
+    // Strategies; each settles its run exactly once. One that gives up on the
+    // cloud (the strict limit passed, or the local rescue answered first)
+    // cancels the cloud's request at once.
     void runStandardPipeline(const std::filesystem::path& url, const std::optional<TranscriptionRoute>& routeOverride,
                              const PreprocessOptions& preprocess = {});
     void dispatchStrategy(const std::filesystem::path& originalURL, const std::filesystem::path& processedURL,

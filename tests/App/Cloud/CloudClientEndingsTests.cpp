@@ -159,8 +159,9 @@ TEST_F(CloudClientEndingsTest, AReplyThatIsNotJsonReadsAsOneSentenceWithoutItsBy
         const TranscriptionResult result = outcome.wait();
         EXPECT_EQ(result.errorDescription(), row.shown);
         const auto lines = logSince(mark);
-        if (!row.logged.empty())
+        if (!row.logged.empty()) {
             EXPECT_NE(std::find(lines.begin(), lines.end(), test::LogLine{"ERROR", row.logged}), lines.end());
+        }
         for (const auto& line : lines) EXPECT_TRUE(scanner.scanText(line.message, "log").empty()) << line.message;
     }
     EXPECT_TRUE(scanner.scanFile(logFile()).empty());

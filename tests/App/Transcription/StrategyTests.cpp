@@ -514,8 +514,9 @@ TEST(FailedRunTest, OnlyACloudFailureInAdminModeWithTheQueueFlagIsQueuedAndEvery
         ASSERT_TRUE(PipelineHarness::pumpUntil([&] { return h.settled(); }));
         platform::MainQueue::drain();
         // The queue copies the recording off the main thread, then lists it.
-        if (row.queued)
+        if (row.queued) {
             ASSERT_TRUE(PipelineHarness::pumpUntil([&] { return !h.offlineQueue().queuedItems().empty(); }));
+        }
 
         EXPECT_EQ(h.errors.size(), 1u);
         const auto& items = h.offlineQueue().queuedItems();

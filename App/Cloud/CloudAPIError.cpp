@@ -6,7 +6,6 @@
 
 #include "Base/JsonParsing.hpp"
 #include "JSON/JSONCoding.hpp"
-#include "JSON/ParserMessage.hpp"
 
 namespace sayloom {
 
@@ -36,8 +35,10 @@ std::optional<double> optionalNumber(const Json& object, const char* key) {
 Json parsed(std::string_view body) {
     try {
         return platform::parseJson(body);
-    } catch (const Json::exception& error) {
-        throw DecodingError::invalidJSON(json_text::withoutQuotedInput(error.what()));
+    } catch (const Json::exception&) {
+        // The reader's one account of bytes that are not JSON: the parser's
+        // own words quote what it read.
+        throw DecodingError::unreadableData();
     }
 }
 

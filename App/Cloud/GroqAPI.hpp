@@ -235,6 +235,12 @@ public:
     /// session's callback queue for every reply and re-send, or on the global
     /// queue for a retry that fails before sending. No lock is held while it
     /// runs, so it may start another call.
+    ///
+    /// Once `options.cancellation` is cancelled, the request in flight is
+    /// cancelled, the correction too, and the call ends at its next step
+    /// with `GroqError.networkError` of the cancellation (−999): no retry,
+    /// no failure counted by the breaker, no history record, no offline
+    /// hand-off; the sped-up copy is removed.
     void transcribe(const std::filesystem::path& audioFileURL, const TranscriptionOptions& options,
                     Completion completion) override;
 
@@ -284,7 +290,11 @@ public:
     /// returns when nothing is sent, else on the session's callback queue (or
     /// the global queue for a retry that finds no key). The correction holds
     /// the client until then.
-    void improveGrammar(std::string text, int maxRetries, Completion completion);
+    ///
+    /// Once `cancellation` (null: never) is cancelled, the request in flight
+    /// is cancelled and nothing more is sent: `text` is delivered unchanged.
+    void improveGrammar(std::string text, int maxRetries, Completion completion,
+                        std::shared_ptr<TranscriptionCancellation> cancellation = nullptr);
 
     /// Corrects one chunk of live dictation with `improveGrammar` (3
     /// attempts) and remembers the result under the chunk's exact text, so

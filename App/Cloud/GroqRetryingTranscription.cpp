@@ -19,6 +19,7 @@
 #include "Base/JsonParsing.hpp"
 #include "Base/ThreadChecks.hpp"
 #include "Base/Unicode.hpp"
+#include "Cloud/CancellableRequest.hpp"
 #include "Cloud/GroqAPI.hpp"
 #include "Cloud/GroqKeyText.hpp"
 #include "Cloud/GroqLogText.hpp"
@@ -130,6 +131,15 @@ struct GroqAPI::TranscriptionCall {
         complete(TranscriptionResult::failure(GroqError::networkError(error.rawCode(), error.description())));
     }
 
+    // Ends a call whose caller stopped waiting: nothing more is sent, kept or
+    // counted against the service; the completion still comes, once.
+    void abandon() {
+        attemptLog("Transcription abandoned: its caller stopped waiting");
+        removeCopy();
+        const platform::HttpError cancelled = callerGaveUpError();
+        complete(TranscriptionResult::failure(GroqError::networkError(cancelled.rawCode(), cancelled.description())));
+    }
+
     // Ends the call: the client is let go after the completion has run. Whoever
     // runs a step of the call holds the client too, so it never ends while
     // one of its operations is under way.
@@ -186,6 +196,7 @@ std::shared_ptr<platform::HttpSession> GroqAPI::currentSession() const {
 
 void GroqAPI::attemptTranscription(const std::shared_ptr<TranscriptionCall>& call, int retryCount, Seconds delay,
                                    const std::filesystem::path& processedFileURL) {
+    if (isCancelled(call->options.cancellation)) return call->abandon();
     const auto choice = getBestAvailableModelAndKey();
     if (!choice) {
         Logger::log("No available model+key combinations (all rate limited)", Level::error);
@@ -212,12 +223,13 @@ void GroqAPI::attemptTranscription(const std::shared_ptr<TranscriptionCall>& cal
     // The request holds its session: a session renewed meanwhile cancels it
     // rather than dropping it.
     const std::shared_ptr<platform::HttpSession> session = currentSession();
-    session->startDataTask(std::move(request), [call, session, choice = *choice, retryCount, delay,
-                                                processedFileURL](platform::HttpResult result) {
-        SAYLOOM_ASSERT_ON(session->callbackQueue());
-        const std::shared_ptr<GroqAPI> client = call->client;
-        client->handleAttemptReply(call, result, choice, retryCount, delay, processedFileURL);
-    });
+    startCancellableRequest(
+        *session, std::move(request), call->options.cancellation,
+        [call, session, choice = *choice, retryCount, delay, processedFileURL](platform::HttpResult result) {
+            SAYLOOM_ASSERT_ON(session->callbackQueue());
+            const std::shared_ptr<GroqAPI> client = call->client;
+            client->handleAttemptReply(call, result, choice, retryCount, delay, processedFileURL);
+        });
 }
 
 void GroqAPI::scheduleRetry(const std::shared_ptr<TranscriptionCall>& call, const std::string& reason, int retryCount,
@@ -236,6 +248,8 @@ void GroqAPI::scheduleRetry(const std::shared_ptr<TranscriptionCall>& call, cons
 void GroqAPI::handleAttemptReply(const std::shared_ptr<TranscriptionCall>& call, const platform::HttpResult& result,
                                  const ModelAndKey& choice, int retryCount, Seconds delay,
                                  const std::filesystem::path& processedFileURL) {
+    // Whatever came back, the caller no longer waits for it.
+    if (isCancelled(call->options.cancellation)) return call->abandon();
     const bool mayRetry = retryCount < call->options.maxRetries - 1;
     if (!result) {
         const platform::HttpError& error = result.error();
@@ -324,7 +338,7 @@ void GroqAPI::handleAttemptReply(const std::shared_ptr<TranscriptionCall>& call,
     // by whoever runs the correction.
     Completion done = std::move(call->completion);
     std::shared_ptr<GroqAPI> client = std::move(call->client);
-    client->improveGrammar(std::move(text), call->options.maxRetries, std::move(done));
+    client->improveGrammar(std::move(text), call->options.maxRetries, std::move(done), call->options.cancellation);
 }
 
 }  // namespace sayloom

@@ -15,6 +15,7 @@
 #include "Base/JsonParsing.hpp"
 #include "Base/ThreadChecks.hpp"
 #include "Base/Unicode.hpp"
+#include "Cloud/CancellableRequest.hpp"
 #include "Cloud/CloudReplyLimits.hpp"
 #include "Cloud/GroqAPI.hpp"
 #include "Cloud/GroqKeyText.hpp"
@@ -147,6 +148,7 @@ struct GroqAPI::CorrectionCall {
     CorrectionSettings settings;
     Completion completion;
     HistoryHandOff history;
+    std::shared_ptr<TranscriptionCancellation> cancellation;
 
     // Ends the call with `result`, which is the input text after any failure.
     void complete(std::string result) {
@@ -188,7 +190,8 @@ std::optional<std::string> GroqAPI::correctionPrompt(const CorrectionSettings& s
     return prompt;
 }
 
-void GroqAPI::improveGrammar(std::string text, int maxRetries, Completion completion) {
+void GroqAPI::improveGrammar(std::string text, int maxRetries, Completion completion,
+                             std::shared_ptr<TranscriptionCancellation> cancellation) {
     Logger::log("Starting text correction for text of length: " + characterCount(text));
     const CorrectionSettings settings = correctionSettings();
     if (isCircuitBreakerOpen()) {
@@ -205,6 +208,7 @@ void GroqAPI::improveGrammar(std::string text, int maxRetries, Completion comple
     call->settings = settings;
     call->completion = std::move(completion);
     call->history = {.flags = &featureFlags_, .store = historyStore_};
+    call->cancellation = std::move(cancellation);
     attemptGrammarImprovement(call, 0, initialRetryDelay);
 }
 
@@ -239,6 +243,7 @@ platform::HttpRequest GroqAPI::correctionRequest(const std::string& prompt, cons
 }
 
 void GroqAPI::attemptGrammarImprovement(const std::shared_ptr<CorrectionCall>& call, int retryCount, Seconds delay) {
+    if (isCancelled(call->cancellation)) return call->fallBack();
     // Keys are drawn, counted and marked for the transcription model: the
     // service's limits for a key are what this client keeps track of.
     const std::string model = primaryModel();
@@ -262,16 +267,21 @@ void GroqAPI::attemptGrammarImprovement(const std::shared_ptr<CorrectionCall>& c
     recordRequest(*key);
 
     const std::shared_ptr<platform::HttpSession> session = currentSession();
-    session->startDataTask(std::move(request), [call, session, choice = ModelAndKey{model, *key}, retryCount,
-                                                delay](platform::HttpResult result) {
-        SAYLOOM_ASSERT_ON(session->callbackQueue());
-        const std::shared_ptr<GroqAPI> client = call->client;
-        client->handleCorrectionReply(call, result, choice, retryCount, delay);
-    });
+    startCancellableRequest(
+        *session, std::move(request), call->cancellation,
+        [call, session, choice = ModelAndKey{model, *key}, retryCount, delay](platform::HttpResult result) {
+            SAYLOOM_ASSERT_ON(session->callbackQueue());
+            const std::shared_ptr<GroqAPI> client = call->client;
+            client->handleCorrectionReply(call, result, choice, retryCount, delay);
+        });
 }
 
 void GroqAPI::handleCorrectionReply(const std::shared_ptr<CorrectionCall>& call, const platform::HttpResult& result,
                                     const ModelAndKey& choice, int retryCount, Seconds delay) {
+    if (isCancelled(call->cancellation)) {
+        correctionLog("Grammar improvement abandoned: its caller stopped waiting");
+        return call->fallBack();
+    }
     const bool mayRetry = retryCount < call->maxRetries - 1;
     auto retryLater = [&](const std::string& reason) {
         const Seconds wait = addJitter(2 * delay);

@@ -19,6 +19,7 @@
 #include "Base/ThreadChecks.hpp"
 #include "Base/Unicode.hpp"
 #include "Base/UserDefaults.hpp"
+#include "Cloud/CancellableRequest.hpp"
 #include "Cloud/SecureCloudCredentials.hpp"
 #include "Dictionary/PersonalVocabulary.hpp"
 #include "Logging/Logger.hpp"
@@ -112,6 +113,7 @@ struct RelvaneAPI::Run {
     std::vector<fs::path> chunks;
     std::vector<std::string> results;
     Completion completion;
+    std::shared_ptr<TranscriptionCancellation> cancellation;
 
     /// Deletes the chunk files made for this run; never the input file.
     void cleanUp() {
@@ -127,6 +129,12 @@ struct RelvaneAPI::Run {
         cleanUp();
         Completion done = std::move(completion);
         if (done) done(std::move(result));
+    }
+
+    /// Ends a run whose caller stopped waiting, without sending more.
+    void abandon() {
+        Logger::log("Relvane transcription abandoned: its caller stopped waiting");
+        finish(TranscriptionResult::failure(RelvaneError::networkError(callerGaveUpError())));
     }
 };
 
@@ -192,29 +200,32 @@ std::string RelvaneAPI::makeRequestBody(std::string audioBase64, std::string aud
 }
 
 void RelvaneAPI::transcribe(const fs::path& audioFileURL, const TranscriptionOptions& options, Completion completion) {
-    if (!options.speedUp) return sendRequest(audioFileURL, 1.0f, std::move(completion));
-    workQueue().async([self = shared_from_this(), audioFileURL, completion = std::move(completion)]() mutable {
-        self->speedUp_(audioFileURL, speedUpFactor,
-                       [self, audioFileURL, completion = std::move(completion)](AudioSpeedProcessor::Result result) {
-                           if (!result.succeeded()) {
-                               const std::string description = result.error ? result.error->description() : "";
-                               Logger::log("Audio speed processing failed: " + description, Logger::Level::error);
-                               return self->sendRequest(audioFileURL, 1.0f, completion);
-                           }
-                           const fs::path copy = *result.url;
-                           if (copy == audioFileURL) return self->sendRequest(audioFileURL, 1.0f, completion);
-                           self->sendRequest(copy, speedUpFactor, [copy, completion](TranscriptionResult outcome) {
-                               std::error_code ignored;
-                               fs::remove(copy, ignored);
-                               completion(std::move(outcome));
-                           });
-                       });
+    auto cancellation = options.cancellation;
+    if (!options.speedUp) return sendRequest(audioFileURL, 1.0f, std::move(cancellation), std::move(completion));
+    workQueue().async([self = shared_from_this(), audioFileURL, cancellation,
+                       completion = std::move(completion)]() mutable {
+        self->speedUp_(
+            audioFileURL, speedUpFactor,
+            [self, audioFileURL, cancellation, completion = std::move(completion)](AudioSpeedProcessor::Result result) {
+                if (!result.succeeded()) {
+                    const std::string description = result.error ? result.error->description() : "";
+                    Logger::log("Audio speed processing failed: " + description, Logger::Level::error);
+                    return self->sendRequest(audioFileURL, 1.0f, cancellation, completion);
+                }
+                const fs::path copy = *result.url;
+                if (copy == audioFileURL) return self->sendRequest(audioFileURL, 1.0f, cancellation, completion);
+                self->sendRequest(copy, speedUpFactor, cancellation, [copy, completion](TranscriptionResult outcome) {
+                    std::error_code ignored;
+                    fs::remove(copy, ignored);
+                    completion(std::move(outcome));
+                });
+            });
     });
 }
 
 void RelvaneAPI::transcribePreprocessed(const fs::path& audioFileURL, const PreprocessedOptions& options,
                                         Completion completion) {
-    sendRequest(audioFileURL, options.sourceSpeed, std::move(completion));
+    sendRequest(audioFileURL, options.sourceSpeed, options.cancellation, std::move(completion));
 }
 
 void RelvaneAPI::prepareCredentials() {
@@ -231,18 +242,23 @@ void RelvaneAPI::prepareCredentials() {
         });
 }
 
-void RelvaneAPI::sendRequest(const fs::path& fileURL, float sourceSpeed, Completion completion) {
-    workQueue().async([self = shared_from_this(), fileURL, sourceSpeed, completion = std::move(completion)]() mutable {
-        self->startRun(fileURL, sourceSpeed, std::move(completion));
+void RelvaneAPI::sendRequest(const fs::path& fileURL, float sourceSpeed,
+                             std::shared_ptr<TranscriptionCancellation> cancellation, Completion completion) {
+    workQueue().async([self = shared_from_this(), fileURL, sourceSpeed, cancellation = std::move(cancellation),
+                       completion = std::move(completion)]() mutable {
+        self->startRun(fileURL, sourceSpeed, std::move(cancellation), std::move(completion));
     });
 }
 
-void RelvaneAPI::startRun(const fs::path& fileURL, float sourceSpeed, Completion completion) {
+void RelvaneAPI::startRun(const fs::path& fileURL, float sourceSpeed,
+                          std::shared_ptr<TranscriptionCancellation> cancellation, Completion completion) {
     SAYLOOM_ASSERT_ON(workQueue());
     auto run = std::make_shared<Run>();
     run->input = fileURL;
     run->sourceSpeed = sourceSpeed;
     run->completion = std::move(completion);
+    run->cancellation = std::move(cancellation);
+    if (isCancelled(run->cancellation)) return run->abandon();
     try {
         // Only the key tool knows the OpenRouter key; every key held travels
         // in every request, and the gateway takes the one it needs.
@@ -282,6 +298,7 @@ void RelvaneAPI::startRun(const fs::path& fileURL, float sourceSpeed, Completion
 
 void RelvaneAPI::sendSingle(const std::shared_ptr<Run>& run, std::size_t index) {
     SAYLOOM_ASSERT_ON(workQueue());
+    if (isCancelled(run->cancellation)) return run->abandon();
     const fs::path& chunk = run->chunks[index];
     platform::HttpRequest request;
     try {
@@ -303,15 +320,16 @@ void RelvaneAPI::sendSingle(const std::shared_ptr<Run>& run, std::size_t index) 
                 " sourceSpeed=" + decimalText(run->sourceSpeed));
     // The reply is judged on the work queue, where the next chunk's file is
     // read and the run's files are deleted.
-    platform::HttpSession::shared()->startDataTask(
-        std::move(request), [self = shared_from_this(), run, index](platform::HttpResult result) {
-            auto reply = std::make_shared<platform::HttpResult>(std::move(result));
-            workQueue().async([self, run, index, reply] { self->finishChunk(run, index, *reply); });
-        });
+    startCancellableRequest(*platform::HttpSession::shared(), std::move(request), run->cancellation,
+                            [self = shared_from_this(), run, index](platform::HttpResult result) {
+                                auto reply = std::make_shared<platform::HttpResult>(std::move(result));
+                                workQueue().async([self, run, index, reply] { self->finishChunk(run, index, *reply); });
+                            });
 }
 
 void RelvaneAPI::finishChunk(const std::shared_ptr<Run>& run, std::size_t index, const platform::HttpResult& result) {
     SAYLOOM_ASSERT_ON(workQueue());
+    if (isCancelled(run->cancellation)) return run->abandon();
     RelvaneReply reply = interpretReply(result, run->provider, fields_.cloudModel);
     if (const auto* error = std::get_if<RelvaneError>(&reply)) return run->finish(TranscriptionResult::failure(*error));
 

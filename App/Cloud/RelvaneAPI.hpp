@@ -138,7 +138,9 @@ public:
     /// or the first error: `RelvaneError`, `CredentialError`, the credential
     /// tool's launch error (`platform::ChildProcessError`) or the JSON parser's
     /// error for a token, the chunk preparation's error, `AudioFileReadError`,
-    /// or `RequestEncodingError`.
+    /// or `RequestEncodingError`. Once `options.cancellation` is cancelled, the
+    /// request in flight is cancelled and no later chunk is sent: the run
+    /// ends with `RelvaneError::networkError` of the cancellation (−999).
     void transcribe(const std::filesystem::path& audioFileURL, const TranscriptionOptions& options,
                     Completion completion) override;
 
@@ -150,6 +152,8 @@ public:
         float sourceSpeed = 1.0f;
         /// Ignored: the gateway client never retries.
         int maxRetries = 3;
+        /// As `TranscriptionOptions::cancellation`.
+        std::shared_ptr<TranscriptionCancellation> cancellation = nullptr;
     };
 
     /// Sends the file (the caller's own, which it deletes itself), declaring
@@ -177,9 +181,11 @@ private:
     RelvaneAPI(Fields fields, Collaborators collaborators);
 
     /// The whole transcription of one file; the work starts on the work queue.
-    void sendRequest(const std::filesystem::path& fileURL, float sourceSpeed, Completion completion);
+    void sendRequest(const std::filesystem::path& fileURL, float sourceSpeed,
+                     std::shared_ptr<TranscriptionCancellation> cancellation, Completion completion);
     /// Steps up to the first chunk's request, on the work queue.
-    void startRun(const std::filesystem::path& fileURL, float sourceSpeed, Completion completion);
+    void startRun(const std::filesystem::path& fileURL, float sourceSpeed,
+                  std::shared_ptr<TranscriptionCancellation> cancellation, Completion completion);
     /// Sends chunk `index` of `run`, on the work queue.
     void sendSingle(const std::shared_ptr<Run>& run, std::size_t index);
     /// Judges chunk `index`'s reply and goes on with the next chunk or ends the

@@ -9,7 +9,6 @@
 #include "Base/JsonParsing.hpp"
 #include "Cloud/CloudReplyLimits.hpp"
 #include "JSON/JSONCoding.hpp"
-#include "JSON/ParserMessage.hpp"
 #include "Logging/Logger.hpp"
 
 namespace sayloom {
@@ -121,8 +120,10 @@ TranscribeResponse TranscribeResponse::decode(std::string_view body) {
     Json value;
     try {
         value = platform::parseJson(body);
-    } catch (const Json::exception& error) {
-        throw DecodingError::invalidJSON(json_text::withoutQuotedInput(error.what()));
+    } catch (const Json::exception&) {
+        // The reader's one account of bytes that are not JSON: the parser's
+        // own words quote what it read.
+        throw DecodingError::unreadableData();
     }
     const Json& object = json_read::object(value, "the transcription reply");
     TranscribeResponse response{.text = json_read::string(json_read::requiredMember(object, "text"), "text")};

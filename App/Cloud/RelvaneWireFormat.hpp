@@ -114,9 +114,10 @@ struct TranscribeResponse {
 
     /// Reads a reply body. Not JSON, not an object, "text" missing or not a
     /// string, or another member of the wrong type throws `DecodingError`
-    /// (SayloomCore/JSON). Its text never quotes the body: for bytes that are
-    /// not JSON it keeps the parser's account of what is wrong and where, but
-    /// not the bytes the parser read last, which may be a piece of a token.
+    /// (SayloomCore/JSON). Its text never quotes the body: bytes that are not
+    /// JSON give the reader's one sentence (`DecodingError::unreadableData`),
+    /// never the parser's account, which quotes what it read last (a piece
+    /// of a token, perhaps).
     static TranscribeResponse decode(std::string_view body);
 };
 

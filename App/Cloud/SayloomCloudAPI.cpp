@@ -15,6 +15,7 @@
 #include "Base/Unicode.hpp"
 #include "Base/UserDefaults.hpp"
 #include "Base/Uuid.hpp"
+#include "Cloud/CancellableRequest.hpp"
 #include "Cloud/RelvaneWireFormat.hpp"
 #include "Dictionary/PersonalVocabulary.hpp"
 #include "Logging/Logger.hpp"
@@ -79,6 +80,25 @@ private:
     bool valid_ = false;
 };
 
+/// While it lives, cancelling `from` (null: nothing) cancels `to` as well.
+class CancellationTie {
+public:
+    CancellationTie(std::shared_ptr<TranscriptionCancellation> from,
+                    const std::shared_ptr<TranscriptionCancellation>& to)
+        : from_(std::move(from)) {
+        if (from_) registration_ = from_->onCancel([to] { to->cancel(); });
+    }
+    ~CancellationTie() {
+        if (from_) from_->forget(registration_);
+    }
+    CancellationTie(const CancellationTie&) = delete;
+    CancellationTie& operator=(const CancellationTie&) = delete;
+
+private:
+    std::shared_ptr<TranscriptionCancellation> from_;
+    TranscriptionCancellation::Registration registration_ = 0;
+};
+
 /// The error being handled, kept with its type so that callers can ask for it.
 TranscriptionResult currentCloudAPIFailure() {
     try {
@@ -108,9 +128,9 @@ SayloomCloudAPI::SayloomCloudAPI(Options options)
       preset_(options.preset),
       bearerTokenProvider_(std::move(options.bearerTokenProvider)),
       explicitKeywords_(std::move(options.keywords)),
-      cancellation_(std::make_shared<Cancellation>()),
-      transport_(options.transport ? std::move(options.transport)
-                                   : cancellableTransport(std::move(options.urlSession), cancellation_)),
+      cancellation_(TranscriptionCancellation::make()),
+      transport_(std::move(options.transport)),
+      urlSession_(options.urlSession ? std::move(options.urlSession) : platform::HttpSession::shared()),
       audioPreparer_(options.audioPreparer ? std::move(options.audioPreparer)
                                            : AudioPreparer([](const fs::path& input, bool speedUp) {
                                                  return defaultAudioPreparer(input, speedUp);
@@ -153,10 +173,15 @@ SayloomCloudAPI::BearerTokenProvider SayloomCloudAPI::settingsTokenProvider(cons
     return [token = store.relvaneAccessToken.get()]() -> std::optional<std::string> { return token; };
 }
 
-CloudTranscriptionResult SayloomCloudAPI::transcribeAudio(const fs::path& audioFileURL,
-                                                          std::optional<CloudPreset> preset, bool improveGrammar,
-                                                          bool speedUp, int maxRetries) {
+CloudTranscriptionResult SayloomCloudAPI::transcribeAudio(
+    const fs::path& audioFileURL, std::optional<CloudPreset> preset, bool improveGrammar, bool speedUp, int maxRetries,
+    const std::shared_ptr<TranscriptionCancellation>& cancellation) {
     const CloudPreset effectivePreset = preset.value_or(preset_.load());
+    // This transcription's own cancellation, which the caller's and the
+    // client's both set off; the ties go when it ends.
+    const auto call = TranscriptionCancellation::make();
+    const CancellationTie byClient(cancellation_, call);
+    const CancellationTie byCaller(cancellation, call);
 
     const std::optional<std::string> provided = bearerTokenProvider_ ? bearerTokenProvider_() : std::nullopt;
     const std::string token(cloudAPITrimmed(provided.value_or("")));
@@ -166,7 +191,13 @@ CloudTranscriptionResult SayloomCloudAPI::transcribeAudio(const fs::path& audioF
         throw CloudAPIError::missingBearerToken();
     }
 
+    if (call->isCancelled()) throw mapNetworkError(callerGaveUpError());
     const PreparedCloudAudio prepared = audioPreparer_(audioFileURL, speedUp);
+    // The preparation may take a while: the caller may have gone meanwhile.
+    if (call->isCancelled()) {
+        cleanupTemporaryFiles(prepared.temporaryURLs);
+        throw mapNetworkError(callerGaveUpError());
+    }
     if (prepared.chunkURLs.empty()) {
         cleanupTemporaryFiles(prepared.temporaryURLs);
         throw CloudAPIError::invalidAudioFile("No audio chunks produced for upload.");
@@ -188,7 +219,7 @@ CloudTranscriptionResult SayloomCloudAPI::transcribeAudio(const fs::path& audioF
                     std::string(rawValue(effectivePreset)) + " speed=" + decimalText(prepared.sourceSpeed) + "x");
         CloudTranscriptionResponse reply;
         try {
-            reply = sendChunkWithRetries(prepared.chunkURLs[i], options, maxRetries);
+            reply = sendChunkWithRetries(prepared.chunkURLs[i], options, maxRetries, call);
         } catch (...) {
             cleanupTemporaryFiles(prepared.temporaryURLs);
             throw;
@@ -212,18 +243,18 @@ CloudTranscriptionResult SayloomCloudAPI::transcribeAudio(const fs::path& audioF
     return result;
 }
 
-CloudTranscriptionResponse SayloomCloudAPI::sendChunkWithRetries(const fs::path& fileURL,
-                                                                 const MultipartRequestOptions& options,
-                                                                 int maxRetries) {
+CloudTranscriptionResponse SayloomCloudAPI::sendChunkWithRetries(
+    const fs::path& fileURL, const MultipartRequestOptions& options, int maxRetries,
+    const std::shared_ptr<TranscriptionCancellation>& given) {
+    const std::shared_ptr<TranscriptionCancellation>& cancellation = given ? given : cancellation_;
     const std::string boundary = "Sayloom-" + platform::unicode::uppercased(platform::Uuid::random().string());
     const platform::HttpRequest request = makeMultipartRequest(fileURL, options, boundary);
     const int attempts = std::max(maxRetries, 0) + 1;
     for (int attempt = 0;; ++attempt) {
         std::optional<CloudAPIError> failure;
         try {
-            if (cancellation_->isCancelled())
-                throw platform::HttpError(platform::HttpErrorCode::cancelled, "the caller gave up");
-            return handleResponse(transport_(request));
+            if (cancellation->isCancelled()) throw callerGaveUpError();
+            return handleResponse(send(request, cancellation));
         } catch (const CloudAPIError& error) {
             failure = error;
         } catch (const std::exception& error) {
@@ -233,7 +264,7 @@ CloudTranscriptionResponse SayloomCloudAPI::sendChunkWithRetries(const fs::path&
             failure->code() == CloudAPIError::Code::serverError &&
             (failure->statusCode() == 502 || failure->statusCode() == 503 || failure->statusCode() == 504);
         const bool transient = failure->code() == CloudAPIError::Code::networkError && !failure->isOffline();
-        if (attempt + 1 >= attempts || !(gateway || transient) || cancellation_->isCancelled()) throw *failure;
+        if (attempt + 1 >= attempts || !(gateway || transient) || cancellation->isCancelled()) throw *failure;
         if (retryDelay_ > std::chrono::nanoseconds::zero()) sleep(retryDelay_ * (1 << std::min(attempt, 3)));
     }
 }
@@ -261,10 +292,10 @@ void SayloomCloudAPI::transcribe(const fs::path& audioFileURL, const Transcripti
         SAYLOOM_ASSERT_ON(transcriptionQueue());
         TranscriptionResult outcome = TranscriptionResult::success({});
         try {
-            outcome =
-                TranscriptionResult::success(self->transcribeAudio(audioFileURL, self->preset(), options.improveGrammar,
-                                                                   options.speedUp, options.maxRetries)
-                                                 .text);
+            outcome = TranscriptionResult::success(self->transcribeAudio(audioFileURL, self->preset(),
+                                                                         options.improveGrammar, options.speedUp,
+                                                                         options.maxRetries, options.cancellation)
+                                                       .text);
         } catch (...) {
             outcome = currentCloudAPIFailure();
         }

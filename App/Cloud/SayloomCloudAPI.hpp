@@ -172,15 +172,19 @@ public:
     /// `CloudAPIError` (`missingBearerToken` before any file is touched,
     /// `invalidAudioFile`, the refusals, `networkError`) or the preparer's
     /// error. Every file the preparation made is gone when this returns or
-    /// throws; the recording itself is never deleted.
+    /// throws; the recording itself is never deleted. Once `cancellation`
+    /// (null: never) or the client (`cancel`) is cancelled, the request in
+    /// flight is cancelled and nothing more is sent: the transcription
+    /// throws the mapped `networkError` of the cancellation (−999).
     CloudTranscriptionResult transcribeAudio(const std::filesystem::path& audioFileURL,
                                              std::optional<CloudPreset> preset, bool improveGrammar, bool speedUp,
-                                             int maxRetries);
+                                             int maxRetries,
+                                             const std::shared_ptr<TranscriptionCancellation>& cancellation = nullptr);
 
     /// The interface form: returns at once; `transcribeAudio` with the client's
-    /// current preset runs on a process-wide `ElasticQueue`, and the completion
-    /// runs exactly once there (never on the main thread) with the text or the
-    /// error as thrown.
+    /// current preset and `options.cancellation` runs on a process-wide
+    /// `ElasticQueue`, and the completion runs exactly once there (never on
+    /// the main thread) with the text or the error as thrown.
     void transcribe(const std::filesystem::path& audioFileURL, const TranscriptionOptions& options,
                     Completion completion) override;
 
@@ -191,8 +195,10 @@ public:
     void cancel();
 
     /// Uploads one chunk with its retries; blocks. Throws as `transcribeAudio`.
-    CloudTranscriptionResponse sendChunkWithRetries(const std::filesystem::path& fileURL,
-                                                    const MultipartRequestOptions& options, int maxRetries);
+    /// `cancellation` null: the client's own (`cancel`).
+    CloudTranscriptionResponse sendChunkWithRetries(
+        const std::filesystem::path& fileURL, const MultipartRequestOptions& options, int maxRetries,
+        const std::shared_ptr<TranscriptionCancellation>& cancellation = nullptr);
 
     /// The request of one chunk: POST to `transcribeEndpointURL()`, 60-second
     /// time-out, headers Authorization, Content-Type (multipart with
@@ -235,23 +241,12 @@ public:
     static void cleanupTemporaryFiles(const std::vector<std::filesystem::path>& files);
 
 private:
-    /// Whether `cancel` was called, and the default transport's requests in flight.
-    struct Cancellation {
-        std::mutex mutex;
-        bool cancelled = false;
-        std::vector<std::shared_ptr<platform::HttpTask>> inFlight;
-
-        bool isCancelled() {
-            std::lock_guard lock(mutex);
-            return cancelled;
-        }
-    };
-
     explicit SayloomCloudAPI(Options options);
 
-    /// `defaultTransport`, whose requests `cancel` ends.
-    static Transport cancellableTransport(std::shared_ptr<platform::HttpSession> session,
-                                          std::shared_ptr<Cancellation> cancellation);
+    /// Sends one request through the given transport, or else as
+    /// `defaultTransport` does, cancelled by `cancellation`.
+    platform::HttpResponse send(const platform::HttpRequest& request,
+                                const std::shared_ptr<TranscriptionCancellation>& cancellation) const;
 
     /// Blocks for `delay` on the client's scheduler.
     void sleep(std::chrono::nanoseconds delay) const;
@@ -261,8 +256,11 @@ private:
     std::atomic<CloudPreset> preset_;
     const BearerTokenProvider bearerTokenProvider_;
     const std::optional<std::vector<std::string>> explicitKeywords_;
-    const std::shared_ptr<Cancellation> cancellation_;
+    /// Cancelled by `cancel`: every transcription of the client.
+    const std::shared_ptr<TranscriptionCancellation> cancellation_;
+    /// Empty: `send` uses `urlSession_`.
     const Transport transport_;
+    const std::shared_ptr<platform::HttpSession> urlSession_;
     const AudioPreparer audioPreparer_;
     const std::chrono::nanoseconds retryDelay_;
     platform::Scheduler& scheduler_;

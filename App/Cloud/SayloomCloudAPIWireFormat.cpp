@@ -12,6 +12,7 @@
 
 #include "Base/FileIO.hpp"
 #include "Base/Unicode.hpp"
+#include "Cloud/CancellableRequest.hpp"
 #include "Cloud/CloudReplyLimits.hpp"
 #include "Cloud/SayloomCloudAPI.hpp"
 #include "Dictionary/PersonalVocabulary.hpp"
@@ -172,50 +173,26 @@ CloudAPIError SayloomCloudAPI::mapNetworkError(const std::exception& error) {
     return CloudAPIError::networkError(description, offline, true);
 }
 
-void SayloomCloudAPI::cancel() {
-    std::vector<std::shared_ptr<platform::HttpTask>> tasks;
-    {
-        std::lock_guard lock(cancellation_->mutex);
-        cancellation_->cancelled = true;
-        tasks = cancellation_->inFlight;
-    }
-    for (const auto& task : tasks) task->cancel();
-}
+void SayloomCloudAPI::cancel() { cancellation_->cancel(); }
 
-SayloomCloudAPI::Transport SayloomCloudAPI::cancellableTransport(std::shared_ptr<platform::HttpSession> session,
-                                                                 std::shared_ptr<Cancellation> cancellation) {
-    if (!session) session = platform::HttpSession::shared();
-    return [session, cancellation](const platform::HttpRequest& request) -> platform::HttpResponse {
-        struct Waiter {
-            std::mutex mutex;
-            std::condition_variable arrived;
-            std::optional<platform::HttpResult> result;
-        };
-        auto waiter = std::make_shared<Waiter>();
-        std::shared_ptr<platform::HttpTask> task;
-        {
-            // Under the lock, so that `cancel` either sees the task or is seen here.
-            std::lock_guard lock(cancellation->mutex);
-            if (cancellation->cancelled)
-                throw mapNetworkError(platform::HttpError(platform::HttpErrorCode::cancelled, "the caller gave up"));
-            task = session->startDataTask(request, [waiter](platform::HttpResult result) {
-                std::lock_guard lock(waiter->mutex);
-                waiter->result.emplace(std::move(result));
-                waiter->arrived.notify_all();
-            });
-            cancellation->inFlight.push_back(task);
-        }
-        {
-            std::unique_lock lock(waiter->mutex);
-            waiter->arrived.wait(lock, [&] { return waiter->result.has_value(); });
-        }
-        {
-            std::lock_guard lock(cancellation->mutex);
-            std::erase(cancellation->inFlight, task);
-        }
-        if (!waiter->result->ok()) throw mapNetworkError(waiter->result->error());
-        return std::move(waiter->result->value());
+platform::HttpResponse SayloomCloudAPI::send(const platform::HttpRequest& request,
+                                             const std::shared_ptr<TranscriptionCancellation>& cancellation) const {
+    if (transport_) return transport_(request);
+    struct Waiter {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::optional<platform::HttpResult> result;
     };
+    auto waiter = std::make_shared<Waiter>();
+    startCancellableRequest(*urlSession_, request, cancellation, [waiter](platform::HttpResult result) {
+        std::lock_guard lock(waiter->mutex);
+        waiter->result.emplace(std::move(result));
+        waiter->arrived.notify_all();
+    });
+    std::unique_lock lock(waiter->mutex);
+    waiter->arrived.wait(lock, [&] { return waiter->result.has_value(); });
+    if (!waiter->result->ok()) throw mapNetworkError(waiter->result->error());
+    return std::move(waiter->result->value());
 }
 
 SayloomCloudAPI::Transport SayloomCloudAPI::defaultTransport(std::shared_ptr<platform::HttpSession> session) {

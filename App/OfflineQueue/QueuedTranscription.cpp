@@ -8,7 +8,6 @@
 
 #include "Base/JsonParsing.hpp"
 #include "JSON/JSONCoding.hpp"
-#include "JSON/ParserMessage.hpp"
 
 namespace sayloom {
 
@@ -103,8 +102,10 @@ std::vector<QueuedTranscription> decodeQueuedTranscriptions(std::string_view byt
     Json document;
     try {
         document = platform::parseJson(bytes);
-    } catch (const Json::exception& error) {
-        throw DecodingError::invalidJSON(json_text::withoutQuotedInput(error.what()));
+    } catch (const Json::exception&) {
+        // The reader's one account of bytes that are not JSON: the parser's
+        // own words quote what it read.
+        throw DecodingError::unreadableData();
     }
     if (!document.is_array())
         throw DecodingError(DecodingError::Kind::typeMismatch, "Expected an array of queued transcriptions.");

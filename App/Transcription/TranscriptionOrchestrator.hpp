@@ -330,15 +330,19 @@ public:
     /// from `originalURL` by the local MLX engine (never under "Cloud Only",
     /// nor once the orchestrator is gone, nor where the processor check says
     /// no local engine runs), whose result is delivered instead; every other
-    /// outcome is delivered unchanged.
+    /// outcome is delivered unchanged. Once `cancellation` (null: never) is
+    /// cancelled, the request is cancelled and no local engine is started.
     void processAudioWithRelvane(const std::filesystem::path& originalURL, const std::filesystem::path& processedURL,
-                                 float sourceSpeed, TranscriptionCompletion completion);
+                                 float sourceSpeed, TranscriptionCompletion completion,
+                                 std::shared_ptr<TranscriptionCancellation> cancellation = nullptr);
 
     /// Transcribes `processedURL` as it is with the hosted client (built first
     /// when `groqAPI` is empty) and delivers its outcome unchanged; without a
-    /// usable key, `GroqError::missingAPIKey`.
+    /// usable key, `GroqError::missingAPIKey`. Once `cancellation` (null:
+    /// never) is cancelled, the request is cancelled.
     void processAudioWithGroq(const std::filesystem::path& originalURL, const std::filesystem::path& processedURL,
-                              float sourceSpeed, TranscriptionCompletion completion);
+                              float sourceSpeed, TranscriptionCompletion completion,
+                              std::shared_ptr<TranscriptionCancellation> cancellation = nullptr);
 
     /// Whether a failure of the makers' cloud permits the local engine to
     /// try instead: only a `CloudAPIError`, by its flag, except that an
@@ -382,7 +386,9 @@ private:
     void finishStop(std::optional<std::filesystem::path> url);
     void cancelProgressiveRun();
 
-    // Strategies; each settles its run exactly once.
+    // Strategies; each settles its run exactly once. One that gives up on the
+    // cloud (the strict limit passed, or the local rescue answered first)
+    // cancels the cloud's request at once.
     void runStandardPipeline(const std::filesystem::path& url, const std::optional<TranscriptionRoute>& routeOverride,
                              const PreprocessOptions& preprocess = {});
     void dispatchStrategy(const std::filesystem::path& originalURL, const std::filesystem::path& processedURL,
@@ -395,7 +401,11 @@ private:
                                float sourceSpeed, const TranscriptionRoute& route);
     void startCloudDispatch(const TranscriptionRoute& route, const std::filesystem::path& originalURL,
                             const std::filesystem::path& processedURL, float sourceSpeed,
-                            TranscriptionCompletion completion);
+                            TranscriptionCompletion completion,
+                            std::shared_ptr<TranscriptionCancellation> cancellation);
+    /// A strategy gave up on the cloud: logs it and cancels the request.
+    static void cancelCloudRequest(const std::string& service,
+                                   const std::shared_ptr<TranscriptionCancellation>& cancellation);
     void finalizeTranscription(const TranscriptionResult& result, const std::filesystem::path& originalURL,
                                const std::filesystem::path& processedURL, const std::optional<std::string>& service);
     static void cleanupProcessedAudio(const std::filesystem::path& originalURL,

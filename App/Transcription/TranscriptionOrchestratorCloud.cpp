@@ -167,7 +167,8 @@ bool TranscriptionOrchestrator::permitsLocalFallback(const std::exception& error
 
 void TranscriptionOrchestrator::processAudioWithRelvane(const std::filesystem::path& originalURL,
                                                         const std::filesystem::path& processedURL, float sourceSpeed,
-                                                        TranscriptionCompletion completion) {
+                                                        TranscriptionCompletion completion,
+                                                        std::shared_ptr<TranscriptionCancellation> cancellation) {
     SAYLOOM_ASSERT_MAIN_THREAD();
     sayloomCloudAPI = buildSayloomCloudAPI();
     const CloudPreset preset = settingsStore->proCloudPreset.get();
@@ -178,37 +179,43 @@ void TranscriptionOrchestrator::processAudioWithRelvane(const std::filesystem::p
     // does it then.
     const TranscriptionOptions options{.improveGrammar = settingsStore->improveGrammar.get(),
                                        .speedUp = sourceSpeed == 1.0f,
-                                       .maxRetries = sayloomCloudRetries};
+                                       .maxRetries = sayloomCloudRetries,
+                                       .cancellation = cancellation};
     std::weak_ptr<TranscriptionOrchestrator> weakSelf = weak_from_this();
-    sayloomCloudAPI->transcribe(processedURL, options, [weakSelf, originalURL, completion](TranscriptionResult result) {
-        platform::MainQueue::shared().async([weakSelf, originalURL, completion, result = std::move(result)] {
-            if (result.succeeded()) {
-                Logger::log("Transcription successful (Sayloom Cloud)");
-                completion(result);
-                return;
-            }
-            auto self = weakSelf.lock();
-            // Where no local engine can run, the cloud's own error is the
-            // truth the user needs, not the local engine's refusal.
-            if (!self || !permitsLocalFallback(*result.error()) ||
-                self->settingsStore->fallbackMode.get() == FallbackMode::cloudOnly ||
-                !self->dependencies_.processor.isAppleSilicon()) {
-                completion(result);
-                return;
-            }
-            Logger::log("Sayloom Cloud unavailable (" + result.errorDescription() + "); falling back to local",
-                        Logger::Level::warn);
-            // The local engine works on the recording as captured, never on
-            // the sped-up copy.
-            const auto now = std::chrono::steady_clock::now();
-            self->processAudioWithLocalMLX(originalURL, originalURL, now, now, LocalMLXContext::localOnly, completion);
+    sayloomCloudAPI->transcribe(
+        processedURL, options, [weakSelf, originalURL, completion, cancellation](TranscriptionResult result) {
+            platform::MainQueue::shared().async(
+                [weakSelf, originalURL, completion, cancellation, result = std::move(result)] {
+                    if (result.succeeded()) {
+                        Logger::log("Transcription successful (Sayloom Cloud)");
+                        completion(result);
+                        return;
+                    }
+                    auto self = weakSelf.lock();
+                    // Where no local engine can run, the cloud's own error is the
+                    // truth the user needs, not the local engine's refusal; a caller
+                    // that stopped waiting wants no local run either.
+                    if (!self || isCancelled(cancellation) || !permitsLocalFallback(*result.error()) ||
+                        self->settingsStore->fallbackMode.get() == FallbackMode::cloudOnly ||
+                        !self->dependencies_.processor.isAppleSilicon()) {
+                        completion(result);
+                        return;
+                    }
+                    Logger::log("Sayloom Cloud unavailable (" + result.errorDescription() + "); falling back to local",
+                                Logger::Level::warn);
+                    // The local engine works on the recording as captured, never on
+                    // the sped-up copy.
+                    const auto now = std::chrono::steady_clock::now();
+                    self->processAudioWithLocalMLX(originalURL, originalURL, now, now, LocalMLXContext::localOnly,
+                                                   completion);
+                });
         });
-    });
 }
 
 void TranscriptionOrchestrator::processAudioWithGroq(const std::filesystem::path&,
                                                      const std::filesystem::path& processedURL, float,
-                                                     TranscriptionCompletion completion) {
+                                                     TranscriptionCompletion completion,
+                                                     std::shared_ptr<TranscriptionCancellation> cancellation) {
     SAYLOOM_ASSERT_MAIN_THREAD();
     Logger::log("Using Groq API for transcription");
     std::shared_ptr<GroqAPI> client = groqAPI ? groqAPI : refreshGroqAPI();
@@ -221,8 +228,10 @@ void TranscriptionOrchestrator::processAudioWithGroq(const std::filesystem::path
     }
     // The pipeline speeds recordings up itself; the client's own speed-up is
     // never used.
-    const TranscriptionOptions options{
-        .improveGrammar = settingsStore->improveGrammar.get(), .speedUp = false, .maxRetries = groqRetries};
+    const TranscriptionOptions options{.improveGrammar = settingsStore->improveGrammar.get(),
+                                       .speedUp = false,
+                                       .maxRetries = groqRetries,
+                                       .cancellation = std::move(cancellation)};
     client->transcribe(processedURL, options, [completion](TranscriptionResult result) {
         platform::MainQueue::shared().async([completion, result = std::move(result)] { completion(result); });
     });

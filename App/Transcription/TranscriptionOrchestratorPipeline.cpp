@@ -17,7 +17,6 @@
 #include "Base/ThreadChecks.hpp"
 #include "Base/Unicode.hpp"
 #include "Cloud/RelvaneAPI.hpp"
-#include "Cloud/SayloomCloudAPI.hpp"
 #include "Local/ProgressiveLocalTranscriber.hpp"
 #include "Logging/Logger.hpp"
 #include "Media/AudioCapture.hpp"
@@ -412,11 +411,18 @@ void TranscriptionOrchestrator::processAudioLocalOnly(const std::filesystem::pat
 void TranscriptionOrchestrator::startCloudDispatch(const TranscriptionRoute& route,
                                                    const std::filesystem::path& originalURL,
                                                    const std::filesystem::path& processedURL, float sourceSpeed,
-                                                   TranscriptionCompletion completion) {
+                                                   TranscriptionCompletion completion,
+                                                   std::shared_ptr<TranscriptionCancellation> cancellation) {
     if (route.kind() == TranscriptionRoute::Kind::relvane)
-        processAudioWithRelvane(originalURL, processedURL, sourceSpeed, std::move(completion));
+        processAudioWithRelvane(originalURL, processedURL, sourceSpeed, std::move(completion), std::move(cancellation));
     else
-        processAudioWithGroq(originalURL, processedURL, sourceSpeed, std::move(completion));
+        processAudioWithGroq(originalURL, processedURL, sourceSpeed, std::move(completion), std::move(cancellation));
+}
+
+void TranscriptionOrchestrator::cancelCloudRequest(const std::string& service,
+                                                   const std::shared_ptr<TranscriptionCancellation>& cancellation) {
+    Logger::log("Cancelling the " + service + " request given up on", Logger::Level::warn);
+    cancellation->cancel();
 }
 
 void TranscriptionOrchestrator::processAudioStrictCloudOnly(const std::filesystem::path& originalURL,
@@ -425,22 +431,17 @@ void TranscriptionOrchestrator::processAudioStrictCloudOnly(const std::filesyste
     SAYLOOM_ASSERT_MAIN_THREAD();
     const std::string service = routeServiceName(route);
     std::weak_ptr<TranscriptionOrchestrator> weakSelf = weak_from_this();
-    // The makers' cloud client of this transcription: once the limit has
-    // given up on it, its request is cancelled rather than left running.
-    auto startedClient = std::make_shared<std::weak_ptr<SayloomCloudAPI>>();
+    // Once the limit has given up on the cloud, its request is cancelled
+    // rather than left running.
+    auto cancellation = TranscriptionCancellation::make();
     CloudOnlyTranscriptionRunner::run(
         {
             .service = service,
             .timeout = cloudOnlyTimeout,
             .callbackQueue = platform::MainQueue::shared(),
             .completion =
-                [weakSelf, service, originalURL, processedURL, startedClient](TranscriptionResult result) {
-                    if (result.errorAs<TranscriptionTimeoutError>()) {
-                        if (auto client = startedClient->lock()) {
-                            Logger::log("Cancelling the " + service + " request given up on", Logger::Level::warn);
-                            client->cancel();
-                        }
-                    }
+                [weakSelf, service, originalURL, processedURL, cancellation](TranscriptionResult result) {
+                    if (result.errorAs<TranscriptionTimeoutError>()) cancelCloudRequest(service, cancellation);
                     auto self = weakSelf.lock();
                     if (!self) return;
                     Logger::log("Cloud Only " + service + " operation settled; finalizing result");
@@ -448,12 +449,11 @@ void TranscriptionOrchestrator::processAudioStrictCloudOnly(const std::filesyste
                 },
             .scheduler = dependencies_.scheduler,
         },
-        [weakSelf, route, originalURL, processedURL, sourceSpeed, startedClient](TranscriptionCompletion callback) {
+        [weakSelf, route, originalURL, processedURL, sourceSpeed, cancellation](TranscriptionCompletion callback) {
             // A gone orchestrator starts nothing; the gate still times out.
-            auto self = weakSelf.lock();
-            if (!self) return;
-            self->startCloudDispatch(route, originalURL, processedURL, sourceSpeed, std::move(callback));
-            if (route.kind() == TranscriptionRoute::Kind::relvane) *startedClient = self->sayloomCloudAPI;
+            if (auto self = weakSelf.lock())
+                self->startCloudDispatch(route, originalURL, processedURL, sourceSpeed, std::move(callback),
+                                         cancellation);
         });
 }
 
@@ -468,13 +468,19 @@ void TranscriptionOrchestrator::processAudioCloudOnly(const std::filesystem::pat
     const std::string cloudService = routeServiceName(route);
     auto settlement = std::make_shared<RescueSettlement>();
     std::weak_ptr<TranscriptionOrchestrator> weakSelf = weak_from_this();
+    // A rescue that wins gives up on the cloud, whose request is then
+    // cancelled rather than left running. Main queue only.
+    auto cancellation = TranscriptionCancellation::make();
+    auto cloudAnswered = std::make_shared<bool>(false);
 
     // Decides under the settlement's lock, finalizes after it: finalizing may
     // run a modal loop that delivers the other side's result on this thread.
-    auto settle = [weakSelf, settlement, originalURL, processedURL](
+    auto settle = [weakSelf, settlement, originalURL, processedURL, cancellation, cloudAnswered, cloudService](
                       TranscriptionResult result, RescueSettlement::Side side, const std::string& sourceName) {
+        if (side == RescueSettlement::Side::cloud) *cloudAnswered = true;
         auto outcome = settlement->offer(std::move(result), side, sourceName);
         if (!outcome) return;
+        if (!*cloudAnswered) cancelCloudRequest(cloudService, cancellation);
         if (auto self = weakSelf.lock())
             self->finalizeTranscription(outcome->result, originalURL, processedURL, outcome->service);
     };
@@ -506,11 +512,13 @@ void TranscriptionOrchestrator::processAudioCloudOnly(const std::filesystem::pat
                                            });
         }));
 
-    startCloudDispatch(route, originalURL, processedURL, sourceSpeed,
-                       [timer, settle, cloudService](TranscriptionResult result) {
-                           timer->cancel();
-                           settle(std::move(result), RescueSettlement::Side::cloud, cloudService);
-                       });
+    startCloudDispatch(
+        route, originalURL, processedURL, sourceSpeed,
+        [timer, settle, cloudService](TranscriptionResult result) {
+            timer->cancel();
+            settle(std::move(result), RescueSettlement::Side::cloud, cloudService);
+        },
+        cancellation);
 }
 
 void TranscriptionOrchestrator::finalizeTranscription(const TranscriptionResult& result,

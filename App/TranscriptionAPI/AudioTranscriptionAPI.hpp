@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "TranscriptionAPI/TranscriptionCancellation.hpp"
+
 namespace sayloom {
 
 /// The outcome of one transcription: the transcript, or the error that ended
@@ -47,6 +49,8 @@ struct TranscriptionOptions {
     bool improveGrammar = false;
     bool speedUp = false;
     int maxRetries = 3;
+    /// Set by a caller that may stop waiting; nothing: it waits to the end.
+    std::shared_ptr<TranscriptionCancellation> cancellation = nullptr;
 };
 
 /// Every file transcriber (cloud clients and local engines) as the pipeline
@@ -63,6 +67,11 @@ public:
     /// caller's thread before this returns (a failure found before anything is
     /// sent), or later on a background queue; callers that touch the user
     /// interface move to the main queue themselves.
+    ///
+    /// Once `options.cancellation` is cancelled, a network client ends its
+    /// request in flight at once and sends no other (no retry, no correction,
+    /// no hand-off to the offline queue); its completion still comes, with
+    /// an error. The local engines end by their own time limits.
     virtual void transcribe(const std::filesystem::path& audioFileURL, const TranscriptionOptions& options,
                             Completion completion) = 0;
 };

@@ -174,6 +174,16 @@ bool LoopbackHttpServer::waitForRequests(std::size_t count, std::chrono::millise
     return arrived_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
 }
 
+std::size_t LoopbackHttpServer::closedConnections() const {
+    std::lock_guard lock(mutex_);
+    return closedConnections_;
+}
+
+bool LoopbackHttpServer::waitForClosedConnections(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, limit, [&] { return closedConnections_ >= count; });
+}
+
 std::uint16_t LoopbackHttpServer::unusedPort() {
     // Bound but never listening, then closed: connections there are refused.
     return boundPort(loopbackSocket());
@@ -201,6 +211,19 @@ void LoopbackHttpServer::acceptLoop() {
 }
 
 void LoopbackHttpServer::serve(FileDescriptor connection) {
+    // Counted on every way out, once the connection is of no more use.
+    struct Closing {
+        LoopbackHttpServer& server;
+        FileDescriptor& connection;
+        ~Closing() {
+            connection.reset();
+            {
+                std::lock_guard lock(server.mutex_);
+                ++server.closedConnections_;
+            }
+            server.arrived_.notify_all();
+        }
+    } closing{*this, connection};
     const int fd = connection.get();
     std::string received;
     // Reads more bytes; false once the client closed, the read failed or the server stops.

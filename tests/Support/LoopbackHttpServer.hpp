@@ -116,6 +116,14 @@ public:
     /// first (a safety net for a broken test, not a measurement).
     bool waitForRequests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
+    /// Connections whose client has gone (or whose reply ended) and whose
+    /// serving has finished, over the server's life: a request a client gave
+    /// up on counts here once the server sees its connection close.
+    std::size_t closedConnections() const;
+    /// Waits until `count` connections have closed; false when `limit` passes
+    /// first (a safety net for a broken test, not a measurement).
+    bool waitForClosedConnections(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+
     /// Body bytes sent so far by replies made while sent (generated bodies
     /// and endless streams), over all connections.
     std::uint64_t generatedBytesSent() const { return generatedBytesSent_.load(); }
@@ -144,6 +152,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable arrived_;
     std::vector<Request> requests_;
+    std::size_t closedConnections_ = 0;
     std::vector<std::thread> connections_;
     std::thread acceptor_;
     std::atomic<std::uint64_t> generatedBytesSent_{0};

@@ -437,7 +437,7 @@ TEST_F(RelvaneWireFormatTest, RepliesFromTheLoopbackGatewayAreJudgedAsTheyArrive
     }
 }
 
-TEST(RelvaneReplyTest, BytesThatAreNotJsonKeepTheParsersAccountWithoutTheBytesItRead) {
+TEST(RelvaneReplyTest, BytesThatAreNotJsonReadAsTheReadersOneSentenceWithoutTheBytes) {
     const std::string token = SecretCanary::make("eyJhbGciOi", 120);
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"a bare token", token},
@@ -448,6 +448,9 @@ TEST(RelvaneReplyTest, BytesThatAreNotJsonKeepTheParsersAccountWithoutTheBytesIt
         {"a token before the parser's own words", R"({"text":")" + token + "'; expected '['"},
         {"a token in bytes that are not UTF-8", R"({"text":")" + token + "\xff\"}"},
         {"a number too large, then the token", "1e999" + token},
+        {"an invalid literal", R"({"text": nope})"},
+        {"bytes after the object", R"({"text":"a"} nope)"},
+        {"no separator", R"({"text" "a"})"},
     };
     const SecretCanary canary({token}, {.shortestPiece = 6});
     for (const auto& [name, body] : cases) {
@@ -458,31 +461,8 @@ TEST(RelvaneReplyTest, BytesThatAreNotJsonKeepTheParsersAccountWithoutTheBytesIt
         } catch (const DecodingError& error) {
             const std::string text = error.description();
             EXPECT_EQ(error.kind(), DecodingError::Kind::dataCorrupted);
-            EXPECT_EQ(text.rfind("The given data was not valid JSON. [json.exception.", 0), 0u) << text;
-            EXPECT_EQ(text.find("last read"), std::string::npos) << text;
-            const auto findings = canary.scanText(text, "description");
-            EXPECT_TRUE(findings.empty()) << text;
-        }
-    }
-}
-
-TEST(RelvaneReplyTest, TheParsersAccountNamesWhatIsWrongAndWhere) {
-    const std::string prefix =
-        "The given data was not valid JSON. [json.exception.parse_error.101] parse error at line 1, ";
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {R"({"text": nope})", "column 11: syntax error while parsing value - invalid literal"},
-        {R"({"text":"a"} nope)",
-         "column 15: syntax error while parsing value - invalid literal; expected end of input"},
-        {R"({"text" "a"})",
-         "column 11: syntax error while parsing object separator - unexpected string literal; "
-         "expected ':'"},
-    };
-    for (const auto& [body, account] : cases) {
-        try {
-            TranscribeResponse::decode(body);
-            ADD_FAILURE() << "decoded " << body;
-        } catch (const DecodingError& error) {
-            EXPECT_EQ(error.description(), prefix + account) << body;
+            EXPECT_EQ(text, "The data couldn't be read because it isn't in the correct format.");
+            EXPECT_TRUE(canary.scanText(text, "description").empty()) << text;
         }
     }
 }

@@ -163,6 +163,12 @@ TEST_F(OfflineQueueStorageTest, LoadsCleansAndSavesAsEachCaseRequires) {
              EXPECT_TRUE(t.queue_->queuedItems().empty());
              EXPECT_EQ(t.logCount("Could not keep the offline queue's audio aside", "ERROR"), 1u);
              EXPECT_EQ(storageNames(t.audioFolder()), std::set<std::string>{items[0].audioFilePath});
+             // Bytes that are not JSON read as the one sentence, without a byte of them.
+             EXPECT_EQ(t.logCount("Failed to load offline queue: The data couldn't be read because it isn't in "
+                                  "the correct format.",
+                                  "ERROR"),
+                       1u);
+             EXPECT_EQ(t.logCount("cut short"), 0u);
          }},
         {"an audio name that is a path: unreadable, nothing outside touched",
          [](auto& t, auto& items) {
@@ -328,9 +334,8 @@ TEST_F(OfflineQueueStorageTest, LoadsCleansAndSavesAsEachCaseRequires) {
              for (const char* name : {"photo.jpg", "thesis.docx", storageOrphan})
                  EXPECT_EQ(test::readFile(user / name), std::string("canary ") + name);
              EXPECT_EQ(t.logCount("Removed orphaned audio file"), 0u);
-             EXPECT_EQ(t.logCount("audio folder is not a folder of its own; kept it aside as Audio.unreadable-",
-                                  "WARN"),
-                       1u);
+             EXPECT_EQ(
+                 t.logCount("audio folder is not a folder of its own; kept it aside as Audio.unreadable-", "WARN"), 1u);
              EXPECT_EQ(fs::symlink_status(t.audioFolder()).type(), fs::file_type::directory);
              EXPECT_TRUE(storageNames(t.audioFolder()).empty());
              std::size_t keptLinks = 0;

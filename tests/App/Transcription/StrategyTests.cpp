@@ -317,9 +317,12 @@ TEST(RescueTest, EachOrderingOfResultsSettlesTheRunOnce) {
                 ASSERT_TRUE(PipelineHarness::pumpUntil([&] { return h.log().count(step.until) == 1; }))
                     << "no line " << step.until;
             } else if (step.event == E::cloudAnswers || step.event == E::cloudFails) {
-                // A dropped cloud result leaves only the client's own line.
+                // A dropped cloud result leaves only the client's own line; a
+                // cloud given up on has had its request cancelled.
                 ASSERT_TRUE(PipelineHarness::pumpUntil([&] {
-                    return h.log().count("Transcription successful. Received") + h.log().count("HTTP error: 400") ==
+                    const auto log = h.log();
+                    return log.count("Transcription successful. Received") + log.count("HTTP error: 400") +
+                               log.count("Transcription abandoned: its caller stopped waiting") ==
                            cloudAnswers;
                 }));
                 platform::MainQueue::runFor(std::chrono::milliseconds(200));
@@ -365,14 +368,15 @@ TEST(RescueTest, AResultArrivingInsideTheSettlementsModalLoopIsDroppedWithoutAHa
     h.settings().fallbackMode = std::string(FallbackMode::adaptiveDualMode);
     h.settings().fallbackTimeoutSeconds = 15;
     // The accessibility prompt is modal: its loop keeps running the main
-    // queue, where the cloud's late answer now arrives.
+    // queue, where the cloud's late answer now arrives: the error of its
+    // request, cancelled once the rescue won.
     bool cloudArrived = false;
     int prompts = 0;
     h.orchestrator->onAccessibilityPermissionMissing = [&] {
         ++prompts;
-        h.cloud.answer(PipelineCloud::text("cloud words"));
         cloudArrived = platform::MainQueue::runUntil(
-            [&] { return h.log().count("Transcription successful. Received") == 1; }, std::chrono::seconds(60));
+            [&] { return h.log().count("Transcription abandoned: its caller stopped waiting") == 1; },
+            std::chrono::seconds(60));
         platform::MainQueue::runFor(std::chrono::milliseconds(200));
     };
     h.orchestrator->processAudio(take);
@@ -426,6 +430,60 @@ TEST(RescueTest, AStrictCloudRunGivenUpOnCancelsItsRequestAtOnce) {
     EXPECT_TRUE(h.pasted.empty());
 }
 
+// The cloud never answers; the strict limit gives up on it, or the local
+// rescue answers first. Either way its request must be gone from the
+// server's side at once: neither client's own time-out (30 s of silence at
+// the least) may be what ends it.
+TEST(RescueTest, ACloudRequestGivenUpOnIsGoneFromTheServerAtOnce) {
+    struct Row {
+        std::string name;
+        TranscriptionRoute route;
+        std::string method;
+        bool strict;
+        std::string service;
+    };
+    const std::vector<Row> rows = {
+        {"hosted, strict limit", TranscriptionRoute::groq(), "Groq", true, "Groq"},
+        {"makers' cloud, strict limit", TranscriptionRoute::relvane(), "Relvane", true, "Relvane"},
+        {"hosted, rescue wins", TranscriptionRoute::groq(), "Groq", false, "Groq"},
+        {"makers' cloud, rescue wins", TranscriptionRoute::relvane(), "Relvane", false, "Relvane"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        PipelineHarness h;
+        const fs::path take = h.spokenTake();
+        h.settings().transcriptionMethod = row.method;
+        h.settings().fallbackMode = std::string(FallbackMode::adaptiveDualMode);
+        h.settings().fallbackTimeoutSeconds = 15;
+        if (row.strict)
+            h.orchestrator->reprocess(take, row.route);
+        else
+            h.orchestrator->processAudio(take);
+        ASSERT_TRUE(h.cloud.awaitRequests(1));
+        h.cloud.answer({.fault = test::LoopbackHttpServer::Fault::stall});
+        h.advance(std::chrono::seconds(row.strict ? 45 : 15));
+        ASSERT_TRUE(PipelineHarness::pumpUntil([&] { return h.settled(); }));
+        if (row.strict)
+            EXPECT_EQ(h.errors, std::vector<std::string>{row.service + " did not finish within 45 seconds."});
+        else
+            EXPECT_EQ(h.pasted, std::vector<std::string>{"local words"});
+        // A safety net far below the clients' own limits, not a measurement.
+        EXPECT_TRUE(h.cloud.server().waitForClosedConnections(1, std::chrono::seconds(20))) << "the request still runs";
+        // The cancelled cloud ends quietly: its late error changes nothing,
+        // and no local engine starts for it.
+        ASSERT_TRUE(PipelineHarness::pumpUntil([&] {
+            return h.log().count("abandoned: its caller stopped waiting") +
+                       h.log().count("(offline=false): cancelled") >
+                   0;
+        }));
+        platform::MainQueue::drain();
+        EXPECT_EQ(h.log().count("Cancelling the " + row.service + " request given up on", "WARN"), 1u);
+        EXPECT_EQ(h.local.files.size(), row.strict ? 0u : 1u);
+        EXPECT_EQ(h.cloud.server().requestCount(), 1u);
+        EXPECT_EQ(h.errors.size() + h.pasted.size(), 1u);
+    }
+}
+
 // --- the error report and the offline queue -----------------------------------------
 
 struct QueueRow {
@@ -456,8 +514,9 @@ TEST(FailedRunTest, OnlyACloudFailureInAdminModeWithTheQueueFlagIsQueuedAndEvery
         ASSERT_TRUE(PipelineHarness::pumpUntil([&] { return h.settled(); }));
         platform::MainQueue::drain();
         // The queue copies the recording off the main thread, then lists it.
-        if (row.queued)
+        if (row.queued) {
             ASSERT_TRUE(PipelineHarness::pumpUntil([&] { return !h.offlineQueue().queuedItems().empty(); }));
+        }
 
         EXPECT_EQ(h.errors.size(), 1u);
         const auto& items = h.offlineQueue().queuedItems();

@@ -257,6 +257,23 @@ TEST_F(LocalIPCServerTest, StatusCountsTheDocumentAndFallsBackToTheDefaultVersio
     AppInformation::install(std::nullopt);
 }
 
+TEST_F(LocalIPCServerTest, OnlyTheBuiltInStatusIsAnsweredAtOnceAndAsHandleAnswersIt) {
+    store->addManualReplacement("teh", "the");
+    store->addVocabularyTerms({"Sayloom"});
+    policy = AgentProposalPolicy::autoApply;
+    const IPCRequest status("S", IPCCommand::status);
+    auto atOnce = server->handleAtOnce(status);
+    ASSERT_TRUE(atOnce.has_value());
+    EXPECT_EQ(*atOnce, server->handle(status));
+    for (auto command : allCases<IPCCommand>())
+        if (command != IPCCommand::status) EXPECT_FALSE(server->handleAtOnce(IPCRequest("X", command)).has_value());
+
+    auto handlers = makeHandlers();
+    handlers.onStatus = [] { return JSONValue::Object{{"custom", true}}; };
+    startServer(std::move(handlers));
+    EXPECT_FALSE(server->handleAtOnce(status).has_value());
+}
+
 TEST_F(LocalIPCServerTest, HistoryListLimitsFiltersAndConvertsEntries) {
     std::vector<TranscriptionEntry> entries;
     for (int i = 0; i < 12; ++i) {

@@ -58,10 +58,11 @@ public:
         const bool negative = position_ < text_.size() && text_[position_] == '-';
         std::size_t at = position_ + (negative ? 1 : 0);
         const std::size_t first = at;
-        std::int64_t value = 0;
-        for (; at < text_.size() && text_[at] >= '0' && text_[at] <= '9'; ++at) value = value * 10 + (text_[at] - '0');
+        while (at < text_.size() && text_[at] >= '0' && text_[at] <= '9') ++at;
         const std::size_t digits = at - first;
         if (digits == 0 || digits > 18) return false;
+        std::int64_t value = 0;
+        for (std::size_t i = first; i < at; ++i) value = value * 10 + (text_[i] - '0');
         if (text_[first] == '0' && (digits > 1 || negative)) return false;  // "-0" reads as a double
         if (at < text_.size() && (text_[at] == '.' || text_[at] == 'e' || text_[at] == 'E')) return false;
         position_ = at;

@@ -69,6 +69,7 @@ TEST(IPCQuickRequestTest, EveryOtherLineIsLeftToTheFullReader) {
         R"({"command":"status","id":"1","params":{"n":1e3}})",
         R"({"command":"status","id":"1","params":{"n":-0}})",
         R"({"command":"status","id":"1","params":{"n":1234567890123456789}})",
+        R"({"command":"status","id":"1","params":{"n":-1234567890123148609567890}})",
         R"({"command":"status","id":"1","params":{"n":[1]}})",
         R"({"command":"status","id":"1","params":{"n":{}}})",
         R"({"command":"status","id":"1","params":{"n":1,"n":2}})",

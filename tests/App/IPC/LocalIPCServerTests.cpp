@@ -269,8 +269,11 @@ TEST_F(LocalIPCServerTest, OnlyTheBuiltInStatusIsAnsweredAtOnceAndAsHandleAnswer
     auto atOnce = server->handleAtOnce(status);
     ASSERT_TRUE(atOnce.has_value());
     EXPECT_EQ(*atOnce, server->handle(status));
-    for (auto command : allCases<IPCCommand>())
-        if (command != IPCCommand::status) EXPECT_FALSE(server->handleAtOnce(IPCRequest("X", command)).has_value());
+    for (auto command : allCases<IPCCommand>()) {
+        if (command != IPCCommand::status) {
+            EXPECT_FALSE(server->handleAtOnce(IPCRequest("X", command)).has_value()) << rawValue(command);
+        }
+    }
 
     auto handlers = makeHandlers();
     handlers.onStatus = [] { return JSONValue::Object{{"custom", true}}; };

@@ -63,7 +63,7 @@ public:
         if (digits == 0 || digits > 18) return false;
         std::int64_t value = 0;
         for (std::size_t i = first; i < at; ++i) value = value * 10 + (text_[i] - '0');
-        if (text_[first] == '0' && (digits > 1 || negative)) return false;  // "-0" reads as a double
+        if (text_[first] == '0' && (digits > 1 || negative)) return false;  // a leading zero, or "-0"
         if (at < text_.size() && (text_[at] == '.' || text_[at] == 'e' || text_[at] == 'E')) return false;
         position_ = at;
         out = negative ? -value : value;

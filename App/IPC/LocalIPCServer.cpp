@@ -74,10 +74,17 @@ void LocalIPCServer::start() {
     std::lock_guard lock(socketLock_);
     if (socketServer_ && socketServer_->isListening()) return;
     std::weak_ptr<const LocalIPCServer> weakSelf = weak_from_this();
-    auto server = std::make_unique<IPCSocketServer>(options_.socketURL, [weakSelf](const IPCRequest& request) {
-        if (auto self = weakSelf.lock()) return self->handle(request);
-        return IPCResponse::failure(request.id, "server_stopped", "Local IPC server is shutting down.");
-    });
+    auto server = std::make_unique<IPCSocketServer>(
+        options_.socketURL,
+        [weakSelf](const IPCRequest& request) {
+            if (auto self = weakSelf.lock()) return self->handle(request);
+            return IPCResponse::failure(request.id, "server_stopped", "Local IPC server is shutting down.");
+        },
+        [weakSelf](const IPCRequest& request) -> std::optional<IPCResponse> {
+            // Gone: the handler on the client queue gives the answer.
+            if (auto self = weakSelf.lock()) return self->handleAtOnce(request);
+            return std::nullopt;
+        });
     server->start();
     socketServer_ = std::move(server);
     Logger::log("LocalIPCServer listening at " + options_.socketURL.string() + " (mode 0600)");
@@ -102,6 +109,20 @@ IPCResponse LocalIPCServer::handle(const IPCRequest& request) const {
         // a client always gets its answer.
         Logger::log(std::string("LocalIPCServer: request failed: ") + error.what(), Logger::Level::error);
         return IPCResponse::failure(request.id, "internal_error", error.what());
+    }
+}
+
+std::optional<IPCResponse> LocalIPCServer::handleAtOnce(const IPCRequest& request) const {
+    // Only the built-in "status" reads nothing but what answers at once; a
+    // replacement of it may do anything.
+    if (request.command != IPCCommand::status || options_.handlers.onStatus) return std::nullopt;
+    try {
+        auto counts = options_.dictionaryStore->countsWithoutWaiting();
+        if (!counts) return std::nullopt;
+        return statusResponse(request, *counts);
+    } catch (const std::exception&) {
+        // The client queue answers, and logs, as it does for every request.
+        return std::nullopt;
     }
 }
 
@@ -138,7 +159,10 @@ AgentProposalPolicy LocalIPCServer::agentPolicy() const {
 
 IPCResponse LocalIPCServer::handleStatus(const IPCRequest& request) const {
     if (options_.handlers.onStatus) return IPCResponse::success(request.id, JSONValue(options_.handlers.onStatus()));
-    const auto counts = options_.dictionaryStore->counts();
+    return statusResponse(request, options_.dictionaryStore->counts());
+}
+
+IPCResponse LocalIPCServer::statusResponse(const IPCRequest& request, const DictionaryStore::Counts& counts) const {
     JSONValue::Object result{
         {"appRunning", true},
         {"version", AppInformation::shortVersion().value_or(fallbackVersion)},

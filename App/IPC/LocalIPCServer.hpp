@@ -32,9 +32,11 @@ using IPCResult = std::variant<T, IPCErrorPayload>;
 ///
 /// Threads: `start` and `stop` on the main queue (launch and quit). `handle`
 /// and every handler run on the socket server's concurrent client queue,
-/// several at once; they read only what is fixed at creation, so the server
-/// keeps no lock of its own. The closures are called there too, synchronously,
-/// before the answer; none of them may wait for the main queue.
+/// several at once, except a "status" that can be answered at once, which the
+/// socket server's accepting thread answers itself (`handleAtOnce`). They read
+/// only what is fixed at creation, so the server keeps no lock of its own.
+/// The closures are called there too, synchronously, before the answer; none
+/// of them may wait for the main queue.
 ///
 /// Reading parameters: by exact name, and only when the value has the expected
 /// JSON kind (text a string, a flag a boolean, a count an integer, a list an
@@ -54,7 +56,9 @@ public:
         /// Replaces the built-in "config.set".
         std::function<IPCResult<JSONValue::Object>(const std::string& key, const std::string& value)> onConfigSet;
         /// The policy for proposals, also reported by "status" and "config.get".
-        /// Called on the client queue: it must not wait for the main queue.
+        /// Called on the client queue, and for "status" on the socket server's
+        /// accepting thread: it must answer at once, never waiting for the main
+        /// queue.
         std::function<AgentProposalPolicy()> agentPolicyProvider;
         std::function<void(const ProposalOutcome&)> onProposalOutcome;
         std::function<void(const std::vector<Replacement>&)> onRuleApproved;
@@ -109,6 +113,11 @@ public:
 
     /// The answer to one request, always with the request's id. Never throws.
     IPCResponse handle(const IPCRequest& request) const;
+    /// The answer `handle` gives, when it can be had at once without waiting
+    /// for anything (the built-in "status" while the dictionary store is not
+    /// busy); nothing otherwise. Never throws. The socket server tries it on
+    /// its accepting thread before handing a request to its client queue.
+    std::optional<IPCResponse> handleAtOnce(const IPCRequest& request) const;
 
     /// "true", "1", "yes", "on" and "false", "0", "no", "off", trimmed and in
     /// any case; anything else gives nothing.
@@ -124,6 +133,7 @@ private:
 
     IPCResponse dispatch(const IPCRequest& request) const;
     IPCResponse handleStatus(const IPCRequest& request) const;
+    IPCResponse statusResponse(const IPCRequest& request, const DictionaryStore::Counts& counts) const;
     IPCResponse handleConfigGet(const IPCRequest& request) const;
     IPCResponse handleConfigSet(const IPCRequest& request) const;
     IPCResponse handleHistoryList(const IPCRequest& request) const;

@@ -200,6 +200,14 @@ std::optional<SocketError> UnixSocket::sendAll(std::string_view bytes, std::chro
     return std::nullopt;
 }
 
+SocketResult<std::size_t> UnixSocket::sendSome(std::string_view bytes) {
+    for (;;) {
+        ssize_t n = ::send(descriptor_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return failure(SocketError::Operation::send);
+    }
+}
+
 SocketResult<unsigned> UnixSocket::peerUserID() const {
     ucred credentials{};
     socklen_t length = sizeof credentials;

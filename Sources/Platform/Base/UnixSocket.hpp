@@ -195,6 +195,10 @@ public:
     /// blocking and a non-blocking socket alike and ignores the send limit. Fails
     /// with `send` (`wouldBlock()` when the deadline passed first) or `wait`.
     std::optional<SocketError> sendAll(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
+    /// Sends what the socket takes right now, without waiting, on a blocking
+    /// socket too; gives how many bytes that was. A peer that went away gives
+    /// EPIPE, never SIGPIPE. Fails with `send` (`wouldBlock()` when nothing fits).
+    SocketResult<std::size_t> sendSome(std::string_view bytes);
     /// Up to `buffer.size()` bytes as they arrive; 0 at the end of the stream.
     /// Interrupted calls are retried. Fails with `receive` (`wouldBlock()` when
     /// the receive limit ran out).

@@ -20,6 +20,15 @@ namespace {
 
 constexpr const char* errorFileName = "dictionary.json";
 
+DictionaryStore::Counts countsOf(const DictionaryDocument& document) {
+    DictionaryStore::Counts counts{.replacements = document.replacements.size(),
+                                   .pendingSuggestions = document.pendingSuggestions.size(),
+                                   .vocabulary = document.vocabulary.size()};
+    for (const auto& rule : document.replacements)
+        if (rule.isEnabled) ++counts.enabledReplacements;
+    return counts;
+}
+
 std::string trimmed(std::string_view text) { return uni::trim(text, uni::CharacterSet::whitespacesAndNewlines); }
 
 // Canonically equivalent texts compare equal.
@@ -311,12 +320,13 @@ DictionaryDocument DictionaryStore::document() const {
 
 DictionaryStore::Counts DictionaryStore::counts() const {
     std::lock_guard guard(lock_);
-    Counts counts{.replacements = document_.replacements.size(),
-                  .pendingSuggestions = document_.pendingSuggestions.size(),
-                  .vocabulary = document_.vocabulary.size()};
-    for (const auto& rule : document_.replacements)
-        if (rule.isEnabled) ++counts.enabledReplacements;
-    return counts;
+    return countsOf(document_);
+}
+
+std::optional<DictionaryStore::Counts> DictionaryStore::countsWithoutWaiting() const {
+    std::unique_lock guard(lock_, std::try_to_lock);
+    if (!guard.owns_lock()) return std::nullopt;
+    return countsOf(document_);
 }
 
 std::vector<std::string> DictionaryStore::vocabulary() const {

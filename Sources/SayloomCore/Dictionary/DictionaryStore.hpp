@@ -217,6 +217,9 @@ public:
         std::size_t vocabulary = 0;
     };
     Counts counts() const;
+    /// The same, when the store's lock is free right now; nothing, without
+    /// waiting, while a change or a reload holds it.
+    std::optional<Counts> countsWithoutWaiting() const;
     std::vector<std::string> vocabulary() const;
     std::vector<Replacement> replacements() const;
     std::vector<Replacement> activeReplacements() const;

@@ -11,7 +11,9 @@
 #include "Base/Log.hpp"
 #include "Base/ThreadChecks.hpp"
 #include "Base/UserDefaults.hpp"
+#include "IPC/IPCQuickRequest.hpp"
 #include "IPC/IPCRequestReader.hpp"
+#include "IPC/IPCResponseWriter.hpp"
 
 namespace sayloom {
 
@@ -40,16 +42,16 @@ std::string subject(const std::optional<IPCRequest>& request) {
     return "\"" + std::string(rawValue(request->command)) + "\"";
 }
 
-/// Whether the peer runs as this process's user; a peer of anyone else is
-/// logged (one line) and refused.
-bool isOwnUsersPeer(const platform::UnixSocket& connection) {
+/// Whether the peer runs as `ownUserID`, this process's user; a peer of anyone
+/// else is logged (one line) and refused.
+bool isOwnUsersPeer(const platform::UnixSocket& connection, unsigned ownUserID) {
     auto peer = connection.peerUserID();
     if (!peer) {
         platform::log(LogLevel::warning,
                       "IPC connection refused, its user cannot be told: " + peer.error().description());
         return false;
     }
-    if (*peer == platform::currentUserID()) return true;
+    if (*peer == ownUserID) return true;
     platform::log(LogLevel::warning, "IPC connection from another user (uid " + std::to_string(*peer) + ") refused");
     return false;
 }
@@ -65,19 +67,21 @@ IPCRequestReader::Limits readerLimits() {
 /// What serving a whole request line takes. Shared with the work on the client
 /// queue, which may outlive the server.
 struct IPCSocketServer::Serving {
-    explicit Serving(Handler handler)
-        : handler(std::move(handler)), queue(std::make_shared<platform::ElasticQueue>(queueLabel(".ipc-clients"))) {}
+    Serving(Handler handler, QuickHandler quickHandler)
+        : handler(std::move(handler)),
+          quickHandler(std::move(quickHandler)),
+          queue(std::make_shared<platform::ElasticQueue>(queueLabel(".ipc-clients"))) {}
 
-    /// Sends each request to the client queue to be served.
+    /// On the reading thread: answers each request there when that is quick (a
+    /// short line that cannot be read, or a request the quick handler answers),
+    /// and sends the others to the client queue.
     static void dispatch(const std::shared_ptr<Serving>& serving, std::vector<IPCRequestReader::Request> requests);
     /// On the client queue: reads the connections left when the accept loop
     /// ended, until each has its line or its time is up.
     static void finishReading(const std::shared_ptr<Serving>& serving, IPCRequestReader& reader);
-    /// On the client queue: decodes the line, runs the handler, writes the
-    /// answer and closes.
-    void serve(IPCRequestReader::Request& request) const;
 
     const Handler handler;
+    const QuickHandler quickHandler;
     // Holds tasks that hold this; the circle ends as each task ends.
     const std::shared_ptr<platform::ElasticQueue> queue;
     // Turns at decoding a line longer than `smallRequestBytes`: what decoding
@@ -85,25 +89,91 @@ struct IPCSocketServer::Serving {
     mutable std::counting_semaphore<maxConcurrentDecodes> decodeTurns{maxConcurrentDecodes};
 
 private:
+    /// A connection on its way through the client queue: its line, or the
+    /// request already read from it.
+    struct Work {
+        IPCRequestReader::Request request;
+        std::optional<IPCRequest> decoded;
+    };
+
+    /// On the reading thread: one request, answered or sent on.
+    static void take(const std::shared_ptr<Serving>& serving, IPCRequestReader::Request& request);
+    /// On the client queue: decodes the line unless that was done, runs the
+    /// handler, writes the answer and closes.
+    void serve(Work& work) const;
     /// The request the line holds, or the answer that says why there is none.
     std::optional<IPCRequest> decode(IPCRequestReader::Request& request, IPCResponse& refusal) const;
+    /// The line of the handler's answer to `decoded`, or of `refusal` when there
+    /// is no request; nothing (and a log line) when there is to be no answer.
+    std::optional<std::string> answer(const std::optional<IPCRequest>& decoded, IPCResponse refusal) const;
+    /// The line of `response`; nothing (and a log line) when it cannot be written.
+    static std::optional<std::string> encode(const std::optional<IPCRequest>& decoded, const IPCResponse& response);
+    /// On the reading thread: sends what the connection takes at once; the rest
+    /// goes from the client queue.
+    static void deliverWithoutWaiting(const std::shared_ptr<Serving>& serving, platform::UnixSocket connection,
+                                      std::string bytes, const std::optional<IPCRequest>& decoded);
 };
+
+namespace {
+
+/// Runs one unit of serving; what it throws closes the connection unanswered
+/// rather than ending the process (building an answer ran out of memory or
+/// the like).
+template <class Body>
+void closingUnansweredOnFailure(Body&& body) {
+    try {
+        body();
+    } catch (const std::exception&) {
+        platform::log(LogLevel::error, "IPC connection closed unanswered after an unexpected failure");
+    }
+}
+
+void logHandlerThrew(const std::optional<IPCRequest>& decoded) {
+    // Handlers answer failures as responses; one that throws anyway gets the
+    // connection closed rather than the process ended. Its text is not logged:
+    // it may quote the request.
+    platform::log(LogLevel::error,
+                  "IPC handler for " + subject(decoded) + " threw; connection closed without an answer");
+}
+
+void logUndelivered(const std::optional<IPCRequest>& decoded, const platform::SocketError& error) {
+    // The peer went away or stopped reading.
+    platform::log(LogLevel::warning,
+                  "IPC answer to " + subject(decoded) + " not delivered: " +
+                      IPCError::socketIOFailed(platform::systemErrorText(error.errorNumber)).description());
+}
+
+}  // namespace
 
 void IPCSocketServer::Serving::dispatch(const std::shared_ptr<Serving>& serving,
                                         std::vector<IPCRequestReader::Request> requests) {
-    for (auto& request : requests) {
-        // A task must be copyable, so the request travels in a shared owner.
-        auto shared = std::make_shared<IPCRequestReader::Request>(std::move(request));
-        serving->queue->async([serving, shared] {
+    for (auto& request : requests) closingUnansweredOnFailure([&] { take(serving, request); });
+}
+
+void IPCSocketServer::Serving::take(const std::shared_ptr<Serving>& serving, IPCRequestReader::Request& request) {
+    Work work{.request = std::move(request), .decoded = std::nullopt};
+    // A long line waits for a decoding turn, which this thread never does.
+    if (work.request.line.size() <= smallRequestBytes) {
+        IPCResponse response;
+        work.decoded = serving->decode(work.request, response);
+        std::optional<IPCResponse> quick;
+        if (work.decoded && serving->quickHandler) {
             try {
-                serving->serve(*shared);
+                quick = serving->quickHandler(*work.decoded);
             } catch (const std::exception&) {
-                // Building an answer ran out of memory or the like: the
-                // connection closes unanswered rather than the process ending.
-                platform::log(LogLevel::error, "IPC connection closed unanswered after an unexpected failure");
+                logHandlerThrew(work.decoded);
+                return;
             }
-        });
+        }
+        if (!work.decoded || quick) {
+            if (auto bytes = encode(work.decoded, quick ? std::move(*quick) : std::move(response)))
+                deliverWithoutWaiting(serving, std::move(work.request.connection), std::move(*bytes), work.decoded);
+            return;
+        }
     }
+    // A task must be copyable, so the work travels in a shared owner.
+    auto shared = std::make_shared<Work>(std::move(work));
+    serving->queue->async([serving, shared] { closingUnansweredOnFailure([&] { serving->serve(*shared); }); });
 }
 
 void IPCSocketServer::Serving::finishReading(const std::shared_ptr<Serving>& serving, IPCRequestReader& reader) {
@@ -137,7 +207,7 @@ std::optional<IPCRequest> IPCSocketServer::Serving::decode(IPCRequestReader::Req
     if (turn.turns) turn.turns->acquire();
     std::optional<IPCRequest> decoded;
     try {
-        decoded = IPCProtocol::decodeNDJSONLine<IPCRequest>(request.line.view(), IPCProtocol::requestLimits());
+        decoded = decodeIPCRequestLine(request.line.view(), IPCProtocol::requestLimits());
     } catch (const IPCError& e) {
         refusal = IPCResponse::failure("invalid", "invalid_request", e.description());
     } catch (const std::bad_alloc&) {
@@ -150,38 +220,62 @@ std::optional<IPCRequest> IPCSocketServer::Serving::decode(IPCRequestReader::Req
     return decoded;
 }
 
-void IPCSocketServer::Serving::serve(IPCRequestReader::Request& request) const {
-    SAYLOOM_ASSERT_ON(*queue);
-    IPCResponse response;
-    std::optional<IPCRequest> decoded = decode(request, response);
+std::optional<std::string> IPCSocketServer::Serving::answer(const std::optional<IPCRequest>& decoded,
+                                                            IPCResponse refusal) const {
+    IPCResponse response = std::move(refusal);
     if (decoded) {
         try {
             response = handler(*decoded);
         } catch (const std::exception&) {
-            // Handlers answer failures as responses; one that throws anyway gets
-            // the connection closed rather than the process ended. Its text is
-            // not logged: it may quote the request.
-            platform::log(LogLevel::error,
-                          "IPC handler for " + subject(decoded) + " threw; connection closed without an answer");
-            return;
+            logHandlerThrew(decoded);
+            return std::nullopt;
         }
     }
+    return encode(decoded, response);
+}
 
-    std::string bytes;
+std::optional<std::string> IPCSocketServer::Serving::encode(const std::optional<IPCRequest>& decoded,
+                                                            const IPCResponse& response) {
     try {
-        bytes = IPCProtocol::encodeNDJSONLine(response);
+        return encodeIPCResponseLine(response);
     } catch (const std::exception& e) {
         // A number that is not finite, for one: no answer at all.
         platform::log(LogLevel::error, "IPC answer to " + subject(decoded) + " cannot be encoded: " + e.what());
-        return;
+        return std::nullopt;
     }
+}
+
+void IPCSocketServer::Serving::serve(Work& work) const {
+    SAYLOOM_ASSERT_ON(*queue);
+    IPCResponse refusal;
+    if (!work.decoded) work.decoded = decode(work.request, refusal);
+    auto bytes = answer(work.decoded, std::move(refusal));
+    if (!bytes) return;
     // The whole answer within the time limit, however slowly the peer takes it.
-    if (auto error = request.connection.sendAll(bytes, Clock::now() + clientTimeout)) {
-        // The peer went away or stopped reading.
-        platform::log(LogLevel::warning,
-                      "IPC answer to " + subject(decoded) + " not delivered: " +
-                          IPCError::socketIOFailed(platform::systemErrorText(error->errorNumber)).description());
-    }
+    if (auto error = work.request.connection.sendAll(*bytes, Clock::now() + clientTimeout))
+        logUndelivered(work.decoded, *error);
+}
+
+void IPCSocketServer::Serving::deliverWithoutWaiting(const std::shared_ptr<Serving>& serving,
+                                                     platform::UnixSocket connection, std::string bytes,
+                                                     const std::optional<IPCRequest>& decoded) {
+    // The time limit counts from the start of the answer, wherever it ends.
+    const auto deadline = Clock::now() + clientTimeout;
+    auto sent = connection.sendSome(bytes);
+    if (sent && *sent == bytes.size()) return;
+    if (!sent && !sent.error().wouldBlock()) return logUndelivered(decoded, sent.error());
+    bytes.erase(0, sent ? *sent : 0);
+    struct Rest {
+        platform::UnixSocket connection;
+        std::string bytes;
+        std::optional<IPCRequest> decoded;
+    };
+    auto rest = std::make_shared<Rest>(Rest{std::move(connection), std::move(bytes), decoded});
+    serving->queue->async([rest, deadline] {
+        closingUnansweredOnFailure([&] {
+            if (auto error = rest->connection.sendAll(rest->bytes, deadline)) logUndelivered(rest->decoded, *error);
+        });
+    });
 }
 
 /// What a running server listens with: the listening socket, the waiter that
@@ -203,6 +297,8 @@ struct IPCSocketServer::AcceptSource {
     platform::AcceptWaiter waiter;
     // The connections whose request line is still coming.
     IPCRequestReader reader;
+    // This process's user, asked once: the process never changes it.
+    const unsigned ownUserID = platform::currentUserID();
     // Whether accepting fails, so that an episode of failures is logged once.
     bool acceptFailing = false;
     // Set after a failure that cannot be got round: the backlog is left alone
@@ -235,9 +331,9 @@ std::shared_ptr<IPCSocketServer::AcceptSource> IPCSocketServer::AcceptSource::op
     return std::make_shared<AcceptSource>(std::move(*socket), *bound);
 }
 
-IPCSocketServer::IPCSocketServer(std::filesystem::path socketURL, Handler handler)
+IPCSocketServer::IPCSocketServer(std::filesystem::path socketURL, Handler handler, QuickHandler quickHandler)
     : socketURL_(std::move(socketURL)),
-      serving_(std::make_shared<Serving>(std::move(handler))),
+      serving_(std::make_shared<Serving>(std::move(handler), std::move(quickHandler))),
       acceptQueue_(std::make_unique<platform::DispatchQueue>(queueLabel(".ipc-accept"))) {}
 
 IPCSocketServer::~IPCSocketServer() {
@@ -382,7 +478,10 @@ void IPCSocketServer::acceptPendingConnections(AcceptSource& source) {
     SAYLOOM_ASSERT_ON(*acceptQueue_);
     // A pass that began before a stop still drains what is pending.
     if (source.waiter.isCancelled()) return;
-    for (;;) {
+    // Clients that reconnect as soon as they are answered could keep the
+    // backlog from ever running dry; the connections being read get their
+    // turn after a bounded number, and the wait reports the rest at once.
+    for (int taken = 0; taken < acceptsPerPass; ++taken) {
         // The reader never waits on a peer: every receive takes what is there.
         auto client = source.listener.accept({.nonBlocking = true});
         if (!client) {
@@ -409,7 +508,7 @@ void IPCSocketServer::acceptPendingConnections(AcceptSource& source) {
         }
         if (source.acceptFailing) platform::log(LogLevel::info, "IPC accepting connections again");
         source.acceptFailing = false;
-        if (!isOwnUsersPeer(*client)) continue;
+        if (!isOwnUsersPeer(*client, source.ownUserID)) continue;
         source.reader.add(std::move(*client), Clock::now());
         // A client sends its line right after connecting, so it is most often
         // there already: read now rather than after another wait.

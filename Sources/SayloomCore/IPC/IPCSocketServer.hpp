@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "Base/DispatchQueue.hpp"
 #include "IPC/IPCProtocol.hpp"
@@ -22,22 +23,38 @@ namespace sayloom {
 ///
 /// One thread accepts and reads the request lines of every connection at once,
 /// never blocking on any peer, so stalled peers cost descriptors, not threads,
-/// and a good client is read as soon as its line arrives. Whole lines go to a
-/// concurrent queue, which decodes them (a bounded number of large ones at a
-/// time), runs the handler and writes the answer. Connections of other users
-/// are closed unanswered. Out of descriptors, pending connections are closed at
-/// once rather than left pending.
+/// and a good client is read as soon as its line arrives. That thread also
+/// decodes the short lines (every request the tool sends), answers those it
+/// cannot read, and lets its owner answer the requests it can answer at once,
+/// so that such a request costs one wake-up and no hand-off; it never waits
+/// for a peer to take an answer (what does not fit at once is sent from the
+/// client queue). Every other request goes to a concurrent client queue, which decodes
+/// the long lines (a bounded number at a time), runs the handler and writes the
+/// answer. Connections of other users are closed unanswered. Out of
+/// descriptors, pending connections are closed at once rather than left
+/// pending.
 class IPCSocketServer {
 public:
     /// Called on a client-queue thread, possibly for several connections at once,
     /// so it must be thread-safe. It never fails: failures are responses too.
     using Handler = std::function<IPCResponse(const IPCRequest&)>;
+    /// Tried first, on the accepting thread, for every request of a short line:
+    /// the answer when it can give one at once, or nothing to leave the request
+    /// to `Handler`. Every connection waits while it runs, so it must never
+    /// wait itself (for a peer, another queue or a lock someone holds). It may
+    /// run beside `Handler` and, after a stop, beside itself, so it must be
+    /// thread-safe; a throw closes the connection unanswered, as one from
+    /// `Handler` does.
+    using QuickHandler = std::function<std::optional<IPCResponse>(const IPCRequest&)>;
 
     /// How long a connection has, from its accept, to send its whole request
     /// line, and, from the start of the answer, to take it all; however often
     /// it sends or takes a few bytes. Past that it is dropped.
     static constexpr std::chrono::seconds clientTimeout{10};
     static constexpr int listenBacklog = 16;
+    /// The most connections one pass takes off the backlog before the
+    /// connections already being read are looked at again.
+    static constexpr int acceptsPerPass = listenBacklog;
     /// What each connection may buffer of its request on its own; beyond that
     /// its buffer grows only with the server's shared budget.
     static constexpr std::size_t requestBytesWithoutBudget = 64 * 1024;
@@ -52,8 +69,9 @@ public:
     /// it cannot get round, so that a pending connection does not keep it busy.
     static constexpr std::chrono::milliseconds acceptBackOff{250};
 
-    /// Touches no file.
-    IPCSocketServer(std::filesystem::path socketURL, Handler handler);
+    /// Touches no file. Without `quickHandler` every request is handled on the
+    /// client queue.
+    IPCSocketServer(std::filesystem::path socketURL, Handler handler, QuickHandler quickHandler = {});
     /// Stops, and waits for the socket's clean-up; connections already accepted
     /// are still served to their end.
     ~IPCSocketServer();
@@ -87,8 +105,9 @@ private:
     /// On the accept queue: accepts and reads request lines until the source is
     /// cancelled, then hands the connections still being read to the client queue.
     void runAcceptLoop(AcceptSource& source);
-    /// On the accept queue: takes every pending connection, refusing those of
-    /// other users, and adds it to the source's reader.
+    /// On the accept queue: takes the pending connections, up to
+    /// `acceptsPerPass`, refusing those of other users, and adds them to the
+    /// source's reader.
     void acceptPendingConnections(AcceptSource& source);
     /// On the accept queue, behind the source's accept loop: removes the socket
     /// file when it is still the one bound, and closes the listening socket.

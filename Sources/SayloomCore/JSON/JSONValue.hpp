@@ -77,6 +77,11 @@ public:
     std::optional<Array> arrayValue() const;
     std::optional<Object> objectValue() const;
 
+    /// The values held, without copying them; null for a value of another kind.
+    const std::string* asString() const { return std::get_if<std::string>(&storage_); }
+    const Array* asArray() const { return std::get_if<Array>(&storage_); }
+    const Object* asObject() const { return std::get_if<Object>(&storage_); }
+
     /// The plain JSON value of this case.
     Json toJSON() const;
     /// null, boolean, a number readable as a 64-bit signed integer (written

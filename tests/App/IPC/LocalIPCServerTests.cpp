@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Base/FileLock.hpp"
 #include "Base/UnixSocket.hpp"
 #include "Base/UserDefaults.hpp"
 #include "History/TranscriptionEntry.hpp"
@@ -255,6 +259,54 @@ TEST_F(LocalIPCServerTest, StatusCountsTheDocumentAndFallsBackToTheDefaultVersio
                                                  .microphoneUsageDescription = ""});
     EXPECT_EQ(resultOf(IPCCommand::status)["version"], "3.1.4");
     AppInformation::install(std::nullopt);
+}
+
+TEST_F(LocalIPCServerTest, OnlyTheBuiltInStatusIsAnsweredAtOnceAndAsHandleAnswersIt) {
+    store->addManualReplacement("teh", "the");
+    store->addVocabularyTerms({"Sayloom"});
+    policy = AgentProposalPolicy::autoApply;
+    const IPCRequest status("S", IPCCommand::status);
+    auto atOnce = server->handleAtOnce(status);
+    ASSERT_TRUE(atOnce.has_value());
+    EXPECT_EQ(*atOnce, server->handle(status));
+    for (auto command : allCases<IPCCommand>()) {
+        if (command != IPCCommand::status) {
+            EXPECT_FALSE(server->handleAtOnce(IPCRequest("X", command)).has_value()) << rawValue(command);
+        }
+    }
+
+    auto handlers = makeHandlers();
+    handlers.onStatus = [] { return JSONValue::Object{{"custom", true}}; };
+    startServer(std::move(handlers));
+    EXPECT_FALSE(server->handleAtOnce(status).has_value());
+}
+
+// A change waiting for the file's lock holds the store: "status" is then left
+// to the client queue, never waiting on the accepting thread, and counts what
+// the change leaves.
+TEST_F(LocalIPCServerTest, AStatusMeetingABusyStoreIsLeftToTheClientQueue) {
+    // A change that waits for the lock however loaded the machine is.
+    store = DictionaryStore::create({.directory = home.path() / "config", .lockTimeout = std::chrono::minutes(2)});
+    startServer(makeHandlers());
+    std::optional<platform::FileLock> fileLock =
+        platform::FileLock::acquire(store->fileURL().parent_path() / ".dictionary.json.lock");
+    ASSERT_TRUE(fileLock->isHeld());
+    std::thread change([&] { store->addVocabularyTerms({"Sayloom"}); });
+    bool busy = false;
+    for (int i = 0; i < 20000 && !busy; ++i) {
+        busy = !store->countsWithoutWaiting().has_value();
+        if (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(busy);
+    EXPECT_FALSE(server->handleAtOnce(IPCRequest("S", IPCCommand::status)).has_value());
+
+    Json status;
+    std::thread asker([&] { status = resultOf(IPCCommand::status); });
+    fileLock.reset();
+    change.join();
+    asker.join();
+    EXPECT_EQ(status["vocabularyCount"], 1);
+    EXPECT_TRUE(server->handleAtOnce(IPCRequest("S", IPCCommand::status)).has_value());
 }
 
 TEST_F(LocalIPCServerTest, HistoryListLimitsFiltersAndConvertsEntries) {

@@ -4,6 +4,13 @@
 // request that decodes is written by the protocol's encoder into one line that
 // decodes to the same request, and writing that one gives the same bytes.
 //
+// The one-pass reader of plain lines, when it reads a line at all, gives
+// exactly the request the full reader gives (an id included when the line has
+// one), kinds of numbers too.
+//
+// The server's writer of answers gives the protocol encoder's bytes, for the
+// refusal and for an answer that carries the request's parameters back.
+//
 // "The same" holds numbers to their values, not their kinds: the encoder writes
 // a whole double as the integer (2.0 as "2"), which reads back as an integer.
 // That is the wire format peers already read, so the kind may change once.
@@ -14,6 +21,8 @@
 
 #include "FuzzChecks.hpp"
 #include "IPC/IPCProtocol.hpp"
+#include "IPC/IPCQuickRequest.hpp"
+#include "IPC/IPCResponseWriter.hpp"
 
 using sayloom::IPCError;
 using sayloom::IPCProtocol;
@@ -70,6 +79,7 @@ void checkRefusal(const IPCError& error) {
     fuzz::check(error.code() == IPCError::Code::invalidPayload, "a refused line is an invalid payload");
     auto answer = IPCResponse::failure("invalid", "invalid_request", error.description());
     std::string line = IPCProtocol::encodeNDJSONLine(answer);
+    fuzz::check(sayloom::encodeIPCResponseLine(answer) == line, "the server writes the refusal as the protocol does");
     fuzz::check(isOneLine(line), "the refusal is written as one line");
     fuzz::check(decodeOwnLine<IPCResponse>(line, "the client reads the refusal") == answer,
                 "the client reads the refusal as it was written");
@@ -79,13 +89,23 @@ void checkRefusal(const IPCError& error) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view line(reinterpret_cast<const char*>(data), size);
+    const auto quick = sayloom::readQuickRequest(line, IPCProtocol::LineLimits{});
     IPCRequest request;
     try {
         request = IPCProtocol::decodeNDJSONLine<IPCRequest>(line);
     } catch (const IPCError& error) {
+        fuzz::check(!quick, "a line the full reader refuses is not read in one pass");
         checkRefusal(error);
         return 0;
     }
+    if (quick) {
+        fuzz::check(quick->request.command == request.command && quick->request.params == request.params,
+                    "a line read in one pass gives the full reader's command and parameters");
+        fuzz::check(!quick->hasID || quick->request.id == request.id, "a line read in one pass keeps its id");
+    }
+    const IPCResponse echoed = IPCResponse::success(request.id, JSONValue(request.params));
+    fuzz::check(sayloom::encodeIPCResponseLine(echoed) == IPCProtocol::encodeNDJSONLine(echoed),
+                "the server writes an answer as the protocol does");
     const std::string written = IPCProtocol::encodeNDJSONLine(request);
     fuzz::check(isOneLine(written), "a request is written as one line");
     const IPCRequest again = decodeOwnLine<IPCRequest>(written, "a written request decodes");

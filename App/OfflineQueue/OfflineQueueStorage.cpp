@@ -92,6 +92,9 @@ OfflineTranscriptionQueue::QueueCopy OfflineTranscriptionQueue::copyIntoQueue(co
     if (!fs::is_regular_file(status)) return {.failure = "not a regular file"};
     const auto asset = platform::AudioFileServices::shared().loadAsset(source);
     if (!asset.isReadable || asset.audioTracks.empty()) return {.failure = "not an audio recording"};
+    // A queue folder removed meanwhile comes back; one a link took the place
+    // of stays refused below.
+    platform::createPrivateDirectories(audioFolder.parent_path());
     const auto folder = openAudioFolderAt(audioFolder, true);
     if (!folder) return {.failure = queueStorageErrorText(errno)};
     const auto input = platform::openFile(source);

@@ -56,8 +56,22 @@ void AudioSpeedProcessor::processAudioWithSpeed(const std::filesystem::path& sou
 
 void AudioSpeedProcessor::processAudioWithSpeed(const std::filesystem::path& source, float speed, Completion completion,
                                                 platform::AudioFileServices& files) {
+    speedUp(source, speed, std::move(completion), files, true, nullptr);
+}
+
+void AudioSpeedProcessor::processAudioWithSpeed(const std::filesystem::path& source, float speed, Completion completion,
+                                                platform::AudioFileServices& files,
+                                                std::shared_ptr<TakeSpeedUpCopy> claimed) {
+    speedUp(source, speed, std::move(completion), files, false, std::move(claimed));
+}
+
+void AudioSpeedProcessor::speedUp(const std::filesystem::path& source, float speed, Completion completion,
+                                  platform::AudioFileServices& files, bool lookUp,
+                                  std::shared_ptr<TakeSpeedUpCopy> claimed) {
     using Code = AudioSpeedProcessorError::Code;
-    auto fail = [&completion](AudioSpeedProcessorError error) {
+    // A claimed copy that is not the answer is ours to remove.
+    auto fail = [&completion, &claimed](AudioSpeedProcessorError error) {
+        if (claimed) claimed->discard();
         if (completion) completion(Result{std::nullopt, std::move(error)});
     };
 
@@ -65,25 +79,33 @@ void AudioSpeedProcessor::processAudioWithSpeed(const std::filesystem::path& sou
     const auto asset = files.loadAsset(source);
     if (!asset.isReadable) return fail(AudioSpeedProcessorError(Code::notReadable));
     if (!(speed > 0.0f) || speed == 1.0f) {
+        if (claimed) claimed->discard();
         if (completion) completion(Result{source, std::nullopt});
         return;
     }
     if (asset.audioTracks.empty()) return fail(AudioSpeedProcessorError(Code::noAudioTrack));
 
-    if (auto copy = TakeSpeedUpCopy::claim(source, speed)) {
-        const auto asked = std::chrono::steady_clock::now();
-        auto* services = &files;
-        copy->whenFinished([source, speed, asset, asked, services,
-                            completion = std::move(completion)](std::optional<std::filesystem::path> file) mutable {
-            if (!file) {
-                // The copy has said why it failed; the upload is made as
-                // without it.
-                exportCopy(source, speed, asset, std::move(completion), *services);
-                return;
-            }
-            // Its end comes as an export's does: never inside the call.
-            platform::DispatchQueue::global().async([asset, speed, asked, file = *file,
-                                                     completion = std::move(completion)] {
+    if (lookUp) claimed = TakeSpeedUpCopy::claim(source, speed);
+    if (claimed) return useTakeCopy(std::move(claimed), source, speed, asset, std::move(completion), files);
+    exportCopy(source, speed, asset, std::move(completion), files);
+}
+
+void AudioSpeedProcessor::useTakeCopy(std::shared_ptr<TakeSpeedUpCopy> copy, const std::filesystem::path& source,
+                                      float speed, const platform::AudioAssetInfo& asset, Completion completion,
+                                      platform::AudioFileServices& files) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto* services = &files;
+    copy->whenFinished([source, speed, asset, asked, services,
+                        completion = std::move(completion)](std::optional<std::filesystem::path> file) mutable {
+        if (!file) {
+            // The copy has said why it failed; the upload is made as
+            // without it.
+            exportCopy(source, speed, asset, std::move(completion), *services);
+            return;
+        }
+        // Its end comes as an export's does: never inside the call.
+        platform::DispatchQueue::global().async(
+            [asset, speed, asked, file = *file, completion = std::move(completion)] {
                 const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
                 const double scaled = asset.duration * (1.0 / static_cast<double>(speed));
                 Logger::log("Using the copy sped up while recording: " + file.filename().string());
@@ -91,10 +113,7 @@ void AudioSpeedProcessor::processAudioWithSpeed(const std::filesystem::path& sou
                             "s: " + fixed(asset.duration, 1) + "s -> " + fixed(scaled, 1) + "s");
                 if (completion) completion(Result{file, std::nullopt});
             });
-        });
-        return;
-    }
-    exportCopy(source, speed, asset, std::move(completion), files);
+    });
 }
 
 void AudioSpeedProcessor::exportCopy(const std::filesystem::path& source, float speed,

@@ -3,6 +3,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,8 @@
 #include "Media/MediaError.hpp"
 
 namespace sayloom {
+
+class TakeSpeedUpCopy;
 
 /// An error of the speed-up: one of the processor's own (domain
 /// "AudioSpeedProcessor", codes 1 to 7), or the media layer's error passed on
@@ -87,8 +90,24 @@ public:
     /// The same with another media layer (tests put a failing one here).
     static void processAudioWithSpeed(const std::filesystem::path& source, float speed, Completion completion,
                                       platform::AudioFileServices& files);
+    /// The same with the recorder's copy already claimed by the caller
+    /// (`TakeSpeedUpCopy::claim` for this source and speed; nothing when none
+    /// was kept), so that this may run on another thread than the one whose
+    /// order the hand-over depends on: no copy is looked for here, and a
+    /// claimed copy that is not used (the source unreadable, no speed-up) is
+    /// discarded.
+    static void processAudioWithSpeed(const std::filesystem::path& source, float speed, Completion completion,
+                                      platform::AudioFileServices& files, std::shared_ptr<TakeSpeedUpCopy> claimed);
 
 private:
+    // Both forms: `lookUp` claims the recorder's copy once the source proved
+    // readable; otherwise `claimed` is the caller's.
+    static void speedUp(const std::filesystem::path& source, float speed, Completion completion,
+                        platform::AudioFileServices& files, bool lookUp, std::shared_ptr<TakeSpeedUpCopy> claimed);
+    // The recorder's copy as the answer, or the export when it failed.
+    static void useTakeCopy(std::shared_ptr<TakeSpeedUpCopy> copy, const std::filesystem::path& source, float speed,
+                            const platform::AudioAssetInfo& asset, Completion completion,
+                            platform::AudioFileServices& files);
     // The copy made from the source file, after its checks.
     static void exportCopy(const std::filesystem::path& source, float speed, const platform::AudioAssetInfo& asset,
                            Completion completion, platform::AudioFileServices& files);

@@ -39,16 +39,6 @@ constexpr const char* audioFolderName = "Audio";
 
 std::string errorText(const std::error_code& error) { return error.message(); }
 
-// A name the queue itself gives an audio copy: a UUID in its canonical
-// upper-case form followed by ".m4a". Nothing else in the folder is its own.
-bool isQueueAudioName(const std::string& name) {
-    static constexpr std::string_view suffix = ".m4a";
-    if (!name.ends_with(suffix)) return false;
-    const std::string_view stem(name.data(), name.size() - suffix.size());
-    const auto id = platform::Uuid::parse(stem);
-    return id && id->string() == stem;
-}
-
 // Main thread only, like every queue. The desktop's clipboard unless the
 // application hands in another; without a GUI application object the
 // clipboard logs each call and does nothing.
@@ -105,6 +95,7 @@ OfflineTranscriptionQueue::~OfflineTranscriptionQueue() {
 }
 
 void OfflineTranscriptionQueue::start() {
+    keepUnusableQueueFolderAside();
     keepUnusableAudioFolderAside();
     // A folder that cannot be made shows when the first copy fails.
     platform::createPrivateDirectories(audioStorageURL_);
@@ -113,28 +104,6 @@ void OfflineTranscriptionQueue::start() {
     startProcessingTimer();
     startCleanupTimer();
     performCleanup();
-}
-
-bool OfflineTranscriptionQueue::audioFolderIsOwn() const {
-    const auto status = platform::linkStatus(audioStorageURL_);
-    return status && status->type == platform::FileStatus::Type::directory;
-}
-
-void OfflineTranscriptionQueue::keepUnusableAudioFolderAside() {
-    const auto status = platform::linkStatus(audioStorageURL_);
-    if (!status || status->type == platform::FileStatus::Type::directory) return;
-    // A link there would lead the copies, and the sweep's deletions, into a
-    // folder that is not the queue's: whatever is there goes aside, as an
-    // unreadable queue does, and a folder of the queue's own takes its place.
-    if (const auto kept = platform::moveAsideUnreadable(audioStorageURL_)) {
-        Logger::log("The offline queue's audio folder is not a folder of its own; kept it aside as " +
-                        kept->filename().string(),
-                    Level::warn);
-        return;
-    }
-    Logger::log("The offline queue's audio folder is not a folder of its own and cannot be moved aside (" +
-                    platform::systemErrorText(errno) + "); nothing in it is deleted",
-                Level::error);
 }
 
 TranscriptionHistoryStore& OfflineTranscriptionQueue::history() const {
@@ -199,6 +168,13 @@ void OfflineTranscriptionQueue::keepUnreadableQueue(const std::string& reason) {
 }
 
 void OfflineTranscriptionQueue::saveQueue() {
+    // Never written through a link put in the folder's place since the start.
+    if (const auto status = platform::linkStatus(folder_);
+        !status || status->type != platform::FileStatus::Type::directory) {
+        Logger::log("Failed to save offline queue: " + folder_.string() + " is not a folder of the queue's own",
+                    Level::error);
+        return;
+    }
     // Replaced whole, so that a crash or a full disk never leaves a cut list.
     if (auto failure =
             platform::writeFileAtomically(queueFileURL_, encodeQueuedTranscriptions(queuedItems()), {.mode = 0600}))
@@ -212,27 +188,6 @@ void OfflineTranscriptionQueue::update(const QueuedTranscription& item) {
     *found = item;
     queuedItems_ = std::move(items);
     saveQueue();
-}
-
-OfflineTranscriptionQueue::QueueCopy OfflineTranscriptionQueue::copyIntoQueue(const fs::path& source,
-                                                                              const fs::path& audioFolder) {
-    std::error_code error;
-    const auto status = fs::status(source, error);
-    if (error) return {.failure = errorText(error)};
-    if (!fs::is_regular_file(status)) return {.failure = "not a regular file"};
-    const auto asset = platform::AudioFileServices::shared().loadAsset(source);
-    if (!asset.isReadable || asset.audioTracks.empty()) return {.failure = "not an audio recording"};
-    platform::createPrivateDirectories(audioFolder);  // a failure shows at the copy
-    QueueCopy copy{.name = platform::Uuid::random().string() + ".m4a"};
-    const fs::path destination = audioFolder / copy.name;
-    fs::copy_file(source, destination, error);
-    if (!error) fs::permissions(destination, fs::perms::owner_read | fs::perms::owner_write, error);
-    if (error) {
-        std::error_code ignored;
-        fs::remove(destination, ignored);
-        return {.failure = errorText(error)};
-    }
-    return copy;
 }
 
 void OfflineTranscriptionQueue::enqueue(const fs::path& audioFileURL, bool improveGrammar,
@@ -250,19 +205,11 @@ void OfflineTranscriptionQueue::enqueue(const fs::path& audioFileURL, bool impro
                     if (self) {
                         self->enqueueCopy(copy, improveGrammar);
                     } else if (copy.made()) {
-                        std::error_code ignored;
-                        fs::remove(folder / copy.name, ignored);
+                        removeCopyAt(folder, copy.name);
                     }
                     if (done) done(self && copy.made());
                 });
         });
-}
-
-void OfflineTranscriptionQueue::discardCopy(const QueueCopy& copy) {
-    SAYLOOM_ASSERT_MAIN_THREAD();
-    if (!copy.made()) return;
-    std::error_code ignored;
-    fs::remove(audioStorageURL_ / copy.name, ignored);
 }
 
 void OfflineTranscriptionQueue::enqueueCopy(const QueueCopy& copy, bool improveGrammar) {
@@ -274,8 +221,7 @@ void OfflineTranscriptionQueue::enqueueCopy(const QueueCopy& copy, bool improveG
     }
     const std::string& name = copy.name;
     // A queue made meanwhile swept copies that no item named yet.
-    std::error_code missing;
-    if (!fs::exists(audioStorageURL_ / name, missing)) {
+    if (!hasAudioCopy(name)) {
         Logger::log(
             "Failed to queue audio file: " + errorText(std::make_error_code(std::errc::no_such_file_or_directory)),
             Level::error);
@@ -301,27 +247,6 @@ void OfflineTranscriptionQueue::removeItem(const platform::Uuid& id) {
     if (removeItemsUnsaved([&](const QueuedTranscription& item) { return item.id == id; }) > 0) saveQueue();
 }
 
-std::size_t OfflineTranscriptionQueue::removeItemsUnsaved(
-    const std::function<bool(const QueuedTranscription&)>& isRemoved) {
-    std::vector<QueuedTranscription> kept;
-    kept.reserve(queuedItems().size());
-    std::size_t removed = 0;
-    // Nothing is deleted through a link in the folder's place.
-    const bool ownFolder = audioFolderIsOwn();
-    for (const auto& item : queuedItems()) {
-        if (!isRemoved(item)) {
-            kept.push_back(item);
-            continue;
-        }
-        // A copy already gone, or one that will not go, is left to the orphan sweep.
-        std::error_code ignored;
-        if (ownFolder) fs::remove(audioStorageURL_ / item.audioFilePath, ignored);
-        ++removed;
-    }
-    if (removed > 0) queuedItems_ = std::move(kept);
-    return removed;
-}
-
 std::size_t OfflineTranscriptionQueue::pendingCount() const {
     SAYLOOM_ASSERT_MAIN_THREAD();
     return std::count_if(queuedItems().begin(), queuedItems().end(),
@@ -333,92 +258,6 @@ std::size_t OfflineTranscriptionQueue::failedCount() const {
     return std::count_if(queuedItems().begin(), queuedItems().end(), [](const auto& item) {
         return item.status == Status::failed && item.retryCount >= maxRetries;
     });
-}
-
-// MARK: - Cleanup
-
-void OfflineTranscriptionQueue::performCleanup() {
-    SAYLOOM_ASSERT_MAIN_THREAD();
-    Logger::log("Starting offline queue cleanup");
-    const platform::Date cutoff = clock_().adding(-static_cast<double>(maxQueueAge.count()));
-    // Each rule works on what the rule before it left. The list changes once
-    // per rule and is saved once at the end: a long queue is cleaned in one
-    // pass, not rewritten after every item.
-    removeItemsUnsaved([&](const QueuedTranscription& item) { return item.timestamp < cutoff; });
-    removeItemsUnsaved(
-        [](const QueuedTranscription& item) { return item.status == Status::failed && item.retryCount >= maxRetries; });
-    if (queuedItems().size() > maxQueueSize) {
-        // The most recently queued go; the first ones have waited longest.
-        std::set<platform::Uuid> beyond;
-        for (auto it = queuedItems().begin() + maxQueueSize; it != queuedItems().end(); ++it) beyond.insert(it->id);
-        removeItemsUnsaved([&](const QueuedTranscription& item) { return beyond.count(item.id) > 0; });
-    }
-    cleanupOrphanedAudioFiles();
-    enforceStorageLimit();
-    saveQueue();
-}
-
-void OfflineTranscriptionQueue::cleanupOrphanedAudioFiles() {
-    if (!sweepsOrphans_) return;
-    std::error_code error;
-    if (!audioFolderIsOwn()) {
-        // Never through a link, nor into whatever else stands there now.
-        Logger::log("Error cleaning up orphaned audio files: " + audioStorageURL_.string() +
-                        " is not a folder of the queue's own",
-                    Level::error);
-        return;
-    }
-    std::vector<fs::path> listed;
-    for (fs::directory_iterator it(audioStorageURL_, error), end; !error && it != end; it.increment(error))
-        listed.push_back(it->path());
-    if (error) {
-        Logger::log("Error cleaning up orphaned audio files: " + errorText(error), Level::error);
-        return;
-    }
-    std::set<std::string> named;
-    for (const auto& item : queuedItems()) named.insert(item.audioFilePath);
-    for (const auto& file : listed) {
-        const std::string name = file.filename().string();
-        if (named.count(name) || !isQueueAudioName(name)) continue;
-        // Only a regular file the queue could have written; a link or a
-        // folder under such a name is not its copy.
-        const auto status = platform::linkStatus(file);
-        if (!status || status->type != platform::FileStatus::Type::regular) continue;
-        if (!fs::remove(file, error) || error) {
-            if (!error) error = std::make_error_code(std::errc::no_such_file_or_directory);
-            Logger::log("Error cleaning up orphaned audio files: " + errorText(error), Level::error);
-            return;
-        }
-        Logger::log("Removed orphaned audio file: " + name);
-    }
-}
-
-void OfflineTranscriptionQueue::enforceStorageLimit() {
-    std::error_code error;
-    std::int64_t total = 0;
-    for (fs::directory_iterator it(audioStorageURL_, error), end; !error && it != end; it.increment(error)) {
-        // Sizes as the folder lists them: a link or a folder counts as 0.
-        const auto status = platform::linkStatus(it->path());
-        if (status && status->type == platform::FileStatus::Type::regular) total += status->size;
-    }
-    if (error) {
-        Logger::log("Error enforcing storage limit: " + errorText(error), Level::error);
-        return;
-    }
-    if (total <= maxAudioStorageSize) return;
-    Logger::log("Audio storage over limit: " + std::to_string(total / 1'048'576) + "MB", Level::warn);
-    std::vector<QueuedTranscription> oldestFirst = queuedItems();
-    std::stable_sort(oldestFirst.begin(), oldestFirst.end(),
-                     [](const auto& a, const auto& b) { return a.timestamp < b.timestamp; });
-    std::set<platform::Uuid> oldest;
-    for (const auto& item : oldestFirst) {
-        if (total <= maxAudioStorageSize) break;
-        const auto status = platform::linkStatus(audioStorageURL_ / item.audioFilePath);
-        if (!status || status->type != platform::FileStatus::Type::regular) continue;
-        oldest.insert(item.id);
-        total -= status->size;
-    }
-    removeItemsUnsaved([&](const QueuedTranscription& item) { return oldest.count(item.id) > 0; });
 }
 
 // MARK: - Timers
@@ -516,8 +355,7 @@ void OfflineTranscriptionQueue::processItem(const QueuedTranscription& given) {
 
     // Only a plain name is ever loaded, so the copy is inside the folder.
     const fs::path audio = audioStorageURL_ / item.audioFilePath;
-    std::error_code error;
-    if (!fs::exists(audio, error)) {
+    if (!hasAudioCopy(item.audioFilePath)) {
         Logger::log("Audio file not found for queued item: " + item.audioFilePath, Level::error);
         item.status = Status::failed;
         item.retryCount = maxRetries;

@@ -14,6 +14,7 @@
 #include "Base/Date.hpp"
 #include "Base/DispatchQueue.hpp"
 #include "Base/Environment.hpp"
+#include "Base/OpenFolder.hpp"
 #include "Base/Paths.hpp"
 #include "Base/Published.hpp"
 #include "Base/Scheduler.hpp"
@@ -61,10 +62,14 @@ class TranscriptionHistoryStore;
 /// a new process: it is loaded as `failed` with that attempt counted, and
 /// when that was its last, it gets the failed history entry of a last attempt.
 ///
-/// Anything but a folder in the place of "Audio" (a symbolic link above all)
-/// is renamed "Audio.unreadable-<seconds since 1970>" at creation and a fresh
-/// folder made; nothing is ever deleted through a link there. The orphan sweep
-/// deletes only regular files named as the queue names its copies.
+/// Anything but a folder in the place of the queue's folder or of "Audio" (a
+/// symbolic link above all) is renamed "<its name>.unreadable-<seconds since
+/// 1970>" at creation (WARN) and a fresh folder made. A link that takes
+/// either place later is never followed: copies are made, counted, checked
+/// and removed only through the folders opened without following one (the
+/// step then fails, logged), and the list is not saved while the queue's
+/// folder is no folder. The orphan sweep deletes only regular files named as
+/// the queue names its copies.
 class OfflineTranscriptionQueue : public std::enable_shared_from_this<OfflineTranscriptionQueue>,
                                   public FailedRecordingQueue {
 public:
@@ -171,8 +176,7 @@ public:
     /// changes nothing (logged "Failed to queue audio file: …"). The copy is
     /// owner-only; the recording itself is left in place; no limit applies
     /// until the next cleanup.
-    void enqueue(const std::filesystem::path& audioFileURL, bool improveGrammar,
-                 std::function<void(bool queued)> done);
+    void enqueue(const std::filesystem::path& audioFileURL, bool improveGrammar, std::function<void(bool queued)> done);
     void enqueue(const std::filesystem::path& audioFileURL, bool improveGrammar) override {
         enqueue(audioFileURL, improveGrammar, {});
     }
@@ -207,10 +211,19 @@ private:
     // Storage, limits and cleanup.
     void loadQueue();
     void keepUnreadableQueue(const std::string& reason);
+    /// Moves anything that is no folder out of the place of the queue's folder.
+    void keepUnusableQueueFolderAside();
     /// Moves anything that is no folder out of the place of "Audio".
     void keepUnusableAudioFolderAside();
-    /// "Audio" is a folder, not a link to one.
-    bool audioFolderIsOwn() const;
+    /// `audioFolder` opened inside its parent, neither reached through a
+    /// link (made first, with `create`, when missing); nothing otherwise
+    /// (errno tells why).
+    static std::optional<platform::OpenFolder> openAudioFolderAt(const std::filesystem::path& audioFolder, bool create);
+    std::optional<platform::OpenFolder> openAudioFolder() const;
+    /// Removes the copy `name` from `audioFolder`, never through a link.
+    static void removeCopyAt(const std::filesystem::path& audioFolder, const std::string& name);
+    /// "Audio" holds a regular file `name`.
+    bool hasAudioCopy(const std::string& name) const;
     /// Marks the attempt failed; at the last one, logs it and adds the failed
     /// history entry.
     void countFailedAttempt(QueuedTranscription& item);

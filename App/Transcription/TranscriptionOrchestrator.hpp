@@ -314,15 +314,11 @@ public:
     /// Writes a copy of the recording `cloudSpeedFactor` times as fast and
     /// passes it on with that factor; when no copy is made, the recording
     /// itself with 1.0 (a failed speed-up is logged ERROR "Local preprocessing
-    /// failed: …"). Never fails. The completion runs on the speed-up's thread,
-    /// which may be the caller's before this returns: not the main queue.
-    /// With `openOffMainThread` the recording is opened and read on a
-    /// background thread (a file of the user's, not a take of ours).
-    struct PreprocessOptions {
-        bool openOffMainThread;  // `{}` gives false
-    };
-    void preprocessAudio(const std::filesystem::path& url, PreprocessCompletion completion,
-                         const PreprocessOptions& options = {});
+    /// failed: …"). Never fails. The completion runs on a background thread,
+    /// never on the main queue: the recording is opened and read there, since
+    /// opening a file may wait (a FIFO in its place waits for a writer). The copy the recorder sped
+    /// up while the take recorded is claimed before this returns.
+    void preprocessAudio(const std::filesystem::path& url, PreprocessCompletion completion);
 
     /// Transcribes `processedURL` with a new makers' cloud client (stored in
     /// `sayloomCloudAPI`), which speeds the audio up itself when the caller did
@@ -389,8 +385,7 @@ private:
     // Strategies; each settles its run exactly once. One that gives up on the
     // cloud (the strict limit passed, or the local rescue answered first)
     // cancels the cloud's request at once.
-    void runStandardPipeline(const std::filesystem::path& url, const std::optional<TranscriptionRoute>& routeOverride,
-                             const PreprocessOptions& preprocess = {});
+    void runStandardPipeline(const std::filesystem::path& url, const std::optional<TranscriptionRoute>& routeOverride);
     void dispatchStrategy(const std::filesystem::path& originalURL, const std::filesystem::path& processedURL,
                           float sourceSpeed, const TranscriptionRoute& route);
     void processAudioLocalOnly(const std::filesystem::path& originalURL, const TranscriptionRoute& route);

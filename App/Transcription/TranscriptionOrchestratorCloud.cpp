@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "Audio/AudioSpeedProcessor.hpp"
+#include "Audio/TakeSpeedUpCopy.hpp"
 #include "Base/DispatchQueue.hpp"
+#include "Base/ElasticQueue.hpp"
 #include "Base/ThreadChecks.hpp"
 #include "Cloud/CloudAPIError.hpp"
 #include "Cloud/GroqAPI.hpp"
@@ -35,6 +37,14 @@ template <typename Map>
 std::optional<std::string> lookUp(const Map& values, const char* name) {
     if (auto found = values.find(name); found != values.end()) return found->second;
     return std::nullopt;
+}
+
+/// Where recordings are opened for their speed-up: opening may wait as long
+/// as the file wants (a FIFO put in a recording's place waits for a writer),
+/// so not on the fixed pool, and never on the main queue.
+platform::ElasticQueue& speedUpOpenQueue() {
+    static auto* queue = new platform::ElasticQueue("com.tollivar.Sayloom.speedUpOpen");
+    return *queue;
 }
 
 std::optional<std::string> unlessEmpty(std::optional<std::string> text) {
@@ -131,12 +141,16 @@ std::shared_ptr<AudioTranscriptionAPI> TranscriptionOrchestrator::activeLiveTran
     return refreshGroqAPI();
 }
 
-void TranscriptionOrchestrator::preprocessAudio(const std::filesystem::path& url, PreprocessCompletion completion,
-                                                const PreprocessOptions& options) {
+void TranscriptionOrchestrator::preprocessAudio(const std::filesystem::path& url, PreprocessCompletion completion) {
     SAYLOOM_ASSERT_MAIN_THREAD();
-    auto speedUp = [url, completion = std::move(completion)]() mutable {
+    // The copy the recorder sped up while the take recorded is claimed here,
+    // in the main queue's order: the stop lets go of any copy still unclaimed
+    // right after this returns.
+    auto claimed = TakeSpeedUpCopy::claim(url, cloudSpeedFactor);
+    speedUpOpenQueue().async([url, claimed = std::move(claimed), completion = std::move(completion)]() mutable {
         AudioSpeedProcessor::processAudioWithSpeed(
-            url, cloudSpeedFactor, [url, completion = std::move(completion)](AudioSpeedProcessor::Result result) {
+            url, cloudSpeedFactor,
+            [url, completion = std::move(completion)](AudioSpeedProcessor::Result result) {
                 if (result.succeeded()) {
                     const bool copied = *result.url != url;
                     completion(*result.url, copied ? cloudSpeedFactor : 1.0f);
@@ -145,13 +159,9 @@ void TranscriptionOrchestrator::preprocessAudio(const std::filesystem::path& url
                 const std::string reason = result.error ? result.error->description() : std::string("unknown error");
                 Logger::log("Local preprocessing failed: " + reason, Logger::Level::error);
                 completion(url, 1.0f);
-            });
-    };
-    // A file of the user's may be slow to open or read: that holds up no hotkey.
-    if (options.openOffMainThread)
-        platform::DispatchQueue::global().async(std::move(speedUp));
-    else
-        speedUp();
+            },
+            platform::AudioFileServices::shared(), std::move(claimed));
+    });
 }
 
 bool TranscriptionOrchestrator::permitsLocalFallback(const std::exception& error) {

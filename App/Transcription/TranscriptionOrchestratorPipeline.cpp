@@ -311,7 +311,7 @@ void TranscriptionOrchestrator::reprocess(const std::filesystem::path& url) {
         return;
     }
     Logger::log("Processing audio file: " + fileName(url));
-    runStandardPipeline(url, std::nullopt, {.openOffMainThread = true});
+    runStandardPipeline(url, std::nullopt);
 }
 
 void TranscriptionOrchestrator::reprocess(const std::filesystem::path& url, const TranscriptionRoute& route) {
@@ -319,14 +319,13 @@ void TranscriptionOrchestrator::reprocess(const std::filesystem::path& url, cons
     if (!isReprocessable(url)) return;
     Logger::log("Reprocessing recording " + fileName(url) + " via " + routeServiceName(route));
     reportBadge(StatusBadgeState::processing);
-    runStandardPipeline(url, route, {.openOffMainThread = true});
+    runStandardPipeline(url, route);
 }
 
 // --- strategies ---------------------------------------------------------------------
 
 void TranscriptionOrchestrator::runStandardPipeline(const std::filesystem::path& url,
-                                                    const std::optional<TranscriptionRoute>& routeOverride,
-                                                    const PreprocessOptions& preprocess) {
+                                                    const std::optional<TranscriptionRoute>& routeOverride) {
     SAYLOOM_ASSERT_MAIN_THREAD();
     std::weak_ptr<TranscriptionOrchestrator> weakSelf = weak_from_this();
     if (routeOverride) {
@@ -335,15 +334,12 @@ void TranscriptionOrchestrator::runStandardPipeline(const std::filesystem::path&
             return;
         }
         const TranscriptionRoute route = *routeOverride;
-        preprocessAudio(
-            url,
-            [weakSelf, url, route](std::filesystem::path processedURL, float sourceSpeed) {
-                platform::MainQueue::shared().async([weakSelf, url, route, processedURL, sourceSpeed] {
-                    if (auto self = weakSelf.lock())
-                        self->processAudioStrictCloudOnly(url, processedURL, sourceSpeed, route);
-                });
-            },
-            preprocess);
+        preprocessAudio(url, [weakSelf, url, route](std::filesystem::path processedURL, float sourceSpeed) {
+            platform::MainQueue::shared().async([weakSelf, url, route, processedURL, sourceSpeed] {
+                if (auto self = weakSelf.lock())
+                    self->processAudioStrictCloudOnly(url, processedURL, sourceSpeed, route);
+            });
+        });
         return;
     }
 
@@ -356,14 +352,11 @@ void TranscriptionOrchestrator::runStandardPipeline(const std::filesystem::path&
         dispatchStrategy(url, url, 1.0f, route);
         return;
     }
-    preprocessAudio(
-        url,
-        [weakSelf, url, route](std::filesystem::path processedURL, float sourceSpeed) {
-            platform::MainQueue::shared().async([weakSelf, url, route, processedURL, sourceSpeed] {
-                if (auto self = weakSelf.lock()) self->dispatchStrategy(url, processedURL, sourceSpeed, route);
-            });
-        },
-        preprocess);
+    preprocessAudio(url, [weakSelf, url, route](std::filesystem::path processedURL, float sourceSpeed) {
+        platform::MainQueue::shared().async([weakSelf, url, route, processedURL, sourceSpeed] {
+            if (auto self = weakSelf.lock()) self->dispatchStrategy(url, processedURL, sourceSpeed, route);
+        });
+    });
 }
 
 void TranscriptionOrchestrator::dispatchStrategy(const std::filesystem::path& originalURL,

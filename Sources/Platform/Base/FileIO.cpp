@@ -127,8 +127,6 @@ std::optional<std::filesystem::path> moveAsideUnreadable(const std::filesystem::
     return std::nullopt;
 }
 
-namespace {
-
 FileStatus toFileStatus(const struct stat& st) {
     FileStatus out;
     if (S_ISREG(st.st_mode))
@@ -149,8 +147,6 @@ FileStatus toFileStatus(const struct stat& st) {
     out.modificationTime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
     return out;
 }
-
-}  // namespace
 
 std::optional<FileStatus> linkStatus(const std::filesystem::path& path) {
     struct stat st {};

@@ -9,6 +9,8 @@
 
 #include "Base/FileDescriptor.hpp"
 
+struct stat;
+
 namespace sayloom::platform {
 
 /// Writes every byte, calling again after interrupted or short writes. Returns 0
@@ -70,6 +72,9 @@ struct FileStatus {
 
     bool isSameFile(const FileStatus& other) const { return device == other.device && inode == other.inode; }
 };
+
+/// What a `stat` call filled in.
+FileStatus toFileStatus(const struct ::stat& st);
 
 /// The entry itself (a symbolic link is reported as one). Nothing when it
 /// cannot be read; errno tells why.

@@ -386,6 +386,45 @@ TEST_F(AudioSpeedUp, ACopyMadeDuringTheTakeIsHandedOverOnceForItsRecordingAndSpe
     EXPECT_EQ(Logger::viewLogFile().value_or("").find("[WARN]"), std::string::npos);
 }
 
+// A copy the caller claimed before moving the speed-up off its thread is the
+// answer when the recording can be sped up, and removed when it cannot be
+// used: it is the caller's no longer, and no one else would remove it.
+TEST_F(AudioSpeedUp, ACopyClaimedAheadIsTheAnswerOrGoes) {
+    struct Row {
+        const char* name;
+        float speed;
+        bool recordingReadable;
+        bool copyUsed;
+    };
+    const Row rows[] = {
+        {"sped up", 1.5f, true, true},
+        {"an unreadable recording", 1.5f, false, false},
+        {"no speed-up asked", 1.0f, true, false},
+    };
+    int index = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto take = speedUpRecordTake(home_.path(), "recording_" + std::to_string(++index) + ".m4a");
+        ASSERT_TRUE(take.copy);
+        ASSERT_TRUE(speedUpCopyEnd(*take.copy).has_value());
+        if (!row.recordingReadable) test::writeFile(take.recording, "no audio");
+        std::promise<AudioSpeedProcessor::Result> promise;
+        AudioSpeedProcessor::processAudioWithSpeed(
+            take.recording, row.speed, [&](AudioSpeedProcessor::Result result) { promise.set_value(result); },
+            platform::AudioFileServices::shared(), take.copy);
+        const auto result = promise.get_future().get();
+        EXPECT_EQ(result.succeeded(), row.recordingReadable);
+        if (row.copyUsed) {
+            EXPECT_EQ(result.url, std::optional<fs::path>(take.copy->outputPath()));
+            EXPECT_TRUE(fs::exists(take.copy->outputPath()));
+        } else {
+            EXPECT_NE(result.url, std::optional<fs::path>(take.copy->outputPath()));
+            EXPECT_TRUE(platform::MainQueue::runUntil([&] { return !fs::exists(take.copy->outputPath()); },
+                                                      std::chrono::seconds(30)));
+        }
+    }
+}
+
 // An encoder that cannot keep up gives up at once (here, with no room for
 // any backlog): one warning, no file, and the upload is sped up from the
 // recording as it would be without a copy.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,6 +39,26 @@ std::vector<std::string> storageIDs(const std::vector<QueuedTranscription>& item
     return ids;
 }
 
+// Every entry under `folder` (links not followed) with the bytes of each
+// regular file: what a user's folder held, to compare after the queue ran.
+std::map<std::string, std::string> storageTree(const fs::path& folder) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = fs::relative(entry.path(), folder).string();
+        tree[name] = entry.is_regular_file() && !entry.is_symlink() ? test::readFile(entry.path()) : "";
+    }
+    return tree;
+}
+
+// A user's folder with canary files, under the names the queue gives its
+// own, that a link into it may lead the queue to.
+std::map<std::string, std::string> storageUserFolder(const fs::path& user, const std::string& orphan) {
+    for (const char* name : {"photo.jpg", "queue.json"}) test::writeFile(user / name, std::string("canary ") + name);
+    test::writeFile(user / orphan, "canary orphan");
+    test::writeFile(user / "Audio" / orphan, "canary orphan");
+    return storageTree(user);
+}
+
 // A file of `size` bytes that takes no room on the disk.
 void storageSparseFile(const fs::path& file, std::uintmax_t size) {
     test::writeFile(file, "");
@@ -50,7 +71,11 @@ constexpr const char* storageLowerCase = "0f8fad5b-d9cb-469f-a165-70867728950e.m
 constexpr const char* storageFolderName = "7C9E6679-7425-40DE-944B-E07FC1F90AE7.m4a";
 constexpr const char* storageLinkName = "16FD2706-8BAF-433B-82EB-8C7FADA847DA.m4a";
 
-class OfflineQueueStorageTest : public test::OfflineQueueFixture {};
+class OfflineQueueStorageTest : public test::OfflineQueueFixture {
+public:
+    /// What the user's folder of a row held before the queue ran.
+    std::map<std::string, std::string> userTree_;
+};
 
 // Counts the times a file named `name` is put in place in `folder` by a rename,
 // as every save of the list does.
@@ -361,6 +386,74 @@ TEST_F(OfflineQueueStorageTest, LoadsCleansAndSavesAsEachCaseRequires) {
                                       " is not a folder of the queue's own",
                                   "ERROR"),
                        1u);
+         }},
+        {"the queue's folder a link to a user folder: kept aside, nothing written into it or deleted",
+         [](auto& t, auto&) {
+             t.userTree_ = storageUserFolder(t.home_.path() / "user", storageOrphan);
+             fs::create_directories(t.folder().parent_path());
+             fs::create_symlink(t.home_.path() / "user", t.folder());
+         },
+         [](auto& t) {
+             test::writeFile(t.home_.path() / "recording.m4a", test::offlineQueueRecording("the recording"));
+             EXPECT_TRUE(t.enqueueAndWait(t.home_.path() / "recording.m4a", false));
+             t.advance(OfflineTranscriptionQueue::cleanupInterval);
+         },
+         [](auto& t, auto&) {
+             EXPECT_EQ(storageTree(t.home_.path() / "user"), t.userTree_);
+             EXPECT_EQ(t.logCount("The offline queue's folder is not a folder of its own; kept it aside as "
+                                  "OfflineQueue.unreadable-",
+                                  "WARN"),
+                       1u);
+             EXPECT_EQ(fs::symlink_status(t.folder()).type(), fs::file_type::directory);
+             EXPECT_EQ(t.fileItems().size(), 1u) << "the queue works in a folder of its own";
+             std::size_t keptLinks = 0;
+             for (const auto& name : storageNames(t.folder().parent_path()))
+                 if (name.starts_with("OfflineQueue.unreadable-") && fs::is_symlink(t.folder().parent_path() / name))
+                     ++keptLinks;
+             EXPECT_EQ(keptLinks, 1u);
+         }},
+        {"a link put in the queue folder's place later: no copy, list or deletion goes through it",
+         [](auto& t, auto& items) {
+             t.userTree_ = storageUserFolder(t.home_.path() / "user", storageOrphan);
+             items = {t.storedItem(Status::pending, 2 * 86'400.0)};
+             t.writeQueueFile(items);
+             test::writeFile(t.home_.path() / "recording.m4a", test::offlineQueueRecording("the recording"));
+         },
+         [](auto& t) {
+             fs::rename(t.folder(), t.folder().parent_path() / "moved");
+             fs::create_symlink(t.home_.path() / "user", t.folder());
+             EXPECT_FALSE(t.enqueueAndWait(t.home_.path() / "recording.m4a", false));
+             t.advance(OfflineTranscriptionQueue::cleanupInterval);
+         },
+         [](auto& t, auto&) {
+             EXPECT_EQ(storageTree(t.home_.path() / "user"), t.userTree_);
+             EXPECT_EQ(t.logCount("Failed to queue audio file: ", "ERROR"), 1u);
+             EXPECT_EQ(t.logCount("Removed orphaned audio file"), 0u);
+             EXPECT_GE(t.logCount("Failed to save offline queue: " + t.folder().string() +
+                                      " is not a folder of the queue's own",
+                                  "ERROR"),
+                       1u);
+         }},
+        {"a link put in Audio's place later: no copy through it, and its files are not counted",
+         [](auto& t, auto& items) {
+             t.userTree_ = storageUserFolder(t.home_.path() / "user", storageOrphan);
+             storageSparseFile(t.home_.path() / "user" / "video.mkv", 600ull << 20);
+             t.userTree_ = storageTree(t.home_.path() / "user");
+             items = {t.storedItem(Status::pending)};
+             t.writeQueueFile(items);
+             test::writeFile(t.home_.path() / "recording.m4a", test::offlineQueueRecording("the recording"));
+         },
+         [](auto& t) {
+             fs::rename(t.audioFolder(), t.folder() / "moved");
+             fs::create_symlink(t.home_.path() / "user", t.audioFolder());
+             EXPECT_FALSE(t.enqueueAndWait(t.home_.path() / "recording.m4a", false));
+             t.advance(OfflineTranscriptionQueue::cleanupInterval);
+         },
+         [](auto& t, auto& items) {
+             EXPECT_EQ(storageTree(t.home_.path() / "user"), t.userTree_);
+             EXPECT_EQ(t.logCount("Failed to queue audio file: ", "ERROR"), 1u);
+             EXPECT_EQ(t.logCount("Audio storage over limit"), 0u);
+             EXPECT_EQ(storageIDs(t.fileItems()), storageIDs(items));
          }},
         {"exactly the storage limit: nothing goes",
          [](auto& t, auto& items) {

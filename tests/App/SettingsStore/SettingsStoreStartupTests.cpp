@@ -1,3 +1,10 @@
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -357,6 +364,75 @@ TEST_F(SettingsStoreStartupTest, StoredListsAreReadBackInFull) {
                  s.legacyMigrationSummary.get(),
                  std::optional<std::string>("Sayloom brought over 1 replacement rule from your earlier settings."));
          }});
+}
+
+/// The preferences' temporary files in `folder`, with their sizes.
+std::map<std::string, std::uintmax_t> startupTemporaryFiles(const fs::path& folder, const std::string& prefix) {
+    std::map<std::string, std::uintmax_t> found;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with(prefix))
+            found[entry.path().filename().string()] = entry.file_size();
+    return found;
+}
+
+/// Waits until a file whose name starts with `prefix` is created in the folder
+/// `watch` (an inotify descriptor) looks at; false after a minute without one.
+bool startupAwaitCreation(int watch, const std::string& prefix) {
+    alignas(inotify_event) char buffer[16 * 1024];
+    for (;;) {
+        pollfd ready{.fd = watch, .events = POLLIN, .revents = 0};
+        if (::poll(&ready, 1, 60'000) <= 0) return false;
+        const ssize_t got = ::read(watch, buffer, sizeof buffer);
+        if (got <= 0) return false;
+        for (char* at = buffer; at < buffer + got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            if (event->len > 0 && std::string(event->name).starts_with(prefix)) return true;
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+}
+
+// A writer killed the moment its temporary file appears, while it writes a
+// large value into it, leaves that file behind; the next start removes every
+// one and reads the preferences as they were.
+TEST_F(SettingsStoreStartupTest, WritersKilledMidWriteLeaveNoTemporaryFileAfterTheNextStart) {
+    h().writePreferences({{"selectedService", "OpenAI"}});
+    const fs::path file = h().preferencesFile();
+    const std::string prefix = "." + file.filename().string() + ".tmp.";
+    const std::string big(4 << 20, 'v');
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, file.parent_path().c_str(), IN_CREATE), 0);
+
+    constexpr int rounds = 10;
+    int landed = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const auto before = startupTemporaryFiles(file.parent_path(), prefix);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            platform::UserDefaults writer(platform::UserDefaults::applicationDomain, file);
+            for (;;) writer.set("big", big);
+        }
+        const bool created = startupAwaitCreation(watch, prefix);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(created) << "the writer made no temporary file";
+        // Landed mid-write: a new temporary file, not yet holding the whole value.
+        for (const auto& [name, size] : startupTemporaryFiles(file.parent_path(), prefix))
+            if (!before.contains(name) && size < big.size()) ++landed;
+    }
+    ::close(watch);
+    std::printf("kills that landed mid-write: %d of %d\n", landed, rounds);
+    // A writer the kill reached only after its rename leaves nothing; on a
+    // loaded machine that may happen, but not to every one.
+    EXPECT_GE(landed, 1);
+    ASSERT_GE(startupTemporaryFiles(file.parent_path(), prefix).size(), static_cast<std::size_t>(landed));
+
+    auto& store = h().makeStore();
+    EXPECT_TRUE(startupTemporaryFiles(file.parent_path(), prefix).empty());
+    EXPECT_EQ(store.selectedService.get(), "OpenAI") << "the preferences themselves stay whole";
 }
 
 }  // namespace

@@ -237,8 +237,10 @@ TEST(CloudDispatchTest, EveryUploadLastsTwoThirdsOfTheTakeAndEachOutcomeArrivesO
         float speed = 1.0f;
         if (row.pipelineSpeedsUp) {
             std::optional<std::pair<fs::path, float>> prepared;
-            orchestrator->preprocessAudio(
-                take, [&](fs::path url, float sourceSpeed) { prepared.emplace(std::move(url), sourceSpeed); });
+            // The speed-up answers on a background thread.
+            orchestrator->preprocessAudio(take, [&](fs::path url, float sourceSpeed) {
+                platform::MainQueue::shared().async([&, url, sourceSpeed] { prepared.emplace(url, sourceSpeed); });
+            });
             ASSERT_TRUE(platform::MainQueue::runUntil([&] { return prepared.has_value(); }, std::chrono::seconds(60)));
             std::tie(processed, speed) = *prepared;
             EXPECT_NE(processed, take);
@@ -289,8 +291,9 @@ TEST(CloudDispatchTest, ARecordingThatCannotBeSpedUpGoesAsItIs) {
     auto orchestrator = h.make();
     const fs::path missing = h.temporaryFolder() / "recording_2.m4a";
     std::optional<std::pair<fs::path, float>> prepared;
-    orchestrator->preprocessAudio(
-        missing, [&](fs::path url, float sourceSpeed) { prepared.emplace(std::move(url), sourceSpeed); });
+    orchestrator->preprocessAudio(missing, [&](fs::path url, float sourceSpeed) {
+        platform::MainQueue::shared().async([&, url, sourceSpeed] { prepared.emplace(url, sourceSpeed); });
+    });
     ASSERT_TRUE(platform::MainQueue::runUntil([&] { return prepared.has_value(); }, std::chrono::seconds(60)));
     EXPECT_EQ(prepared->first, missing);
     EXPECT_EQ(prepared->second, 1.0f);

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "Base/FileIO.hpp"
+#include "Base/OpenFolder.hpp"
 #include "TempHome.hpp"
 
 using namespace sayloom;
@@ -107,4 +108,48 @@ TEST(CurrentUser, NameIsTheAccountOfTheUserID) {
     const passwd* entry = ::getpwnam(name->c_str());
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->pw_uid, currentUserID());
+}
+
+TEST(OpenFolder, NeverGoesThroughALinkInItsPlaceOrBelowIt) {
+    test::TempHome home;
+    const auto folder = home.path() / "queue";
+    const auto user = home.path() / "user";
+    std::filesystem::create_directories(folder / "Audio");
+    std::filesystem::create_directories(user);
+    test::writeFile(user / "canary", "canary");
+    std::filesystem::create_symlink(user, home.path() / "link");
+    std::filesystem::create_symlink(user, folder / "linked");
+    std::filesystem::create_symlink(user / "canary", folder / "Audio" / "entry");
+
+    // A link in the folder's own place, or in a child's, is refused.
+    EXPECT_FALSE(OpenFolder::open(home.path() / "link"));
+    ASSERT_TRUE(OpenFolder::open(folder));
+    EXPECT_FALSE(OpenFolder::open(folder)->child("linked"));
+    EXPECT_FALSE(OpenFolder::open(folder)->child("linked", true));
+    for (const char* name : {"..", ".", "Audio/entry", ""}) EXPECT_FALSE(OpenFolder::open(folder)->child(name)) << name;
+
+    auto audio = OpenFolder::open(folder)->child("Audio");
+    ASSERT_TRUE(audio);
+    // Nothing is created through a link, and removing one removes the link.
+    EXPECT_FALSE(audio->createFile("entry", 0600));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(audio->status("entry")->type, FileStatus::Type::symbolicLink);
+    EXPECT_EQ(audio->removeFile("entry"), 0);
+    EXPECT_EQ(test::readFile(user / "canary"), "canary");
+    EXPECT_EQ(audio->removeFile("../linked"), EINVAL);
+
+    // The folder held open stays the same folder when a link takes its place.
+    std::filesystem::rename(folder / "Audio", folder / "moved");
+    std::filesystem::create_symlink(user, folder / "Audio");
+    auto copy = audio->createFile("copy", 0600);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(writeAllBytes(copy.get(), "bytes"), 0);
+    EXPECT_EQ(test::readFile(folder / "moved" / "copy"), "bytes");
+    EXPECT_FALSE(std::filesystem::exists(user / "copy"));
+    const auto entries = audio->entries();
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ((*entries)[0].name, "copy");
+    EXPECT_EQ((*entries)[0].status.size, 5);
+    EXPECT_FALSE(OpenFolder::open(folder)->child("Audio"));
 }

@@ -8,11 +8,6 @@ if(SAYLOOM_SANITIZE)
   # full debug information costs a tenth of the compile time.
   add_compile_options(-g1)
   add_link_options(-fsanitize=address,undefined)
-  # Every test is a process of its own, and a position-independent program
-  # of this size spent a quarter of each start relocating itself. Linked at
-  # a fixed address it starts without; the objects stay compiled as before
-  # (Qt's own -fPIC included), so nothing but the start changes.
-  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
   # clang's own linker links the instrumented test programs in a sixth of the
   # time GNU ld takes.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

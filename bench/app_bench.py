@@ -7,7 +7,9 @@ fresh home, and times from the start of the process until its IPC socket
 exists; after IDLE seconds it reads the resident size. Then, with the
 application still running, ipc-round-trips makes REQUESTS `status` exchanges
 with it, one connection each, and the same number with the bare C echo.
-Prints the medians over the rounds and the ratios application / floor, and
+Prints the medians over the rounds and the ratios application / floor (also
+of the shared libraries each has mapped when idle), each round's start-up
+and memory ratio, and
 the CPU time each server spent per request (all its threads), which unlike the
 wall times hardly moves with the machine's load.
 
@@ -47,6 +49,17 @@ def resident_kb(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+def mapped_libraries(pid):
+    """How many shared libraries the process has mapped."""
+    paths = set()
+    with open(f"/proc/{pid}/maps") as maps:
+        for line in maps:
+            fields = line.split(maxsplit=5)
+            if len(fields) == 6 and ".so" in os.path.basename(fields[5]):
+                paths.add(fields[5].strip())
+    return len(paths)
 
 
 def cpu_ns(pid):
@@ -95,7 +108,8 @@ def stop(process):
 xvfb, display = start_with_fd(["Xvfb", "-displayfd", "FD", "-nolisten", "tcp", "-screen", "0", "1280x800x24"])
 bus, bus_address = start_with_fd(["dbus-daemon", "--session", "--nofork", "--print-address=FD"])
 work = tempfile.mkdtemp(prefix="sayloom-app-bench-")
-figures = {"minimal": {"start": [], "rss": []}, "app": {"start": [], "rss": [], "p50": [], "p99": [], "cpu": []},
+figures = {"minimal": {"start": [], "rss": [], "libraries": []},
+           "app": {"start": [], "rss": [], "libraries": [], "p50": [], "p99": [], "cpu": []},
            "echo": {"p50": [], "p99": [], "cpu": []}}
 echo = None
 try:
@@ -128,6 +142,7 @@ try:
             figures[name]["start"].append(ms)
             time.sleep(idle)
             figures[name]["rss"].append(resident_kb(process.pid) / 1000)
+            figures[name]["libraries"].append(mapped_libraries(process.pid))
             if name == "app":
                 for who, where, pid in [("app", socket, process.pid), ("echo", echo_socket, echo.pid)]:
                     p50, p99, cpu = round_trips(where, pid)
@@ -146,9 +161,13 @@ med = {name: {k: statistics.median(v) for k, v in f.items()} for name, f in figu
 print(f"{'work':<44} {'application':>12} {'floor':>10} {'ratio':>7}")
 rows = [("start until the IPC socket exists, ms", med["app"]["start"], med["minimal"]["start"]),
         ("resident memory idle after start, MB", med["app"]["rss"], med["minimal"]["rss"]),
+        ("shared libraries mapped idle after start", med["app"]["libraries"], med["minimal"]["libraries"]),
         (f"IPC status round trip p50, us ({requests})", med["app"]["p50"], med["echo"]["p50"]),
         (f"IPC status round trip p99, us ({requests})", med["app"]["p99"], med["echo"]["p99"]),
         ("IPC server CPU per request, us", med["app"]["cpu"], med["echo"]["cpu"])]
 for label, ours, floor in rows:
     print(f"{label:<44} {ours:>12.1f} {floor:>10.1f} {ours / floor:>7.2f}")
 print("floors: a minimal Qt Widgets tray program with a Unix socket; a bare C Unix-socket line echo")
+for label, key in [("start-up ratio in each round", "start"), ("memory ratio in each round", "rss")]:
+    ratios = [ours / floor for ours, floor in zip(figures["app"][key], figures["minimal"][key])]
+    print(f"{label}: " + " ".join(f"{r:.2f}" for r in ratios))

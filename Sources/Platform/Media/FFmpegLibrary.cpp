@@ -73,3 +73,19 @@ const Library& api() {
 }
 
 }  // namespace sayloom::platform::ffmpeg
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SAYLOOM_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SAYLOOM_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef SAYLOOM_LEAK_CHECKED
+// The leak checker's default suppressions, in sanitizer builds of every
+// program that can load FFmpeg. libavformat pulls in libsrt, whose static
+// initialiser keeps one small object as thread-specific data of the thread
+// that loads it: once FFmpeg is opened by a worker thread that later ends, as
+// it now is, the object has no owner left. It is made once per process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libsrt-gnutls.so\n"; }
+#endif

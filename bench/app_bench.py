@@ -4,10 +4,14 @@ floors, on a private X display and session bus, in one run.
 
 Each round starts the minimal Qt tray program and the application, each in a
 fresh home, and times from the start of the process until its IPC socket
-exists; after IDLE seconds it reads the resident size. Then, with the
+exists, and the CPU time its threads have run by then (which, unlike the
+wall time, hardly moves with the machine's load); after IDLE seconds it reads
+the resident size. Then, with the
 application still running, ipc-round-trips makes REQUESTS `status` exchanges
 with it, one connection each, and the same number with the bare C echo.
-Prints the medians over the rounds and the ratios application / floor, and
+Prints the medians over the rounds and the ratios application / floor (also
+of the shared libraries each has mapped when idle), each round's start-up
+and memory ratio, and
 the CPU time each server spent per request (all its threads), which unlike the
 wall times hardly moves with the machine's load.
 
@@ -49,6 +53,17 @@ def resident_kb(pid):
     return 0
 
 
+def mapped_libraries(pid):
+    """How many shared libraries the process has mapped."""
+    paths = set()
+    with open(f"/proc/{pid}/maps") as maps:
+        for line in maps:
+            fields = line.split(maxsplit=5)
+            if len(fields) == 6 and ".so" in os.path.basename(fields[5]):
+                paths.add(fields[5].strip())
+    return len(paths)
+
+
 def cpu_ns(pid):
     """The CPU time all threads of a process have run, from the scheduler's
     own count: unlike wall times it hardly moves with the machine's load."""
@@ -80,7 +95,7 @@ def start_and_wait(command, env, socket):
         if time.monotonic() - begin > 60:
             sys.exit(f"{command[0]}: no socket within 60 s")
         time.sleep(0.0005)
-    return process, (time.monotonic() - begin) * 1000
+    return process, (time.monotonic() - begin) * 1000, cpu_ns(process.pid) / 1e6
 
 
 def stop(process):
@@ -95,7 +110,8 @@ def stop(process):
 xvfb, display = start_with_fd(["Xvfb", "-displayfd", "FD", "-nolisten", "tcp", "-screen", "0", "1280x800x24"])
 bus, bus_address = start_with_fd(["dbus-daemon", "--session", "--nofork", "--print-address=FD"])
 work = tempfile.mkdtemp(prefix="sayloom-app-bench-")
-figures = {"minimal": {"start": [], "rss": []}, "app": {"start": [], "rss": [], "p50": [], "p99": [], "cpu": []},
+figures = {"minimal": {"start": [], "start cpu": [], "rss": [], "libraries": []},
+           "app": {"start": [], "start cpu": [], "rss": [], "libraries": [], "p50": [], "p99": [], "cpu": []},
            "echo": {"p50": [], "p99": [], "cpu": []}}
 echo = None
 try:
@@ -124,10 +140,12 @@ try:
             else:
                 socket = os.path.join(support, "ipc.sock")
                 command = [os.path.join(bin_folder, "Sayloom")]
-            process, ms = start_and_wait(command, env, socket)
+            process, ms, cpu_ms = start_and_wait(command, env, socket)
             figures[name]["start"].append(ms)
+            figures[name]["start cpu"].append(cpu_ms)
             time.sleep(idle)
             figures[name]["rss"].append(resident_kb(process.pid) / 1000)
+            figures[name]["libraries"].append(mapped_libraries(process.pid))
             if name == "app":
                 for who, where, pid in [("app", socket, process.pid), ("echo", echo_socket, echo.pid)]:
                     p50, p99, cpu = round_trips(where, pid)
@@ -145,10 +163,16 @@ finally:
 med = {name: {k: statistics.median(v) for k, v in f.items()} for name, f in figures.items()}
 print(f"{'work':<44} {'application':>12} {'floor':>10} {'ratio':>7}")
 rows = [("start until the IPC socket exists, ms", med["app"]["start"], med["minimal"]["start"]),
+        ("CPU time until the IPC socket exists, ms", med["app"]["start cpu"], med["minimal"]["start cpu"]),
         ("resident memory idle after start, MB", med["app"]["rss"], med["minimal"]["rss"]),
+        ("shared libraries mapped idle after start", med["app"]["libraries"], med["minimal"]["libraries"]),
         (f"IPC status round trip p50, us ({requests})", med["app"]["p50"], med["echo"]["p50"]),
         (f"IPC status round trip p99, us ({requests})", med["app"]["p99"], med["echo"]["p99"]),
         ("IPC server CPU per request, us", med["app"]["cpu"], med["echo"]["cpu"])]
 for label, ours, floor in rows:
     print(f"{label:<44} {ours:>12.1f} {floor:>10.1f} {ours / floor:>7.2f}")
 print("floors: a minimal Qt Widgets tray program with a Unix socket; a bare C Unix-socket line echo")
+for label, key in [("start-up ratio in each round", "start"), ("start-up CPU ratio in each round", "start cpu"),
+                   ("memory ratio in each round", "rss")]:
+    ratios = [ours / floor for ours, floor in zip(figures["app"][key], figures["minimal"][key])]
+    print(f"{label}: " + " ".join(f"{r:.2f}" for r in ratios))

@@ -1,7 +1,5 @@
 #include "Cloud/SayloomCloudAPI.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -20,6 +18,7 @@
 #include "Dictionary/PersonalVocabulary.hpp"
 #include "Logging/Logger.hpp"
 #include "Media/MediaError.hpp"
+#include "Net/Curl/CurlLibrary.hpp"
 #include "Settings/SettingsStore.hpp"
 
 namespace sayloom {
@@ -54,29 +53,38 @@ std::string_view withoutSlashes(std::string_view path) {
 /// A URL handle of libcurl's URL API that frees itself.
 class ParsedURL {
 public:
-    explicit ParsedURL(std::string_view text) : handle_(curl_url()) {
+    /// Not valid when the address cannot be parsed, or libcurl cannot be
+    /// loaded (which its loader logs).
+    explicit ParsedURL(std::string_view text) {
+        try {
+            handle_ = platform::curl::api().curl_url();
+        } catch (const platform::HttpError&) {
+            return;
+        }
         const std::string owned(text);
-        valid_ = handle_ != nullptr &&
-                 curl_url_set(handle_, CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+        valid_ = handle_ != nullptr && platform::curl::api().curl_url_set(handle_, CURLUPART_URL, owned.c_str(),
+                                                                          CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
     }
-    ~ParsedURL() { curl_url_cleanup(handle_); }
+    ~ParsedURL() {
+        if (handle_ != nullptr) platform::curl::api().curl_url_cleanup(handle_);
+    }
     ParsedURL(const ParsedURL&) = delete;
     ParsedURL& operator=(const ParsedURL&) = delete;
 
     bool valid() const { return valid_; }
     std::optional<std::string> get(CURLUPart part) const {
         char* value = nullptr;
-        if (curl_url_get(handle_, part, &value, 0) != CURLUE_OK) return std::nullopt;
+        if (platform::curl::api().curl_url_get(handle_, part, &value, 0) != CURLUE_OK) return std::nullopt;
         std::string text(value);
-        curl_free(value);
+        platform::curl::api().curl_free(value);
         return text;
     }
     bool set(CURLUPart part, const std::string& value) {
-        return curl_url_set(handle_, part, value.c_str(), 0) == CURLUE_OK;
+        return platform::curl::api().curl_url_set(handle_, part, value.c_str(), 0) == CURLUE_OK;
     }
 
 private:
-    CURLU* handle_;
+    CURLU* handle_ = nullptr;
     bool valid_ = false;
 };
 

@@ -136,10 +136,9 @@ Executor& DispatchQueue::global() {
 
 // ---- ConcurrentQueue ----------------------------------------------------
 
-ConcurrentQueue::ConcurrentQueue(std::string label, unsigned threads) : label_(std::move(label)) {
-    if (threads == 0) threads = std::max(4u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
-}
+ConcurrentQueue::ConcurrentQueue(std::string label, unsigned threads)
+    : label_(std::move(label)),
+      maximumThreads_(threads != 0 ? threads : std::max(4u, std::thread::hardware_concurrency())) {}
 
 ConcurrentQueue::~ConcurrentQueue() {
     timer_.reset();
@@ -148,6 +147,7 @@ ConcurrentQueue::~ConcurrentQueue() {
         stopping_ = true;
     }
     wake_.notify_all();
+    // No thread starts once stopping_ is set, so the list is final here.
     for (auto& t : threads_) {
         if (t.get_id() == std::this_thread::get_id())
             t.detach();
@@ -160,6 +160,12 @@ void ConcurrentQueue::async(Task task) {
     {
         std::lock_guard lock(mutex_);
         tasks_.push_back(std::move(task));
+        // A woken thread counts as idle until it takes its task: a thread
+        // starts only when more tasks wait than idle threads can take.
+        if (!stopping_ && tasks_.size() - head_ > idleThreads_ && threads_.size() < maximumThreads_) {
+            threads_.emplace_back([this] { run(); });
+            return;
+        }
     }
     wake_.notify_one();
 }
@@ -180,7 +186,9 @@ void ConcurrentQueue::run() {
     for (;;) {
         if (head_ == tasks_.size()) {
             if (stopping_) return;
+            ++idleThreads_;
             wake_.wait(lock);
+            --idleThreads_;
             continue;
         }
         Task task = std::move(tasks_[head_++]);

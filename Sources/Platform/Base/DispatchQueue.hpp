@@ -55,7 +55,9 @@ private:
     std::thread::id threadId_;
 };
 
-/// A pool of threads that run tasks concurrently.
+/// A pool of threads that run tasks concurrently. It holds at most `threads`
+/// of them (0: max(4, cores)), each started when a task finds no idle one, so
+/// a pool the program makes early but seldom uses costs its start no threads.
 class ConcurrentQueue : public Executor {
 public:
     explicit ConcurrentQueue(std::string label, unsigned threads = 0);
@@ -76,7 +78,9 @@ private:
     std::vector<Task> tasks_;  // FIFO: taken from the front
     std::size_t head_ = 0;
     bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    unsigned maximumThreads_;
+    unsigned idleThreads_ = 0;              // guarded by mutex_: waiting for a task
+    std::vector<std::thread> threads_;      // guarded by mutex_ while it grows
     std::unique_ptr<DispatchQueue> timer_;  // holds delayed tasks until they are due
 };
 

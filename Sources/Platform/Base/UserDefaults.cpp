@@ -25,6 +25,15 @@ constexpr const char* dateTag = "$date";
 
 bool isTagged(const Json& v, const char* tag) { return v.is_object() && v.size() == 1 && v.contains(tag); }
 
+// The lock file beside a domain's file, hidden. Appended piece by piece:
+// g++ 12 warned of an overlapping copy in `"." + name + ".lock"` once inlined
+// beside some neighbours of a combined build.
+std::filesystem::path userDefaultsLockPath(const std::filesystem::path& file) {
+    std::string name = ".";
+    name += file.filename().string();
+    name += ".lock";
+    return file.parent_path() / name;
+}
 }  // namespace
 
 UserDefaults& UserDefaults::standard() {
@@ -102,7 +111,7 @@ bool UserDefaults::change(const std::function<void(Json&)>& apply) {
     std::unique_lock guard(mutex_);
     const auto folder = file_.parent_path();
     createPrivateDirectories(folder);  // a failure shows at the lock
-    const auto lockPath = folder / ("." + file_.filename().string() + ".lock");
+    const auto lockPath = userDefaultsLockPath(file_);
     auto lock = FileLock::acquire(lockPath, {.mode = 0600, .timeout = lockTimeout});
     if (!lock.isHeld()) {
         log(LogLevel::error,
@@ -144,7 +153,7 @@ void UserDefaults::removeStaleTemporaryFiles() {
     // Every writer holds the lock from its temporary file to the rename, so a
     // temporary file seen under the lock was left by a process that died. A
     // writer at work now keeps its file: the sweep waits for no one.
-    const auto lockPath = folder / ("." + file_.filename().string() + ".lock");
+    const auto lockPath = userDefaultsLockPath(file_);
     auto lock = FileLock::acquire(lockPath, {.mode = 0600, .timeout = std::chrono::milliseconds(0)});
     if (!lock.isHeld()) {
         log(LogLevel::warning,

@@ -31,46 +31,46 @@ AacFileSink::AacFileSink(const std::filesystem::path& path, int fd, const AacEnc
     try {
         if (settings.sampleRate <= 0 || settings.channels <= 0 || settings.bitRate <= 0)
             throw MediaException(MediaErrorCode::unsupportedFormat, "invalid AAC settings");
-        const AVCodec* encoder = avcodec_find_encoder_by_name("aac");
+        const AVCodec* encoder = ffmpeg::api().avcodec_find_encoder_by_name("aac");
         if (!encoder) throw MediaException(MediaErrorCode::encodeFailed, "FFmpeg has no AAC encoder");
-        const AVOutputFormat* format = av_guess_format("ipod", nullptr, nullptr);
+        const AVOutputFormat* format = ffmpeg::api().av_guess_format("ipod", nullptr, nullptr);
         if (!format) throw MediaException(MediaErrorCode::encodeFailed, "FFmpeg has no M4A muxer");
-        codec_.reset(avcodec_alloc_context3(encoder));
+        codec_.reset(ffmpeg::api().avcodec_alloc_context3(encoder));
         if (!codec_) throw std::bad_alloc();
         codec_->sample_fmt = AV_SAMPLE_FMT_FLTP;
         codec_->sample_rate = settings.sampleRate;
         codec_->bit_rate = settings.bitRate;
         codec_->time_base = AVRational{1, settings.sampleRate};
-        av_channel_layout_uninit(&codec_->ch_layout);
+        ffmpeg::api().av_channel_layout_uninit(&codec_->ch_layout);
         codec_->ch_layout = defaultLayout(settings.channels);
 
-        check(avformat_alloc_output_context2(&output_, format, nullptr, nullptr), MediaErrorCode::encodeFailed,
-              "output context");
+        check(ffmpeg::api().avformat_alloc_output_context2(&output_, format, nullptr, nullptr),
+              MediaErrorCode::encodeFailed, "output context");
         if (output_->oformat->flags & AVFMT_GLOBALHEADER) codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         AVDictionary* options = nullptr;
-        if (settings.fastSearch) av_dict_set(&options, "aac_coder", "fast", 0);
-        const int opened = avcodec_open2(codec_.get(), encoder, &options);
-        av_dict_free(&options);
+        if (settings.fastSearch) ffmpeg::api().av_dict_set(&options, "aac_coder", "fast", 0);
+        const int opened = ffmpeg::api().avcodec_open2(codec_.get(), encoder, &options);
+        ffmpeg::api().av_dict_free(&options);
         check(opened, MediaErrorCode::encodeFailed, "AAC encoder");
 
-        stream_ = avformat_new_stream(output_, nullptr);
+        stream_ = ffmpeg::api().avformat_new_stream(output_, nullptr);
         if (!stream_) throw std::bad_alloc();
         stream_->time_base = codec_->time_base;
-        check(avcodec_parameters_from_context(stream_->codecpar, codec_.get()), MediaErrorCode::encodeFailed,
-              "stream parameters");
+        check(ffmpeg::api().avcodec_parameters_from_context(stream_->codecpar, codec_.get()),
+              MediaErrorCode::encodeFailed, "stream parameters");
 
-        auto* buffer = static_cast<unsigned char*>(av_malloc(kIOBufferSize));
+        auto* buffer = static_cast<unsigned char*>(ffmpeg::api().av_malloc(kIOBufferSize));
         if (!buffer) throw std::bad_alloc();
-        io_ = avio_alloc_context(buffer, kIOBufferSize, 1, this, nullptr, &AacFileSink::writeCallback,
-                                 &AacFileSink::seekCallback);
+        io_ = ffmpeg::api().avio_alloc_context(buffer, kIOBufferSize, 1, this, nullptr, &AacFileSink::writeCallback,
+                                               &AacFileSink::seekCallback);
         if (!io_) {
-            av_free(buffer);
+            ffmpeg::api().av_free(buffer);
             throw std::bad_alloc();
         }
         output_->pb = io_;
         output_->flags |= AVFMT_FLAG_CUSTOM_IO;
 
-        fifo_.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, settings.channels, codec_->frame_size * 4));
+        fifo_.reset(ffmpeg::api().av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, settings.channels, codec_->frame_size * 4));
         if (!fifo_) throw std::bad_alloc();
         frame_ = makeFrame();
         packet_ = makePacket();
@@ -84,12 +84,12 @@ AacFileSink::~AacFileSink() { closeFile(); }
 
 void AacFileSink::closeFile() {
     if (output_) {
-        avformat_free_context(output_);
+        ffmpeg::api().avformat_free_context(output_);
         output_ = nullptr;
     }
     if (io_) {
-        av_freep(&io_->buffer);
-        avio_context_free(&io_);
+        ffmpeg::api().av_freep(&io_->buffer);
+        ffmpeg::api().avio_context_free(&io_);
     }
     if (fd_ >= 0) {
         ::close(fd_);
@@ -136,7 +136,7 @@ void AacFileSink::checkIO(const char* what) {
 
 void AacFileSink::begin() {
     if (headerWritten_) return;
-    check(avformat_write_header(output_, nullptr), MediaErrorCode::writeFailed, "header");
+    check(ffmpeg::api().avformat_write_header(output_, nullptr), MediaErrorCode::writeFailed, "header");
     checkIO("header");
     headerWritten_ = true;
 }
@@ -145,38 +145,42 @@ void AacFileSink::push(const float* const* planes, int frames) {
     if (!headerWritten_) throw MediaException(MediaErrorCode::invalidState, "samples before the header");
     if (frames <= 0) return;
     void* const* data = reinterpret_cast<void* const*>(const_cast<float* const*>(planes));
-    if (av_audio_fifo_write(fifo_.get(), const_cast<void**>(data), frames) < frames) throw std::bad_alloc();
+    if (ffmpeg::api().av_audio_fifo_write(fifo_.get(), const_cast<void**>(data), frames) < frames)
+        throw std::bad_alloc();
     encodeAvailable(false);
 }
 
 void AacFileSink::encodeAvailable(bool flush) {
     const int frameSize = codec_->frame_size;
-    while (av_audio_fifo_size(fifo_.get()) >= frameSize || (flush && av_audio_fifo_size(fifo_.get()) > 0)) {
-        const int n = std::min(frameSize, av_audio_fifo_size(fifo_.get()));
-        av_frame_unref(frame_.get());
+    while (ffmpeg::api().av_audio_fifo_size(fifo_.get()) >= frameSize ||
+           (flush && ffmpeg::api().av_audio_fifo_size(fifo_.get()) > 0)) {
+        const int n = std::min(frameSize, ffmpeg::api().av_audio_fifo_size(fifo_.get()));
+        ffmpeg::api().av_frame_unref(frame_.get());
         frame_->nb_samples = n;
         frame_->format = AV_SAMPLE_FMT_FLTP;
         frame_->sample_rate = settings_.sampleRate;
-        check(av_channel_layout_copy(&frame_->ch_layout, &codec_->ch_layout), MediaErrorCode::encodeFailed, "layout");
-        check(av_frame_get_buffer(frame_.get(), 0), MediaErrorCode::encodeFailed, "frame");
-        if (av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(frame_->data), n) < n)
+        check(ffmpeg::api().av_channel_layout_copy(&frame_->ch_layout, &codec_->ch_layout),
+              MediaErrorCode::encodeFailed, "layout");
+        check(ffmpeg::api().av_frame_get_buffer(frame_.get(), 0), MediaErrorCode::encodeFailed, "frame");
+        if (ffmpeg::api().av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(frame_->data), n) < n)
             throw MediaException(MediaErrorCode::encodeFailed, "sample queue");
         frame_->pts = encodedFrames_;
         encodedFrames_ += n;
-        check(avcodec_send_frame(codec_.get(), frame_.get()), MediaErrorCode::encodeFailed, "AAC encoder");
+        check(ffmpeg::api().avcodec_send_frame(codec_.get(), frame_.get()), MediaErrorCode::encodeFailed,
+              "AAC encoder");
         writePackets();
     }
 }
 
 void AacFileSink::writePackets() {
     for (;;) {
-        const int r = avcodec_receive_packet(codec_.get(), packet_.get());
+        const int r = ffmpeg::api().avcodec_receive_packet(codec_.get(), packet_.get());
         if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
         check(r, MediaErrorCode::encodeFailed, "AAC encoder");
-        av_packet_rescale_ts(packet_.get(), codec_->time_base, stream_->time_base);
+        ffmpeg::api().av_packet_rescale_ts(packet_.get(), codec_->time_base, stream_->time_base);
         packet_->stream_index = stream_->index;
-        const int w = av_interleaved_write_frame(output_, packet_.get());
-        av_packet_unref(packet_.get());
+        const int w = ffmpeg::api().av_interleaved_write_frame(output_, packet_.get());
+        ffmpeg::api().av_packet_unref(packet_.get());
         check(w, MediaErrorCode::writeFailed, "audio data");
         checkIO("audio data");
     }
@@ -186,10 +190,10 @@ void AacFileSink::finish() {
     try {
         if (!headerWritten_) throw MediaException(MediaErrorCode::invalidState, "finished before the header");
         encodeAvailable(true);
-        check(avcodec_send_frame(codec_.get(), nullptr), MediaErrorCode::encodeFailed, "AAC encoder");
+        check(ffmpeg::api().avcodec_send_frame(codec_.get(), nullptr), MediaErrorCode::encodeFailed, "AAC encoder");
         writePackets();
-        check(av_write_trailer(output_), MediaErrorCode::writeFailed, "trailer");
-        avio_flush(io_);
+        check(ffmpeg::api().av_write_trailer(output_), MediaErrorCode::writeFailed, "trailer");
+        ffmpeg::api().avio_flush(io_);
         checkIO("trailer");
         const int fd = fd_;
         fd_ = -1;

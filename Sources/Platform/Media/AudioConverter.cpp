@@ -32,29 +32,29 @@ SwrPtr makeResampler(const AudioFormat& in, const AudioFormat& out) {
     SwrContext* raw = nullptr;
     AVChannelLayout inLayout = defaultLayout(in.channels);
     AVChannelLayout outLayout = defaultLayout(out.channels);
-    int r = swr_alloc_set_opts2(&raw, &outLayout, toAV(out), out.sampleRate, &inLayout, toAV(in), in.sampleRate, 0,
-                                nullptr);
-    av_channel_layout_uninit(&inLayout);
-    av_channel_layout_uninit(&outLayout);
+    int r = ffmpeg::api().swr_alloc_set_opts2(&raw, &outLayout, toAV(out), out.sampleRate, &inLayout, toAV(in),
+                                              in.sampleRate, 0, nullptr);
+    ffmpeg::api().av_channel_layout_uninit(&inLayout);
+    ffmpeg::api().av_channel_layout_uninit(&outLayout);
     SwrPtr swr(raw);
     check(r, MediaErrorCode::unsupportedFormat, "resampler");
     // A downmix averages the channels rather than adding them at -3 dB each,
     // which would push loud stereo input past full scale.
-    av_opt_set_double(swr.get(), "rematrix_maxval", 1.0, 0);
-    check(swr_init(swr.get()), MediaErrorCode::unsupportedFormat, "resampler");
+    ffmpeg::api().av_opt_set_double(swr.get(), "rematrix_maxval", 1.0, 0);
+    check(ffmpeg::api().swr_init(swr.get()), MediaErrorCode::unsupportedFormat, "resampler");
     return swr;
 }
 
 SampleBuffer run(SwrContext* swr, const AudioFormat& out, double time, const std::uint8_t** in, int inFrames) {
-    const int capacity = swr_get_out_samples(swr, inFrames);
+    const int capacity = ffmpeg::api().swr_get_out_samples(swr, inFrames);
     if (capacity < 0) check(capacity, MediaErrorCode::unsupportedFormat, "resampler");
     const auto frameBytes = static_cast<std::size_t>(out.bytesPerFrameInBlock());
     std::vector<SampleBuffer::Block> blocks(static_cast<std::size_t>(out.blockCount()),
                                             SampleBuffer::Block(static_cast<std::size_t>(capacity) * frameBytes));
     std::vector<std::uint8_t*> outPlanes;
     for (auto& b : blocks) outPlanes.push_back(b.data());
-    const int n = check(swr_convert(swr, outPlanes.data(), capacity, in, inFrames), MediaErrorCode::unsupportedFormat,
-                        "resampler");
+    const int n = check(ffmpeg::api().swr_convert(swr, outPlanes.data(), capacity, in, inFrames),
+                        MediaErrorCode::unsupportedFormat, "resampler");
     for (auto& b : blocks) b.resize(static_cast<std::size_t>(n) * frameBytes);
     return SampleBuffer(out, time, std::move(blocks));
 }

@@ -21,9 +21,9 @@ AudioFileServices& AudioFileServices::shared() {
 }
 
 AudioAssetInfo FFmpegAudioFileServices::loadAsset(const std::filesystem::path& path) {
-    ffmpeg::initialiseLibraries();
     AudioAssetInfo info;
     try {
+        ffmpeg::initialiseLibraries();
         auto input = ffmpeg::openInput(path.string());
         info.isReadable = true;
         for (unsigned i = 0; i < input->nb_streams; ++i) {
@@ -31,7 +31,7 @@ AudioAssetInfo FFmpegAudioFileServices::loadAsset(const std::filesystem::path& p
             if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
             AudioTrackInfo track;
             track.trackIndex = static_cast<int>(i);
-            track.codecName = avcodec_get_name(stream->codecpar->codec_id);
+            track.codecName = ffmpeg::api().avcodec_get_name(stream->codecpar->codec_id);
             track.sampleRate = stream->codecpar->sample_rate;
             track.channels = stream->codecpar->ch_layout.nb_channels;
             if (stream->duration != AV_NOPTS_VALUE)

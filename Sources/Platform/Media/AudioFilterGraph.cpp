@@ -16,15 +16,17 @@ using namespace ffmpeg;
 std::vector<CodecPtr> openDecoders(const std::vector<AVStream*>& streams) {
     std::vector<CodecPtr> decoders;
     for (AVStream* stream : streams) {
-        const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+        const AVCodec* codec = ffmpeg::api().avcodec_find_decoder(stream->codecpar->codec_id);
         if (!codec)
-            throw MediaException(MediaErrorCode::decodeFailed,
-                                 std::string("no decoder for ") + avcodec_get_name(stream->codecpar->codec_id));
-        CodecPtr ctx(avcodec_alloc_context3(codec));
+            throw MediaException(
+                MediaErrorCode::decodeFailed,
+                std::string("no decoder for ") + ffmpeg::api().avcodec_get_name(stream->codecpar->codec_id));
+        CodecPtr ctx(ffmpeg::api().avcodec_alloc_context3(codec));
         if (!ctx) throw std::bad_alloc();
-        check(avcodec_parameters_to_context(ctx.get(), stream->codecpar), MediaErrorCode::decodeFailed, "decoder");
+        check(ffmpeg::api().avcodec_parameters_to_context(ctx.get(), stream->codecpar), MediaErrorCode::decodeFailed,
+              "decoder");
         ctx->pkt_timebase = stream->time_base;
-        check(avcodec_open2(ctx.get(), codec, nullptr), MediaErrorCode::decodeFailed, "decoder");
+        check(ffmpeg::api().avcodec_open2(ctx.get(), codec, nullptr), MediaErrorCode::decodeFailed, "decoder");
         decoders.push_back(std::move(ctx));
     }
     return decoders;
@@ -53,7 +55,7 @@ std::string tempoChain(double speed) {
 namespace {
 
 struct InOutDeleter {
-    void operator()(AVFilterInOut* p) const { avfilter_inout_free(&p); }
+    void operator()(AVFilterInOut* p) const { ffmpeg::api().avfilter_inout_free(&p); }
 };
 
 std::string formatFilter(const AudioFormat& output) {
@@ -61,10 +63,10 @@ std::string formatFilter(const AudioFormat& output) {
     // rematrix_maxval=1: a downmix averages the channels instead of adding
     // them at -3 dB each, which would push loud stereo input past full scale.
     std::string text = "aresample=" + std::to_string(output.sampleRate) + ":rematrix_maxval=1" +
-                       ",aformat=sample_fmts=" + av_get_sample_fmt_name(toAV(output)) +
+                       ",aformat=sample_fmts=" + ffmpeg::api().av_get_sample_fmt_name(toAV(output)) +
                        ":sample_rates=" + std::to_string(output.sampleRate) +
                        ":channel_layouts=" + describeLayout(layout);
-    av_channel_layout_uninit(&layout);
+    ffmpeg::api().av_channel_layout_uninit(&layout);
     return text;
 }
 
@@ -73,7 +75,7 @@ std::string formatFilter(const AudioFormat& output) {
 AudioFilterGraph::AudioFilterGraph(const AVFormatContext& file, const std::vector<CodecPtr>& decoders,
                                    const std::vector<AVStream*>& streams, const std::string& chain,
                                    const AudioFormat& output)
-    : graph_(avfilter_graph_alloc()), output_(output) {
+    : graph_(ffmpeg::api().avfilter_graph_alloc()), output_(output) {
     if (!graph_) throw std::bad_alloc();
     // An MPEG-4 file states its exact length (its edit list); the AAC decoder
     // still returns the encoder's padding of the last frame, so audio past
@@ -95,48 +97,50 @@ AudioFilterGraph::AudioFilterGraph(const AVFormatContext& file, const std::vecto
             throw MediaException(MediaErrorCode::decodeFailed, "the audio track does not state its sample format");
         AVChannelLayout layout = orderedLayout(dec.ch_layout);
         const AVRational tb = streams[i]->time_base;
-        arguments.push_back("time_base=" + std::to_string(tb.num) + "/" + std::to_string(tb.den) + ":sample_rate=" +
-                            std::to_string(dec.sample_rate) + ":sample_fmt=" + av_get_sample_fmt_name(dec.sample_fmt) +
+        arguments.push_back("time_base=" + std::to_string(tb.num) + "/" + std::to_string(tb.den) +
+                            ":sample_rate=" + std::to_string(dec.sample_rate) +
+                            ":sample_fmt=" + ffmpeg::api().av_get_sample_fmt_name(dec.sample_fmt) +
                             ":channel_layout=" + describeLayout(layout));
-        av_channel_layout_uninit(&layout);
+        ffmpeg::api().av_channel_layout_uninit(&layout);
     }
     build(arguments, chain);
 }
 
 AudioFilterGraph::AudioFilterGraph(const AudioFormat& input, const std::string& chain, const AudioFormat& output)
-    : graph_(avfilter_graph_alloc()), output_(output) {
+    : graph_(ffmpeg::api().avfilter_graph_alloc()), output_(output) {
     if (!graph_) throw std::bad_alloc();
     if (!input.isValid()) throw MediaException(MediaErrorCode::unsupportedFormat, "invalid input format");
     timeBases_.push_back(AVRational{1, input.sampleRate});
     ends_.push_back(-1);
     AVChannelLayout layout = defaultLayout(input.channels);
-    const std::string arguments =
-        "time_base=1/" + std::to_string(input.sampleRate) + ":sample_rate=" + std::to_string(input.sampleRate) +
-        ":sample_fmt=" + av_get_sample_fmt_name(toAV(input)) + ":channel_layout=" + describeLayout(layout);
-    av_channel_layout_uninit(&layout);
+    const std::string arguments = "time_base=1/" + std::to_string(input.sampleRate) +
+                                  ":sample_rate=" + std::to_string(input.sampleRate) +
+                                  ":sample_fmt=" + ffmpeg::api().av_get_sample_fmt_name(toAV(input)) +
+                                  ":channel_layout=" + describeLayout(layout);
+    ffmpeg::api().av_channel_layout_uninit(&layout);
     build({arguments}, chain);
 }
 
 void AudioFilterGraph::build(const std::vector<std::string>& sourceArguments, const std::string& chain) {
     graph_->nb_threads = 1;
-    const AVFilter* abuffer = avfilter_get_by_name("abuffer");
-    const AVFilter* abuffersink = avfilter_get_by_name("abuffersink");
+    const AVFilter* abuffer = ffmpeg::api().avfilter_get_by_name("abuffer");
+    const AVFilter* abuffersink = ffmpeg::api().avfilter_get_by_name("abuffersink");
 
     AVFilterInOut* outputs = nullptr;  // the graph text's open inputs are our sources' outputs
     for (std::size_t i = 0; i < sourceArguments.size(); ++i) {
         AVFilterContext* src = nullptr;
         const std::string name = "in" + std::to_string(i);
-        check(avfilter_graph_create_filter(&src, abuffer, name.c_str(), sourceArguments[i].c_str(), nullptr,
-                                           graph_.get()),
+        check(ffmpeg::api().avfilter_graph_create_filter(&src, abuffer, name.c_str(), sourceArguments[i].c_str(),
+                                                         nullptr, graph_.get()),
               MediaErrorCode::decodeFailed, "audio source");
         sources_.push_back(src);
 
-        AVFilterInOut* io = avfilter_inout_alloc();
+        AVFilterInOut* io = ffmpeg::api().avfilter_inout_alloc();
         if (!io) {
-            avfilter_inout_free(&outputs);
+            ffmpeg::api().avfilter_inout_free(&outputs);
             throw std::bad_alloc();
         }
-        io->name = av_strdup(name.c_str());
+        io->name = ffmpeg::api().av_strdup(name.c_str());
         io->filter_ctx = src;
         io->pad_idx = 0;
         io->next = outputs;
@@ -145,11 +149,11 @@ void AudioFilterGraph::build(const std::vector<std::string>& sourceArguments, co
     std::unique_ptr<AVFilterInOut, InOutDeleter> outputsGuard(outputs);
     closed_.assign(sources_.size(), false);
 
-    check(avfilter_graph_create_filter(&sink_, abuffersink, "out", nullptr, nullptr, graph_.get()),
+    check(ffmpeg::api().avfilter_graph_create_filter(&sink_, abuffersink, "out", nullptr, nullptr, graph_.get()),
           MediaErrorCode::decodeFailed, "audio sink");
-    AVFilterInOut* inputs = avfilter_inout_alloc();
+    AVFilterInOut* inputs = ffmpeg::api().avfilter_inout_alloc();
     if (!inputs) throw std::bad_alloc();
-    inputs->name = av_strdup("out");
+    inputs->name = ffmpeg::api().av_strdup("out");
     inputs->filter_ctx = sink_;
     inputs->pad_idx = 0;
     inputs->next = nullptr;
@@ -162,11 +166,11 @@ void AudioFilterGraph::build(const std::vector<std::string>& sourceArguments, co
 
     AVFilterInOut* ins = inputsGuard.release();
     AVFilterInOut* outs = outputsGuard.release();
-    const int r = avfilter_graph_parse_ptr(graph_.get(), text.c_str(), &ins, &outs, nullptr);
-    avfilter_inout_free(&ins);
-    avfilter_inout_free(&outs);
+    const int r = ffmpeg::api().avfilter_graph_parse_ptr(graph_.get(), text.c_str(), &ins, &outs, nullptr);
+    ffmpeg::api().avfilter_inout_free(&ins);
+    ffmpeg::api().avfilter_inout_free(&outs);
     check(r, MediaErrorCode::decodeFailed, "audio filters");
-    check(avfilter_graph_config(graph_.get(), nullptr), MediaErrorCode::decodeFailed, "audio filters");
+    check(ffmpeg::api().avfilter_graph_config(graph_.get(), nullptr), MediaErrorCode::decodeFailed, "audio filters");
 }
 
 void AudioFilterGraph::push(std::size_t index, AVFrame* frame) {
@@ -175,23 +179,25 @@ void AudioFilterGraph::push(std::size_t index, AVFrame* frame) {
         const double start = static_cast<double>(frame->pts) * av_q2d(timeBases_[index]);
         const auto keep = static_cast<long long>(std::llround((ends_[index] - start) * frame->sample_rate));
         if (keep <= 0) {
-            av_frame_unref(frame);
+            ffmpeg::api().av_frame_unref(frame);
             return;
         }
         if (keep < frame->nb_samples) frame->nb_samples = static_cast<int>(keep);
     }
-    check(av_buffersrc_add_frame(sources_.at(index), frame), MediaErrorCode::decodeFailed, "audio filters");
+    check(ffmpeg::api().av_buffersrc_add_frame(sources_.at(index), frame), MediaErrorCode::decodeFailed,
+          "audio filters");
 }
 
 void AudioFilterGraph::close(std::size_t index) {
     if (closed_.at(index)) return;
     closed_[index] = true;
-    check(av_buffersrc_add_frame(sources_[index], nullptr), MediaErrorCode::decodeFailed, "audio filters");
+    check(ffmpeg::api().av_buffersrc_add_frame(sources_[index], nullptr), MediaErrorCode::decodeFailed,
+          "audio filters");
 }
 
 bool AudioFilterGraph::pullFrame(AVFrame* frame) {
     if (finished_) return false;
-    const int r = av_buffersink_get_frame(sink_, frame);
+    const int r = ffmpeg::api().av_buffersink_get_frame(sink_, frame);
     if (r == AVERROR(EAGAIN)) return false;
     if (r == AVERROR_EOF) {
         finished_ = true;
@@ -203,14 +209,14 @@ bool AudioFilterGraph::pullFrame(AVFrame* frame) {
 
 double AudioFilterGraph::seconds(const AVFrame& frame) {
     if (frame.pts == AV_NOPTS_VALUE) return static_cast<double>(produced_) / output_.sampleRate;
-    return static_cast<double>(frame.pts) * av_q2d(av_buffersink_get_time_base(sink_));
+    return static_cast<double>(frame.pts) * av_q2d(ffmpeg::api().av_buffersink_get_time_base(sink_));
 }
 
 std::optional<SampleBuffer> AudioFilterGraph::pull(AVFrame* scratch) {
     if (!pullFrame(scratch)) return std::nullopt;
     auto buffer = toSampleBuffer(*scratch, output_, seconds(*scratch));
     produced_ += scratch->nb_samples;
-    av_frame_unref(scratch);
+    ffmpeg::api().av_frame_unref(scratch);
     return buffer;
 }
 

@@ -121,10 +121,10 @@ private:
     // Reads one packet and sends what it decodes into the graph; at the end of
     // the file drains the decoders and closes the graph's inputs.
     void feedMore() {
-        const int r = av_read_frame(input_.get(), packet_.get());
+        const int r = ffmpeg::api().av_read_frame(input_.get(), packet_.get());
         if (r == AVERROR_EOF) {
             for (std::size_t i = 0; i < decoders_.size(); ++i) {
-                avcodec_send_packet(decoders_[i].get(), nullptr);
+                ffmpeg::api().avcodec_send_packet(decoders_[i].get(), nullptr);
                 drainDecoder(i);
                 graph_->close(i);
             }
@@ -135,19 +135,19 @@ private:
         for (std::size_t i = 0; i < tracks_.size(); ++i)
             if (tracks_[i] == packet_->stream_index) index = i;
         if (index < tracks_.size()) {
-            const int s = avcodec_send_packet(decoders_[index].get(), packet_.get());
+            const int s = ffmpeg::api().avcodec_send_packet(decoders_[index].get(), packet_.get());
             // A damaged packet is skipped, as players do; anything else ends reading.
             if (s < 0 && s != AVERROR_INVALIDDATA && s != AVERROR(EAGAIN))
                 check(s, MediaErrorCode::decodeFailed, "decode");
             if (s == AVERROR_INVALIDDATA) noteDamage();
             drainDecoder(index);
         }
-        av_packet_unref(packet_.get());
+        ffmpeg::api().av_packet_unref(packet_.get());
     }
 
     void drainDecoder(std::size_t index) {
         for (;;) {
-            const int r = avcodec_receive_frame(decoders_[index].get(), frame_.get());
+            const int r = ffmpeg::api().avcodec_receive_frame(decoders_[index].get(), frame_.get());
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
             if (r == AVERROR_INVALIDDATA) {
                 noteDamage();

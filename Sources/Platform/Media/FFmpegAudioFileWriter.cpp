@@ -80,7 +80,7 @@ struct WriterState {
         while (tempo->pullFrame(tempoFrame.get())) {
             const int frames = tempoFrame->nb_samples;
             sink->push(reinterpret_cast<const float* const*>(tempoFrame->extended_data), frames);
-            av_frame_unref(tempoFrame.get());
+            ffmpeg::api().av_frame_unref(tempoFrame.get());
         }
     }
 
@@ -94,15 +94,15 @@ struct WriterState {
         }
         const auto frames = static_cast<int>(converted.frameCount());
         AVFrame* frame = tempoFrame.get();
-        av_frame_unref(frame);
+        ffmpeg::api().av_frame_unref(frame);
         frame->nb_samples = frames;
         frame->format = AV_SAMPLE_FMT_FLTP;
         frame->sample_rate = converted.format().sampleRate;
         AVChannelLayout layout = ffmpeg::defaultLayout(converted.format().channels);
-        const int copied = av_channel_layout_copy(&frame->ch_layout, &layout);
-        av_channel_layout_uninit(&layout);
+        const int copied = ffmpeg::api().av_channel_layout_copy(&frame->ch_layout, &layout);
+        ffmpeg::api().av_channel_layout_uninit(&layout);
         ffmpeg::check(copied, MediaErrorCode::encodeFailed, "layout");
-        ffmpeg::check(av_frame_get_buffer(frame, 0), MediaErrorCode::encodeFailed, "frame");
+        ffmpeg::check(ffmpeg::api().av_frame_get_buffer(frame, 0), MediaErrorCode::encodeFailed, "frame");
         const std::size_t bytes = converted.frameCount() * sizeof(float);
         for (std::size_t c = 0; c < converted.blocks().size(); ++c)
             std::memcpy(frame->extended_data[c], converted.blocks()[c].data(), bytes);

@@ -4,18 +4,14 @@
 #include "Base/Log.hpp"
 
 #include <cstring>
-#include <mutex>
 
 namespace sayloom::platform::ffmpeg {
 
-void initialiseLibraries() {
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
-}
+void initialiseLibraries() { api(); }
 
 std::string errorText(int averror) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(averror, text, sizeof text);
+    api().av_strerror(averror, text, sizeof text);
     return text;
 }
 
@@ -25,13 +21,13 @@ int check(int result, MediaErrorCode code, const char* what) {
 }
 
 FramePtr makeFrame() {
-    FramePtr f(av_frame_alloc());
+    FramePtr f(api().av_frame_alloc());
     if (!f) throw std::bad_alloc();
     return f;
 }
 
 PacketPtr makePacket() {
-    PacketPtr p(av_packet_alloc());
+    PacketPtr p(api().av_packet_alloc());
     if (!p) throw std::bad_alloc();
     return p;
 }
@@ -49,7 +45,7 @@ AVSampleFormat toAV(const AudioFormat& format) {
 
 AVChannelLayout defaultLayout(int channels) {
     AVChannelLayout layout{};
-    av_channel_layout_default(&layout, channels);
+    api().av_channel_layout_default(&layout, channels);
     return layout;
 }
 
@@ -57,13 +53,13 @@ AVChannelLayout orderedLayout(const AVChannelLayout& layout) {
     if (layout.order == AV_CHANNEL_ORDER_UNSPEC || layout.nb_channels <= 0)
         return defaultLayout(layout.nb_channels > 0 ? layout.nb_channels : 1);
     AVChannelLayout copy{};
-    av_channel_layout_copy(&copy, &layout);
+    api().av_channel_layout_copy(&copy, &layout);
     return copy;
 }
 
 std::string describeLayout(const AVChannelLayout& layout) {
     char text[128] = {};
-    av_channel_layout_describe(&layout, text, sizeof text);
+    api().av_channel_layout_describe(&layout, text, sizeof text);
     return text;
 }
 
@@ -76,10 +72,10 @@ FormatInputPtr openInput(const std::string& path) {
     if (status && status->type != FileStatus::Type::regular)
         throw MediaException(MediaErrorCode::cannotOpenFile, "not a regular file");
     AVFormatContext* raw = nullptr;
-    int r = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+    int r = api().avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
     if (r < 0) throw MediaException(MediaErrorCode::cannotOpenFile, errorText(r));
     FormatInputPtr input(raw);
-    r = avformat_find_stream_info(input.get(), nullptr);
+    r = api().avformat_find_stream_info(input.get(), nullptr);
     if (r < 0) throw MediaException(MediaErrorCode::cannotOpenFile, errorText(r));
     return input;
 }

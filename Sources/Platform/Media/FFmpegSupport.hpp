@@ -3,14 +3,7 @@
 // Internal to the media layer: small RAII wrappers and conversions around the
 // FFmpeg C API. Nothing outside Sources/Platform/Media includes this.
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavfilter/avfilter.h>
-#include <libavformat/avformat.h>
-#include <libavutil/audio_fifo.h>
-#include <libavutil/channel_layout.h>
-#include <libswresample/swresample.h>
-}
+#include "Media/FFmpegLibrary.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -21,7 +14,9 @@ extern "C" {
 
 namespace sayloom::platform::ffmpeg {
 
-/// Quietens FFmpeg's own logging to errors only; once per process.
+/// Loads the FFmpeg libraries when they are not yet (see `api()`), which also
+/// quietens FFmpeg's own logging to errors. Throws `MediaException`
+/// (librariesUnavailable) when they cannot be loaded.
 void initialiseLibraries();
 
 std::string errorText(int averror);
@@ -29,25 +24,25 @@ std::string errorText(int averror);
 int check(int result, MediaErrorCode code, const char* what);
 
 struct FormatInputDeleter {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+    void operator()(AVFormatContext* c) const { api().avformat_close_input(&c); }
 };
 struct CodecDeleter {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+    void operator()(AVCodecContext* c) const { api().avcodec_free_context(&c); }
 };
 struct FrameDeleter {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
+    void operator()(AVFrame* f) const { api().av_frame_free(&f); }
 };
 struct PacketDeleter {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
+    void operator()(AVPacket* p) const { api().av_packet_free(&p); }
 };
 struct SwrDeleter {
-    void operator()(SwrContext* s) const { swr_free(&s); }
+    void operator()(SwrContext* s) const { api().swr_free(&s); }
 };
 struct GraphDeleter {
-    void operator()(AVFilterGraph* g) const { avfilter_graph_free(&g); }
+    void operator()(AVFilterGraph* g) const { api().avfilter_graph_free(&g); }
 };
 struct FifoDeleter {
-    void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
+    void operator()(AVAudioFifo* f) const { api().av_audio_fifo_free(f); }
 };
 
 using FormatInputPtr = std::unique_ptr<AVFormatContext, FormatInputDeleter>;

@@ -64,12 +64,12 @@ struct ExportState {
             auto drainGraph = [&] {
                 while (graph.pullFrame(frame.get())) {
                     sink.push(reinterpret_cast<const float* const*>(frame->extended_data), frame->nb_samples);
-                    av_frame_unref(frame.get());
+                    ffmpeg::api().av_frame_unref(frame.get());
                 }
             };
             auto drainDecoder = [&] {
                 for (;;) {
-                    const int r = avcodec_receive_frame(decoders[0].get(), frame.get());
+                    const int r = ffmpeg::api().avcodec_receive_frame(decoders[0].get(), frame.get());
                     if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
                     if (r == AVERROR_INVALIDDATA) {
                         noteDamage();
@@ -82,19 +82,19 @@ struct ExportState {
             };
             for (;;) {
                 if (cancelRequested) throw Cancelled{};
-                const int r = av_read_frame(input.get(), packet.get());
+                const int r = ffmpeg::api().av_read_frame(input.get(), packet.get());
                 if (r == AVERROR_EOF) break;
                 check(r, MediaErrorCode::decodeFailed, "read");
                 if (packet->stream_index == track) {
-                    const int s = avcodec_send_packet(decoders[0].get(), packet.get());
+                    const int s = ffmpeg::api().avcodec_send_packet(decoders[0].get(), packet.get());
                     if (s < 0 && s != AVERROR_INVALIDDATA && s != AVERROR(EAGAIN))
                         check(s, MediaErrorCode::decodeFailed, "decode");
                     if (s == AVERROR_INVALIDDATA) noteDamage();
                     drainDecoder();
                 }
-                av_packet_unref(packet.get());
+                ffmpeg::api().av_packet_unref(packet.get());
             }
-            avcodec_send_packet(decoders[0].get(), nullptr);
+            ffmpeg::api().avcodec_send_packet(decoders[0].get(), nullptr);
             drainDecoder();
             graph.close(0);
             drainGraph();

@@ -18,6 +18,7 @@ const char* sentence(MediaErrorCode code) {
         case MediaErrorCode::audioServerUnavailable: return "The sound server is not available.";
         case MediaErrorCode::noCaptureDevice: return "No audio input device is available.";
         case MediaErrorCode::captureFailed: return "Audio capture failed.";
+        case MediaErrorCode::librariesUnavailable: return "The audio libraries are not available.";
     }
     return "Audio error.";
 }

@@ -21,6 +21,7 @@ enum class MediaErrorCode {
     audioServerUnavailable,  ///< no connection to the sound server
     noCaptureDevice,         ///< there is no default input
     captureFailed,           ///< the capture stream could not be opened or broke down
+    librariesUnavailable,    ///< the FFmpeg libraries (or a function of theirs) could not be loaded
 };
 
 class MediaError {

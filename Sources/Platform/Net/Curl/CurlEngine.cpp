@@ -5,15 +5,11 @@
 
 #include "Base/Log.hpp"
 #include "Base/ThreadChecks.hpp"
+#include "Net/Curl/CurlLibrary.hpp"
 
 namespace sayloom::platform {
 
 namespace {
-
-void initialiseCurlOnce() {
-    static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-    if (!initialised) log(LogLevel::error, "HTTP: libcurl could not be initialised");
-}
 
 std::string describe(const HttpError& error) {
     return std::to_string(error.rawCode()) + " " + error.description() +
@@ -24,8 +20,12 @@ std::string describe(const HttpError& error) {
 
 CurlEngine::CurlEngine(HttpSessionConfiguration configuration, std::shared_ptr<DispatchQueue> callbacks)
     : configuration_(std::move(configuration)), callbacks_(std::move(callbacks)) {
-    initialiseCurlOnce();
-    multi_ = curl_multi_init();
+    try {
+        multi_ = curl::api().curl_multi_init();
+    } catch (const HttpError& error) {
+        unavailable_ = error;  // logged by the loader; each request completes with it
+        return;
+    }
     thread_ = std::thread([this] { run(); });
 }
 
@@ -35,18 +35,23 @@ CurlEngine::~CurlEngine() {
         stopping_ = true;
         invalidated_ = true;
     }
-    curl_multi_wakeup(multi_);
+    if (unavailable_) return;
+    curl::api().curl_multi_wakeup(multi_);
     if (thread_.joinable()) thread_.join();
-    curl_multi_cleanup(multi_);
+    curl::api().curl_multi_cleanup(multi_);
 }
 
 bool CurlEngine::add(std::uint64_t identifier, HttpRequest request, HttpCompletion completion) {
     {
         std::lock_guard lock(mutex_);
         if (invalidated_) return false;
-        pending_.push_back({identifier, std::move(request), std::move(completion)});
+        if (!unavailable_) pending_.push_back({identifier, std::move(request), std::move(completion)});
     }
-    curl_multi_wakeup(multi_);
+    if (unavailable_) {
+        post(std::move(completion), *unavailable_);
+        return true;
+    }
+    curl::api().curl_multi_wakeup(multi_);
     return true;
 }
 
@@ -55,7 +60,7 @@ void CurlEngine::cancel(std::uint64_t identifier) {
         std::lock_guard lock(mutex_);
         cancelled_.push_back(identifier);
     }
-    curl_multi_wakeup(multi_);
+    if (!unavailable_) curl::api().curl_multi_wakeup(multi_);
 }
 
 void CurlEngine::invalidate() {
@@ -63,7 +68,7 @@ void CurlEngine::invalidate() {
         std::lock_guard lock(mutex_);
         invalidated_ = true;
     }
-    curl_multi_wakeup(multi_);
+    if (!unavailable_) curl::api().curl_multi_wakeup(multi_);
 }
 
 void CurlEngine::post(HttpCompletion completion, HttpResult result) {
@@ -102,10 +107,10 @@ void CurlEngine::run() {
         if (stopping) return;
 
         int active = 0;
-        curl_multi_perform(multi_, &active);
+        curl::api().curl_multi_perform(multi_, &active);
         completeFinishedTransfers();
         completeTimedOutTransfers();
-        curl_multi_poll(multi_, nullptr, 0, pollTimeoutMilliseconds(), nullptr);
+        curl::api().curl_multi_poll(multi_, nullptr, 0, pollTimeoutMilliseconds(), nullptr);
     }
 }
 
@@ -127,7 +132,7 @@ void CurlEngine::startPending(std::vector<Pending> pending) {
             continue;
         }
         auto transfer = std::move(std::get<std::unique_ptr<CurlTransfer>>(made));
-        if (curl_multi_add_handle(multi_, transfer->handle()) != CURLM_OK) {
+        if (curl::api().curl_multi_add_handle(multi_, transfer->handle()) != CURLM_OK) {
             HttpError error(HttpErrorCode::unknown, "the transfer could not be started");
             log(LogLevel::error, "HTTP " + transfer->summary() + " failed: " + describe(error));
             post(std::move(each.completion), std::move(error));
@@ -143,7 +148,7 @@ void CurlEngine::complete(std::uint64_t identifier, HttpResult result) {
     if (found == running_.end()) return;
     Running running = std::move(found->second);
     running_.erase(found);
-    curl_multi_remove_handle(multi_, running.transfer->handle());
+    curl::api().curl_multi_remove_handle(multi_, running.transfer->handle());
     if (!result.ok()) {
         const auto level = result.error().code() == HttpErrorCode::cancelled ? LogLevel::info : LogLevel::warning;
         log(level, "HTTP " + running.transfer->summary() + " failed: " + describe(result.error()));
@@ -154,7 +159,7 @@ void CurlEngine::complete(std::uint64_t identifier, HttpResult result) {
 
 void CurlEngine::completeFinishedTransfers() {
     int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* message = curl::api().curl_multi_info_read(multi_, &left)) {
         if (message->msg != CURLMSG_DONE) continue;
         const auto found = std::find_if(running_.begin(), running_.end(), [&](const auto& entry) {
             return entry.second.transfer->handle() == message->easy_handle;

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,8 @@ namespace sayloom::platform {
 /// One libcurl multi handle driven by a thread of its own. Requests are handed
 /// over under a lock and woken into the loop; everything curl touches stays on
 /// that thread. Completions are posted to the callback queue, never run here.
+/// libcurl is loaded as the first engine is made; when it cannot be, every
+/// request completes with the loader's `HttpError` (unknown).
 class CurlEngine {
 public:
     CurlEngine(HttpSessionConfiguration configuration, std::shared_ptr<DispatchQueue> callbacks);
@@ -57,6 +60,9 @@ private:
     const HttpSessionConfiguration configuration_;
     const std::shared_ptr<DispatchQueue> callbacks_;
     CURLM* multi_ = nullptr;
+    // Set when libcurl cannot be loaded: the engine runs no thread and every
+    // request completes with this error.
+    std::optional<HttpError> unavailable_;
 
     std::mutex mutex_;
     std::vector<Pending> pending_;          // guarded by mutex_

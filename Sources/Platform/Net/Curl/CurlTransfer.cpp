@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "Net/Curl/CurlLibrary.hpp"
+
 namespace sayloom::platform {
 
 namespace {
@@ -67,30 +69,30 @@ bool sendable(std::string_view text) { return text.find_first_of("\r\n") == std:
 // Checks the address the way the platform does before sending anything: a
 // parseable http or https address with a host.
 std::optional<HttpError> checkAddress(const std::string& url) {
-    CURLU* parsed = curl_url();
+    CURLU* parsed = curl::api().curl_url();
     if (parsed == nullptr) return HttpError(HttpErrorCode::unknown, "out of memory");
     std::optional<HttpError> failure;
     char* scheme = nullptr;
     char* host = nullptr;
-    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    if (curl::api().curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
         failure = HttpError(HttpErrorCode::badURL, "the address cannot be parsed");
-    } else if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
+    } else if (curl::api().curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
                (std::strcmp(scheme, "http") != 0 && std::strcmp(scheme, "https") != 0)) {
         failure = HttpError(HttpErrorCode::unsupportedURL, "only http and https are sent");
-    } else if (curl_url_get(parsed, CURLUPART_HOST, &host, 0) != CURLUE_OK || *host == '\0') {
+    } else if (curl::api().curl_url_get(parsed, CURLUPART_HOST, &host, 0) != CURLUE_OK || *host == '\0') {
         failure = HttpError(HttpErrorCode::badURL, "the address has no host");
     }
-    curl_free(scheme);
-    curl_free(host);
-    curl_url_cleanup(parsed);
+    curl::api().curl_free(scheme);
+    curl::api().curl_free(host);
+    curl::api().curl_url_cleanup(parsed);
     return failure;
 }
 
 }  // namespace
 
 CurlTransfer::~CurlTransfer() {
-    if (handle_ != nullptr) curl_easy_cleanup(handle_);
-    curl_slist_free_all(headerList_);
+    if (handle_ != nullptr) curl::api().curl_easy_cleanup(handle_);
+    curl::api().curl_slist_free_all(headerList_);
 }
 
 std::variant<std::unique_ptr<CurlTransfer>, HttpError> CurlTransfer::make(HttpRequest request,
@@ -110,7 +112,7 @@ std::variant<std::unique_ptr<CurlTransfer>, HttpError> CurlTransfer::make(HttpRe
 
 std::optional<std::string> CurlTransfer::configure(const HttpSessionConfiguration& configuration) {
     if (auto failure = BodyReader::prepare(request_.body, body_)) return failure;
-    handle_ = curl_easy_init();
+    handle_ = curl::api().curl_easy_init();
     if (handle_ == nullptr) return "cannot make a transfer handle";
 
     // Headers: the session's, unless the request names the same one, then the
@@ -125,47 +127,48 @@ std::optional<std::string> CurlTransfer::configure(const HttpSessionConfiguratio
             return "a header name or value holds a line break or a colon";
         // "Name:" would remove the header; "Name;" sends it empty.
         const std::string line = value.empty() ? name + ";" : name + ": " + value;
-        headerList_ = curl_slist_append(headerList_, line.c_str());
+        headerList_ = curl::api().curl_slist_append(headerList_, line.c_str());
     }
-    if (!headerValue(headers, "Expect")) headerList_ = curl_slist_append(headerList_, "Expect:");
-    if (!headerValue(headers, "Content-Type")) headerList_ = curl_slist_append(headerList_, "Content-Type:");
+    if (!headerValue(headers, "Expect")) headerList_ = curl::api().curl_slist_append(headerList_, "Expect:");
+    if (!headerValue(headers, "Content-Type"))
+        headerList_ = curl::api().curl_slist_append(headerList_, "Content-Type:");
 
-    curl_easy_setopt(handle_, CURLOPT_URL, request_.url.c_str());
-    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headerList_);
-    curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle_, CURLOPT_MAXREDIRS, 16L);
-    curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(handle_, CURLOPT_PROXY, "");  // no proxy variables read behind the caller's back
-    curl_easy_setopt(handle_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, errorText_);
-    curl_easy_setopt(handle_, CURLOPT_PRIVATE, this);
-    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &CurlTransfer::onBody);
-    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, &CurlTransfer::onHeader);
-    curl_easy_setopt(handle_, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &CurlTransfer::onProgress);
-    curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, this);
+    curl::api().curl_easy_setopt(handle_, CURLOPT_URL, request_.url.c_str());
+    curl::api().curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headerList_);
+    curl::api().curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+    curl::api().curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl::api().curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl::api().curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 1L);
+    curl::api().curl_easy_setopt(handle_, CURLOPT_MAXREDIRS, 16L);
+    curl::api().curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl::api().curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl::api().curl_easy_setopt(handle_, CURLOPT_PROXY, "");  // no proxy variables read behind the caller's back
+    curl::api().curl_easy_setopt(handle_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl::api().curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, errorText_);
+    curl::api().curl_easy_setopt(handle_, CURLOPT_PRIVATE, this);
+    curl::api().curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &CurlTransfer::onBody);
+    curl::api().curl_easy_setopt(handle_, CURLOPT_WRITEDATA, this);
+    curl::api().curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, &CurlTransfer::onHeader);
+    curl::api().curl_easy_setopt(handle_, CURLOPT_HEADERDATA, this);
+    curl::api().curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
+    curl::api().curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &CurlTransfer::onProgress);
+    curl::api().curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, this);
 
     const std::string& method = request_.method;
     if (method == "HEAD") {
-        curl_easy_setopt(handle_, CURLOPT_NOBODY, 1L);
+        curl::api().curl_easy_setopt(handle_, CURLOPT_NOBODY, 1L);
     } else if (method == "GET" && body_.size() == 0) {
-        curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
+        curl::api().curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
     } else {
         // Every other request sends its body with its length, also when empty.
-        curl_easy_setopt(handle_, CURLOPT_POST, 1L);
-        curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-        curl_easy_setopt(handle_, CURLOPT_READFUNCTION, &CurlTransfer::onRead);
-        curl_easy_setopt(handle_, CURLOPT_READDATA, this);
-        curl_easy_setopt(handle_, CURLOPT_SEEKFUNCTION, &CurlTransfer::onSeek);
-        curl_easy_setopt(handle_, CURLOPT_SEEKDATA, this);
-        curl_easy_setopt(handle_, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024L);
-        if (method != "POST") curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, method.c_str());
+        curl::api().curl_easy_setopt(handle_, CURLOPT_POST, 1L);
+        curl::api().curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+        curl::api().curl_easy_setopt(handle_, CURLOPT_READFUNCTION, &CurlTransfer::onRead);
+        curl::api().curl_easy_setopt(handle_, CURLOPT_READDATA, this);
+        curl::api().curl_easy_setopt(handle_, CURLOPT_SEEKFUNCTION, &CurlTransfer::onSeek);
+        curl::api().curl_easy_setopt(handle_, CURLOPT_SEEKDATA, this);
+        curl::api().curl_easy_setopt(handle_, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024L);
+        if (method != "POST") curl::api().curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
     return std::nullopt;
 }
@@ -261,15 +264,16 @@ SteadyTime CurlTransfer::nextDeadline() const { return std::min(lastActivity_ + 
 HttpResult CurlTransfer::finish(CURLcode code) {
     if (code == CURLE_OK) {
         long status = 0;
-        curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+        curl::api().curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
         response_.statusCode = static_cast<int>(status);
         return std::move(response_);
     }
     if (bodyFailure_) return HttpError(HttpErrorCode::unknown, *bodyFailure_);
     if (replyRefusal_) return HttpError(HttpErrorCode::dataLengthExceedsMaximum, *replyRefusal_);
     long systemError = 0;
-    curl_easy_getinfo(handle_, CURLINFO_OS_ERRNO, &systemError);
-    std::string detail = errorText_[0] != '\0' ? std::string(errorText_) : std::string(curl_easy_strerror(code));
+    curl::api().curl_easy_getinfo(handle_, CURLINFO_OS_ERRNO, &systemError);
+    std::string detail =
+        errorText_[0] != '\0' ? std::string(errorText_) : std::string(curl::api().curl_easy_strerror(code));
     return HttpError(errorCodeFor(code, systemError), std::move(detail));
 }
 

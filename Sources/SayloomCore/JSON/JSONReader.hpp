@@ -110,8 +110,13 @@ struct JSONReader {
         return found;
     }
 
-    static std::string string(const View& value, const char* key) {
+    /// The checks of `string` without the copy.
+    static void requireString(const View& value, const char* key) {
         if (!value.isString()) throw DecodingError::typeMismatch(key, "a string");
+    }
+
+    static std::string string(const View& value, const char* key) {
+        requireString(value, key);
         return std::string(value.string());
     }
 

@@ -487,10 +487,13 @@ template <class Read>
 std::string readingOutcome(const std::string& text, Read&& read) {
     try {
         const DictionaryCounts counts = read(text);
-        return "counts " + std::to_string(counts.replacements) + "/" + std::to_string(counts.enabledReplacements) +
-               "/" + std::to_string(counts.pendingSuggestions) + "/" + std::to_string(counts.vocabulary);
+        std::string out = "counts ";
+        for (auto n : {counts.replacements, counts.enabledReplacements, counts.pendingSuggestions, counts.vocabulary})
+            out.append(std::to_string(n)).append("/");
+        return out;
     } catch (const DecodingError& e) {
-        return "error " + std::to_string(static_cast<int>(e.kind())) + ": " + e.what();
+        std::string out = "error ";
+        return out.append(std::to_string(static_cast<int>(e.kind()))).append(": ").append(e.what());
     }
 }
 
@@ -506,9 +509,10 @@ TEST(DictionaryDocument, CountingGivesWhatTheFullReadingGives) {
     };
     DictionaryDocument many;
     for (int i = 0; i < 300; ++i) {
-        many.replacements.push_back(Replacement{Uuid::random(), "m" + std::to_string(i), "r", i % 2 == 0, i % 7 != 0,
+        many.replacements.push_back(Replacement{Uuid::random(), std::string("m").append(std::to_string(i)), "r",
+                                                i % 2 == 0, i % 7 != 0,
                                                 RuleProvenance{"agent:x", "why", Date{i * 1e5}, "user"}});
-        many.vocabulary.push_back("term " + std::to_string(i));
+        many.vocabulary.push_back(std::string("term ").append(std::to_string(i)));
     }
     many.pendingSuggestions.push_back(PendingSuggestion{Uuid::random(), "m", "r", false, "agent:x", {}, Date{0}});
     struct Case {
@@ -525,7 +529,7 @@ TEST(DictionaryDocument, CountingGivesWhatTheFullReadingGives) {
         {rules(rule + R"(,"provenance":null})"), true},
         {suggestion(R"(,"id":null,"preserveCase":true,"source":"s","reason":"r","proposedAt":"2024-05-01T12:00:00Z")"),
          true},
-        {"\xef\xbb\xbf" + rules(off), true},                                   // byte-order mark
+        {std::string("\xef\xbb\xbf").append(rules(off)), true},                // byte-order mark
         {rules(off) + std::string("\0junk", 5), true},                         // the text ends at NUL
         {R"({"x":123456789012345678901234567890,"vocabulary":["a"]})", true},  // past 64 bits
         {R"({"replacements":[1],"replacements":[)" + off + "]}", true},        // the last of a key counts

@@ -48,9 +48,9 @@ public:
     }
 
     // One pass over the members, however many keys are asked for: the reader of
-    // a rule asks for six.
+    // a rule asks for six. Inlined into each reader, which calls it per record.
     template <std::size_t N>
-    void members(const std::array<std::string_view, N>& keys, std::array<std::optional<SimdJSONView>, N>& found) const {
+    [[gnu::always_inline]] void members(const std::array<std::string_view, N>& keys, std::array<std::optional<SimdJSONView>, N>& found) const {
         if (!isObject()) return;
         simdjson::dom::object object = element_.get_object().value_unsafe();
         for (auto it = object.begin(), end = object.end(); it != end; ++it) {

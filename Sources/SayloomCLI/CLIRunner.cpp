@@ -106,9 +106,12 @@ std::optional<JSONValue> CLIRunner::sendOptionalIPC(IPCCommand command, JSONValu
 std::filesystem::path CLIRunner::configDirectory() const { return CoreDirectories::configDirectory(paths_); }
 
 std::shared_ptr<DictionaryStore> CLIRunner::makeOfflineDictionaryStore() const {
-    return DictionaryStore::create(
-        {.directory = configDirectory(),
-         .legacyDefaults = DictionaryStore::defaultLegacyDefaults(environment_, preferencesDomain)});
+    return DictionaryStore::create(offlineDictionaryOptions());
+}
+
+DictionaryStore::Options CLIRunner::offlineDictionaryOptions() const {
+    return {.directory = configDirectory(),
+            .legacyDefaults = DictionaryStore::defaultLegacyDefaults(environment_, preferencesDomain)};
 }
 
 std::string CLIRunner::stringDescription(const JSONValue& value) {

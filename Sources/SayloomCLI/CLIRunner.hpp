@@ -89,6 +89,8 @@ public:
     template <typename Operation>
     auto onDictionary(Operation operation, std::shared_ptr<DictionaryStore> store = nullptr);
     std::shared_ptr<DictionaryStore> makeOfflineDictionaryStore() const;
+    /// The options of `makeOfflineDictionaryStore`.
+    DictionaryStore::Options offlineDictionaryOptions() const;
 
     static std::string stringDescription(const JSONValue& value);
     static std::string dictionaryErrorCode(const DictionaryStoreError& error);

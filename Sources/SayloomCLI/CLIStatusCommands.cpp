@@ -28,12 +28,14 @@ std::int64_t integerMember(const JSONValue::Object& object, const char* key, std
 
 void CLICommandAction::Status::run(CLIRunner& runner, CLIOutput& output) const {
     auto configFolder = runner.configDirectory();
-    auto store = runner.makeOfflineDictionaryStore();
+    // Only the numbers are shown: the file is counted, not decoded.
+    const auto dictionary = runner.offlineDictionaryOptions();
+    const auto counts = DictionaryStore::countAtCreation(dictionary);
+    const auto dictionaryPath = (dictionary.directory / dictionary.fileName).string();
     SkillInstaller installer(SkillInstaller::defaultHomeDirectory(runner.environment()));
     auto socket = IPCProtocol::defaultSocketURL(runner.environment());
 
     auto reply = runner.sendOptionalIPC(IPCCommand::status, {});
-    const auto counts = store->counts();
     if (!reply) {
         auto policy = std::string(rawValue(runner.loadOfflineConfig().agentPolicy));
         auto enabled = counts.enabledReplacements;
@@ -41,7 +43,7 @@ void CLICommandAction::Status::run(CLIRunner& runner, CLIOutput& output) const {
             output.emitJSON(Json{{"appRunning", false},
                                  {"version", CLIRunner::toolVersion},
                                  {"configDirectory", configFolder.string()},
-                                 {"dictionaryPath", store->fileURL().string()},
+                                 {"dictionaryPath", dictionaryPath},
                                  {"socketPath", socket.string()},
                                  {"replacementsCount", counts.replacements},
                                  {"enabledReplacementsCount", enabled},
@@ -53,7 +55,7 @@ void CLICommandAction::Status::run(CLIRunner& runner, CLIOutput& output) const {
         }
         output.print(std::string("Sayloom ") + CLIRunner::toolVersion + " (offline fallback \u2014 app not running)");
         output.print("Config: " + configFolder.string());
-        output.print("Dictionary: " + store->fileURL().string());
+        output.print("Dictionary: " + dictionaryPath);
         output.print("Replacements: " + std::to_string(counts.replacements) + " (" + std::to_string(enabled) +
                      " enabled, " + std::to_string(counts.pendingSuggestions) + " pending)");
         output.print("Vocabulary: " + std::to_string(counts.vocabulary) + " terms");
@@ -77,7 +79,7 @@ void CLICommandAction::Status::run(CLIRunner& runner, CLIOutput& output) const {
     auto terms = integerMember(object, "vocabularyCount", counts.vocabulary);
     output.print("Sayloom " + version + " (app running)");
     output.print("Config: " + configFolder.string());
-    output.print("Dictionary: " + store->fileURL().string());
+    output.print("Dictionary: " + dictionaryPath);
     output.print("Replacements: " + std::to_string(rules) + " (" + std::to_string(pending) +
                  " pending) \u00B7 Vocabulary: " + std::to_string(terms));
 }

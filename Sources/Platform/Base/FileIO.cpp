@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -81,6 +82,38 @@ std::variant<std::string, FileReadError> readRegularFile(const std::filesystem::
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+std::variant<PaddedBytes, FileReadError> readRegularFilePadded(const std::filesystem::path& path, std::size_t padding) {
+    auto opened = openRegularFile(path);
+    if (auto* error = std::get_if<FileReadError>(&opened)) return *error;
+    auto& [fd, st] = std::get<0>(opened);
+    // Room for the whole file as it stands, and one more read that sees its
+    // end; a file that grows meanwhile moves to a larger buffer.
+    std::size_t capacity = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 4096;
+    auto data = std::make_unique_for_overwrite<char[]>(capacity + padding);
+    std::size_t size = 0;
+    for (;;) {
+        if (size == capacity) {
+            auto larger = std::make_unique_for_overwrite<char[]>(capacity * 2 + padding);
+            std::memcpy(larger.get(), data.get(), size);
+            data = std::move(larger);
+            capacity *= 2;
+        }
+        ssize_t n = ::read(fd.get(), data.get() + size, capacity - size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return FileReadError{errno};
+        }
+        if (n == 0) break;
+        size += static_cast<std::size_t>(n);
+    }
+    std::memset(data.get() + size, 0, padding);
+    PaddedBytes bytes;
+    bytes.data_ = std::move(data);
+    bytes.size_ = size;
+    bytes.padding_ = padding;
+    return bytes;
 }
 
 std::optional<std::string> readFileBytes(const std::filesystem::path& path) {

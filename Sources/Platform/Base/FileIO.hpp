@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,28 @@ struct FileReadError {
 /// Opening never waits: a FIFO or a device in the file's place is refused, not
 /// read, so that nobody can make a reader hang by putting one there.
 std::variant<std::string, FileReadError> readRegularFile(const std::filesystem::path& path);
+
+/// The bytes of a whole file followed, in the same buffer, by `padding()`
+/// zero bytes that are no part of them: room for parsers that read past the
+/// end of their input in blocks. Moves, never copies.
+class PaddedBytes {
+public:
+    PaddedBytes() = default;
+
+    std::string_view view() const { return {data_.get(), size_}; }
+    std::size_t padding() const { return padding_; }
+
+private:
+    friend std::variant<PaddedBytes, FileReadError> readRegularFilePadded(const std::filesystem::path&, std::size_t);
+
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
+    std::size_t padding_ = 0;
+};
+
+/// `readRegularFile` into a buffer with `padding` bytes of room after the
+/// bytes: the bytes are read where they stay, neither copied nor cleared first.
+std::variant<PaddedBytes, FileReadError> readRegularFilePadded(const std::filesystem::path& path, std::size_t padding);
 
 /// Why the regular file at `path` could not be read now, as `readRegularFile`
 /// would tell, or nothing when it opens for reading; reads none of its bytes.

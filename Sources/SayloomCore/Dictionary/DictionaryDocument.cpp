@@ -136,6 +136,88 @@ DictionaryDocument readDocument(const View& json) {
     return d;
 }
 
+// The counting reader: the checks of the readers above, in their order,
+// keeping only how many there are. Strings are looked at, never copied; ids
+// and dates are read as the readers read them, since a malformed one is an
+// error of the whole file.
+
+template <class View>
+void checkProvenance(const View& json) {
+    using R = JSONReader<View>;
+    R::requireObject(json, "provenance");
+    auto [source, reason, addedAt, approvedBy] =
+        R::members(json, std::array<std::string_view, 4>{"source", "reason", "addedAt", "approvedBy"});
+    R::requireString(R::required(source, "source"), "source");
+    if (auto v = R::optional(reason)) R::requireString(*v, "reason");
+    (void)R::date(R::required(addedAt, "addedAt"));
+    if (auto v = R::optional(approvedBy)) R::requireString(*v, "approvedBy");
+}
+
+/// Whether the rule is enabled.
+template <class View>
+bool checkReplacement(const View& json) {
+    using R = JSONReader<View>;
+    R::requireObject(json, "a replacement");
+    auto [id, match, replacement, preserveCase, isEnabled, provenance] = R::members(
+        json, std::array<std::string_view, 6>{"id", "match", "replacement", "preserveCase", "isEnabled", "provenance"});
+    (void)R::uuid(R::required(id, "id"), "id");
+    R::requireString(R::required(match, "match"), "match");
+    R::requireString(R::required(replacement, "replacement"), "replacement");
+    (void)R::boolean(R::required(preserveCase, "preserveCase"), "preserveCase");
+    const bool enabled = R::boolean(R::required(isEnabled, "isEnabled"), "isEnabled");
+    if (auto v = R::optional(provenance)) checkProvenance(*v);
+    return enabled;
+}
+
+template <class View>
+void checkSuggestion(const View& json) {
+    using R = JSONReader<View>;
+    R::requireObject(json, "a pending suggestion");
+    auto [id, match, replacement, preserveCase, source, reason, proposedAt] =
+        R::members(json, std::array<std::string_view, 7>{"id", "match", "replacement", "preserveCase", "source",
+                                                         "reason", "proposedAt"});
+    if (auto v = R::optional(id)) (void)R::uuid(*v, "id");
+    R::requireString(R::required(match, "match"), "match");
+    R::requireString(R::required(replacement, "replacement"), "replacement");
+    if (auto v = R::optional(preserveCase)) (void)R::boolean(*v, "preserveCase");
+    if (auto v = R::optional(source)) R::requireString(*v, "source");
+    if (auto v = R::optional(reason)) R::requireString(*v, "reason");
+    if (auto v = R::optional(proposedAt)) (void)R::date(*v);
+}
+
+/// Calls `check` with each element of the array `value` and returns how many
+/// there are; a value that is no array is a type mismatch for `key`.
+template <class View, class Check>
+std::size_t countElements(const View& value, const char* key, Check&& check) {
+    if (!value.isArray()) throw DecodingError::typeMismatch(key, "an array");
+    std::size_t count = 0;
+    value.forEachElement([&](const View& element) {
+        check(element);
+        ++count;
+    });
+    return count;
+}
+
+template <class View>
+DictionaryCounts countDocument(const View& json) {
+    using R = JSONReader<View>;
+    R::requireObject(json, "the dictionary document");
+    auto [version, vocabulary, replacements, pendingSuggestions] = R::members(
+        json, std::array<std::string_view, 4>{"version", "vocabulary", "replacements", "pendingSuggestions"});
+    DictionaryCounts counts;
+    if (auto v = R::optional(version)) (void)R::integer(*v, "version");
+    if (auto v = R::optional(vocabulary))
+        counts.vocabulary =
+            countElements(*v, "vocabulary", [](const View& term) { R::requireString(term, "vocabulary"); });
+    if (auto v = R::optional(replacements))
+        counts.replacements = countElements(*v, "replacements", [&](const View& rule) {
+            if (checkReplacement(rule)) ++counts.enabledReplacements;
+        });
+    if (auto v = R::optional(pendingSuggestions))
+        counts.pendingSuggestions = countElements(*v, "pendingSuggestions", checkSuggestion<View>);
+    return counts;
+}
+
 }  // namespace
 
 RuleProvenance ruleProvenanceFromJson(const Json& json, const JSONDecoder&) {
@@ -222,6 +304,25 @@ DictionaryDocument DictionaryDocument::decode(std::string_view bytes) {
     if (auto root = parser.parse(bytes)) return readDocument(*root);
     auto tree = makeJSONDecoder().parse(bytes);
     return readDocument(JsonTreeView(tree));
+}
+
+static_assert(DictionaryDocument::countingPadding >= SimdJSONParser::paddingNeeded);
+
+DictionaryCounts DictionaryDocument::count(std::string_view bytes, std::size_t padding) {
+    // The parsers of `decode`, in its order, so that the same files read.
+    SimdJSONParser parser;
+    if (auto root = parser.parse(bytes, padding)) return countDocument(*root);
+    auto tree = makeJSONDecoder().parse(bytes);
+    return countDocument(JsonTreeView(tree));
+}
+
+DictionaryCounts DictionaryDocument::counts() const {
+    DictionaryCounts out{.replacements = replacements.size(),
+                         .pendingSuggestions = pendingSuggestions.size(),
+                         .vocabulary = vocabulary.size()};
+    for (const auto& rule : replacements)
+        if (rule.isEnabled) ++out.enabledReplacements;
+    return out;
 }
 
 }  // namespace sayloom

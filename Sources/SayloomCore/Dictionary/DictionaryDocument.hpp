@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,6 +46,16 @@ struct PendingSuggestion {
     friend bool operator==(const PendingSuggestion&, const PendingSuggestion&) = default;
 };
 
+/// How many of each a dictionary document holds.
+struct DictionaryCounts {
+    std::size_t replacements = 0;
+    std::size_t enabledReplacements = 0;
+    std::size_t pendingSuggestions = 0;
+    std::size_t vocabulary = 0;
+
+    friend bool operator==(const DictionaryCounts&, const DictionaryCounts&) = default;
+};
+
 /// The content of "dictionary.json".
 struct DictionaryDocument {
     static constexpr std::int64_t currentVersion = 1;
@@ -68,6 +79,16 @@ struct DictionaryDocument {
     /// range of a double, and dates outside the four-digit years, are errors
     /// (data corrupted). Any thread; each call uses its own parser.
     static DictionaryDocument decode(std::string_view bytes);
+    /// `decode(bytes).counts()`, building no record: every check of `decode`
+    /// is made in its order, so a document it refuses is refused with the same
+    /// `DecodingError`. For readers that only report how many there are.
+    /// With `padding`, the bytes after `bytes` in the same buffer that may be
+    /// read (never written): enough of them spares a copy of the text.
+    static DictionaryCounts count(std::string_view bytes, std::size_t padding = 0);
+    /// The padding that spares `count` its copy.
+    static constexpr std::size_t countingPadding = 64;
+
+    DictionaryCounts counts() const;
 
     friend bool operator==(const DictionaryDocument&, const DictionaryDocument&) = default;
 };

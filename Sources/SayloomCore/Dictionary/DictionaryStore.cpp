@@ -20,15 +20,6 @@ namespace {
 
 constexpr const char* errorFileName = "dictionary.json";
 
-DictionaryStore::Counts countsOf(const DictionaryDocument& document) {
-    DictionaryStore::Counts counts{.replacements = document.replacements.size(),
-                                   .pendingSuggestions = document.pendingSuggestions.size(),
-                                   .vocabulary = document.vocabulary.size()};
-    for (const auto& rule : document.replacements)
-        if (rule.isEnabled) ++counts.enabledReplacements;
-    return counts;
-}
-
 std::string trimmed(std::string_view text) { return uni::trim(text, uni::CharacterSet::whitespacesAndNewlines); }
 
 // Canonically equivalent texts compare equal.
@@ -44,18 +35,37 @@ struct FileRead {
     FileState state;
     std::string bytes;
     std::string error;  // why it could not be read
+    /// The bytes instead, when read for counting.
+    platform::PaddedBytes padded = {};
 };
 
-FileRead readFile(const std::filesystem::path& path) {
+/// With `forCounting`, the bytes go to `padded`, with the room the counting
+/// reader reads them in.
+FileRead readFile(const std::filesystem::path& path, bool forCounting = false) {
     // Never waits: a FIFO in the file's place is refused, not opened for reading.
-    auto result = platform::readRegularFile(path);
-    if (auto* bytes = std::get_if<std::string>(&result)) return {FileState::readable, std::move(*bytes), {}};
-    const auto& error = std::get<platform::FileReadError>(result);
+    FileRead read{FileState::readable, {}, {}};
+    platform::FileReadError error;
+    if (forCounting) {
+        auto result = platform::readRegularFilePadded(path, DictionaryDocument::countingPadding);
+        if (auto* bytes = std::get_if<platform::PaddedBytes>(&result)) {
+            read.padded = std::move(*bytes);
+            return read;
+        }
+        error = std::get<platform::FileReadError>(result);
+    } else {
+        auto result = platform::readRegularFile(path);
+        if (auto* bytes = std::get_if<std::string>(&result)) {
+            read.bytes = std::move(*bytes);
+            return read;
+        }
+        error = std::get<platform::FileReadError>(result);
+    }
     // A folder on the way that is no folder holds no file either: the file is
     // missing, and making its folder says why it cannot be written.
-    if (error.errorNumber == ENOENT || error.errorNumber == ENOTDIR)
-        return {FileState::missing, {}, error.description()};
-    return {FileState::unreadable, {}, error.description()};
+    read.state =
+        error.errorNumber == ENOENT || error.errorNumber == ENOTDIR ? FileState::missing : FileState::unreadable;
+    read.error = error.description();
+    return read;
 }
 
 }  // namespace
@@ -140,6 +150,16 @@ std::shared_ptr<DictionaryStore> DictionaryStore::create(const Options& options)
     return store;
 }
 
+DictionaryStore::Counts DictionaryStore::countAtCreation(const Options& options) {
+    // A store of its own that nobody else sees: its empty document is never
+    // handed out, and no change is ever made through it.
+    std::shared_ptr<DictionaryStore> store(new DictionaryStore(options));
+    const int folderError = platform::createPrivateDirectories(store->directoryURL_);
+    std::optional<Counts> counted;
+    store->loadInitialOrMigrate(options.legacyDefaults, folderError, &counted);
+    return counted ? *counted : store->counts();
+}
+
 DictionaryStore::~DictionaryStore() { stopWatching(); }
 
 platform::FileLock DictionaryStore::lockFile(std::chrono::milliseconds timeout) const {
@@ -153,14 +173,15 @@ void DictionaryStore::createDirectory() const {
         throw DictionaryStoreError::fileSystemError(directoryURL_, error);
 }
 
-void DictionaryStore::loadInitialOrMigrate(const LegacySources& sources, int folderError) {
+void DictionaryStore::loadInitialOrMigrate(const LegacySources& sources, int folderError,
+                                           std::optional<Counts>* counted) {
     std::lock_guard guard(lock_);
     // Reading needs no lock; the clean-up and the first write do, and they are
     // left to later when another process holds it: a stopped program must not
     // hold up every start (the lock is tried, never waited for).
     auto fileLock = lockFile(std::chrono::milliseconds(0));
     if (fileLock.isHeld()) removeStaleTemporaryFiles();
-    auto file = readFile(fileURL_);
+    auto file = readFile(fileURL_, counted != nullptr);
     if (file.state == FileState::missing) {
         auto [imported, found] = migrateFromLegacyDefaults(sources);
         document_ = imported;
@@ -198,6 +219,10 @@ void DictionaryStore::loadInitialOrMigrate(const LegacySources& sources, int fol
         return;
     }
     try {
+        if (counted) {
+            *counted = DictionaryDocument::count(file.padded.view(), file.padded.padding());
+            return;
+        }
         document_ = DictionaryDocument::decode(file.bytes);
         lastDiskBytes_ = std::move(file.bytes);
         lastLoadError_.reset();
@@ -320,13 +345,13 @@ DictionaryDocument DictionaryStore::document() const {
 
 DictionaryStore::Counts DictionaryStore::counts() const {
     std::lock_guard guard(lock_);
-    return countsOf(document_);
+    return document_.counts();
 }
 
 std::optional<DictionaryStore::Counts> DictionaryStore::countsWithoutWaiting() const {
     std::unique_lock guard(lock_, std::try_to_lock);
     if (!guard.owns_lock()) return std::nullopt;
-    return countsOf(document_);
+    return document_.counts();
 }
 
 std::vector<std::string> DictionaryStore::vocabulary() const {

@@ -149,6 +149,7 @@ public:
     static constexpr std::chrono::seconds defaultLockTimeout{5};
 
     using LegacySources = std::vector<std::shared_ptr<platform::UserDefaults>>;
+    using Counts = DictionaryCounts;
 
     struct Options {
         /// The folder of the file, its lock and its temporary files; created
@@ -182,6 +183,12 @@ public:
     /// one that cannot be written is logged, the next change reporting why.
     static std::shared_ptr<DictionaryStore> create(const Options& options);
 
+    /// `create(options)->counts()`, with the same effects on the folder, for a
+    /// program that only reports how many there are: a file that reads is
+    /// counted without building its records (`DictionaryDocument::count`).
+    /// Nothing is watched.
+    static Counts countAtCreation(const Options& options);
+
     /// The domains a program imports by default: the older
     /// "com.velkorin.Sayloom", then `standardDomain` (the program's own
     /// preferences), both in the preferences folder of `environment`. None when
@@ -210,12 +217,6 @@ public:
 
     DictionaryDocument document() const;
     /// How many of each the document holds, without copying it.
-    struct Counts {
-        std::size_t replacements = 0;
-        std::size_t enabledReplacements = 0;
-        std::size_t pendingSuggestions = 0;
-        std::size_t vocabulary = 0;
-    };
     Counts counts() const;
     /// The same, when the store's lock is free right now; nothing, without
     /// waiting, while a change or a reload holds it.
@@ -265,7 +266,9 @@ public:
 private:
     explicit DictionaryStore(const Options& options);
 
-    void loadInitialOrMigrate(const LegacySources& sources, int folderError);
+    /// With `counted`, a file that reads is only counted into it; `document_`
+    /// stays empty then.
+    void loadInitialOrMigrate(const LegacySources& sources, int folderError, std::optional<Counts>* counted = nullptr);
     void removeStaleTemporaryFiles();
     std::pair<DictionaryDocument, bool> migrateFromLegacyDefaults(const LegacySources& sources) const;
     /// The lock between processes, waiting at most `timeout` for another holder.

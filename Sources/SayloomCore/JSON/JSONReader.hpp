@@ -90,8 +90,10 @@ struct JSONReader {
 
     /// The members named in `keys`, found in one pass over the object, for
     /// `required` and `optional` below: each is nothing when absent.
+    /// Inlined, so that each reader's lookup is compiled for its own keys.
     template <std::size_t N>
-    static std::array<std::optional<View>, N> members(const View& object, const std::array<std::string_view, N>& keys) {
+    [[gnu::always_inline]] static std::array<std::optional<View>, N> members(
+        const View& object, const std::array<std::string_view, N>& keys) {
         std::array<std::optional<View>, N> found;
         object.members(keys, found);
         return found;
@@ -110,8 +112,13 @@ struct JSONReader {
         return found;
     }
 
-    static std::string string(const View& value, const char* key) {
+    /// The checks of `string` without the copy.
+    static void requireString(const View& value, const char* key) {
         if (!value.isString()) throw DecodingError::typeMismatch(key, "a string");
+    }
+
+    static std::string string(const View& value, const char* key) {
+        requireString(value, key);
         return std::string(value.string());
     }
 

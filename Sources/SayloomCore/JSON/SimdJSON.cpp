@@ -6,7 +6,7 @@
 
 namespace sayloom {
 
-std::optional<SimdJSONView> SimdJSONParser::parse(std::string_view bytes) {
+std::optional<SimdJSONView> SimdJSONParser::parse(std::string_view bytes, std::size_t padding) {
     simdjson::dom::element root;
     // The system's one nesting limit: a deeper text goes to the tree parser,
     // which refuses it with its error text. Growing the buffer later keeps
@@ -15,8 +15,9 @@ std::optional<SimdJSONView> SimdJSONParser::parse(std::string_view bytes) {
         parser_.allocate(std::max<std::size_t>(bytes.size(), 4096), platform::maxJsonNestingDepth) != simdjson::SUCCESS)
         return std::nullopt;
     // simdjson reads past the end of its input, so it copies the text into a
-    // padded buffer of its own: the view gives no room after the bytes.
-    if (parser_.parse(bytes.data(), bytes.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
+    // padded buffer of its own unless the caller's buffer has the room.
+    const bool copy = padding < paddingNeeded;
+    if (parser_.parse(bytes.data(), bytes.size(), copy).get(root) != simdjson::SUCCESS) return std::nullopt;
     return SimdJSONView(root);
 }
 

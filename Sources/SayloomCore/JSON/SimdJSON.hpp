@@ -48,9 +48,9 @@ public:
     }
 
     // One pass over the members, however many keys are asked for: the reader of
-    // a rule asks for six.
+    // a rule asks for six. Inlined into each reader, which calls it per record.
     template <std::size_t N>
-    void members(const std::array<std::string_view, N>& keys, std::array<std::optional<SimdJSONView>, N>& found) const {
+    [[gnu::always_inline]] void members(const std::array<std::string_view, N>& keys, std::array<std::optional<SimdJSONView>, N>& found) const {
         if (!isObject()) return;
         simdjson::dom::object object = element_.get_object().value_unsafe();
         for (auto it = object.begin(), end = object.end(); it != end; ++it) {
@@ -90,7 +90,13 @@ public:
     /// past 64 bits, a NUL byte after the value) or refuses (nesting deeper
     /// than `platform::maxJsonNestingDepth`). The caller reads those with the
     /// tree parser, which either accepts them or gives the error text.
-    std::optional<SimdJSONView> parse(std::string_view bytes);
+    std::optional<SimdJSONView> parse(std::string_view bytes) { return parse(bytes, 0); }
+    /// `parse`, for bytes followed in their buffer by `padding` more bytes that
+    /// may be read (never written): with at least `paddingNeeded` of them the
+    /// text is read where it is instead of being copied first.
+    std::optional<SimdJSONView> parse(std::string_view bytes, std::size_t padding);
+
+    static constexpr std::size_t paddingNeeded = simdjson::SIMDJSON_PADDING;
 
 private:
     simdjson::dom::parser parser_;

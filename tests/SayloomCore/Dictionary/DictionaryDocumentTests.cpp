@@ -482,6 +482,117 @@ TEST(DictionaryDocument, ActiveReplacementsKeepsEnabledRulesInOrder) {
     EXPECT_NE((DictionaryDocument{1, {}, {}, {s}}), (DictionaryDocument{1, {}, {}, {later}}));
 }
 
+// What a reader makes of a file: its four counts, or its error's kind and text.
+template <class Read>
+std::string readingOutcome(const std::string& text, Read&& read) {
+    try {
+        const DictionaryCounts counts = read(text);
+        std::string out = "counts ";
+        for (auto n : {counts.replacements, counts.enabledReplacements, counts.pendingSuggestions, counts.vocabulary})
+            out.append(std::to_string(n)).append("/");
+        return out;
+    } catch (const DecodingError& e) {
+        std::string out = "error ";
+        return out.append(std::to_string(static_cast<int>(e.kind()))).append(": ").append(e.what());
+    }
+}
+
+TEST(DictionaryDocument, CountingGivesWhatTheFullReadingGives) {
+    const std::string id = R"("id":"00000000-0000-4000-8000-000000000000")";
+    const std::string rule = "{" + id + R"(,"match":"a","replacement":"b","preserveCase":true,"isEnabled":true)";
+    const std::string off = "{" + id + R"(,"match":"a","replacement":"b","preserveCase":true,"isEnabled":false})";
+    auto rules = [](const std::string& list) { return R"({"version":1,"replacements":[)" + list + "]}"; };
+    auto provenance = [&](const std::string& p) { return rules(off + "," + rule + R"(,"provenance":)" + p + "}"); };
+    auto suggestion = [](const std::string& members) {
+        return R"({"pendingSuggestions":[{"match":"a","replacement":"b"},{"match":"c","replacement":"d")" + members +
+               "}]}";
+    };
+    DictionaryDocument many;
+    for (int i = 0; i < 300; ++i) {
+        many.replacements.push_back(Replacement{Uuid::random(), std::string("m").append(std::to_string(i)), "r",
+                                                i % 2 == 0, i % 7 != 0,
+                                                RuleProvenance{"agent:x", "why", Date{i * 1e5}, "user"}});
+        many.vocabulary.push_back(std::string("term ").append(std::to_string(i)));
+    }
+    many.pendingSuggestions.push_back(PendingSuggestion{Uuid::random(), "m", "r", false, "agent:x", {}, Date{0}});
+    struct Case {
+        std::string text;
+        bool reads;
+    } cases[] = {
+        // Files that read, in every form either parser takes.
+        {fixtureInput, true},
+        {many.encoded(), true},
+        {"{}", true},
+        {R"({"version":null,"vocabulary":null,"replacements":null,"pendingSuggestions":null})", true},
+        {rules(off + "," + rule + "}"), true},
+        {provenance(R"({"source":"x","addedAt":0,"reason":null,"approvedBy":"u"})"), true},
+        {rules(rule + R"(,"provenance":null})"), true},
+        {suggestion(R"(,"id":null,"preserveCase":true,"source":"s","reason":"r","proposedAt":"2024-05-01T12:00:00Z")"),
+         true},
+        {std::string("\xef\xbb\xbf").append(rules(off)), true},                // byte-order mark
+        {rules(off) + std::string("\0junk", 5), true},                         // the text ends at NUL
+        {R"({"x":123456789012345678901234567890,"vocabulary":["a"]})", true},  // past 64 bits
+        {R"({"replacements":[1],"replacements":[)" + off + "]}", true},        // the last of a key counts
+        {rules(rule + R"(,"isEnabled":false})"), true},
+        {R"({"x":)" + std::string(511, '[') + std::string(511, ']') + R"(,"vocabulary":["a","b"]})", true},
+        {R"({"version":7.0,"vocabulary":["\ud83d\ude00","a\u0000b"]})", true},
+        // Files that do not: not JSON, too deep, out of range, or of the wrong shape anywhere.
+        {"", false},
+        {"not json", false},
+        {rules(off).substr(0, 40), false},
+        {"{\"vocabulary\":[\"caf\xe9\"]}", false},
+        {std::string(600, '[') + std::string(600, ']'), false},
+        {R"({"version":1e400})", false},
+        {"[]", false},
+        {R"({"version":"1"})", false},
+        {R"({"version":7.5})", false},
+        {R"({"vocabulary":"a"})", false},
+        {R"({"vocabulary":["a",1]})", false},
+        {R"({"replacements":{}})", false},
+        {rules(off + ",1"), false},
+        {rules(R"({"match":"a","replacement":"b","preserveCase":true,"isEnabled":true})"), false},
+        {rules(off + R"(,{"id":"nope","match":"a","replacement":"b","preserveCase":true,"isEnabled":true})"), false},
+        {rules(R"({"id":5,"match":7})"), false},
+        {rules(R"({)" + id + R"(,"match":5,"replacement":"b","preserveCase":true,"isEnabled":true})"), false},
+        {rules(R"({)" + id + R"(,"match":"a","replacement":null,"preserveCase":true,"isEnabled":true})"), false},
+        {rules(R"({)" + id + R"(,"match":"a","replacement":"b","preserveCase":"yes","isEnabled":true})"), false},
+        {rules(R"({)" + id + R"(,"match":"a","replacement":"b","preserveCase":true})"), false},
+        {rules(rule + R"(,"isEnabled":1})"), false},
+        {provenance("[]"), false},
+        {provenance(R"({"addedAt":0})"), false},
+        {provenance(R"({"source":1})"), false},
+        {provenance(R"({"source":"x"})"), false},
+        {provenance(R"({"source":"x","addedAt":"yesterday"})"), false},
+        {provenance(R"({"source":"x","addedAt":true})"), false},
+        {provenance(R"({"source":"x","addedAt":0,"approvedBy":2})"), false},
+        {R"({"pendingSuggestions":5})", false},
+        {R"({"pendingSuggestions":["x"]})", false},
+        {suggestion(R"(,"id":"nope")"), false},
+        {suggestion(R"(,"preserveCase":0)"), false},
+        {suggestion(R"(,"source":1)"), false},
+        {suggestion(R"(,"reason":[])"), false},
+        {suggestion(R"(,"proposedAt":"2024-05-01")"), false},
+        {R"({"pendingSuggestions":[{"match":"a"}]})", false},
+        // Several faults: the one the full reading meets first.
+        {R"({"pendingSuggestions":5,"replacements":7,"vocabulary":[1],"version":"x"})", false},
+        {R"({"pendingSuggestions":5,"replacements":[{"id":1}],"vocabulary":[1]})", false},
+        {R"({"pendingSuggestions":5,"replacements":[{"id":1}]})", false},
+        {rules(R"({"isEnabled":1,"preserveCase":1,"replacement":1,"match":1,"id":"nope"})"), false},
+        {provenance(R"({"approvedBy":1,"addedAt":true,"reason":1,"source":1})"), false},
+        {suggestion(R"(,"proposedAt":true,"reason":1,"source":1,"preserveCase":1,"id":"x")"), false},
+    };
+    for (const auto& c : cases) {
+        const auto full =
+            readingOutcome(c.text, [](const std::string& t) { return DictionaryDocument::decode(t).counts(); });
+        EXPECT_EQ(readingOutcome(c.text, [](const std::string& t) { return DictionaryDocument::count(t); }), full)
+            << printable(c.text);
+        EXPECT_EQ(full.rfind("counts ", 0) == 0, c.reads) << full << "\n" << printable(c.text);
+    }
+    EXPECT_EQ(DictionaryDocument::count(many.encoded()),
+              (DictionaryCounts{
+                  .replacements = 300, .enabledReplacements = 257, .pendingSuggestions = 1, .vocabulary = 300}));
+}
+
 TEST(CoreDirectories, ConfigFolderFollowsTheEnvironment) {
     test::TempHome home;
     auto defaultFolder = home.path() / ".config" / "sayloom";

@@ -3,7 +3,8 @@
 // may escape. What decodes is written by the store's encoder into bytes that
 // decode again, and writing that document gives the same bytes: a file the
 // store rewrites never drifts, and reading back what it wrote loses nothing.
-// Nothing nested deeper than the system's one limit decodes.
+// Nothing nested deeper than the system's one limit decodes. The counting
+// reader gives the decoded document's counts, or the same refusal.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,7 +36,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         document = DictionaryDocument::decode(bytes);
     } catch (const DecodingError& error) {
         fuzz::check(!error.description().empty(), "a refusal says why");
-        return 0;
+        try {
+            DictionaryDocument::count(bytes);
+        } catch (const DecodingError& counting) {
+            fuzz::check(counting.kind() == error.kind() && counting.description() == error.description(),
+                        "counting refuses a file with the error of decoding");
+            return 0;
+        }
+        fuzz::fail("counting refuses what decoding refuses", error.description());
+    }
+    try {
+        fuzz::check(DictionaryDocument::count(bytes) == document.counts(), "counting gives the decoded counts");
+    } catch (const DecodingError& error) {
+        fuzz::fail("counting reads what decoding reads", error.description());
     }
     fuzz::check(fuzz::nestingDepth(bytes) <= sayloom::platform::maxJsonNestingDepth,
                 "nothing nested past the limit decodes");

@@ -247,6 +247,9 @@ private:
     /// `defaultTransport` does, cancelled by `cancellation`.
     platform::HttpResponse send(const platform::HttpRequest& request,
                                 const std::shared_ptr<TranscriptionCancellation>& cancellation) const;
+    /// Calls `start` with a completion and blocks until it runs; a transport
+    /// failure throws the mapped `networkError`.
+    static platform::HttpResponse waitForResponse(const std::function<void(platform::HttpCompletion)>& start);
 
     /// Blocks for `delay` on the client's scheduler.
     void sleep(std::chrono::nanoseconds delay) const;

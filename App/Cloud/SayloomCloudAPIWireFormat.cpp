@@ -175,16 +175,14 @@ CloudAPIError SayloomCloudAPI::mapNetworkError(const std::exception& error) {
 
 void SayloomCloudAPI::cancel() { cancellation_->cancel(); }
 
-platform::HttpResponse SayloomCloudAPI::send(const platform::HttpRequest& request,
-                                             const std::shared_ptr<TranscriptionCancellation>& cancellation) const {
-    if (transport_) return transport_(request);
+platform::HttpResponse SayloomCloudAPI::waitForResponse(const std::function<void(platform::HttpCompletion)>& start) {
     struct Waiter {
         std::mutex mutex;
         std::condition_variable arrived;
         std::optional<platform::HttpResult> result;
     };
     auto waiter = std::make_shared<Waiter>();
-    startCancellableRequest(*urlSession_, request, cancellation, [waiter](platform::HttpResult result) {
+    start([waiter](platform::HttpResult result) {
         std::lock_guard lock(waiter->mutex);
         waiter->result.emplace(std::move(result));
         waiter->arrived.notify_all();
@@ -195,24 +193,19 @@ platform::HttpResponse SayloomCloudAPI::send(const platform::HttpRequest& reques
     return std::move(waiter->result->value());
 }
 
+platform::HttpResponse SayloomCloudAPI::send(const platform::HttpRequest& request,
+                                             const std::shared_ptr<TranscriptionCancellation>& cancellation) const {
+    if (transport_) return transport_(request);
+    return waitForResponse([&](platform::HttpCompletion completion) {
+        startCancellableRequest(*urlSession_, request, cancellation, std::move(completion));
+    });
+}
+
 SayloomCloudAPI::Transport SayloomCloudAPI::defaultTransport(std::shared_ptr<platform::HttpSession> session) {
     if (!session) session = platform::HttpSession::shared();
     return [session](const platform::HttpRequest& request) -> platform::HttpResponse {
-        struct Waiter {
-            std::mutex mutex;
-            std::condition_variable arrived;
-            std::optional<platform::HttpResult> result;
-        };
-        auto waiter = std::make_shared<Waiter>();
-        session->startDataTask(request, [waiter](platform::HttpResult result) {
-            std::lock_guard lock(waiter->mutex);
-            waiter->result.emplace(std::move(result));
-            waiter->arrived.notify_all();
-        });
-        std::unique_lock lock(waiter->mutex);
-        waiter->arrived.wait(lock, [&] { return waiter->result.has_value(); });
-        if (!waiter->result->ok()) throw mapNetworkError(waiter->result->error());
-        return std::move(waiter->result->value());
+        return waitForResponse(
+            [&](platform::HttpCompletion completion) { session->startDataTask(request, std::move(completion)); });
     };
 }
 

@@ -3,7 +3,9 @@
 floors, on a private X display and session bus, in one run.
 
 Each round starts the minimal Qt tray program and the application, each in a
-fresh home, and times from the start of the process until its IPC socket
+fresh home, with a private sound server whose default input is a virtual
+microphone (as a user's desktop has one: without it the application sits in
+its microphone alert), and times from the start of the process until its IPC socket
 exists, and the CPU time its threads have run by then (which, unlike the
 wall time, hardly moves with the machine's load); after IDLE seconds it reads
 the resident size. Then, with the
@@ -11,7 +13,7 @@ application still running, ipc-round-trips makes REQUESTS `status` exchanges
 with it, one connection each, and the same number with the bare C echo.
 Prints the medians over the rounds and the ratios application / floor (also
 of the shared libraries each has mapped when idle), each round's start-up
-and memory ratio, and
+and memory ratio (after one uncounted round that warms the page cache), and
 the CPU time each server spent per request (all its threads), which unlike the
 wall times hardly moves with the machine's load.
 
@@ -98,6 +100,32 @@ def start_and_wait(command, env, socket):
     return process, (time.monotonic() - begin) * 1000, cpu_ns(process.pid) / 1e6
 
 
+def start_sound_server(folder):
+    """A private PulseAudio server with a silent virtual microphone as the
+    default input; gives the process and the variables its clients need."""
+    os.makedirs(os.path.join(folder, "runtime"))
+    os.makedirs(os.path.join(folder, "state"))
+    native = os.path.join(folder, "native")
+    script = os.path.join(folder, "daemon.pa")
+    with open(script, "w") as f:
+        f.write(f"load-module module-native-protocol-unix socket={native} auth-anonymous=1\n"
+                "load-module module-null-sink sink_name=bench_sink\n"
+                "load-module module-remap-source source_name=bench_mic master=bench_sink.monitor\n"
+                "set-default-source bench_mic\n")
+    env = {"PATH": os.environ["PATH"], "HOME": folder, "PULSE_RUNTIME_PATH": os.path.join(folder, "runtime"),
+           "PULSE_STATE_PATH": os.path.join(folder, "state")}
+    process = subprocess.Popen(["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", f"--file={script}",
+                                "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr"],
+                               env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    begin = time.monotonic()
+    while not os.path.exists(native):
+        if process.poll() is not None or time.monotonic() - begin > 15:
+            sys.exit("pulseaudio did not start")
+        time.sleep(0.01)
+    return process, {"PULSE_SERVER": f"unix:{native}", "PULSE_RUNTIME_PATH": env["PULSE_RUNTIME_PATH"],
+                     "PULSE_STATE_PATH": env["PULSE_STATE_PATH"]}
+
+
 def stop(process):
     process.send_signal(signal.SIGTERM)
     try:
@@ -110,6 +138,7 @@ def stop(process):
 xvfb, display = start_with_fd(["Xvfb", "-displayfd", "FD", "-nolisten", "tcp", "-screen", "0", "1280x800x24"])
 bus, bus_address = start_with_fd(["dbus-daemon", "--session", "--nofork", "--print-address=FD"])
 work = tempfile.mkdtemp(prefix="sayloom-app-bench-")
+sound, sound_env = start_sound_server(os.path.join(work, "pulse"))
 figures = {"minimal": {"start": [], "start cpu": [], "rss": [], "libraries": []},
            "app": {"start": [], "start cpu": [], "rss": [], "libraries": [], "p50": [], "p99": [], "cpu": []},
            "echo": {"p50": [], "p99": [], "cpu": []}}
@@ -119,7 +148,10 @@ try:
     echo = subprocess.Popen([os.path.join(bin_folder, "ipc-echo"), echo_socket], stdout=subprocess.DEVNULL)
     while not os.path.exists(echo_socket):
         time.sleep(0.001)
-    for n in range(rounds):
+    # Round -1 warms the page cache for both programs and is not counted: the
+    # application's own libraries were otherwise read from disk in the first
+    # round only, while the floor's Qt libraries were warm already.
+    for n in range(-1, rounds):
         for name in ["minimal", "app"]:
             home = os.path.join(work, f"{name}-{n}")
             os.makedirs(home, mode=0o700)
@@ -127,7 +159,7 @@ try:
             env = {"PATH": os.environ["PATH"], "HOME": home, "DISPLAY": f":{display}",
                    "DBUS_SESSION_BUS_ADDRESS": bus_address, "XDG_RUNTIME_DIR": home,
                    "XDG_CONFIG_HOME": os.path.join(home, ".config"), "XDG_DATA_HOME": os.path.join(home, ".local/share"),
-                   "SAYLOOM_APP_SUPPORT_DIR": support, "QT_QPA_PLATFORM": "xcb"}
+                   "SAYLOOM_APP_SUPPORT_DIR": support, "QT_QPA_PLATFORM": "xcb", **sound_env}
             # Past onboarding, as a user's every later start is: the socket
             # opens once the application is set up.
             preferences = os.path.join(env["XDG_CONFIG_HOME"], "sayloom", "preferences")
@@ -141,6 +173,9 @@ try:
                 socket = os.path.join(support, "ipc.sock")
                 command = [os.path.join(bin_folder, "Sayloom")]
             process, ms, cpu_ms = start_and_wait(command, env, socket)
+            if n < 0:
+                stop(process)
+                continue
             figures[name]["start"].append(ms)
             figures[name]["start cpu"].append(cpu_ms)
             time.sleep(idle)
@@ -156,6 +191,7 @@ try:
 finally:
     if echo:
         stop(echo)
+    stop(sound)
     stop(bus)
     stop(xvfb)
     shutil.rmtree(work, ignore_errors=True)

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <ctime>
+
+#include "Base/PackedBytes.hpp"
 
 namespace sayloom::platform {
 
@@ -52,11 +55,23 @@ bool digits(std::string_view s, std::size_t& pos, int n, int& out) {
     return true;
 }
 
-bool expect(std::string_view s, std::size_t& pos, char c) {
-    if (pos >= s.size() || s[pos] != c) return false;
-    ++pos;
+// `c` in byte `at` of a word, for `digitWord`: the byte must be that character.
+constexpr std::uint64_t separator(unsigned at, char c) { return std::uint64_t{static_cast<unsigned char>(c)} << (8 * at); }
+
+// The digit values (0 to 9 in each byte, 0 in a separator's) of eight
+// characters that hold the nonzero bytes of `separators` where they are and
+// decimal digits everywhere else; false for any other word.
+bool digitWord(std::uint64_t word, std::uint64_t separators, std::uint64_t& values) {
+    // Every separator is a printable character, no zero byte.
+    const std::uint64_t mask = (packed::within(separators, 1, 0x7F) >> 7) * 0xFF;
+    if ((word & mask) != separators) return false;
+    word = (word & ~mask) | (packed::eachByte('0') & mask);
+    if (!packed::allDigits(word)) return false;
+    values = word - packed::eachByte('0');
     return true;
 }
+
+int digitAt(std::uint64_t values, unsigned at) { return static_cast<int>(values >> (8 * at) & 0xFF); }
 
 // The four-digit years in seconds since 1970: 0000-01-01T00:00:00Z, the last
 // whole second of 9999 and 10000-01-01T00:00:00Z.
@@ -97,12 +112,19 @@ std::chrono::system_clock::time_point Date::systemTime() const {
 }
 
 std::optional<Date> parseISO8601(std::string_view s, FractionalSeconds fraction) {
-    std::size_t pos = 0;
-    int year, month, day, hour, minute, second;
-    if (!digits(s, pos, 4, year) || !expect(s, pos, '-') || !digits(s, pos, 2, month) || !expect(s, pos, '-') ||
-        !digits(s, pos, 2, day) || !expect(s, pos, 'T') || !digits(s, pos, 2, hour) || !expect(s, pos, ':') ||
-        !digits(s, pos, 2, minute) || !expect(s, pos, ':') || !digits(s, pos, 2, second))
+    // "YYYY-MM-DDTHH:MM:SS", every character fixed: three words of eight
+    // (the last overlaps the second), each separator checked in its place.
+    if (s.size() < 19) return std::nullopt;
+    std::uint64_t c0, c1, c2;
+    if (!digitWord(packed::load(s.data()), separator(4, '-') | separator(7, '-'), c0) ||
+        !digitWord(packed::load(s.data() + 8), separator(2, 'T') | separator(5, ':'), c1) ||
+        !digitWord(packed::load(s.data() + 11), separator(2, ':') | separator(5, ':'), c2))
         return std::nullopt;
+    const int year = digitAt(c0, 0) * 1000 + digitAt(c0, 1) * 100 + digitAt(c0, 2) * 10 + digitAt(c0, 3);
+    const int month = digitAt(c0, 5) * 10 + digitAt(c0, 6), day = digitAt(c1, 0) * 10 + digitAt(c1, 1);
+    const int hour = digitAt(c1, 3) * 10 + digitAt(c1, 4), minute = digitAt(c1, 6) * 10 + digitAt(c1, 7);
+    const int second = digitAt(c2, 6) * 10 + digitAt(c2, 7);
+    std::size_t pos = 19;
     if (month < 1 || month > 12 || day < 1 ||
         static_cast<unsigned>(day) > daysInMonth(year, static_cast<unsigned>(month)) || hour > 23 || minute > 59 ||
         second > 60)

@@ -71,7 +71,11 @@ bool digitWord(std::uint64_t word, std::uint64_t separators, std::uint64_t& valu
     return true;
 }
 
-int digitAt(std::uint64_t values, unsigned at) { return static_cast<int>(values >> (8 * at) & 0xFF); }
+// The number of two digits at byte `at` of a word of digit values: each byte
+// of `pairs(values)` holds ten times its digit plus the next (at most 99, so no
+// carry reaches the next byte).
+constexpr std::uint64_t pairs(std::uint64_t values) { return values * 10 + (values >> 8); }
+int pairAt(std::uint64_t pairs, unsigned at) { return static_cast<int>(pairs >> (8 * at) & 0xFF); }
 
 // The four-digit years in seconds since 1970: 0000-01-01T00:00:00Z, the last
 // whole second of 9999 and 10000-01-01T00:00:00Z.
@@ -120,10 +124,9 @@ std::optional<Date> parseISO8601(std::string_view s, FractionalSeconds fraction)
         !digitWord(packed::load(s.data() + 8), separator(2, 'T') | separator(5, ':'), c1) ||
         !digitWord(packed::load(s.data() + 11), separator(2, ':') | separator(5, ':'), c2))
         return std::nullopt;
-    const int year = digitAt(c0, 0) * 1000 + digitAt(c0, 1) * 100 + digitAt(c0, 2) * 10 + digitAt(c0, 3);
-    const int month = digitAt(c0, 5) * 10 + digitAt(c0, 6), day = digitAt(c1, 0) * 10 + digitAt(c1, 1);
-    const int hour = digitAt(c1, 3) * 10 + digitAt(c1, 4), minute = digitAt(c1, 6) * 10 + digitAt(c1, 7);
-    const int second = digitAt(c2, 6) * 10 + digitAt(c2, 7);
+    c0 = pairs(c0), c1 = pairs(c1), c2 = pairs(c2);
+    const int year = pairAt(c0, 0) * 100 + pairAt(c0, 2), month = pairAt(c0, 5), day = pairAt(c1, 0);
+    const int hour = pairAt(c1, 3), minute = pairAt(c1, 6), second = pairAt(c2, 6);
     std::size_t pos = 19;
     if (month < 1 || month > 12 || day < 1 ||
         static_cast<unsigned>(day) > daysInMonth(year, static_cast<unsigned>(month)) || hour > 23 || minute > 59 ||

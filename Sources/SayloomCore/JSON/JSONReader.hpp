@@ -107,7 +107,7 @@ struct JSONReader {
     }
 
     /// A member found by `members`; nothing when absent or null.
-    static std::optional<View> optional(const std::optional<View>& found) {
+    [[gnu::always_inline]] static std::optional<View> optional(const std::optional<View>& found) {
         if (!found || found->isNull()) return std::nullopt;
         return found;
     }

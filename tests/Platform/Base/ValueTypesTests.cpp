@@ -100,6 +100,7 @@ TEST(Date, EveryDigitAndSeparatorOfTheDateAndTimeIsChecked) {
     EXPECT_FALSE(parseISO8601(std::string_view("2024-02-29T23:59:59Z", 18)));
     EXPECT_EQ(parseISO8601("0000-01-01T00:00:00Z")->timeIntervalSince1970(), -62167219200);
     EXPECT_EQ(parseISO8601("9999-12-31T23:59:60Z")->timeIntervalSince1970(), 253402300800);
+    EXPECT_FALSE(parseISO8601("9999-99-99T99:99:99Z"));
 }
 
 TEST(Date, FormatsUtcDroppingOrKeepingTheFraction) {

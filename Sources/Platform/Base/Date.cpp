@@ -55,20 +55,21 @@ bool digits(std::string_view s, std::size_t& pos, int n, int& out) {
     return true;
 }
 
-// `c` in byte `at` of a word, for `digitWord`: the byte must be that character.
+// `c` in byte `at` of a word: that byte must be that character.
 constexpr std::uint64_t separator(unsigned at, char c) { return std::uint64_t{static_cast<unsigned char>(c)} << (8 * at); }
 
-// The digit values (0 to 9 in each byte, 0 in a separator's) of eight
-// characters that hold the nonzero bytes of `separators` where they are and
-// decimal digits everywhere else; false for any other word.
-bool digitWord(std::uint64_t word, std::uint64_t separators, std::uint64_t& values) {
-    // Every separator is a printable character, no zero byte.
-    const std::uint64_t mask = (packed::within(separators, 1, 0x7F) >> 7) * 0xFF;
-    if ((word & mask) != separators) return false;
-    word = (word & ~mask) | (packed::eachByte('0') & mask);
-    if (!packed::allDigits(word)) return false;
-    values = word - packed::eachByte('0');
-    return true;
+// 0xFF in each byte where `separators` has a character (never a zero byte).
+constexpr std::uint64_t separatorMask(std::uint64_t separators) {
+    return (packed::within(separators, 1, 0x7F) >> 7) * 0xFF;
+}
+
+// Eight characters with the characters of `separators` read as zeros, any
+// other character in their places added to `fault`: the word is then checked
+// for digits only.
+constexpr std::uint64_t asDigits(std::uint64_t word, std::uint64_t separators, std::uint64_t& fault) {
+    const std::uint64_t mask = separatorMask(separators);
+    fault |= (word & mask) ^ separators;
+    return (word & ~mask) | (packed::eachByte('0') & mask);
 }
 
 // The number of two digits at byte `at` of a word of digit values: each byte
@@ -119,12 +120,18 @@ std::optional<Date> parseISO8601(std::string_view s, FractionalSeconds fraction)
     // "YYYY-MM-DDTHH:MM:SS", every character fixed: three words of eight
     // (the last overlaps the second), each separator checked in its place.
     if (s.size() < 19) return std::nullopt;
-    std::uint64_t c0, c1, c2;
-    if (!digitWord(packed::load(s.data()), separator(4, '-') | separator(7, '-'), c0) ||
-        !digitWord(packed::load(s.data() + 8), separator(2, 'T') | separator(5, ':'), c1) ||
-        !digitWord(packed::load(s.data() + 11), separator(2, ':') | separator(5, ':'), c2))
-        return std::nullopt;
-    c0 = pairs(c0), c1 = pairs(c1), c2 = pairs(c2);
+    const std::uint64_t w0 = packed::load(s.data()), w1 = packed::load(s.data() + 8), w2 = packed::load(s.data() + 11);
+    constexpr std::uint64_t s0 = separator(4, '-') | separator(7, '-'), s1 = separator(2, 'T') | separator(5, ':'),
+                            s2 = separator(2, ':') | separator(5, ':');
+    std::uint64_t fault = 0;
+    const std::uint64_t d0 = asDigits(w0, s0, fault), d1 = asDigits(w1, s1, fault), d2 = asDigits(w2, s2, fault);
+    // A byte past ASCII is a fault of its own, whatever the sums make of it.
+    fault |= ((d0 | d1) | d2) & packed::eachByte(0x80);
+    fault |= (packed::within(d0, '0', '9') & packed::within(d1, '0', '9') & packed::within(d2, '0', '9')) ^
+             packed::eachByte(0x80);
+    if (fault != 0) return std::nullopt;
+    const std::uint64_t zeros = packed::eachByte('0');
+    const std::uint64_t c0 = pairs(d0 - zeros), c1 = pairs(d1 - zeros), c2 = pairs(d2 - zeros);
     const int year = pairAt(c0, 0) * 100 + pairAt(c0, 2), month = pairAt(c0, 5), day = pairAt(c1, 0);
     const int hour = pairAt(c1, 3), minute = pairAt(c1, 6), second = pairAt(c2, 6);
     std::size_t pos = 19;

@@ -35,9 +35,6 @@ inline void store4(std::uint32_t word, std::uint8_t* out) {
     std::memcpy(out, &word, sizeof word);
 }
 
-/// Whether no byte of `word` is past ASCII.
-constexpr bool isAscii(std::uint64_t word) { return (word & eachByte(0x80)) == 0; }
-
 /// The top bit of each byte of an ASCII `word` that lies in [lo, hi], the
 /// others clear. No carry crosses a byte: each sum stays below 0x100.
 constexpr std::uint64_t within(std::uint64_t word, std::uint8_t lo, std::uint8_t hi) {
@@ -45,21 +42,21 @@ constexpr std::uint64_t within(std::uint64_t word, std::uint8_t lo, std::uint8_t
            ~(word + eachByte(static_cast<std::uint8_t>(0x7F - hi))) & eachByte(0x80);
 }
 
-/// Whether every byte of `word` is a decimal digit.
-constexpr bool allDigits(std::uint64_t word) { return isAscii(word) && within(word, '0', '9') == eachByte(0x80); }
+/// Nonzero unless every byte of `word` is a hexadecimal digit of either case.
+constexpr std::uint64_t hexFault(std::uint64_t word) {
+    // A byte past ASCII is a fault of its own, whatever the sums make of it.
+    return (word & eachByte(0x80)) |
+           ((within(word, '0', '9') | within(word | eachByte(0x20), 'a', 'f')) ^ eachByte(0x80));
+}
 
-/// Eight hexadecimal digits of either case as four bytes, the first two digits
-/// in the lowest byte; false when any byte is not such a digit.
-constexpr bool hexBytes(std::uint64_t word, std::uint32_t& out) {
-    if (!isAscii(word)) return false;
-    const std::uint64_t letters = within(word | eachByte(0x20), 'a', 'f');
-    if ((within(word, '0', '9') | letters) != eachByte(0x80)) return false;
+/// Eight hexadecimal digits (`hexFault` is zero) as four bytes, the first two
+/// digits in the lowest byte.
+constexpr std::uint32_t hexBytes(std::uint64_t word) {
     // A digit's low four bits are its value; a letter's are 1 to 6 for 10 to 15.
-    std::uint64_t v = (word & eachByte(0x0F)) + (letters >> 7) * 9;
+    std::uint64_t v = (word & eachByte(0x0F)) + (within(word | eachByte(0x20), 'a', 'f') >> 7) * 9;
     v = ((v << 4) | (v >> 8)) & 0x00FF00FF00FF00FFull;  // the even bytes hold the pairs
     v = (v | (v >> 8)) & 0x0000FFFF0000FFFFull;
-    out = static_cast<std::uint32_t>(v | (v >> 16));
-    return true;
+    return static_cast<std::uint32_t>(v | (v >> 16));
 }
 
 }  // namespace sayloom::platform::packed

@@ -35,12 +35,11 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
     const char* p = text.data();
     const std::uint64_t groups[4] = {packed::load(p), packed::load4(p + 9) | packed::load4(p + 14) << 32,
                                      packed::load4(p + 19) | packed::load4(p + 24) << 32, packed::load(p + 28)};
+    std::uint64_t fault = 0;
+    for (std::uint64_t group : groups) fault |= packed::hexFault(group);
+    if (fault != 0) return std::nullopt;
     std::array<std::uint8_t, 16> bytes{};
-    for (std::size_t g = 0; g < 4; ++g) {
-        std::uint32_t four = 0;
-        if (!packed::hexBytes(groups[g], four)) return std::nullopt;
-        packed::store4(four, bytes.data() + 4 * g);
-    }
+    for (std::size_t g = 0; g < 4; ++g) packed::store4(packed::hexBytes(groups[g]), bytes.data() + 4 * g);
     return Uuid(bytes);
 }
 

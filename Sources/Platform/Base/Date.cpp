@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 #include "Base/PackedBytes.hpp"
@@ -56,7 +56,9 @@ bool digits(std::string_view s, std::size_t& pos, int n, int& out) {
 }
 
 // `c` in byte `at` of a word: that byte must be that character.
-constexpr std::uint64_t separator(unsigned at, char c) { return std::uint64_t{static_cast<unsigned char>(c)} << (8 * at); }
+constexpr std::uint64_t separator(unsigned at, char c) {
+    return std::uint64_t{static_cast<unsigned char>(c)} << (8 * at);
+}
 
 // 0xFF in each byte where `separators` has a character (never a zero byte).
 constexpr std::uint64_t separatorMask(std::uint64_t separators) {

@@ -41,8 +41,8 @@ Paths Paths::from(const EnvironmentMap& environment) {
     paths.defaultAppSupportDirectory = dataHome / "Sayloom";
     paths.appSupportDirectory = orMade(paths.folderFromVariable(environment, "SAYLOOM_APP_SUPPORT_DIR"),
                                        [&] { return paths.defaultAppSupportDirectory; });
-    paths.appSupportDirectoryAsSet = orMade(absoluteValue(environment, "SAYLOOM_APP_SUPPORT_DIR"),
-                                            [&] { return paths.defaultAppSupportDirectory; });
+    paths.appSupportDirectoryAsSet =
+        orMade(absoluteValue(environment, "SAYLOOM_APP_SUPPORT_DIR"), [&] { return paths.defaultAppSupportDirectory; });
     paths.xdgConfigHome = orMade(absoluteValue(environment, "XDG_CONFIG_HOME"), [&] { return paths.home / ".config"; });
     paths.preferencesDirectory = paths.xdgConfigHome / "sayloom" / "preferences";
     paths.temporaryDirectory =

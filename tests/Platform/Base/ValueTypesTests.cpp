@@ -44,7 +44,8 @@ TEST(Uuid, EveryDigitAndDashIsChecked) {
         bool dash = good[i] == '-';
         // The neighbours of each range of digits, and bytes that a digit or a
         // letter would become with one bit more or less.
-        for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '-', '0', '\xc3', '\0', '\x10', '\x19', '\x7f', '\xb0', '\xe1'}) {
+        for (char c :
+             {'g', 'G', '/', ':', '@', '`', ' ', '-', '0', '\xc3', '\0', '\x10', '\x19', '\x7f', '\xb0', '\xe1'}) {
             if ((c == '-') == dash) continue;
             auto text = good;
             text[i] = c;

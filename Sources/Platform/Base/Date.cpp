@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
+
+#include "Base/PackedBytes.hpp"
 
 namespace sayloom::platform {
 
@@ -52,11 +55,30 @@ bool digits(std::string_view s, std::size_t& pos, int n, int& out) {
     return true;
 }
 
-bool expect(std::string_view s, std::size_t& pos, char c) {
-    if (pos >= s.size() || s[pos] != c) return false;
-    ++pos;
-    return true;
+// `c` in byte `at` of a word: that byte must be that character.
+constexpr std::uint64_t separator(unsigned at, char c) {
+    return std::uint64_t{static_cast<unsigned char>(c)} << (8 * at);
 }
+
+// 0xFF in each byte where `separators` has a character (never a zero byte).
+constexpr std::uint64_t separatorMask(std::uint64_t separators) {
+    return (packed::within(separators, 1, 0x7F) >> 7) * 0xFF;
+}
+
+// Eight characters with the characters of `separators` read as zeros, any
+// other character in their places added to `fault`: the word is then checked
+// for digits only.
+constexpr std::uint64_t asDigits(std::uint64_t word, std::uint64_t separators, std::uint64_t& fault) {
+    const std::uint64_t mask = separatorMask(separators);
+    fault |= (word & mask) ^ separators;
+    return (word & ~mask) | (packed::eachByte('0') & mask);
+}
+
+// The number of two digits at byte `at` of a word of digit values: each byte
+// of `pairs(values)` holds ten times its digit plus the next (at most 99, so no
+// carry reaches the next byte).
+constexpr std::uint64_t pairs(std::uint64_t values) { return values * 10 + (values >> 8); }
+int pairAt(std::uint64_t pairs, unsigned at) { return static_cast<int>(pairs >> (8 * at) & 0xFF); }
 
 // The four-digit years in seconds since 1970: 0000-01-01T00:00:00Z, the last
 // whole second of 9999 and 10000-01-01T00:00:00Z.
@@ -97,12 +119,24 @@ std::chrono::system_clock::time_point Date::systemTime() const {
 }
 
 std::optional<Date> parseISO8601(std::string_view s, FractionalSeconds fraction) {
-    std::size_t pos = 0;
-    int year, month, day, hour, minute, second;
-    if (!digits(s, pos, 4, year) || !expect(s, pos, '-') || !digits(s, pos, 2, month) || !expect(s, pos, '-') ||
-        !digits(s, pos, 2, day) || !expect(s, pos, 'T') || !digits(s, pos, 2, hour) || !expect(s, pos, ':') ||
-        !digits(s, pos, 2, minute) || !expect(s, pos, ':') || !digits(s, pos, 2, second))
-        return std::nullopt;
+    // "YYYY-MM-DDTHH:MM:SS", every character fixed: three words of eight
+    // (the last overlaps the second), each separator checked in its place.
+    if (s.size() < 19) return std::nullopt;
+    const std::uint64_t w0 = packed::load(s.data()), w1 = packed::load(s.data() + 8), w2 = packed::load(s.data() + 11);
+    constexpr std::uint64_t s0 = separator(4, '-') | separator(7, '-'), s1 = separator(2, 'T') | separator(5, ':'),
+                            s2 = separator(2, ':') | separator(5, ':');
+    std::uint64_t fault = 0;
+    const std::uint64_t d0 = asDigits(w0, s0, fault), d1 = asDigits(w1, s1, fault), d2 = asDigits(w2, s2, fault);
+    // A byte past ASCII is a fault of its own, whatever the sums make of it.
+    fault |= ((d0 | d1) | d2) & packed::eachByte(0x80);
+    fault |= (packed::within(d0, '0', '9') & packed::within(d1, '0', '9') & packed::within(d2, '0', '9')) ^
+             packed::eachByte(0x80);
+    if (fault != 0) return std::nullopt;
+    const std::uint64_t zeros = packed::eachByte('0');
+    const std::uint64_t c0 = pairs(d0 - zeros), c1 = pairs(d1 - zeros), c2 = pairs(d2 - zeros);
+    const int year = pairAt(c0, 0) * 100 + pairAt(c0, 2), month = pairAt(c0, 5), day = pairAt(c1, 0);
+    const int hour = pairAt(c1, 3), minute = pairAt(c1, 6), second = pairAt(c2, 6);
+    std::size_t pos = 19;
     if (month < 1 || month > 12 || day < 1 ||
         static_cast<unsigned>(day) > daysInMonth(year, static_cast<unsigned>(month)) || hour > 23 || minute > 59 ||
         second > 60)

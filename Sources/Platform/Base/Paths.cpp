@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 #include <unistd.h>
+#include <utility>
 
 #include "Base/Unicode.hpp"
 
@@ -20,22 +21,32 @@ std::filesystem::path accountHome() {
     return "/";
 }
 
+// The value, or the default made only when there is none: the account's home
+// is looked up in the user database, which every tool run did for nothing
+// when HOME was set.
+template <class Make>
+std::filesystem::path orMade(std::optional<std::filesystem::path> value, Make&& make) {
+    return value ? std::move(*value) : make();
+}
+
 }  // namespace
 
 Paths Paths::from(const EnvironmentMap& environment) {
     Paths paths;
-    paths.home = absoluteValue(environment, "HOME").value_or(accountHome());
-    paths.configDirectory =
-        paths.folderFromVariable(environment, "SAYLOOM_CONFIG_DIR").value_or(paths.home / ".config" / "sayloom");
-    const auto dataHome = absoluteValue(environment, "XDG_DATA_HOME").value_or(paths.home / ".local" / "share");
+    paths.home = orMade(absoluteValue(environment, "HOME"), accountHome);
+    paths.configDirectory = orMade(paths.folderFromVariable(environment, "SAYLOOM_CONFIG_DIR"),
+                                   [&] { return paths.home / ".config" / "sayloom"; });
+    const auto dataHome =
+        orMade(absoluteValue(environment, "XDG_DATA_HOME"), [&] { return paths.home / ".local" / "share"; });
     paths.defaultAppSupportDirectory = dataHome / "Sayloom";
-    paths.appSupportDirectory =
-        paths.folderFromVariable(environment, "SAYLOOM_APP_SUPPORT_DIR").value_or(paths.defaultAppSupportDirectory);
+    paths.appSupportDirectory = orMade(paths.folderFromVariable(environment, "SAYLOOM_APP_SUPPORT_DIR"),
+                                       [&] { return paths.defaultAppSupportDirectory; });
     paths.appSupportDirectoryAsSet =
-        absoluteValue(environment, "SAYLOOM_APP_SUPPORT_DIR").value_or(paths.defaultAppSupportDirectory);
-    paths.xdgConfigHome = absoluteValue(environment, "XDG_CONFIG_HOME").value_or(paths.home / ".config");
+        orMade(absoluteValue(environment, "SAYLOOM_APP_SUPPORT_DIR"), [&] { return paths.defaultAppSupportDirectory; });
+    paths.xdgConfigHome = orMade(absoluteValue(environment, "XDG_CONFIG_HOME"), [&] { return paths.home / ".config"; });
     paths.preferencesDirectory = paths.xdgConfigHome / "sayloom" / "preferences";
-    paths.temporaryDirectory = absoluteValue(environment, "TMPDIR").value_or("/tmp");
+    paths.temporaryDirectory =
+        orMade(absoluteValue(environment, "TMPDIR"), [] { return std::filesystem::path("/tmp"); });
     return paths;
 }
 

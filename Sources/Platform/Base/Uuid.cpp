@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <random>
 
+#include "Base/PackedBytes.hpp"
+
 namespace sayloom::platform {
 
 Uuid Uuid::random() {
@@ -25,38 +27,19 @@ Uuid Uuid::random() {
     return Uuid(bytes);
 }
 
-namespace {
-
-// The value of each hexadecimal digit, either case; -1 for every other byte.
-constexpr std::array<std::int8_t, 256> hexValues = [] {
-    std::array<std::int8_t, 256> table{};
-    table.fill(-1);
-    for (int i = 0; i < 10; ++i) table['0' + i] = static_cast<std::int8_t>(i);
-    for (int i = 0; i < 6; ++i) {
-        table['a' + i] = static_cast<std::int8_t>(10 + i);
-        table['A' + i] = static_cast<std::int8_t>(10 + i);
-    }
-    return table;
-}();
-
-}  // namespace
-
-// Stored files hold one identifier per rule; a table read is cheaper than the
-// comparisons per character.
+// Stored files hold one identifier per rule: its 32 digits are read as four
+// words of eight.
 std::optional<Uuid> Uuid::parse(std::string_view text) {
     if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
         return std::nullopt;
-    // Where each byte's two digits begin.
-    static constexpr std::array<std::uint8_t, 16> starts{0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+    const char* p = text.data();
+    const std::uint64_t groups[4] = {packed::load(p), packed::load4(p + 9) | packed::load4(p + 14) << 32,
+                                     packed::load4(p + 19) | packed::load4(p + 24) << 32, packed::load(p + 28)};
+    std::uint64_t fault = 0;
+    for (std::uint64_t group : groups) fault |= packed::hexFault(group);
+    if (fault != 0) return std::nullopt;
     std::array<std::uint8_t, 16> bytes{};
-    int invalid = 0;
-    for (std::size_t i = 0; i < 16; ++i) {
-        int high = hexValues[static_cast<unsigned char>(text[starts[i]])];
-        int low = hexValues[static_cast<unsigned char>(text[starts[i] + 1])];
-        invalid |= high | low;  // negative when either is not a digit
-        bytes[i] = static_cast<std::uint8_t>(static_cast<unsigned>(high) << 4 | static_cast<unsigned>(low));
-    }
-    if (invalid < 0) return std::nullopt;
+    for (std::size_t g = 0; g < 4; ++g) packed::store4(packed::hexBytes(groups[g]), bytes.data() + 4 * g);
     return Uuid(bytes);
 }
 

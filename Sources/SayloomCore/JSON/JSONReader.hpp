@@ -101,20 +101,21 @@ struct JSONReader {
 
     /// A member found by `members` that must be there and not null.
     static View required(const std::optional<View>& found, const char* key) {
-        if (!found) throw DecodingError::keyNotFound(key);
-        if (found->isNull()) throw DecodingError::valueNotFound(key);
+        if (!found || found->isNull()) [[unlikely]]
+            throwMissing(found.has_value(), key);
         return *found;
     }
 
     /// A member found by `members`; nothing when absent or null.
-    static std::optional<View> optional(const std::optional<View>& found) {
+    [[gnu::always_inline]] static std::optional<View> optional(const std::optional<View>& found) {
         if (!found || found->isNull()) return std::nullopt;
         return found;
     }
 
     /// The checks of `string` without the copy.
     static void requireString(const View& value, const char* key) {
-        if (!value.isString()) throw DecodingError::typeMismatch(key, "a string");
+        if (!value.isString()) [[unlikely]]
+            throwMismatch(key, "a string");
     }
 
     static std::string string(const View& value, const char* key) {
@@ -123,7 +124,8 @@ struct JSONReader {
     }
 
     static bool boolean(const View& value, const char* key) {
-        if (!value.isBoolean()) throw DecodingError::typeMismatch(key, "a boolean");
+        if (!value.isBoolean()) [[unlikely]]
+            throwMismatch(key, "a boolean");
         return value.boolean();
     }
 
@@ -142,9 +144,11 @@ struct JSONReader {
     }
 
     static Uuid uuid(const View& value, const char* key) {
-        if (!value.isString()) throw DecodingError::typeMismatch(key, "a string");
+        if (!value.isString()) [[unlikely]]
+            throwMismatch(key, "a string");
         auto id = Uuid::parse(value.string());
-        if (!id) throw DecodingError::invalidUUID(key);
+        if (!id) [[unlikely]]
+            throwInvalidUUID(key);
         return *id;
     }
 
@@ -155,6 +159,21 @@ struct JSONReader {
         throw DecodingError::notADate();
     }
 
+private:
+    // The errors, out of the readers' way: the checks above are made for every
+    // member of every record and stay small enough to inline.
+    [[noreturn, gnu::cold, gnu::noinline]] static void throwMissing(bool present, const char* key) {
+        if (!present) throw DecodingError::keyNotFound(key);
+        throw DecodingError::valueNotFound(key);
+    }
+    [[noreturn, gnu::cold, gnu::noinline]] static void throwMismatch(const char* key, const char* expected) {
+        throw DecodingError::typeMismatch(key, expected);
+    }
+    [[noreturn, gnu::cold, gnu::noinline]] static void throwInvalidUUID(const char* key) {
+        throw DecodingError::invalidUUID(key);
+    }
+
+public:
     /// Appends `read(element)` for each element of an array, in order; a value
     /// that is not an array is a type mismatch for `key`.
     template <class T, class Read>

@@ -57,7 +57,7 @@ public:
             std::string_view name = it.key();
             for (std::size_t i = 0; i < N; ++i) {
                 if (name == keys[i]) {
-                    found[i] = SimdJSONView(it.value());
+                    found[i].emplace(it.value());  // no test of what it held: a view has nothing to destroy
                     break;
                 }
             }

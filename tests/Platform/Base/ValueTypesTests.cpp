@@ -42,7 +42,10 @@ TEST(Uuid, EveryDigitAndDashIsChecked) {
     EXPECT_EQ(Uuid::parse(good)->string(), "0123ABCD-EF45-4A6B-8C9D-ABCDEF012345");
     for (std::size_t i = 0; i < good.size(); ++i) {
         bool dash = good[i] == '-';
-        for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '-', '0', '\xc3'}) {
+        // The neighbours of each range of digits, and bytes that a digit or a
+        // letter would become with one bit more or less.
+        for (char c :
+             {'g', 'G', '/', ':', '@', '`', ' ', '-', '0', '\xc3', '\0', '\x10', '\x19', '\x7f', '\xb0', '\xe1'}) {
             if ((c == '-') == dash) continue;
             auto text = good;
             text[i] = c;
@@ -77,6 +80,28 @@ TEST(Date, ParsesInternetDateTimes) {
             EXPECT_DOUBLE_EQ(d->timeIntervalSince1970(), *c.since1970) << c.text;
         }
     }
+}
+
+TEST(Date, EveryDigitAndSeparatorOfTheDateAndTimeIsChecked) {
+    const std::string good = "2024-02-29T23:59:59Z";
+    ASSERT_TRUE(parseISO8601(good));
+    for (std::size_t i = 0; i < 19; ++i) {
+        const bool digit = good[i] >= '0' && good[i] <= '9';
+        for (char c : {'/', ':', '-', 'T', ' ', '\0', '\x10', '\x19', '\xb0', '\xb9', '\xad'}) {
+            if (c == good[i] || (!digit && c >= '0' && c <= '9')) continue;
+            auto text = good;
+            text[i] = c;
+            EXPECT_FALSE(parseISO8601(text)) << i << ": " << text;
+        }
+        EXPECT_FALSE(parseISO8601(good.substr(0, i))) << i;
+    }
+    // Digits where a separator stands, and the text read only as far as it is
+    // given: the buffer goes on with a valid time.
+    EXPECT_FALSE(parseISO8601("2024-02-29T23:59059Z"));
+    EXPECT_FALSE(parseISO8601(std::string_view("2024-02-29T23:59:59Z", 18)));
+    EXPECT_EQ(parseISO8601("0000-01-01T00:00:00Z")->timeIntervalSince1970(), -62167219200);
+    EXPECT_EQ(parseISO8601("9999-12-31T23:59:60Z")->timeIntervalSince1970(), 253402300800);
+    EXPECT_FALSE(parseISO8601("9999-99-99T99:99:99Z"));
 }
 
 TEST(Date, FormatsUtcDroppingOrKeepingTheFraction) {

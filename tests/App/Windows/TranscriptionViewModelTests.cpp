@@ -387,6 +387,10 @@ TEST_F(TranscriptionViewModelLiveTest, WithoutAKeyCaptureRunsAndItsBuffersAreDro
     model->stopTranscription();
     EXPECT_EQ(server.requestCount(), 0u);
     EXPECT_EQ(model->transcribedText(), "");
+    // The capture ends on the recorder's own queue, which logs as it goes:
+    // the test ends once it has, before the fixture puts the environment back.
+    EXPECT_TRUE(platform::MainQueue::runUntil(
+        [&] { return log().count("Live audio capture stopped", "INFO") > 0; }, 30s));
 }
 
 class BasicTextEditorTest : public ::testing::Test {

@@ -1,24 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <string>
-
+#include "MappedLibraries.hpp"
 #include "Media/AudioConverter.hpp"
 
+using namespace sayloom;
 using namespace sayloom::platform;
 
 namespace {
 
-bool isMappedNow(const std::string& library) {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line))
-        if (line.find("/" + library) != std::string::npos) return true;
-    return false;
-}
-
 // Taken before main, when nothing can have used the media layer yet.
-const bool codecLibraryMappedAtStart = isMappedNow("libavcodec.so");
+const bool codecLibraryMappedAtStart = test::isLibraryMapped("libavcodec.so");
 
 }  // namespace
 
@@ -27,6 +18,6 @@ const bool codecLibraryMappedAtStart = isMappedNow("libavcodec.so");
 TEST(FFmpegLoading, TheLibrariesAreLoadedAtTheFirstMediaUseNotAtStart) {
     EXPECT_FALSE(codecLibraryMappedAtStart);
     AudioConverter converter({SampleFormat::float32, 16000, 1, true});
-    EXPECT_TRUE(isMappedNow("libavcodec.so"));
-    EXPECT_TRUE(isMappedNow("libavfilter.so"));
+    EXPECT_TRUE(test::isLibraryMapped("libavcodec.so"));
+    EXPECT_TRUE(test::isLibraryMapped("libavfilter.so"));
 }

@@ -1,24 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <string>
-
+#include "MappedLibraries.hpp"
 #include "Net/HttpSession.hpp"
 
+using namespace sayloom;
 using namespace sayloom::platform;
 
 namespace {
 
-bool isMappedInThisProcess(const std::string& library) {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line))
-        if (line.find("/" + library) != std::string::npos) return true;
-    return false;
-}
-
 // Taken before main, when nothing can have made a session yet.
-const bool curlMappedAtStart = isMappedInThisProcess("libcurl.so");
+const bool curlMappedAtStart = test::isLibraryMapped("libcurl.so");
 
 }  // namespace
 
@@ -27,5 +18,5 @@ const bool curlMappedAtStart = isMappedInThisProcess("libcurl.so");
 TEST(CurlLoading, TheLibraryIsLoadedWithTheFirstSessionNotAtStart) {
     EXPECT_FALSE(curlMappedAtStart);
     auto session = HttpSession::make(HttpSessionConfiguration{});
-    EXPECT_TRUE(isMappedInThisProcess("libcurl.so"));
+    EXPECT_TRUE(test::isLibraryMapped("libcurl.so"));
 }

@@ -26,7 +26,7 @@
 #include "Local/MLXWhisperInstaller.hpp"
 #include "Logging/Logger.hpp"
 #include "Support/AppEnvironment.hpp"
-#include "Windows/LogViewerWindow.hpp"
+#include "Windows/LogViewer/LogViewerWindow.hpp"
 
 using namespace sayloom;
 

@@ -50,10 +50,10 @@
 #include "Settings/SettingsStore.hpp"
 #include "Shell/DictionaryIntegration.hpp"
 #include "Support/AppEnvironment.hpp"
-#include "Windows/DictionaryRows.hpp"
-#include "Windows/DictionaryView.hpp"
-#include "Windows/LazyColumn.hpp"
-#include "Windows/TranscriptionHistoryView.hpp"
+#include "Windows/Dictionary/DictionaryRows.hpp"
+#include "Windows/Dictionary/DictionaryView.hpp"
+#include "Windows/Widgets/LazyColumn.hpp"
+#include "Windows/History/TranscriptionHistoryView.hpp"
 
 using namespace sayloom;
 

@@ -32,7 +32,7 @@
 #include "Support/AppEnvironment.hpp"
 #include "Support/AppInformation.hpp"
 #include "Transcription/TranscriptionOrchestrator.hpp"
-#include "Windows/OnboardingWindow.hpp"
+#include "Windows/Onboarding/OnboardingWindow.hpp"
 
 namespace sayloom {
 

@@ -16,7 +16,7 @@
 #include "Settings/EngineChoice.hpp"
 #include "Shell/MultiHotkeyManager.hpp"
 #include "Transcription/StatusBadgeState.hpp"
-#include "Windows/OnboardingWindow.hpp"
+#include "Windows/Onboarding/OnboardingWindow.hpp"
 
 namespace sayloom {
 

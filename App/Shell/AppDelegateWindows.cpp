@@ -12,10 +12,10 @@
 #include "Shell/DeepLink.hpp"
 #include "Support/AppDirectories.hpp"
 #include "Transcription/TranscriptionOrchestrator.hpp"
-#include "Windows/DictionaryView.hpp"
-#include "Windows/SettingsView.hpp"
-#include "Windows/WindowFrameAutosave.hpp"
-#include "Windows/WindowPlacement.hpp"
+#include "Windows/Dictionary/DictionaryView.hpp"
+#include "Windows/Settings/SettingsView.hpp"
+#include "Windows/Widgets/WindowFrameAutosave.hpp"
+#include "Windows/Widgets/WindowPlacement.hpp"
 
 namespace sayloom {
 

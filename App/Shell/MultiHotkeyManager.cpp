@@ -9,7 +9,7 @@
 #include "Logging/Logger.hpp"
 #include "Settings/SettingsStore.hpp"
 #include "Support/AppEnvironment.hpp"
-#include "Windows/HotkeyKeyTable.hpp"
+#include "Settings/HotkeyKeyTable.hpp"
 
 namespace sayloom {
 

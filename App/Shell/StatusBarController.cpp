@@ -30,9 +30,9 @@
 #include "Settings/SettingsStore.hpp"
 #include "Support/AppDirectories.hpp"
 #include "Support/AppInformation.hpp"
-#include "Windows/StudioMicMark.hpp"
-#include "Windows/TranscriptionHistoryView.hpp"
-#include "Windows/WindowPlacement.hpp"
+#include "Windows/Theme/StudioMicMark.hpp"
+#include "Windows/History/TranscriptionHistoryView.hpp"
+#include "Windows/Widgets/WindowPlacement.hpp"
 
 namespace sayloom {
 

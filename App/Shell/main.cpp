@@ -21,7 +21,7 @@
 #include "Support/AppInformation.hpp"
 #include "Support/AppStartup.hpp"
 #include "TranscriptionAPI/FailedRecordingQueue.hpp"
-#include "Windows/AppearanceSource.hpp"
+#include "Windows/Theme/AppearanceSource.hpp"
 
 namespace {
 

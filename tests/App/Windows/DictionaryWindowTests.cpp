@@ -41,11 +41,11 @@
 #include "Shell/DictionaryIntegration.hpp"
 #include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
-#include "Windows/DictionaryRows.hpp"
-#include "Windows/DictionaryView.hpp"
-#include "Windows/LazyColumn.hpp"
-#include "Windows/PendingProposalRow.hpp"
-#include "Windows/SLTheme.hpp"
+#include "Windows/Dictionary/DictionaryRows.hpp"
+#include "Windows/Dictionary/DictionaryView.hpp"
+#include "Windows/Widgets/LazyColumn.hpp"
+#include "Windows/Dictionary/PendingProposalRow.hpp"
+#include "Windows/Theme/SLTheme.hpp"
 
 namespace sayloom {
 namespace {

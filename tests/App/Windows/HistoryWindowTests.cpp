@@ -35,10 +35,10 @@
 #include "Settings/SettingsStore.hpp"
 #include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
-#include "Windows/LazyColumn.hpp"
-#include "Windows/SLTheme.hpp"
-#include "Windows/TranscriptionBubble.hpp"
-#include "Windows/TranscriptionHistoryView.hpp"
+#include "Windows/Widgets/LazyColumn.hpp"
+#include "Windows/Theme/SLTheme.hpp"
+#include "Windows/History/TranscriptionBubble.hpp"
+#include "Windows/History/TranscriptionHistoryView.hpp"
 
 namespace sayloom {
 namespace {

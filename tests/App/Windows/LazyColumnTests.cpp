@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "Windows/LazyColumn.hpp"
+#include "Windows/Widgets/LazyColumn.hpp"
 
 namespace sayloom {
 namespace {

@@ -19,7 +19,7 @@
 #include "Logging/Logger.hpp"
 #include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
-#include "Windows/LogViewerWindow.hpp"
+#include "Windows/LogViewer/LogViewerWindow.hpp"
 
 namespace sayloom {
 namespace {

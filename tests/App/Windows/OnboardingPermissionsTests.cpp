@@ -13,7 +13,7 @@
 #include "PeerRequirement.hpp"
 #include "PulseAudioDaemon.hpp"
 #include "TempHome.hpp"
-#include "Windows/OnboardingPermissions.hpp"
+#include "Windows/Onboarding/OnboardingPermissions.hpp"
 
 namespace sayloom {
 namespace {

@@ -31,9 +31,9 @@
 #include "Settings/SettingsStore.hpp"
 #include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
-#include "Windows/OnboardingView.hpp"
-#include "Windows/OnboardingWindow.hpp"
-#include "Windows/SLTheme.hpp"
+#include "Windows/Onboarding/OnboardingView.hpp"
+#include "Windows/Onboarding/OnboardingWindow.hpp"
+#include "Windows/Theme/SLTheme.hpp"
 
 namespace sayloom {
 namespace {

@@ -24,7 +24,7 @@
 #include "Settings/SettingsStore.hpp"
 #include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
-#include "Windows/OnboardingWindow.hpp"
+#include "Windows/Onboarding/OnboardingWindow.hpp"
 #include "XvfbDisplay.hpp"
 
 // The onboarding on a real X server: its typing permission with and without

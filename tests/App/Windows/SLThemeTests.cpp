@@ -22,9 +22,9 @@
 #include "PeerRequirement.hpp"
 #include "PrivateSessionBus.hpp"
 #include "TempHome.hpp"
-#include "Windows/AppearanceSource.hpp"
-#include "Windows/SLTheme.hpp"
-#include "Windows/StudioMicMark.hpp"
+#include "Windows/Theme/AppearanceSource.hpp"
+#include "Windows/Theme/SLTheme.hpp"
+#include "Windows/Theme/StudioMicMark.hpp"
 
 namespace sayloom {
 namespace {

@@ -42,10 +42,10 @@
 #include "Support/AppDirectories.hpp"
 #include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
-#include "Windows/SettingsAdvancedPage.hpp"
-#include "Windows/SettingsAgentsPage.hpp"
-#include "Windows/SettingsView.hpp"
-#include "Windows/SettingsVoicePage.hpp"
+#include "Windows/Settings/SettingsAdvancedPage.hpp"
+#include "Windows/Settings/SettingsAgentsPage.hpp"
+#include "Windows/Settings/SettingsView.hpp"
+#include "Windows/Settings/SettingsVoicePage.hpp"
 
 namespace sayloom {
 namespace {

@@ -28,8 +28,8 @@
 #include "Settings/SettingsStore.hpp"
 #include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
-#include "Windows/SLTheme.hpp"
-#include "Windows/SettingsView.hpp"
+#include "Windows/Theme/SLTheme.hpp"
+#include "Windows/Settings/SettingsView.hpp"
 
 namespace sayloom {
 namespace {

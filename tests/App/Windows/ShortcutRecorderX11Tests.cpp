@@ -25,9 +25,9 @@
 #include "Settings/SettingsStore.hpp"
 #include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
-#include "Windows/SettingsGeneralPage.hpp"
-#include "Windows/SettingsView.hpp"
-#include "Windows/ShortcutRecorderControl.hpp"
+#include "Windows/Settings/SettingsGeneralPage.hpp"
+#include "Windows/Settings/SettingsView.hpp"
+#include "Windows/Widgets/ShortcutRecorderControl.hpp"
 #include "XvfbDisplay.hpp"
 
 // Key positions and level-0 characters exist only on a real display: the

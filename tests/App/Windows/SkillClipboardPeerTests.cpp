@@ -25,8 +25,8 @@
 #include "Skill/SkillTemplate.hpp"
 #include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
-#include "Windows/SettingsAgentsPage.hpp"
-#include "Windows/SettingsView.hpp"
+#include "Windows/Settings/SettingsAgentsPage.hpp"
+#include "Windows/Settings/SettingsView.hpp"
 #include "XvfbDisplay.hpp"
 
 // The settings window's skill copy, read back by another X client: a second

@@ -6,8 +6,8 @@
 
 #include <cmath>
 
-#include "Windows/SLTheme.hpp"
-#include "Windows/StudioMicMark.hpp"
+#include "Windows/Theme/SLTheme.hpp"
+#include "Windows/Theme/StudioMicMark.hpp"
 
 namespace sayloom {
 namespace {

@@ -31,8 +31,8 @@
 #include "Settings/SettingsStore.hpp"
 #include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
-#include "Windows/BasicTextEditor.hpp"
-#include "Windows/TranscriptionViewModel.hpp"
+#include "Windows/Widgets/BasicTextEditor.hpp"
+#include "Windows/LiveTranscription/TranscriptionViewModel.hpp"
 
 namespace sayloom {
 namespace {

@@ -30,9 +30,9 @@
 #include "PrivateSettingsHome.hpp"
 #include "Settings/SettingsStore.hpp"
 #include "TempHome.hpp"
-#include "Windows/OnboardingWindow.hpp"
-#include "Windows/WindowFrameAutosave.hpp"
-#include "Windows/WindowPlacement.hpp"
+#include "Windows/Onboarding/OnboardingWindow.hpp"
+#include "Windows/Widgets/WindowFrameAutosave.hpp"
+#include "Windows/Widgets/WindowPlacement.hpp"
 #include "XvfbDisplay.hpp"
 
 namespace sayloom {

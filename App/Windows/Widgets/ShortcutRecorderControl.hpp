@@ -1,0 +1,93 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "Settings/ShortcutFormatter.hpp"
+
+class QKeyEvent;
+class QLabel;
+class QPushButton;
+
+namespace sayloom {
+
+/// Two-way binding to a stored hotkey string: `read` gives the current value,
+/// `write` replaces it (for the record hotkey: assigns `SettingsStore::hotkey`,
+/// whose change handling runs inside the call).
+struct HotkeyBinding {
+    std::function<std::string()> read;
+    std::function<void(const std::string&)> write;
+};
+
+/// Lets the user set a hotkey by pressing it. At rest the button shows the
+/// hotkey in glyph form; a click starts recording, where the next key press
+/// with Ctrl, Alt, Shift or Super becomes the hotkey, Escape or a second click
+/// cancels, and a press that cannot be used leaves a message under the button
+/// and recording goes on. The message stays until the next recording starts.
+///
+/// While recording, an application-wide event filter eats every key press and
+/// its shortcut-override event, so neither the focused field nor any window
+/// shortcut sees them. It is removed when recording stops, when the control is
+/// hidden (its tab is left, its window closed) and when it is destroyed.
+///
+/// Refused: a press without a modifier, a key without a token, a key whose
+/// token is outside the key table (the hotkey manager could not grab it; same
+/// message), and the ten system shortcuts (their own message). Nothing but an
+/// accepted string is ever written to the binding. Main thread only.
+class ShortcutRecorderControl : public QWidget {
+    Q_OBJECT
+
+public:
+    /// Object names of the parts, for tests and style sheets.
+    static constexpr const char* buttonName = "ShortcutRecorderButton";
+    static constexpr const char* messageName = "ShortcutRecorderMessage";
+
+    explicit ShortcutRecorderControl(HotkeyBinding binding, QWidget* parent = nullptr);
+    ~ShortcutRecorderControl() override;
+
+    bool isRecording() const { return recording_; }
+    const std::optional<std::string>& validationMessage() const { return validationMessage_; }
+    /// Whether the application-wide key filter is installed.
+    bool isMonitoring() const { return monitoring_; }
+    QPushButton* button() const { return button_; }
+
+    /// Shows the bound value again (the owner calls it when the value changed
+    /// elsewhere) and the palette of the appearance in effect.
+    void refresh();
+    /// As `refresh`, showing `stored` as the hotkey: for an owner told of a
+    /// value before it is stored.
+    void refreshShowing(const std::string& stored);
+
+    /// The key press as the formatter needs it. Under X11 the position comes
+    /// from the keycode and the characters from the layout at shift level 0;
+    /// an event without a keycode (synthesised, offscreen) is read from Qt's
+    /// key. Caps Lock, Num Lock and the keypad flag are no modifiers.
+    static ShortcutKeyEvent keyEventFrom(const QKeyEvent& event);
+
+    void startRecording();
+    void stopRecording();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void handleKeyPress(const QKeyEvent& event);
+    void setMessage(std::optional<std::string> message);
+
+    HotkeyBinding binding_;
+    bool recording_ = false;
+    bool monitoring_ = false;
+    std::optional<std::string> validationMessage_;
+    QPushButton* button_ = nullptr;
+    QLabel* dot_ = nullptr;
+    QLabel* primary_ = nullptr;
+    QLabel* hint_ = nullptr;
+    QLabel* message_ = nullptr;
+};
+
+}  // namespace sayloom

@@ -1,0 +1,82 @@
+#include "Windows/Widgets/WindowFrameAutosave.hpp"
+
+#include <QEvent>
+#include <QTimer>
+
+#include "Base/UserDefaults.hpp"
+#include "Logging/Logger.hpp"
+
+namespace sayloom {
+
+WindowFrameAutosave::WindowFrameAutosave(QWidget& window, std::string autosaveName)
+    : WindowFrameAutosave(window, std::move(autosaveName), Options{}) {}
+
+WindowFrameAutosave::WindowFrameAutosave(QWidget& window, std::string autosaveName, Options options)
+    : QObject(&window), window_(&window), key_(defaultsKey(autosaveName)), options_(options) {
+    window.installEventFilter(this);
+    WindowPlacement::keepOnScreenWhenShown(window);
+}
+
+std::string WindowFrameAutosave::defaultsKey(std::string_view autosaveName) {
+    return "NSWindow Frame " + std::string(autosaveName);
+}
+
+platform::UserDefaults& WindowFrameAutosave::defaults() const {
+    return options_.userDefaults ? *options_.userDefaults : platform::UserDefaults::standard();
+}
+
+std::optional<WindowPlacement::Place> WindowFrameAutosave::savedPlace() const {
+    const auto stored = defaults().object(key_);
+    if (!stored || !stored->is_array() || stored->size() != 4) return std::nullopt;
+    for (const auto& number : *stored) {
+        if (!number.is_number_integer()) return std::nullopt;
+    }
+    const QSize size((*stored)[2].get<int>(), (*stored)[3].get<int>());
+    if (size.isEmpty()) return std::nullopt;
+    return WindowPlacement::Place{QPoint((*stored)[0].get<int>(), (*stored)[1].get<int>()), size};
+}
+
+void WindowFrameAutosave::restore() {
+    if (!window_) return;
+    const auto screens = WindowPlacement::currentScreens();
+    const QMargins decoration = WindowPlacement::decorationOf(*window_);
+    const auto saved = savedPlace();
+    const auto place = saved ? WindowPlacement::fitted(*saved, decoration, screens)
+                             : WindowPlacement::centred(window_->size(), decoration, screens);
+    if (saved && !(place == *saved)) {
+        Logger::log("Saved window frame " + key_ + " did not fit the screens; placed inside them");
+    }
+    WindowPlacement::apply(*window_, place, screens);
+}
+
+void WindowFrameAutosave::save() {
+    savePending_ = false;
+    if (!window_ || window_->windowState() != Qt::WindowNoState) return;
+    const QPoint outer = window_->pos();
+    const QSize client = window_->size();
+    defaults().set(key_, platform::Json::array({outer.x(), outer.y(), client.width(), client.height()}));
+}
+
+void WindowFrameAutosave::scheduleSave() {
+    if (savePending_) return;
+    savePending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        if (savePending_) save();
+    });
+}
+
+bool WindowFrameAutosave::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == window_.data()) {
+        switch (event->type()) {
+            case QEvent::Move:
+            case QEvent::Resize:
+                if (window_->isVisible()) scheduleSave();
+                break;
+            case QEvent::Hide: save(); break;
+            default: break;
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+}  // namespace sayloom

@@ -14,6 +14,7 @@
 #include "Base/NotificationCenter.hpp"
 #include "Base/UserDefaults.hpp"
 #include "DetachedSettingsStore.hpp"
+#include "Desktop/QtMainQueue.hpp"
 #include "History/TranscriptionEntry.hpp"
 #include "LogLines.hpp"
 #include "MemorySecretStore.hpp"
@@ -32,6 +33,9 @@ namespace fs = std::filesystem;
 class DictionaryIntegrationTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // These tests pump the main queue's own run loop; the program's other
+        // tests get Qt's back afterwards.
+        platform::MainQueue::setBackend(nullptr);
         platform::MainQueue::adoptCurrentThread();
         platform::MainQueue::drain();
         previousEnvironment = AppEnvironment::install(home.environment());
@@ -63,6 +67,7 @@ protected:
         platform::MainQueue::drain();
         settings.reset();
         AppEnvironment::install(previousEnvironment);
+        platform::installQtMainQueue();
     }
 
     fs::path configFolder() const { return home.path() / "config"; }

@@ -149,6 +149,25 @@ TEST(SayloomRunScriptTest, AFreshRunBuildsOnlyTheProgramsAndRegistersTheirDeskto
                                        .environment = environment});
     EXPECT_EQ(handler.value_or("<failed>"), "com.tollivar.Sayloom.desktop\n");
 
+    // A second run leaves the packages and the configure alone: only the
+    // build is asked again. Stand-ins for cmake and the package tools write
+    // down how they are called; a stand-in tool answers for the build.
+    const auto stand = folder / "stand-ins";
+    const auto calls = folder / "calls";
+    for (const char* name : {"cmake", "dpkg-query", "apt-get", "sudo"})
+        test::writeFile(stand / name, "#!/bin/sh\necho \"" + std::string(name) + " $*\" >> '" + calls.string() + "'\n");
+    test::writeFile(build / "bin" / "sayloom-cli", "#!/bin/sh\necho \"tool $*\"\n");
+    for (const auto& file : fs::directory_iterator(stand)) fs::permissions(file.path(), fs::perms::owner_all);
+    fs::permissions(build / "bin" / "sayloom-cli", fs::perms::owner_all);
+    environment.erase("SAYLOOM_RUN_DRY_RUN");
+    environment["PATH"] = stand.string() + ":" + environment["PATH"];
+    environment["JOBS"] = "2";
+    const auto again = firstRunTool({.program = fs::path(SAYLOOM_SOURCE_DIR) / "scripts" / "run",
+                                     .arguments = {"sl", "--version"},
+                                     .environment = environment,
+                                     .standardError = platform::ChildStream::nullDevice()});
+    EXPECT_EQ(again.value_or("<failed>"), "tool --version\n");
+    EXPECT_EQ(firstRunText(calls), "cmake --build " + build.string() + " --target Sayloom sayloom-cli -- -j2\n");
     fs::remove_all(folder);
 }
 

@@ -15,6 +15,7 @@
 #include "Base/SystemInformation.hpp"
 #include "Base/ThreadChecks.hpp"
 #include "Local/LocalSetupController.hpp"
+#include "Local/LocalToolSearch.hpp"
 #include "Local/MLXWhisperInstaller.hpp"
 #include "Logging/LogFileMirror.hpp"
 #include "Logging/Logger.hpp"
@@ -41,6 +42,17 @@ std::string localSetupText(const LocalSetupController::State& state) {
     return {};
 }
 
+std::string pathOrNotFound(const std::optional<std::filesystem::path>& path) {
+    return path ? path->string() : std::string("not found");
+}
+
+// The search always answers with a path, which need not exist.
+std::optional<std::filesystem::path> installedMLXWhisper() {
+    auto path = LocalToolSearch::resolveMLXWhisperPath(std::nullopt);
+    if (!LocalToolSearch::isExecutableFile(path)) return std::nullopt;
+    return path;
+}
+
 }  // namespace
 
 std::string DiagnosticsReporter::logTail(const std::string& log) {
@@ -60,6 +72,8 @@ std::string DiagnosticsReporter::report(const DiagnosticsSources& sources) {
     const std::string build = AppInformation::build().value_or("unknown");
     const std::string bundle = AppInformation::bundleIdentifier().value_or("unknown");
     const auto python = sources.findPython3 ? sources.findPython3() : MLXWhisperInstaller::findPython3();
+    const auto mlxWhisper = sources.findMLXWhisper ? sources.findMLXWhisper() : installedMLXWhisper();
+    const auto ffmpeg = sources.findFFmpeg ? sources.findFFmpeg() : LocalToolSearch::resolveFFmpegPath();
     const auto appSupport = AppDirectories::appSupportDirectory();
     const auto logs = appSupport / "Logs";
     std::error_code ignored;  // a folder that cannot be made shows as a missing log
@@ -70,15 +84,15 @@ std::string DiagnosticsReporter::report(const DiagnosticsSources& sources) {
     text += "\nGenerated: " + platform::formatISO8601(platform::Date::now());
     text += "\nApp: " + version + " (" + build + ")";
     text += "\nBundle: " + bundle;
-    text += "\nmacOS: " + platform::operatingSystemVersionText();
+    text += "\nOS: " + platform::operatingSystemVersionText();
     text += "\nArchitecture: " + platform::kernelIdentity().machine;
     text += "\nLocal setup: " + localSetupText(LocalSetupController::shared().state.get());
-    // The MLX runtime and its two tools need Apple silicon: elsewhere they
-    // are never there.
+    // The MLX runtime needs Apple silicon: elsewhere it is never ready, but
+    // its tools are named where they are installed.
     text += "\nRuntime source: not ready";
-    text += "\nmlx_whisper: not found";
-    text += "\nffmpeg: not found";
-    text += "\nPython 3: " + (python ? python->string() : std::string("not found"));
+    text += "\nmlx_whisper: " + pathOrNotFound(mlxWhisper);
+    text += "\nffmpeg: " + pathOrNotFound(ffmpeg);
+    text += "\nPython 3: " + pathOrNotFound(python);
     text += "\nApp Support: " + appSupport.string();
     text += "\nLogs: " + (logs / "app.log").string();
     text += "\n\nRecent Logs (last 250 lines)\n" + std::string(40, '-') + "\n";

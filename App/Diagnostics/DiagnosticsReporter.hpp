@@ -17,6 +17,11 @@ struct DiagnosticsSources {
     /// `MLXWhisperInstaller::findPython3` when empty, which asks candidates
     /// their version and so blocks for their runs.
     std::function<std::optional<std::filesystem::path>()> findPython3 = {};
+    /// The `mlx_whisper` and `ffmpeg` to name, or nothing ("not found"): when
+    /// empty, the search the local engines run (`LocalToolSearch`), so the
+    /// report names the tools they would use.
+    std::function<std::optional<std::filesystem::path>()> findMLXWhisper = {};
+    std::function<std::optional<std::filesystem::path>()> findFFmpeg = {};
 };
 
 /// Builds the plain-text diagnostics report (versions, system, local setup,
@@ -36,7 +41,7 @@ public:
 
     /// The report, with the time, the system and the state of the shared
     /// local-setup controller as they are now. Never fails: missing
-    /// information values read "unknown", a missing interpreter "not found", a
+    /// information values read "unknown", a missing interpreter or tool "not found", a
     /// missing or empty log "No log entries yet.". Main thread (the
     /// controller's state belongs to it); blocks while the interpreter search
     /// runs.

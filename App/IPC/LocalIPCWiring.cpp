@@ -3,9 +3,11 @@
 #include <utility>
 
 #include "Base/FileIO.hpp"
+#include "Base/SystemInformation.hpp"
 #include "Base/ThreadChecks.hpp"
 #include "Base/Unicode.hpp"
 #include "Local/OnDeviceWhisperModelVariant.hpp"
+#include "Logging/Logger.hpp"
 #include "Settings/SettingsStore.hpp"
 #include "Support/AppDirectories.hpp"
 
@@ -71,6 +73,13 @@ void LocalIPCWiring::setUpLocalEngine(SettingsStore& settings, const std::option
         }
     }
     settings.selectEngineChoice(EngineChoice::thisMac);
+    // The store leaves the engine as it was where no local engine runs; the
+    // caller was told the setup started, so the log says why nothing did.
+    if (settings.engineChoice.get() != EngineChoice::thisMac)
+        Logger::log("Local engine setup refused: no local engine runs on this processor (" +
+                        platform::kernelIdentity().machine + "); the engine stays " +
+                        std::string(rawValue(settings.engineChoice.get())) + ".",
+                    Logger::Level::warn);
 }
 
 LocalIPCServer::Handlers LocalIPCWiring::makeHandlers(Options options) {

@@ -86,7 +86,7 @@ struct LocalIPCWiring {
     /// ids, any case; empty text is the turbo model) and selects the first size
     /// that resolves the same; a word no size matches leaves the size as it was.
     /// Then selects this computer as the engine, which the settings store may
-    /// refuse on this processor.
+    /// refuse on this processor; a refusal is logged as a warning.
     static void setUpLocalEngine(SettingsStore& settings, const std::optional<std::string>& model);
 };
 

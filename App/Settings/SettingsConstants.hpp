@@ -17,6 +17,15 @@ struct TranscriptionMethod {
     static constexpr std::string_view onDeviceWhisper = "On-Device Whisper (Local)";
     /// An older value, read as `relvane`.
     static constexpr std::string_view appleSpeech = "Apple Speech";
+
+    /// The engine a stored method names, as the pipeline reads it: trimmed,
+    /// in any case, with the shorter words the command-line tool stores as
+    /// given ("local", "mlx") and the names of earlier versions; every other
+    /// text is the cloud.
+    enum class Family { cloud, groq, onDeviceWhisper, mlxWhisper };
+    static Family family(std::string_view method);
+    /// Whether `family(method)` is one of this computer's engines.
+    static bool namesLocalEngine(std::string_view method);
 };
 
 /// The values of the setting "fallbackMode".

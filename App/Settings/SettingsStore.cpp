@@ -108,10 +108,6 @@ std::optional<E> enumFromStored(const std::optional<std::string>& text) {
     return fromRawValue<E>(*text);
 }
 
-bool isLocalMethod(std::string_view method) {
-    return method == TranscriptionMethod::mlxWhisper || method == TranscriptionMethod::onDeviceWhisper;
-}
-
 bool isFallbackMode(std::string_view mode) {
     return mode == FallbackMode::adaptiveDualMode || mode == FallbackMode::cloudOnly || mode == FallbackMode::localOnly;
 }
@@ -297,10 +293,13 @@ void SettingsStore::loadRemainingSettings(const StoredValues& stored, const std:
     dualModeRecoveryThreshold.setInitialValue(threshold >= 1 ? threshold : 3);
 
     // Last: it needs the method and the fallback mode as they were stored.
-    if (auto choice = enumFromStored<EngineChoice>(stored.text("engineChoice"))) {
-        engineChoice.setInitialValue(*choice);
-    } else if (storedMethod && isLocalMethod(*storedMethod)) {
+    // A method that names a local engine sends every take there, whatever
+    // choice was stored before it (the tool stores the method alone), so the
+    // choice the settings show is that engine's.
+    if (storedMethod && TranscriptionMethod::namesLocalEngine(*storedMethod)) {
         engineChoice.setInitialValue(EngineChoice::thisMac);
+    } else if (auto choice = enumFromStored<EngineChoice>(stored.text("engineChoice"))) {
+        engineChoice.setInitialValue(*choice);
     } else if (storedMode == FallbackMode::localOnly) {
         engineChoice.setInitialValue(EngineChoice::thisMac);
     } else {

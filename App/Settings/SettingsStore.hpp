@@ -207,9 +207,9 @@ public:
     /// "/opt/homebrew/bin/sayloom", in this order, and records the first (as
     /// written, "~" kept), else "~/.local/bin/sayloom" as not installed.
     void detectLocalCLI();
-    /// Chooses the engine family. `thisMac` does nothing where the local
-    /// engines cannot run; `proCloud` selects the cloud method and turns
-    /// "Local Only" into "Adaptive Dual Mode" with the local fallback on.
+    /// Chooses the engine family and stores it. `thisMac` does nothing where
+    /// the local engines cannot run; `proCloud` selects the cloud method and
+    /// turns "Local Only" into "Adaptive Dual Mode" with the local fallback on.
     void selectEngineChoice(EngineChoice choice);
     /// Installs the command-line tool through `onInstallCLI` when it is set:
     /// its result reaches `completion` later, on the main queue, after a
@@ -274,6 +274,9 @@ private:
     void saveReplacements();
     void savePendingSuggestions();
     void saveAPIKeys();
+    // Writes the engine choice also when it did not change: a choice the
+    // user made is kept as made, not derived again at the next start.
+    void storeEngineChoice();
     void post(const char* name, std::any object = {});
 
     std::filesystem::path home() const;

@@ -311,6 +311,8 @@ bool SettingsStore::needsLocalRuntime() const {
     return fallbackMode.get() == FallbackMode::adaptiveDualMode && enableLocalFallback.get();
 }
 
+void SettingsStore::storeEngineChoice() { defaults_.set("engineChoice", std::string(rawValue(engineChoice.get()))); }
+
 void SettingsStore::saveReplacements() { defaults_.setData("textReplacements", encodeStoredList(replacements.get())); }
 
 void SettingsStore::savePendingSuggestions() {

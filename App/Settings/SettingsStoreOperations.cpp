@@ -159,6 +159,7 @@ void SettingsStore::selectEngineChoice(EngineChoice choice) {
     if (choice == EngineChoice::thisMac) {
         if (!dependencies_.canRunLocalEngines()) return;
         engineChoice = EngineChoice::thisMac;
+        storeEngineChoice();
         transcriptionMethod = std::string(localEngineAdapter.get() == LocalEngineAdapter::mlxWhisper
                                               ? TranscriptionMethod::mlxWhisper
                                               : TranscriptionMethod::onDeviceWhisper);
@@ -167,6 +168,7 @@ void SettingsStore::selectEngineChoice(EngineChoice choice) {
         return;
     }
     engineChoice = EngineChoice::proCloud;
+    storeEngineChoice();
     transcriptionMethod = std::string(TranscriptionMethod::relvane);
     if (fallbackMode.get() == FallbackMode::localOnly) {
         fallbackMode = std::string(FallbackMode::adaptiveDualMode);

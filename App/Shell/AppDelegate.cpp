@@ -170,7 +170,13 @@ void AppDelegate::showOnboardingIfNeeded() {
         return;
     }
     Logger::log("Showing onboarding window");
-    auto* window = new OnboardingWindow(*settingsStore_, LocalSetupController::shared());
+    auto dependencies = OnboardingView::Dependencies::application(*settingsStore_, LocalSetupController::shared());
+    // The live test says "press the hotkey and speak": from that step on the
+    // hotkey dictates, as it will once onboarding is done.
+    dependencies.prepareDictation = [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->prepareDictation();
+    };
+    auto* window = new OnboardingWindow(std::move(dependencies));
     onboardingWindow_ = window;
     window->completionHandler = [weak = weak_from_this()] {
         auto self = weak.lock();
@@ -189,6 +195,13 @@ void AppDelegate::showOnboardingIfNeeded() {
     window->raise();
     window->activateWindow();
     activateApplication();
+}
+
+void AppDelegate::prepareDictation() {
+    if (multiHotkeyManager_ && transcriptionOrchestrator_) return;
+    Logger::log("Preparing dictation for the live test");
+    setupHotkey();
+    setupTranscriptionOrchestrator();
 }
 
 void AppDelegate::setupComponents() {

@@ -37,8 +37,9 @@ class UserNotificationCenter;
 /// leaving a microphone held.
 ///
 /// Launch: `applicationDidFinishLaunching` once the event loop runs. Until
-/// onboarding completes there is no tray item, no hotkey, no orchestrator and
-/// no IPC server; the windows are served all the same.
+/// onboarding completes there is no tray item and no IPC server; the hotkeys
+/// and the orchestrator start when its live test step shows, so that the
+/// step dictates; the windows are served all the same.
 ///
 /// Threads: a main-thread object, always owned by a `std::shared_ptr`
 /// (`make`); every callback it installs holds it weakly and does nothing once
@@ -117,6 +118,9 @@ private:
     void setupErrorHandling();
     void showOnboardingIfNeeded();
     void setupComponents();
+    /// The hotkeys and the orchestrator, once: for the onboarding's live test,
+    /// before the other components.
+    void prepareDictation();
 
     // Wiring.
     void setupTranscriptionOrchestrator();

@@ -28,6 +28,7 @@
 namespace sayloom {
 
 void AppDelegate::setupTranscriptionOrchestrator() {
+    if (transcriptionOrchestrator_) return;  // started for the onboarding's live test
     auto orchestrator = TranscriptionOrchestrator::make(settingsStore_);
     const std::weak_ptr<AppDelegate> weak = weak_from_this();
     orchestrator->onBadgeStateChanged = [weak](StatusBadgeState state) {
@@ -97,6 +98,7 @@ void AppDelegate::setupStatusBar() {
 }
 
 void AppDelegate::setupHotkey() {
+    if (multiHotkeyManager_) return;  // registered for the onboarding's live test
     Logger::log("Setting up hotkeys...");
     multiHotkeyManager_ = MultiHotkeyManager::make(*settingsStore_, weak_from_this());
 }

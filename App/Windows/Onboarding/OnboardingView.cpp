@@ -282,6 +282,7 @@ void OnboardingView::stepShown() {
         dependencies_.store->localModelState = LocalModelDownloadState::notInstalled();
     }
     if (step_ == Step::liveTest && isVisible()) {
+        if (dependencies_.prepareDictation) dependencies_.prepareDictation();
         // The caret goes into the test field by itself, shortly after the
         // step appears, so the user can dictate without a click.
         QPointer<OnboardingView> view(this);

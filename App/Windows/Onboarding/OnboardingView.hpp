@@ -86,6 +86,11 @@ public:
         /// The poll's and the focus request's clock; the system one when not
         /// set. Tasks run on the main queue.
         platform::Scheduler* scheduler = nullptr;
+        /// Readies dictation for the live test (the application registers its
+        /// hotkeys and starts what a take needs), so that the step's hotkey
+        /// dictates into its field. Called on the main thread each time the
+        /// live test step is shown; doing it once is the callee's business.
+        std::function<void()> prepareDictation = {};
 
         /// The application's: trust from a desktop session on the run's
         /// display, the microphone from the sound server, panes through the

@@ -7,14 +7,17 @@
 
 #include <atomic>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "Base/DispatchQueue.hpp"
 #include "Base/NotificationCenter.hpp"
+#include "Base/SystemInformation.hpp"
 #include "Base/UserDefaults.hpp"
 #include "IPC/IPCClient.hpp"
 #include "IPC/LocalIPCWiring.hpp"
+#include "Logging/Logger.hpp"
 #include "MemorySecretStore.hpp"
 #include "Security/Keychain.hpp"
 #include "Settings/SettingsStore.hpp"
@@ -222,10 +225,23 @@ TEST_F(LocalIPCWiringTest, LocalSetupSelectsTheModelSizeAWordNames) {
         {"large", LocalModelSize::largeV3},      {"no-such-model", LocalModelSize::largeV3},
         {std::nullopt, LocalModelSize::largeV3}, {"whisper-base", LocalModelSize::base},
     };
+    const auto refusals = [] {
+        const std::string refusal = "Local engine setup refused: no local engine runs on this processor (" +
+                                    platform::kernelIdentity().machine + "); the engine stays proCloud.";
+        std::istringstream log(Logger::viewLogFile().value_or(""));
+        std::size_t count = 0;
+        for (std::string line; std::getline(log, line);)
+            if (line.find(" [WARN] ") != std::string::npos && line.ends_with(refusal)) ++count;
+        return count;
+    };
+    const auto before = refusals();
     for (const auto& [word, size] : rows) {
         LocalIPCWiring::setUpLocalEngine(settingsStore, word);
         EXPECT_EQ(settingsStore.localModelSize.get(), size) << word.value_or("<none>");
     }
+    // Where no local engine runs, each request leaves the engine and says so.
+    EXPECT_EQ(settingsStore.engineChoice.get(), EngineChoice::proCloud);
+    EXPECT_EQ(refusals() - before, rows.size()) << Logger::viewLogFile().value_or("<no log>");
 
     // The mirror follows the store's later changes.
     auto mirror = IPCSettingsMirror::follow(settingsStore);

@@ -193,7 +193,7 @@ TEST_F(SettingsStoreStartupTest, OlderAndOddStoredValuesReadAsTheirCurrentForms)
     for (const auto& row : rows) run(row);
 }
 
-TEST_F(SettingsStoreStartupTest, TheEngineChoiceFollowsTheStoredMethodAndFallbackModeWhenItIsNotStored) {
+TEST_F(SettingsStoreStartupTest, TheEngineChoiceFollowsTheStoredMethodAndFallbackMode) {
     struct Row {
         Json preferences;
         EngineChoice choice;
@@ -204,9 +204,14 @@ TEST_F(SettingsStoreStartupTest, TheEngineChoiceFollowsTheStoredMethodAndFallbac
         {{{"transcriptionMethod", "On-Device Whisper (Local)"}}, EngineChoice::thisMac, "On-Device Whisper (Local)"},
         {{{"transcriptionMethod", "Relvane"}, {"fallbackMode", "Local Only"}}, EngineChoice::thisMac, "Relvane"},
         {{{"transcriptionMethod", "Apple Speech"}}, EngineChoice::proCloud, "Relvane"},
+        // The method the takes follow wins over an older stored choice; the
+        // tool stores the words as given.
         {{{"engineChoice", "proCloud"}, {"transcriptionMethod", "MLX Whisper (Local)"}},
-         EngineChoice::proCloud,
+         EngineChoice::thisMac,
          "MLX Whisper (Local)"},
+        {{{"transcriptionMethod", "local"}}, EngineChoice::thisMac, "local"},
+        {{{"engineChoice", "proCloud"}, {"transcriptionMethod", " Local\n"}}, EngineChoice::thisMac, " Local\n"},
+        {{{"engineChoice", "proCloud"}, {"transcriptionMethod", "cloud"}}, EngineChoice::proCloud, "cloud"},
         {{{"engineChoice", "thisMac"}}, EngineChoice::thisMac, "Relvane"},
         {{{"engineChoice", "cloud"}, {"fallbackMode", "Cloud Only"}}, EngineChoice::proCloud, "Relvane"},
     };

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -24,6 +25,7 @@
 #include "Base/SystemInformation.hpp"
 #include "Diagnostics/DiagnosticsReporter.hpp"
 #include "Local/LocalSetupController.hpp"
+#include "Local/LocalToolSearch.hpp"
 #include "LogLines.hpp"
 #include "Support/AppEnvironment.hpp"
 #include "Support/AppInformation.hpp"
@@ -58,8 +60,12 @@ protected:
 
     fs::path support() const { return home_.path() / "support"; }
     fs::path logFile() const { return support() / "Logs" / "app.log"; }
+    // A fixed interpreter and no local tools, unless a test asks for the
+    // real search.
     DiagnosticsSources sources(std::optional<fs::path> python = fs::path("/opt/test/bin/python3")) const {
-        return {.findPython3 = [python] { return python; }};
+        return {.findPython3 = [python] { return python; },
+                .findMLXWhisper = [] { return std::optional<fs::path>(); },
+                .findFFmpeg = [] { return std::optional<fs::path>(); }};
     }
 
     test::TempHome home_;
@@ -75,7 +81,7 @@ TEST_F(DiagnosticsReporterTest, ReportHoldsEveryPartInOrder) {
     test::writeFile(logFile(), diagnosticsLogOfLines(3));
     const auto kernel = platform::kernelIdentity();
     const std::string expected =
-        "Sayloom Diagnostics\nGenerated: <now>\nApp: unknown (unknown)\nBundle: unknown\nmacOS: " +
+        "Sayloom Diagnostics\nGenerated: <now>\nApp: unknown (unknown)\nBundle: unknown\nOS: " +
         platform::operatingSystemVersionText() + "\nArchitecture: " + kernel.machine +
         "\nLocal setup: Local setup has not been checked yet.\nRuntime source: not ready"
         "\nmlx_whisper: not found\nffmpeg: not found\nPython 3: /opt/test/bin/python3"
@@ -123,6 +129,42 @@ TEST_F(DiagnosticsReporterTest, LogTailAndInterpreterLines) {
         EXPECT_EQ(report.substr(at + heading.size()), row.tail);
         EXPECT_NE(report.find("\n" + row.pythonLine + "\n"), std::string::npos) << report;
         EXPECT_TRUE(fs::is_directory(support() / "Logs"));
+    }
+}
+
+// The tool lines name what the local engines' own search finds: an override,
+// Debian's ffmpeg in /usr/bin, or nothing.
+TEST_F(DiagnosticsReporterTest, ToolLinesNameWhatTheLocalToolSearchFinds) {
+    const auto stub = [&](const std::string& name) {
+        const auto path = home_.path() / "tools" / name;
+        test::writeFile(path, "#!/bin/sh\n");
+        fs::permissions(path, fs::perms::owner_all);
+        return path.string();
+    };
+    const bool debianFFmpeg =
+        LocalToolSearch::isExecutableFile("/usr/bin/ffmpeg") && !fs::exists("/usr/local/bin/ffmpeg");
+    const auto empty = home_.path() / "empty";
+    fs::create_directories(empty);
+    const struct {
+        const char* name;
+        std::map<std::string, std::optional<std::string>> environment;
+        std::string mlxWhisper;
+        std::string ffmpeg;
+    } rows[] = {
+        {"overrides",
+         {{"MLX_WHISPER_PATH", stub("mlx_whisper")}, {"FFMPEG_PATH", stub("ffmpeg")}},
+         (home_.path() / "tools" / "mlx_whisper").string(),
+         (home_.path() / "tools" / "ffmpeg").string()},
+        {"the system's", {{"PATH", empty.string()}}, "not found", debianFFmpeg ? "/usr/bin/ffmpeg" : "not found"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const auto& [name, value] : row.environment) home_.setEnv(name, value);
+        AppEnvironment::install(home_.environment());
+        const auto report = DiagnosticsReporter::report({.findPython3 = [] { return std::optional<fs::path>(); }});
+        EXPECT_NE(report.find("\nmlx_whisper: " + row.mlxWhisper + "\nffmpeg: " + row.ffmpeg + "\n"), std::string::npos)
+            << report;
+        for (const auto& [name, value] : row.environment) home_.setEnv(name, std::nullopt);
     }
 }
 

@@ -82,6 +82,7 @@ protected:
             .canRunLocalEngines = [this] { return appleSilicon_; },
             .home = home_.path(),
             .scheduler = &scheduler_,
+            .prepareDictation = [this] { preparedSteps_.push_back(window_->view().step()); },
         });
         window_->completionHandler = [this] {
             ++completions_;
@@ -122,6 +123,7 @@ protected:
     std::atomic<MicrophoneAuthorization> microphone_{MicrophoneAuthorization::notDetermined};
     int accessRequests_ = 0;
     std::vector<std::string> openedPanes_;
+    std::vector<OnboardingStep> preparedSteps_;
     int completions_ = 0;
     std::optional<bool> windowVisibleAtCompletion_;
 };
@@ -546,6 +548,23 @@ TEST_F(OnboardingFlowTest, TheEditorTakesTheFocusShortlyAfterTheLiveTestOpens) {
     scheduler_.advance(std::chrono::milliseconds(1));
     platform::MainQueue::drain();
     EXPECT_EQ(window_->focusWidget(), view.liveTestEditor());
+}
+
+// The live test's hotkey must dictate: the application is asked to ready
+// dictation when that step shows, and on no step before it.
+TEST_F(OnboardingFlowTest, DictationIsReadiedWhenTheLiveTestShows) {
+    auto& view = shownView();
+    for (auto step : {Step::engine, Step::setup, Step::permissions}) view.setStep(step);
+    EXPECT_TRUE(preparedSteps_.empty());
+    view.setStep(Step::liveTest);
+    EXPECT_EQ(preparedSteps_, std::vector<Step>{Step::liveTest});
+    // Shown again after Back, or with the window shown again: asked again.
+    view.goBack();
+    view.advance();
+    window_->hide();
+    window_->show();
+    platform::MainQueue::drain();
+    EXPECT_EQ(preparedSteps_, (std::vector<Step>{Step::liveTest, Step::liveTest, Step::liveTest}));
 }
 
 TEST_F(OnboardingFlowTest, ThePopoverOffersTheToolsFoundAtHomeAndKeepsItsStatus) {

@@ -161,6 +161,47 @@ TEST_F(SettingsPagesTest, ThisMacStaysDimmedAndDeafWhileTheCloudCardChooses) {
     EXPECT_EQ(thisMac->header()->markLabel()->property("symbolName").toString(), "circle");
 }
 
+// The tool stores the engine as the words it was given ("local"), which the
+// takes follow: the cards show that engine, and choosing the cloud stores
+// the choice so that the next start shows it too.
+TEST_F(SettingsPagesTest, TheCardsShowTheStoredEngineAndAChoiceIsStored) {
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> stored;
+        bool thisMacShown;
+    } rows[] = {
+        {"the tool's word", {{"transcriptionMethod", "local"}}, true},
+        {"over an older choice", {{"transcriptionMethod", "local"}, {"engineChoice", "proCloud"}}, true},
+        {"the cloud", {{"transcriptionMethod", "Relvane"}}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        view_.reset();
+        store_.reset();
+        for (const char* key : {"transcriptionMethod", "engineChoice"}) defaults_->remove(key);
+        for (const auto& [key, value] : row.stored) defaults_->set(key, value);
+        auto& store = makeStore();
+        makeView(SettingsTab::voiceAndModels);
+        auto& voice = page<SettingsVoicePage>();
+        EXPECT_EQ(voice.thisMacCard()->isSelected(), row.thisMacShown);
+        EXPECT_EQ(voice.proCloudCard()->isSelected(), !row.thisMacShown);
+
+        voice.proCloudCard()->header()->click();
+        EXPECT_EQ(store.engineChoice.get(), EngineChoice::proCloud);
+        EXPECT_TRUE(voice.proCloudCard()->isSelected());
+        EXPECT_EQ(defaults_->string("engineChoice"), "proCloud");
+        EXPECT_EQ(defaults_->string("transcriptionMethod"), "Relvane");
+
+        // The next start shows what was chosen.
+        view_.reset();
+        store_.reset();
+        makeStore();
+        makeView(SettingsTab::voiceAndModels);
+        EXPECT_TRUE(page<SettingsVoicePage>().proCloudCard()->isSelected());
+        EXPECT_FALSE(page<SettingsVoicePage>().thisMacCard()->isSelected());
+    }
+}
+
 TEST_F(SettingsPagesTest, PresetSegmentsKeepTheirOrderAndWriteOnClick) {
     defaults_->set("proCloudPreset", "max_accuracy");
     auto& store = makeStore();

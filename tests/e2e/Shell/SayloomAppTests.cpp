@@ -584,7 +584,7 @@ std::optional<platform::HotkeyGrabFailure> shellGrabRecordChord(DesktopSession& 
     return failure;
 }
 
-TEST(SayloomFirstLaunchTest, OnboardingComesFirstWithNoTrayItemUntilItCompletes) {
+TEST(SayloomFirstLaunchTest, OnboardingComesFirstAndItsLiveTestDictatesBeforeTheTrayItemShows) {
     DesktopSession session({.onboardingDone = false});
     if (!session.running()) {
         SAYLOOM_PEER_MISSING() << session.failure();
@@ -599,6 +599,11 @@ TEST(SayloomFirstLaunchTest, OnboardingComesFirstWithNoTrayItemUntilItCompletes)
     }));
     const auto id = window->substr(0, window->find('\n'));
     ASSERT_TRUE(shellRunTool(session, "/usr/bin/xdotool", {"windowfocus", "--sync", id}));
+    const auto key = [&](const std::vector<std::string>& keys) {
+        auto arguments = keys;
+        arguments.insert(arguments.begin(), "key");
+        return shellRunTool(session, "/usr/bin/xdotool", arguments).has_value();
+    };
 
     // Welcome, engine (the cloud is taken), its setup, permissions: Return
     // presses the primary button of each. Before each press nothing of the
@@ -608,26 +613,47 @@ TEST(SayloomFirstLaunchTest, OnboardingComesFirstWithNoTrayItemUntilItCompletes)
         EXPECT_FALSE(session.trayItem().has_value());
         EXPECT_FALSE(fs::exists(session.appSupportFolder() / "ipc.sock"));
         EXPECT_EQ(shellGrabRecordChord(session), std::nullopt) << "nobody holds Alt+V yet";
-        ASSERT_TRUE(shellRunTool(session, "/usr/bin/xdotool", {"key", "Return"}));
+        ASSERT_TRUE(key({"Return"}));
     }
-    EXPECT_FALSE(shellLogHas(session, "Setting up hotkeys"));
-    EXPECT_FALSE(shellLogHas(session, "Onboarding completed"));
 
-    // The live test: its field takes the focus shortly after the step shows
-    // and keeps Return for line breaks, so the user types, leaves the field
-    // with Tab and presses Return; one whose Tab came before the field took
-    // the focus sees a line break and does it again.
-    ASSERT_TRUE(shellRunTool(session, "/usr/bin/xdotool", {"type", "hello"}));
+    // The live test says "press Alt+V and speak": its hotkey is ours from now
+    // on, and a take dictates into its field, which took the focus by itself.
     ASSERT_TRUE(session.waitFor([&] {
-        shellRunTool(session, "/usr/bin/xdotool", {"key", "Tab", "Return"});
+        return shellGrabRecordChord(session) == platform::HotkeyGrabFailure::takenByAnotherClient;
+    })) << shellLog(session);
+    // The recorder is made once the microphone answered.
+    ASSERT_TRUE(session.waitFor([&] { return shellLogHas(session, "AudioRecorder initialized"); }))
+        << shellLog(session);
+    ASSERT_TRUE(key({"alt+v"}));
+    ASSERT_TRUE(session.waitFor([&] { return shellLogHas(session, "Recording started successfully"); }))
+        << shellLog(session);
+    ASSERT_TRUE(session.speak("Dictated by say loom."));
+    ASSERT_TRUE(key({"alt+v"}));
+    ASSERT_TRUE(session.waitFor([&] { return session.clipboardText() == shellDictatedText; })) << shellLog(session);
+    EXPECT_EQ(session.transcriptionRequests().size(), 1u);
+    EXPECT_FALSE(session.trayItem().has_value());
+    EXPECT_FALSE(shellLogHas(session, "Onboarding completed"));
+    // What the field holds, copied out of it: the dictated text after a
+    // marker the user typed, so it is not the take's own clipboard text.
+    ASSERT_TRUE(key({"ctrl+Home"}));
+    ASSERT_TRUE(shellRunTool(session, "/usr/bin/xdotool", {"type", "Typed. "}));
+    ASSERT_TRUE(session.waitFor([&] {
+        key({"ctrl+a", "ctrl+c"});
+        return session.clipboardText() != shellDictatedText;
+    })) << shellLog(session);
+    EXPECT_EQ(session.clipboardText(), std::string("Typed. ") + shellDictatedText);
+
+    // Leaving the field with Tab, Return completes onboarding.
+    ASSERT_TRUE(session.waitFor([&] {
+        key({"Tab", "Return"});
         return session.waitFor([&] { return shellLogHas(session, "Onboarding completed"); }, 500ms);
     })) << shellLog(session);
     EXPECT_TRUE(shellWaitForComponents(session)) << shellLog(session);
-    EXPECT_TRUE(shellLogHas(session, "Onboarding completed"));
     EXPECT_EQ(shellGrabRecordChord(session), platform::HotkeyGrabFailure::takenByAnotherClient);
     const auto shown =
         shellRunTool(session, "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Welcome to Sayloom$"});
     EXPECT_FALSE(shown && !shown->empty()) << "the onboarding window has gone";
+    EXPECT_FALSE(app->exitStatus());
 }
 
 // A password prompt takes the keyboard while the take is being

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Base/ChildProcess.hpp"
@@ -147,7 +148,84 @@ TEST(SayloomRunScriptTest, AFreshRunBuildsOnlyTheProgramsAndRegistersTheirDeskto
                                        .arguments = {"query", "default", "x-scheme-handler/sayloom"},
                                        .environment = environment});
     EXPECT_EQ(handler.value_or("<failed>"), "com.tollivar.Sayloom.desktop\n");
+
+    // A second run leaves the packages and the configure alone: only the
+    // build is asked again. Stand-ins for cmake and the package tools write
+    // down how they are called; a stand-in tool answers for the build.
+    const auto stand = folder / "stand-ins";
+    const auto calls = folder / "calls";
+    for (const char* name : {"cmake", "dpkg-query", "apt-get", "sudo"})
+        test::writeFile(stand / name, "#!/bin/sh\necho \"" + std::string(name) + " $*\" >> '" + calls.string() + "'\n");
+    test::writeFile(build / "bin" / "sayloom-cli", "#!/bin/sh\necho \"tool $*\"\n");
+    for (const auto& file : fs::directory_iterator(stand)) fs::permissions(file.path(), fs::perms::owner_all);
+    fs::permissions(build / "bin" / "sayloom-cli", fs::perms::owner_all);
+    environment.erase("SAYLOOM_RUN_DRY_RUN");
+    environment["PATH"] = stand.string() + ":" + environment["PATH"];
+    environment["JOBS"] = "2";
+    const auto again = firstRunTool({.program = fs::path(SAYLOOM_SOURCE_DIR) / "scripts" / "run",
+                                     .arguments = {"sl", "--version"},
+                                     .environment = environment,
+                                     .standardError = platform::ChildStream::nullDevice()});
+    EXPECT_EQ(again.value_or("<failed>"), "tool --version\n");
+    EXPECT_EQ(firstRunText(calls), "cmake --build " + build.string() + " --target Sayloom sayloom-cli -- -j2\n");
     fs::remove_all(folder);
+}
+
+// The entry that scripts/run writes opens a link on a desktop without an
+// opener of its own (XDG_CURRENT_DESKTOP unset: xdg-utils' generic path,
+// which takes Exec's first word as it stands) and through GLib's `gio open`.
+// A stub stands for the program and writes down its arguments. A plain path
+// goes unquoted, so both openers start it; a path with characters the entry
+// format reserves is quoted and escaped, which GLib reads back exactly.
+TEST(SayloomDesktopEntryTest, TheWrittenEntryOpensALinkThroughTheGenericOpenerAndGio) {
+    struct Case {
+        std::string folder;
+        std::string exec;
+        bool genericOpener;
+    };
+    const auto root = fs::temp_directory_path() / ("sayloom-entry-" + test::SecretCanary::make("", 8));
+    const std::vector<Case> cases = {
+        {"plain-dir_1.0+x", (root / "plain-dir_1.0+x" / "Sayloom").string() + " %U", true},
+        {"with space", "\"" + (root / "with space" / "Sayloom").string() + "\" %U", false},
+        {"a$b`c\"d\\e'f", "\"" + root.string() + "/a\\\\$b\\\\`c\\\\\"d\\\\\\\\e'f/Sayloom\" %U", false},
+    };
+    const bool haveGio = fs::exists("/usr/bin/gio");
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.folder);
+        const auto program = root / row.folder / "Sayloom";
+        const auto opened = root / row.folder / "opened";
+        test::writeFile(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/opened\"\n");
+        fs::permissions(program, fs::perms::owner_all);
+        // A display to open on, no desktop and no bus to ask for one.
+        const platform::EnvironmentMap environment = {{"HOME", (root / "home").string()},
+                                                      {"XDG_DATA_HOME", (root / "data").string()},
+                                                      {"XDG_CONFIG_HOME", (root / "config").string()},
+                                                      {"PATH", "/usr/bin:/bin"},
+                                                      {"DISPLAY", ":99"},
+                                                      {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
+        ASSERT_TRUE(firstRunTool({.program = fs::path(SAYLOOM_SOURCE_DIR) / "scripts" / "desktop-entry",
+                                  .arguments = {program.string()},
+                                  .environment = environment}));
+        const auto entry = firstRunText(root / "data" / "applications" / "com.tollivar.Sayloom.desktop");
+        EXPECT_EQ(entryValue(entry, "Exec"), row.exec) << entry;
+        EXPECT_EQ(entryValue(entry, "MimeType"), "x-scheme-handler/sayloom;") << entry;
+
+        using Opener = std::vector<std::string>;
+        std::vector<Opener> openers;
+        if (row.genericOpener) openers.push_back({"/usr/bin/xdg-open"});
+        if (haveGio) openers.push_back({"/usr/bin/gio", "open"});
+        for (const auto& opener : openers) {
+            SCOPED_TRACE(opener.front());
+            fs::remove(opened);
+            auto arguments = Opener(opener.begin() + 1, opener.end());
+            arguments.push_back("sayloom://settings");
+            EXPECT_TRUE(firstRunTool({.program = opener.front(), .arguments = arguments, .environment = environment}));
+            // gio starts the program and returns without waiting for it.
+            for (int tries = 0; tries < 500 && firstRunText(opened).empty(); ++tries) std::this_thread::sleep_for(20ms);
+            EXPECT_EQ(firstRunText(opened), "sayloom://settings\n");
+        }
+    }
+    fs::remove_all(root);
 }
 
 class SayloomFirstRunTest : public ::testing::Test {

@@ -337,7 +337,13 @@ TEST_F(CredentialTools, AToolThatNeverEndsIsKilledAtTheLimit) {
     }
     EXPECT_TRUE(helperGone);
 
-    // The lock is free again: the next request runs the tool afresh.
+    // The lock is free again: the next request runs the tool afresh. Taking
+    // the lock to set a limit that a loaded machine's start of the tool fits
+    // in would block if the killed run still held it.
+    Credentials::resetForTesting(Credentials::Configuration{
+        .home = home_.path(), .temporaryDirectory = temporary(), .toolTimeLimit = 30s, .now = [] {
+            return platform::Date::fromUnix(base);
+        }});
     install("vantry");
     EXPECT_EQ(Credentials::authorization("manual"), token(claims("1900000300")));
 }

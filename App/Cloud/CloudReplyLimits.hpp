@@ -16,8 +16,6 @@ struct CloudReplyLimits {
     static constexpr std::uint64_t transcript = 512 * 1024;
     /// A language-model correction of a transcript.
     static constexpr std::uint64_t correction = 512 * 1024;
-    /// The offline queue's reachability probe, whose body is never read.
-    static constexpr std::uint64_t probe = 64 * 1024;
 };
 
 }  // namespace sayloom

@@ -261,6 +261,11 @@ public:
     /// The model name the history shows for a correction.
     static constexpr const char* correctionHistoryModel = "LLaMA (Grammar)";
     static constexpr int correctionMaxTokens = 500;
+    /// A correction ends within this, all its attempts together, and then
+    /// delivers the text it was given: well inside a route's 45-second limit,
+    /// so that a stalled correction never costs the transcript it was to
+    /// improve. An attempt that runs out of it is not repeated.
+    static constexpr std::chrono::seconds correctionTimeLimit{10};
     /// How many chunk corrections `progressiveAutoCorrect` remembers.
     static constexpr std::size_t maxCacheSize = 100;
 
@@ -275,8 +280,8 @@ public:
     /// delivers the model's text exactly as received, or `text` unchanged
     /// when the correction cannot be had (breaker open, no usable key, all
     /// settings off, transport or HTTP errors after `maxRetries` attempts, a
-    /// reply without text or cut short at the token limit). Never an error:
-    /// failures show only in the log.
+    /// reply without text or cut short at the token limit, no reply within
+    /// `correctionTimeLimit`). Never an error: failures show only in the log.
     ///
     /// Transport errors and statuses of 500 or more are retried after the
     /// same back-off as `transcribe`, on the client's scheduler; a 429 marks

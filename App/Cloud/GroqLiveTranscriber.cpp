@@ -55,7 +55,7 @@ GroqLiveTranscriber::GroqLiveTranscriber(std::shared_ptr<AudioTranscriptionAPI> 
       scheduler_(options.scheduler ? *options.scheduler : platform::Scheduler::system()),
       files_(options.fileServices ? *options.fileServices : platform::AudioFileServices::shared()) {}
 
-GroqLiveTranscriber::~GroqLiveTranscriber() = default;
+GroqLiveTranscriber::~GroqLiveTranscriber() { cancelTranscriptions(); }
 
 void GroqLiveTranscriber::setDelegate(std::weak_ptr<GroqLiveTranscriberDelegate> delegate) {
     Lock lock(mutex_);
@@ -122,6 +122,8 @@ void GroqLiveTranscriber::processCurrentChunk() {
         if (!self) return;
         SAYLOOM_ASSERT_ON(self->processingQueue_);
         std::optional<Seconds> tooSoon;
+        const auto chunk = std::make_shared<ChunkInFlight>();
+        std::uint64_t number = 0;
         {
             Lock lock(self->mutex_);
             const TimePoint now = self->scheduler_.now();
@@ -131,6 +133,8 @@ void GroqLiveTranscriber::processCurrentChunk() {
                 if (self->audioBuffer_.empty()) return;
                 self->isProcessing_ = true;
                 self->lastProcessingTime_ = now;
+                number = self->nextChunk_++;
+                self->chunksInFlight_.emplace(number, chunk);
             }
         }
         if (tooSoon) {
@@ -151,22 +155,12 @@ void GroqLiveTranscriber::processCurrentChunk() {
             Logger::log(std::string("Failed to process audio chunk: ") + error.what());
             if (auto delegate = self->delegate()) delegate->groqLiveTranscriber(*self, error);
             Lock lock(self->mutex_);
+            self->chunksInFlight_.erase(number);
             self->isProcessing_ = false;
             return;
         }
         Logger::log("Saved live dictation chunk to: " + url.string());
-        self->transcriptionAPI_->transcribe(
-            url, {.improveGrammar = false, .speedUp = false, .maxRetries = 3}, [weak](TranscriptionResult result) {
-                const auto self = weak.lock();
-                if (!self) return;
-                if (!result.succeeded()) {
-                    Logger::log("Groq chunk transcription failed: " + result.errorDescription());
-                    if (auto delegate = self->delegate()) delegate->groqLiveTranscriber(*self, *result.error());
-                    return;
-                }
-                if (result.text().empty()) return;
-                if (auto delegate = self->delegate()) delegate->groqLiveTranscriber(*self, result.text());
-            });
+        self->transcribeChunk(url, number, chunk);
 
         Lock lock(self->mutex_);
         // A reset during the write has started the chunk afresh: what came
@@ -178,6 +172,60 @@ void GroqLiveTranscriber::processCurrentChunk() {
         }
         self->isProcessing_ = false;
     });
+}
+
+void GroqLiveTranscriber::transcribeChunk(const std::filesystem::path& url, std::uint64_t number,
+                                          const std::shared_ptr<ChunkInFlight>& chunk) {
+    SAYLOOM_ASSERT_ON(processingQueue_);
+    if (chunk->cancellation->isCancelled()) {
+        // Live dictation ended while the file was written.
+        Logger::log("Live dictation chunk not sent: live dictation has stopped");
+        Lock lock(mutex_);
+        chunksInFlight_.erase(number);
+        return;
+    }
+    std::weak_ptr<GroqLiveTranscriber> weak = weak_from_this();
+    transcriptionAPI_->transcribe(
+        url, {.improveGrammar = false, .speedUp = false, .maxRetries = 3, .cancellation = chunk->cancellation},
+        [weak, number, chunk](TranscriptionResult result) {
+            const auto self = weak.lock();
+            if (!self) return;
+            {
+                Lock lock(self->mutex_);
+                self->chunksInFlight_.erase(number);
+            }
+            if (chunk->stopped) return;
+            if (!result.succeeded()) {
+                Logger::log("Groq chunk transcription failed: " + result.errorDescription());
+                if (auto delegate = self->delegate()) delegate->groqLiveTranscriber(*self, *result.error());
+                return;
+            }
+            if (result.text().empty()) return;
+            if (auto delegate = self->delegate()) delegate->groqLiveTranscriber(*self, result.text());
+        });
+    // The time limit holds the chunk weakly: one that has ended is left alone.
+    std::weak_ptr<ChunkInFlight> limited = chunk;
+    scheduler_.schedule(chunkTimeLimit, platform::DispatchQueue::global(), [limited] {
+        const auto chunk = limited.lock();
+        if (!chunk || chunk->cancellation->isCancelled()) return;
+        Logger::log("Live dictation chunk not transcribed within " + std::to_string(chunkTimeLimit.count()) +
+                    " seconds; giving up on it");
+        chunk->cancellation->cancel();
+    });
+}
+
+void GroqLiveTranscriber::cancelTranscriptions() {
+    std::map<std::uint64_t, std::shared_ptr<ChunkInFlight>> chunks;
+    {
+        Lock lock(mutex_);
+        chunks.swap(chunksInFlight_);
+    }
+    // Outside the lock: a cancelled request may complete on this thread.
+    for (const auto& [number, chunk] : chunks) {
+        chunk->stopped = true;
+        chunk->cancellation->cancel();
+    }
+    if (!chunks.empty()) Logger::log("Gave up " + std::to_string(chunks.size()) + " live dictation chunk(s) under way");
 }
 
 void GroqLiveTranscriber::keepOverlap(const Lock& lock, const std::vector<SampleBufferRef>& written) {

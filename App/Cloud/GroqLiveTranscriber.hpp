@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,7 +58,12 @@ public:
 /// Work runs on two serial queues: `audioQueue` takes in buffers and decides
 /// the cuts, `processingQueue` writes chunk files and starts transcriptions,
 /// so disk work never holds up buffering. Several transcriptions may run at
-/// once; their results reach the delegate in the order they finish.
+/// once; their results reach the delegate in the order they finish. Each
+/// chunk's transcription is given up after `chunkTimeLimit` (its delegate
+/// hears of the failure), and `cancelTranscriptions`, or the end of the
+/// transcriber, gives up every one still under way: a live text that comes
+/// later has no place to go, and a server that answers slowly must not
+/// gather connections and threads.
 ///
 /// Always owned by a `std::shared_ptr` (see `create`); queued work refers to
 /// it weakly and ends quietly once it is gone. Public calls may come from any
@@ -76,6 +83,8 @@ public:
     static constexpr std::chrono::seconds maxChunkDuration{5};
     /// Chunks are taken at most this often.
     static constexpr std::chrono::seconds minTimeBetweenRequests{1};
+    /// A chunk's transcription, its retries included, ends within this.
+    static constexpr std::chrono::seconds chunkTimeLimit{20};
     static constexpr const char* processingQueueLabel = "com.sayloom.groqLiveProcessing";
     static constexpr const char* audioQueueLabel = "com.sayloom.groqLiveAudio";
     /// How chunk files are encoded.
@@ -112,6 +121,11 @@ public:
     /// being written or transcribed goes on and still reaches the delegate, and
     /// chunks stay at least `minTimeBetweenRequests` apart across the reset.
     void reset();
+    /// Gives up every chunk whose transcription is under way (its request
+    /// ends at once) and every chunk being written (it is not sent); their
+    /// outcomes reach nobody. For the end of live dictation; chunks taken
+    /// later go as usual. Any thread; returns at once.
+    void cancelTranscriptions();
     /// Blocks until the buffers and resets handed in so far have been taken
     /// in, and the chunk steps they caused have written their files and
     /// started their transcriptions. Not on the transcriber's own queues.
@@ -154,6 +168,16 @@ private:
     /// next chunk starts from.
     void keepOverlap(const Lock& lock, const std::vector<platform::SampleBufferRef>& written);
 
+    /// One chunk from the start of its write to the end of its transcription.
+    struct ChunkInFlight {
+        std::shared_ptr<TranscriptionCancellation> cancellation = TranscriptionCancellation::make();
+        /// Given up by `cancelTranscriptions`: its outcome goes to nobody.
+        std::atomic<bool> stopped{false};
+    };
+    /// On `processingQueue`: has `url` transcribed as chunk `number`, given up
+    /// after `chunkTimeLimit`.
+    void transcribeChunk(const std::filesystem::path& url, std::uint64_t number,
+                         const std::shared_ptr<ChunkInFlight>& chunk);
     const std::shared_ptr<AudioTranscriptionAPI> transcriptionAPI_;
     platform::Scheduler& scheduler_;
     platform::AudioFileServices& files_;
@@ -169,6 +193,9 @@ private:
     std::vector<platform::SampleBufferRef> previousChunkBuffer_;
     // Counts resets, so that a chunk step sees one that came during its write.
     std::uint64_t resets_ = 0;
+    // The chunks being written or transcribed, by number.
+    std::map<std::uint64_t, std::shared_ptr<ChunkInFlight>> chunksInFlight_;
+    std::uint64_t nextChunk_ = 0;
 
     // Last, so that their threads stop before the state their work uses.
     platform::DispatchQueue processingQueue_{processingQueueLabel};

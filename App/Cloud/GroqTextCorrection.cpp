@@ -41,6 +41,11 @@ void correctionLog(std::string_view message, Level level = Level::info,
 
 std::string characterCount(const std::string& text) { return std::to_string(platform::unicode::graphemeCount(text)); }
 
+std::string outOfTimeText() {
+    return "Grammar improvement did not finish within " + std::to_string(GroqAPI::correctionTimeLimit.count()) +
+           " seconds. Falling back to original text.";
+}
+
 std::string joinedLines(std::initializer_list<std::string_view> lines) {
     std::string joined;
     bool first = true;
@@ -149,6 +154,8 @@ struct GroqAPI::CorrectionCall {
     Completion completion;
     HistoryHandOff history;
     std::shared_ptr<TranscriptionCancellation> cancellation;
+    // On the client's clock: the attempts share `correctionTimeLimit` from here.
+    platform::Scheduler::TimePoint started;
 
     // Ends the call with `result`, which is the input text after any failure.
     void complete(std::string result) {
@@ -209,6 +216,7 @@ void GroqAPI::improveGrammar(std::string text, int maxRetries, Completion comple
     call->completion = std::move(completion);
     call->history = {.flags = &featureFlags_, .store = historyStore_};
     call->cancellation = std::move(cancellation);
+    call->started = now();
     attemptGrammarImprovement(call, 0, initialRetryDelay);
 }
 
@@ -244,6 +252,13 @@ platform::HttpRequest GroqAPI::correctionRequest(const std::string& prompt, cons
 
 void GroqAPI::attemptGrammarImprovement(const std::shared_ptr<CorrectionCall>& call, int retryCount, Seconds delay) {
     if (isCancelled(call->cancellation)) return call->fallBack();
+    // What is left of the correction's time: a back-off may have used it up.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(correctionTimeLimit - (now() - call->started));
+    if (left <= std::chrono::milliseconds::zero()) {
+        correctionLog(outOfTimeText(), Level::warn);
+        return call->fallBack();
+    }
     // Keys are drawn, counted and marked for the transcription model: the
     // service's limits for a key are what this client keeps track of.
     const std::string model = primaryModel();
@@ -262,6 +277,7 @@ void GroqAPI::attemptGrammarImprovement(const std::shared_ptr<CorrectionCall>& c
     Logger::log(std::string("Correction settings - Spelling: ") + flag(call->settings.spelling) +
                 ", Grammar: " + flag(call->settings.grammar) + ", Context: " + flag(call->settings.context));
     platform::HttpRequest request = correctionRequest(*prompt, call->text, *key);
+    request.resourceTimeout = left;
     Logger::log("Sending grammar improvement request to Groq API (attempt " + std::to_string(retryCount + 1) + "/" +
                 std::to_string(call->maxRetries) + ")");
     recordRequest(*key);
@@ -295,6 +311,12 @@ void GroqAPI::handleCorrectionReply(const std::shared_ptr<CorrectionCall>& call,
     if (!result) {
         correctionLog("Error during API request: " + result.error().description(), Level::error);
         recordFailure();
+        // Only the correction's own limit is shorter than the request's
+        // silence limit: the time is used up, and the user is waiting.
+        if (result.error().code() == platform::HttpErrorCode::timedOut) {
+            correctionLog(outOfTimeText(), Level::warn);
+            return call->fallBack();
+        }
         if (mayRetry) return retryLater("");
         correctionLog("Max retries reached. Giving up on grammar improvement.", Level::error);
         call->fallBack();

@@ -222,7 +222,8 @@ public:
 
     /// A transport over `session` (null: the shared session): starts the
     /// request and blocks until its completion. A transport failure throws
-    /// the mapped `networkError`.
+    /// the mapped `networkError`, except a reply refused for its size, which
+    /// throws `invalidResponse` (logged ERROR) and is not sent again.
     static Transport defaultTransport(std::shared_ptr<platform::HttpSession> session);
 
     /// The preparation the client uses unless given another; blocks. No file:

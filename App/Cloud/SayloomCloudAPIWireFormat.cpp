@@ -189,7 +189,16 @@ platform::HttpResponse SayloomCloudAPI::waitForResponse(const std::function<void
     });
     std::unique_lock lock(waiter->mutex);
     waiter->arrived.wait(lock, [&] { return waiter->result.has_value(); });
-    if (!waiter->result->ok()) throw mapNetworkError(waiter->result->error());
+    if (!waiter->result->ok()) {
+        const platform::HttpError& error = waiter->result->error();
+        if (error.code() == platform::HttpErrorCode::dataLengthExceedsMaximum) {
+            // The service answered, with more than any transcript: the machine
+            // is not offline, and asking again would fetch the same.
+            Logger::log("Cloud reply refused: the server sent too much", Logger::Level::error);
+            throw CloudAPIError::invalidResponse();
+        }
+        throw mapNetworkError(error);
+    }
     return std::move(waiter->result->value());
 }
 

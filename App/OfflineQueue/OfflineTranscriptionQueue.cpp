@@ -15,7 +15,6 @@
 #include "Base/DispatchQueue.hpp"
 #include "Base/FileIO.hpp"
 #include "Base/ThreadChecks.hpp"
-#include "Cloud/CloudReplyLimits.hpp"
 #include "Cloud/GroqError.hpp"
 #include "Dictionary/ReplacementEngine.hpp"
 #include "History/TranscriptionHistoryStore.hpp"
@@ -298,15 +297,27 @@ void OfflineTranscriptionQueue::startCleanupTimer() { arm(cleanupTimer); }
 
 void OfflineTranscriptionQueue::checkNetworkStatus() {
     SAYLOOM_ASSERT_MAIN_THREAD();
-    platform::HttpRequest request{
-        .method = "GET", .url = serviceRoot_, .timeout = probeTimeout, .maximumReplyBytes = CloudReplyLimits::probe};
+    // A server that answers slowly must not gather probes: the next one
+    // waits until this one has ended, which its time limit ensures.
+    if (probeInFlight_) return;
+    probeInFlight_ = true;
+    // Only the status counts, so the body is never read: a large one neither
+    // costs anything nor turns an answer into a failure.
+    platform::HttpRequest request{.method = "GET",
+                                  .url = serviceRoot_,
+                                  .timeout = probeTimeout,
+                                  .resourceTimeout = probeTimeLimit,
+                                  .headOnly = true};
     std::weak_ptr<OfflineTranscriptionQueue> weak = weak_from_this();
     session_->startDataTask(std::move(request), [weak](platform::HttpResult result) {
         // A reply of any status below 500 shows the service is there; a
         // transport failure or a server fault does not.
         const bool offline = !result || result->statusCode >= 500;
         platform::MainQueue::shared().async([weak, offline] {
-            if (const auto queue = weak.lock()) queue->applyProbe(offline);
+            const auto queue = weak.lock();
+            if (!queue) return;
+            queue->probeInFlight_ = false;
+            queue->applyProbe(offline);
         });
     });
 }

@@ -40,8 +40,9 @@ class TranscriptionHistoryStore;
 /// The queue folder holds "queue.json" (the items, compact JSON, replaced
 /// atomically on every change) and "Audio" (one copy of each queued recording,
 /// named by its item). A probe every `networkCheckInterval` (a GET of the
-/// service's root address, `probeTimeout` of silence at most) keeps
-/// `offlineMode`; while the service is reachable, the processing timer, the
+/// service's root address, `probeTimeout` of silence and `probeTimeLimit` in
+/// all at most, one at a time; any status below 500 answers it, whatever the
+/// body) keeps `offlineMode`; while the service is reachable, the processing timer, the
 /// return of the network and every new item start attempts, one at a time,
 /// each through a new hosted client with the stored key. A success lands in
 /// the history (after the user's replacement rules) and on the pasteboard, and
@@ -85,6 +86,8 @@ public:
     static constexpr std::chrono::seconds networkCheckInterval{10};
     static constexpr std::chrono::seconds processingInterval{10};
     static constexpr std::chrono::seconds probeTimeout{5};
+    /// A probe ends within this in all, before the next one is due.
+    static constexpr std::chrono::seconds probeTimeLimit{8};
     /// The queue's folder inside the application-support folder's parent rule.
     static constexpr const char* folderName = "OfflineQueue";
     static constexpr const char* queuedEntryText = "[Audio file queued for transcription]";
@@ -273,6 +276,8 @@ private:
     platform::Published<std::vector<QueuedTranscription>> queuedItems_{objectWillChange, {}};
     platform::Published<bool> isProcessing_{objectWillChange, false};
     platform::Published<bool> offlineMode_{objectWillChange, false};
+    /// A probe has been sent and its answer has not been applied yet.
+    bool probeInFlight_ = false;
     std::array<platform::Scheduler::Handle, 3> timers_;
     /// False once an unreadable file's recordings could not be kept aside:
     /// they are in `Audio`, unnamed by any item, yet no orphans.

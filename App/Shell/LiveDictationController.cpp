@@ -95,7 +95,12 @@ void LiveDictationController::stopLiveDictation() {
 void LiveDictationController::stopGroqChunkedDictation() {
     Logger::log("Stopping Groq chunked dictation");
     if (liveAudioRecorder_) liveAudioRecorder_->stopLiveCapture();
-    if (groqLiveTranscriber_) groqLiveTranscriber_->reset();
+    if (groqLiveTranscriber_) {
+        groqLiveTranscriber_->reset();
+        // Their texts would be dropped as they come; their connections must
+        // not outlive the dictation either.
+        groqLiveTranscriber_->cancelTranscriptions();
+    }
     if (const auto orchestrator = dependencies_.orchestrator ? dependencies_.orchestrator() : nullptr) {
         if (orchestrator->groqAPI) orchestrator->groqAPI->clearCorrectionCache();
     }

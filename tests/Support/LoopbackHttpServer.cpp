@@ -301,6 +301,9 @@ void LoopbackHttpServer::serve(FileDescriptor connection) {
             while (readMore()) {
             }
             return;
+        case Fault::endlessHeaders:
+            sendAll(fd, "HTTP/1.1 200 OK\r\n") && sendGenerated(fd, 0, Generated::endlessHeaders);
+            return;
         case Fault::none:
         case Fault::closeMidBody:
         case Fault::streamForever: break;
@@ -323,9 +326,14 @@ void LoopbackHttpServer::serve(FileDescriptor connection) {
     if (!hasConnection) head += "Connection: close\r\n";
     head += "\r\n";
 
+    if (reply.headByteInterval.count() > 0) {
+        for (const char byte : head)
+            if (!waitUnlessStopping(reply.headByteInterval) || !sendAll(fd, std::string_view(&byte, 1))) return;
+        head.clear();
+    }
     if (reply.fault == Fault::streamForever || (reply.body.empty() && reply.generatedBodyBytes > 0)) {
-        if (!sendAll(fd, head) || !sendGenerated(fd, reply.generatedBodyBytes, reply.fault == Fault::streamForever))
-            return;
+        const Generated kind = reply.fault == Fault::streamForever ? Generated::endlessChunks : Generated::body;
+        if (!sendAll(fd, head) || !sendGenerated(fd, reply.generatedBodyBytes, kind)) return;
     } else if (reply.fault == Fault::closeMidBody) {
         sendAll(fd, head + reply.body.substr(0, reply.body.size() / 2));
         return;
@@ -344,19 +352,27 @@ void LoopbackHttpServer::serve(FileDescriptor connection) {
     }
 }
 
-bool LoopbackHttpServer::sendGenerated(int fd, std::uint64_t length, bool endless) {
+bool LoopbackHttpServer::sendGenerated(int fd, std::uint64_t length, Generated kind) {
     struct Running {
         std::atomic<std::size_t>& count;
         explicit Running(std::atomic<std::size_t>& c) : count(c) { ++count; }
         ~Running() { --count; }
     } running(generatorsRunning_);
+    const bool endless = kind != Generated::body;
     const std::string piece(64 * 1024, 'x');
-    const std::string chunk = "10000\r\n" + piece + "\r\n";  // 64 KiB in hex
+    std::string repeated;
+    if (kind == Generated::endlessChunks) {
+        repeated = "10000\r\n" + piece + "\r\n";  // 64 KiB in hex
+    } else if (kind == Generated::endlessHeaders) {
+        // 64 KiB of header lines of 128 bytes each.
+        const std::string line = "X-Filler: " + std::string(116, 'h') + "\r\n";
+        for (std::size_t i = 0; i < piece.size() / line.size(); ++i) repeated += line;
+    }
     std::uint64_t left = length;
     while (endless || left > 0) {
         const std::size_t size =
-            endless ? piece.size() : static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
-        std::string_view bytes = endless ? std::string_view(chunk) : std::string_view(piece).substr(0, size);
+            endless ? repeated.size() : static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+        std::string_view bytes = endless ? std::string_view(repeated) : std::string_view(piece).substr(0, size);
         // A client that stops reading must not hold the server's end.
         while (!bytes.empty()) {
             pollfd fds[2] = {{fd, POLLOUT, 0}, {stopRead_.get(), POLLIN, 0}};

@@ -65,10 +65,18 @@ struct HttpRequest {
     HttpBody body{};
     /// The longest silence allowed on this request, in place of the session's.
     std::optional<std::chrono::milliseconds> timeout{};
+    /// The longest this request may take in all, from its start to its last
+    /// byte, in place of the session's `resourceTimeout`.
+    std::optional<std::chrono::milliseconds> resourceTimeout{};
     /// The longest reply body taken for this request, in place of the
     /// session's: a longer one (announced by its Content-Length or found while
     /// it arrives) ends the request at once with `dataLengthExceedsMaximum`.
     std::optional<std::uint64_t> maximumReplyBytes{};
+    /// True: the reply is complete once its status line and header fields
+    /// have arrived. Its body is never read, whatever its length (the
+    /// connection is closed instead), and a redirect is not followed: its own
+    /// status is the reply. For a caller that needs only the status.
+    bool headOnly = false;
 };
 
 /// The final reply to a request (after redirects).

@@ -167,6 +167,41 @@ TEST_F(CloudClientEndingsTest, AReplyThatIsNotJsonReadsAsOneSentenceWithoutItsBy
     EXPECT_TRUE(scanner.scanFile(logFile()).empty());
 }
 
+// A reply refused for its size is an answer the client could not read, said
+// as such: never a lost connection, never offline, and never asked for again.
+TEST_F(CloudClientEndingsTest, AReplyThatSendsTooMuchIsUnreadableOfflineNeverAndNotSentAgain) {
+    LoopbackHttpServer::Headers floods;
+    for (int i = 0; i < 1100; ++i) floods.emplace_back("X-Field-" + std::to_string(i), std::string(400, 'v'));
+    const std::vector<std::pair<std::string, Reply>> servers = {
+        {"1,100 header fields", Reply{.headers = floods}},
+        {"header lines without end", Reply{.fault = LoopbackHttpServer::Fault::endlessHeaders}},
+        {"a header line of 1 MiB", Reply{.headers = {{"X-Huge", std::string(1024 * 1024, 'h')}}}},
+        {"a body of 1 MB", Reply{.body = std::string(1'000'000, ' ')}},
+    };
+    const std::vector<std::pair<Client, std::string>> clients = {
+        {Client::groq, "Groq returned a response Sayloom could not read."},
+        {Client::sayloomCloud, "Sayloom Cloud returned an unreadable response."},
+    };
+    for (const auto& [client, shown] : clients) {
+        for (const auto& [serverName, reply] : servers) {
+            SCOPED_TRACE(clientName(client) + ", a server that sends " + serverName);
+            const std::size_t mark = logMark();
+            LoopbackHttpServer server(reply);
+            test::Outcome outcome;
+            start(client, server, {.maxRetries = 3}, outcome.completion());
+            EXPECT_EQ(outcome.wait().errorDescription(), shown);
+            // No retry follows, even once the back-off would have passed.
+            scheduler_.advance(std::chrono::minutes(5));
+            EXPECT_EQ(server.requestCount(), 1u);
+            for (const auto& line : logSince(mark)) {
+                EXPECT_EQ(line.message.find("offline=true"), std::string::npos) << line.message;
+                EXPECT_EQ(line.message.find("connection was lost"), std::string::npos) << line.message;
+                EXPECT_EQ(line.message.find("unknown error"), std::string::npos) << line.message;
+            }
+        }
+    }
+}
+
 TEST(UnreadableJsonTest, EveryReaderOfAPeersBytesGivesTheOneSentence) {
     const std::string bytes = "no JSON here: 'quoted' \xff";
     const std::vector<std::pair<std::string, std::function<void()>>> readers = {

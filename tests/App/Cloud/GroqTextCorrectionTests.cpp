@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -493,6 +494,36 @@ TEST_F(GroqTextCorrectionTest, ATranscriptAskedToBeImprovedComesBackCorrected) {
     ASSERT_EQ(server.requestCount(), 2u);
     EXPECT_EQ(Json::parse(server.requests()[1].body)["messages"][1]["content"], "their going");
     EXPECT_EQ(outcome.calls(), 1);
+}
+
+// A correction service that never answers: the transcript comes as it was
+// once the correction's own time is up, long before the route's limit, and
+// the correction was sent once.
+TEST_F(GroqTextCorrectionTest, AStalledCorrectionGivesBackTheTranscriptAsItWasAfterOneRequest) {
+    const auto recording = home_.path() / "tmp" / "recording.m4a";
+    test::writeFile(recording, "audio bytes");
+    CorrectionServer server([](const CorrectionServer::Request& request) {
+        if (request.target.ends_with("/audio/transcriptions")) return correctionJson(R"({"text":"their going"})");
+        return CorrectionServer::Reply{.fault = CorrectionServer::Fault::stall};
+    });
+    auto groq = client(server);
+    const std::size_t mark = logMark();
+    Outcome outcome;
+    groq->transcribe(recording, {.improveGrammar = true, .maxRetries = 3}, outcome.completion());
+    const TranscriptionResult result = outcome.wait();
+    ASSERT_TRUE(result.succeeded()) << result.errorDescription();
+    EXPECT_EQ(result.text(), "their going");
+    EXPECT_EQ(outcome.calls(), 1);
+    // No second attempt follows, even once every back-off would have passed.
+    scheduler_.advance(std::chrono::minutes(5));
+    EXPECT_EQ(server.requestCount(), 2u) << "one transcription, one correction";
+    EXPECT_TRUE(server.waitForClosedConnections(2, 20s)) << "the stalled correction's connection is closed";
+    const auto log = logSince(mark);
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        LogLine{"WARN",
+                                "Grammar improvement did not finish within 10 seconds. Falling back to "
+                                "original text."}),
+              log.end());
 }
 
 TEST_F(GroqTextCorrectionTest, ACorrectionOutlivesItsOwnersHold) {

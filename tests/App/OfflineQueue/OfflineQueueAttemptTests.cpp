@@ -40,6 +40,10 @@ TEST_F(OfflineQueueAttemptTest, AProbeCountsAsOfflineOnTransportFailuresAndServe
     const Row rows[] = {
         {"404 is an answer", {.status = 404}, false, false},
         {"200", {.status = 200, .body = "<html>"}, false, false},
+        // The status is the answer: the body is never read, however long.
+        {"200 with 100 KB", {.status = 200, .body = std::string(100 * 1024, 'x')}, false, false},
+        {"200 whose body never ends", {.status = 200, .fault = Server::Fault::streamForever}, false, false},
+        {"503 with 100 KB", {.status = 503, .body = std::string(100 * 1024, 'x')}, false, true},
         {"503 is a fault", {.status = 503}, false, true},
         {"500", {.status = 500}, false, true},
         {"nobody listens", {}, true, true},
@@ -56,6 +60,40 @@ TEST_F(OfflineQueueAttemptTest, AProbeCountsAsOfflineOnTransportFailuresAndServe
         EXPECT_EQ(logCount("Network connection restored"), 0u) << "the first probe restores nothing";
         queue_.reset();
     }
+}
+
+// A server that trickles its answer a byte a second never falls silent, so
+// only the probe's own time limit ends it; until then no other probe starts.
+TEST_F(OfflineQueueAttemptTest, AProbeEndsWithinItsTimeLimitAndNoOtherStartsMeanwhile) {
+    makeQueue();
+    ASSERT_FALSE(queue_->offlineMode());
+    const std::string slowHeader(200, 's');
+    setProbeReply({.status = 200, .headers = {{"X-Slow", slowHeader}}, .headByteInterval = 1s});
+    scheduler_.advance(OfflineTranscriptionQueue::networkCheckInterval);
+    platform::MainQueue::drain();
+    ASSERT_TRUE(server_->waitForRequests(2));
+
+    // Two more firings while the probe trickles: neither sends a probe.
+    for (int firing = 0; firing < 2; ++firing) {
+        scheduler_.advance(OfflineTranscriptionQueue::networkCheckInterval);
+        platform::MainQueue::runFor(200ms);
+    }
+    EXPECT_EQ(probeRequests(), 2u);
+    EXPECT_EQ(server_->requestCount(), 2u);
+
+    // The limit is a safety net, far above the probe's own time limit; the
+    // trickled head alone would take 200 seconds.
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return probesAnswered_ >= 2; }, 60s));
+    EXPECT_TRUE(queue_->offlineMode()) << "a probe that did not end in time found no service";
+    EXPECT_TRUE(server_->waitForClosedConnections(2, 20s)) << "the slow probe's connection is closed";
+
+    // The next firing probes again, and an answer brings the service back.
+    setProbeReply({.status = 404});
+    scheduler_.advance(OfflineTranscriptionQueue::networkCheckInterval);
+    platform::MainQueue::drain();
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return probesAnswered_ >= 3; }, 60s));
+    EXPECT_EQ(probeRequests(), 3u);
+    EXPECT_FALSE(queue_->offlineMode());
 }
 
 TEST_F(OfflineQueueAttemptTest, ASuccessAfterTheNetworkReturnsLandsInTheHistoryAndOnThePasteboardOnly) {

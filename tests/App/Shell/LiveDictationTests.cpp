@@ -204,6 +204,24 @@ TEST_F(LiveDictationTest, EachChunkIsPastedWithOneSpaceAndNothingAfterTheStop) {
     EXPECT_EQ(controller_->liveTranscriptionBuffer(), "Third part. ");
 }
 
+// A server that trickles its answers a byte a second: the stop leaves no
+// chunk upload connected, long before the replies would have ended.
+TEST_F(LiveDictationTest, TheStopLeavesNoChunkUploadConnected) {
+    test::LoopbackHttpServer server(
+        test::LoopbackHttpServer::Reply{.headers = {{"Content-Type", "application/json"}},
+                                        .body = R"({"text":")" + std::string(100, 's') + R"("})",
+                                        .byteInterval = 1s});
+    makeController(server);
+    controller_->startLiveDictation();
+    ASSERT_TRUE(cutChunk(server));
+    ASSERT_TRUE(cutChunk(server));
+    EXPECT_EQ(server.closedConnections(), 0u) << "both replies still trickle";
+    controller_->stopLiveDictation();
+    // A safety net, not a measurement: the replies alone take 100 seconds.
+    EXPECT_TRUE(server.waitForClosedConnections(2, 20s)) << "chunk uploads still connected after the stop";
+    EXPECT_EQ(log().count("Groq live transcript chunk"), 0u);
+}
+
 TEST_F(LiveDictationTest, WhileAnotherProgramHoldsTheKeyboardAChunkIsOnlyCopiedAndItsTextStaysOutOfTheLog) {
     struct Row {
         std::string name;

@@ -45,6 +45,7 @@ struct FailureCase {
     std::function<std::string(const LoopbackHttpServer&)> url;
     HttpSessionConfiguration configuration{};
     std::optional<std::chrono::milliseconds> requestTimeout{};
+    std::optional<std::chrono::milliseconds> resourceTimeout{};
     HttpBody body{};
     /// False: the server stops reading after each request's head.
     bool serverReadsBodies = true;
@@ -56,6 +57,13 @@ struct FailureCase {
 };
 
 std::string atServer(const LoopbackHttpServer& server) { return server.url("/v1/thing"); }
+
+// `count` header fields whose values are `length` bytes long.
+LoopbackHttpServer::Headers manyHeaders(int count, std::size_t length) {
+    LoopbackHttpServer::Headers headers;
+    for (int i = 0; i < count; ++i) headers.emplace_back("X-Field-" + std::to_string(i), std::string(length, 'v'));
+    return headers;
+}
 
 std::vector<FailureCase> failureCases() {
     const HttpSessionConfiguration standard{};
@@ -121,6 +129,39 @@ std::vector<FailureCase> failureCases() {
          .configuration = {.requestTimeout = 10s, .resourceTimeout = 500ms},
          .code = HttpErrorCode::timedOut,
          .sentence = "The request timed out."},
+        {.name = "trickle past the request's own resource time-out",
+         .reply = {.body = std::string(400, 'x'), .byteInterval = 20ms},
+         .url = atServer,
+         .configuration = {.requestTimeout = 10s},
+         .resourceTimeout = 500ms,
+         .code = HttpErrorCode::timedOut,
+         .sentence = "The request timed out."},
+        // Too much in the header section is too much, as in the body: never
+        // a lost connection, and never an unknown error.
+        {.name = "1,100 header fields",
+         .reply = {.headers = manyHeaders(1100, 1)},
+         .url = atServer,
+         .configuration = standard,
+         .code = HttpErrorCode::dataLengthExceedsMaximum,
+         .sentence = "resource exceeds maximum size"},
+        {.name = "1,100 header fields of 400 bytes",
+         .reply = {.headers = manyHeaders(1100, 400)},
+         .url = atServer,
+         .configuration = standard,
+         .code = HttpErrorCode::dataLengthExceedsMaximum,
+         .sentence = "resource exceeds maximum size"},
+        {.name = "header lines without end",
+         .reply = {.fault = Fault::endlessHeaders},
+         .url = atServer,
+         .configuration = standard,
+         .code = HttpErrorCode::dataLengthExceedsMaximum,
+         .sentence = "resource exceeds maximum size"},
+        {.name = "a header line of 1 MiB",
+         .reply = {.headers = {{"X-Huge", std::string(1024 * 1024, 'h')}}},
+         .url = atServer,
+         .configuration = standard,
+         .code = HttpErrorCode::dataLengthExceedsMaximum,
+         .sentence = "resource exceeds maximum size"},
         {.name = "endless chunked reply past the session's limit",
          .reply = {.fault = Fault::streamForever},
          .url = atServer,
@@ -183,6 +224,7 @@ TEST_F(HttpSessionTest, EachTransportFailureGivesItsCodeAndSentenceOnce) {
                             .url = row.url(server),
                             .body = row.body,
                             .timeout = row.requestTimeout,
+                            .resourceTimeout = row.resourceTimeout,
                             .maximumReplyBytes = row.maximumReplyBytes};
         auto task = session->startDataTask(std::move(request), completions.slot(0));
         if (row.cancelOnceReceived) {
@@ -199,6 +241,45 @@ TEST_F(HttpSessionTest, EachTransportFailureGivesItsCodeAndSentenceOnce) {
         EXPECT_EQ(result.error().rawCode(), static_cast<int>(row.code));
         EXPECT_EQ(result.error().description(), row.sentence);
         EXPECT_STREQ(result.error().what(), row.sentence.c_str());
+        // A refusal for size says so in its detail, which the log shows.
+        if (row.code == HttpErrorCode::dataLengthExceedsMaximum)
+            EXPECT_TRUE(result.error().detail().starts_with("the server sent too much: ")) << result.error().detail();
+    }
+}
+
+// A caller that needs only the status has it as soon as the header section
+// is in, whatever the body would be, and the connection closes then.
+TEST_F(HttpSessionTest, AHeadOnlyRequestEndsWithTheStatusAndClosesItsConnection) {
+    struct Row {
+        std::string name;
+        LoopbackHttpServer::Reply reply;
+        int status;
+    };
+    const std::vector<Row> rows = {
+        {"200 with 100 KB past a 64 KiB limit", {.body = std::string(100 * 1024, 'x')}, 200},
+        {"200 announcing 100 MB", {.generatedBodyBytes = 100 * 1024 * 1024}, 200},
+        {"200 whose body never ends", {.fault = Fault::streamForever}, 200},
+        {"200 whose body trickles a byte a second", {.body = std::string(60, 'x'), .byteInterval = 1s}, 200},
+        {"404 with a body", {.status = 404, .body = "not here"}, 404},
+        {"503", {.status = 503, .body = "down"}, 503},
+        {"a redirect, not followed", {.status = 302, .headers = {{"Location", "/elsewhere"}}}, 302},
+        {"an empty 204", {.status = 204}, 204},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoopbackHttpServer server(row.reply);
+        auto session = HttpSession::make({});
+        Completions completions(*session);
+        session->startDataTask({.url = atServer(server), .maximumReplyBytes = 64 * 1024, .headOnly = true},
+                               completions.slot(0));
+        ASSERT_TRUE(completions.waitFor(1));
+        const auto result = completions.only(0);
+        ASSERT_TRUE(result.ok()) << result.error().description() << " (" << result.error().detail() << ")";
+        EXPECT_EQ(result->statusCode, row.status);
+        EXPECT_TRUE(result->body.empty());
+        EXPECT_EQ(server.requestCount(), 1u) << "no redirect followed";
+        // A safety net, not a measurement: the trickle alone would take a minute.
+        EXPECT_TRUE(server.waitForClosedConnections(1, 20s));
     }
 }
 

@@ -53,8 +53,23 @@ std::string trimmed(std::string_view text) {
     return std::string(text);
 }
 
-// Far more header fields than any service sends.
+// Far more header fields, and header bytes, than any service sends. The
+// bytes stay below the engine's own limit for a header section (300 KB), so
+// that a flood of headers is refused here, as too much, and not by the engine
+// as a failed receive.
 constexpr std::size_t maximumReplyHeaders = 1000;
+constexpr std::size_t maximumReplyHeaderBytes = 256 * 1024;
+
+// The status of a reply's status line ("HTTP/1.1 204 No Content"), 0 when it
+// has none.
+int statusOfLine(std::string_view line) {
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) return 0;
+    int status = 0;
+    const char* begin = line.data() + space + 1;
+    const auto [stop, error] = std::from_chars(begin, line.data() + line.size(), status);
+    return error == std::errc() && stop == begin + 3 ? status : 0;
+}
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -104,7 +119,7 @@ std::variant<std::unique_ptr<CurlTransfer>, HttpError> CurlTransfer::make(HttpRe
     transfer->started_ = now;
     transfer->lastActivity_ = now;
     transfer->idleLimit_ = transfer->request_.timeout.value_or(configuration.requestTimeout);
-    transfer->totalLimit_ = configuration.resourceTimeout;
+    transfer->totalLimit_ = transfer->request_.resourceTimeout.value_or(configuration.resourceTimeout);
     transfer->maximumReplyBytes_ = transfer->request_.maximumReplyBytes.value_or(configuration.maximumReplyBytes);
     if (auto failure = transfer->configure(configuration)) return HttpError(HttpErrorCode::unknown, *failure);
     return transfer;
@@ -138,7 +153,7 @@ std::optional<std::string> CurlTransfer::configure(const HttpSessionConfiguratio
     curl::api().curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
     curl::api().curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "http,https");
     curl::api().curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl::api().curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 1L);
+    curl::api().curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, request_.headOnly ? 0L : 1L);
     curl::api().curl_easy_setopt(handle_, CURLOPT_MAXREDIRS, 16L);
     curl::api().curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl::api().curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -173,10 +188,14 @@ std::optional<std::string> CurlTransfer::configure(const HttpSessionConfiguratio
     return std::nullopt;
 }
 
-void CurlTransfer::refuseReply(std::string_view reason) {
-    replyRefusal_ = std::string(reason) + " (the limit is " + std::to_string(maximumReplyBytes_) + " bytes)";
+void CurlTransfer::refuseReply(std::string reason) {
+    replyRefusal_ = "the server sent too much: " + std::move(reason);
     response_.body.clear();
     response_.body.shrink_to_fit();
+}
+
+std::string CurlTransfer::bodyLimitText() const {
+    return " (the limit is " + std::to_string(maximumReplyBytes_) + " bytes)";
 }
 
 std::size_t CurlTransfer::onBody(char* data, std::size_t size, std::size_t count, void* self) {
@@ -184,7 +203,7 @@ std::size_t CurlTransfer::onBody(char* data, std::size_t size, std::size_t count
     transfer.touch();
     // Less than asked for ends the transfer at once: nothing more is read.
     if (transfer.response_.body.size() + size * count > transfer.maximumReplyBytes_) {
-        transfer.refuseReply("the reply's body grew past its limit");
+        transfer.refuseReply("the reply's body grew past its limit" + transfer.bodyLimitText());
         return 0;
     }
     transfer.response_.body.append(data, size * count);
@@ -195,11 +214,26 @@ std::size_t CurlTransfer::onHeader(char* data, std::size_t size, std::size_t cou
     auto& transfer = *static_cast<CurlTransfer*>(self);
     transfer.touch();
     const std::string_view line(data, size * count);
+    // Counted over every reply of the transfer (interim ones and redirects
+    // too): the engine's own limit counts them all.
+    transfer.headerBytes_ += line.size();
+    if (transfer.headerBytes_ > maximumReplyHeaderBytes) {
+        transfer.refuseReply("the reply's header section passed " + std::to_string(maximumReplyHeaderBytes) + " bytes");
+        return 0;
+    }
     if (line.starts_with("HTTP/")) {
         // A new reply begins (after an interim 100 or a redirect): only the
         // final one's headers are kept.
         transfer.response_.headers.clear();
         transfer.response_.body.clear();
+        transfer.sectionStatus_ = statusOfLine(line);
+    } else if (line == "\r\n" || line == "\n") {
+        // The end of a header section. A caller that wants only the status
+        // has its reply once a final one's section is complete.
+        if (transfer.request_.headOnly && transfer.sectionStatus_ >= 200) {
+            transfer.headComplete_ = true;
+            return 0;
+        }
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
         auto& header =
             transfer.response_.headers.emplace_back(trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
@@ -210,13 +244,13 @@ std::size_t CurlTransfer::onHeader(char* data, std::size_t size, std::size_t cou
             return 0;
         }
         // A reply that announces more than the limit is refused before its body.
-        if (equalsIgnoringCase(header.first, "Content-Length")) {
+        if (!transfer.request_.headOnly && equalsIgnoringCase(header.first, "Content-Length")) {
             std::uint64_t announced = 0;
             const auto* end = header.second.data() + header.second.size();
             const auto [stop, error] = std::from_chars(header.second.data(), end, announced);
             if ((error == std::errc() && stop == end && announced > transfer.maximumReplyBytes_) ||
                 error == std::errc::result_out_of_range) {
-                transfer.refuseReply("the reply announced a body longer than its limit");
+                transfer.refuseReply("the reply announced a body longer than its limit" + transfer.bodyLimitText());
                 return 0;
             }
         }
@@ -262,6 +296,12 @@ std::optional<std::string> CurlTransfer::timeOutReason(SteadyTime now) const {
 SteadyTime CurlTransfer::nextDeadline() const { return std::min(lastActivity_ + idleLimit_, started_ + totalLimit_); }
 
 HttpResult CurlTransfer::finish(CURLcode code) {
+    if (headComplete_) {
+        // Ended on purpose after the header section: the reply as it stands.
+        response_.statusCode = sectionStatus_;
+        response_.body.clear();
+        return std::move(response_);
+    }
     if (code == CURLE_OK) {
         long status = 0;
         curl::api().curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
@@ -270,11 +310,23 @@ HttpResult CurlTransfer::finish(CURLcode code) {
     }
     if (bodyFailure_) return HttpError(HttpErrorCode::unknown, *bodyFailure_);
     if (replyRefusal_) return HttpError(HttpErrorCode::dataLengthExceedsMaximum, *replyRefusal_);
+    if (code == CURLE_OUT_OF_MEMORY && requestSent()) {
+        // The engine holds one header line of a reply up to 100 KB and gives
+        // up on a longer one as if memory had run out: the server sent too much.
+        return HttpError(HttpErrorCode::dataLengthExceedsMaximum,
+                         "the server sent too much: a header line longer than the engine takes");
+    }
     long systemError = 0;
     curl::api().curl_easy_getinfo(handle_, CURLINFO_OS_ERRNO, &systemError);
     std::string detail =
         errorText_[0] != '\0' ? std::string(errorText_) : std::string(curl::api().curl_easy_strerror(code));
     return HttpError(errorCodeFor(code, systemError), std::move(detail));
+}
+
+bool CurlTransfer::requestSent() const {
+    long sent = 0;
+    curl::api().curl_easy_getinfo(handle_, CURLINFO_REQUEST_SIZE, &sent);
+    return sent > 0;
 }
 
 std::string CurlTransfer::summary() const {

@@ -65,7 +65,17 @@ private:
     /// Why the reply was refused for its length, once it was: its body passed
     /// `maximumReplyBytes_`, or its header announced it would.
     std::optional<std::string> replyRefusal_;
-    void refuseReply(std::string_view reason);
+    void refuseReply(std::string reason);
+    /// " (the limit is N bytes)", for a refusal of the body.
+    std::string bodyLimitText() const;
+    /// Whether the request has left: a failure after it is the reply's.
+    bool requestSent() const;
+    /// Header bytes received over every reply of the transfer.
+    std::size_t headerBytes_ = 0;
+    /// The status of the header section being received.
+    int sectionStatus_ = 0;
+    /// A head-only request ended after a final reply's header section.
+    bool headComplete_ = false;
     SteadyTime started_;
     SteadyTime lastActivity_;
     std::chrono::milliseconds idleLimit_{0};

@@ -109,7 +109,17 @@ void TranscriptionHistoryStore::clearHistory() {
 void TranscriptionHistoryStore::loadEntries() {
     SAYLOOM_ASSERT_MAIN_THREAD();
     auto stored = options_.userDefaults.data(storageKey);
-    if (!stored) return;
+    if (!stored) {
+        // Stored, yet no data value (its text is not base64, or it is no
+        // data at all): as unreadable as bytes that do not decode, and kept
+        // the same way, as the stored value's JSON text.
+        const auto value = options_.userDefaults.object(storageKey);
+        if (!value || value->is_null()) return;
+        Logger::log("Failed to load transcription history: the stored value is not valid data", Logger::Level::error);
+        keepUnreadableCopy(value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        setEntries({});
+        return;
+    }
     try {
         setEntries(decodeTranscriptionHistory(*stored));
     } catch (const TranscriptionHistoryDecodingError& error) {

@@ -44,7 +44,8 @@ struct TranscriptionEntryDetails {
 /// rewrites the defaults file before the call returns.
 ///
 /// Nothing fails towards the caller. A stored value that cannot be read gives
-/// an empty history and one ERROR line; its bytes are first copied to
+/// an empty history and one ERROR line; its bytes (for a value that is no
+/// data value, such as text that is not base64, its JSON text) are first copied to
 /// "transcription-history-unreadable-<seconds since 1970>.json" (mode 0600) in
 /// the application-support folder and the copy's place is logged, since the
 /// next save (the next `addEntry`, `clearHistory`, `updateEntry` or hourly

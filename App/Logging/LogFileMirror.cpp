@@ -1,6 +1,7 @@
 #include "Logging/LogFileMirror.hpp"
 
 #include <cerrno>
+#include <vector>
 
 #include "Base/AtomicFile.hpp"
 
@@ -39,6 +40,23 @@ std::deque<std::string> LogFileMirror::splitAtLineBreaks(std::string_view text) 
     return pieces;
 }
 
+std::string_view LogFileMirror::newestPieces(std::string_view text, std::size_t count) {
+    if (count == 0) return text.substr(text.size());
+    // Where each piece after a break begins, newest last.
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < text.size();) {
+        if (std::size_t width = lineBreakWidth(text, i)) {
+            i += width;
+            starts.push_back(i);
+        } else {
+            ++i;
+        }
+    }
+    // There are starts.size() + 1 pieces; the first begins at 0.
+    if (starts.size() < count) return text;
+    return text.substr(starts[starts.size() - count]);
+}
+
 bool LogFileMirror::describes(const std::filesystem::path& file,
                               const std::optional<platform::FileStatus>& status) const {
     return status_ && status && file == file_ && status->isSameFile(*status_) && status->size == status_->size &&
@@ -66,10 +84,10 @@ void LogFileMirror::append(std::string_view text, std::optional<platform::FileSt
     for (auto& piece : splitAtLineBreaks(seam)) pieces_.push_back(std::move(piece));
 }
 
-void LogFileMirror::reload(const std::filesystem::path& file) {
+void LogFileMirror::reload(const std::filesystem::path& file, const platform::FileDescriptor& opened) {
     // Taken before the read: a change made while reading shows at the next line.
-    auto status = platform::fileStatus(file);
-    auto bytes = platform::readFileBytes(file);
+    auto status = platform::fileStatus(opened);
+    auto bytes = platform::readWholeFile(opened);
     if (!bytes) {
         const int error = errno;
         forget();
@@ -79,8 +97,8 @@ void LogFileMirror::reload(const std::filesystem::path& file) {
 }
 
 void LogFileMirror::trimIfNeeded(const std::filesystem::path& file) {
-    if (pieces_.size() <= maximumPieces_) return;
-    const std::size_t dropped = pieces_.size() - maximumPieces_;
+    if (pieces_.size() <= bounds_.keptPieces + bounds_.trimMargin) return;
+    const std::size_t dropped = pieces_.size() - bounds_.keptPieces;
     std::size_t length = 0;
     for (std::size_t i = dropped; i < pieces_.size(); ++i) length += pieces_[i].size() + 1;
     std::string kept;
@@ -91,7 +109,7 @@ void LogFileMirror::trimIfNeeded(const std::filesystem::path& file) {
     }
     if (auto failure = platform::writeFileAtomically(file, kept)) throw LogFileError(failure->description());
     pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(dropped));
-    status_ = platform::fileStatus(file);
+    status_ = platform::linkStatus(file);
 }
 
 void LogFileMirror::forget() {

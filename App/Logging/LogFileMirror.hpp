@@ -33,7 +33,14 @@ public:
 /// Not safe from several threads: the logger's lock guards its one mirror.
 class LogFileMirror {
 public:
-    explicit LogFileMirror(std::size_t maximumPieces) : maximumPieces_(maximumPieces) {}
+    /// The file keeps `keptPieces` pieces after a trim, and is trimmed once it
+    /// holds more than `keptPieces + trimMargin`: one rewrite per `trimMargin`
+    /// lines instead of one per line.
+    struct Bounds {
+        std::size_t keptPieces;
+        std::size_t trimMargin;
+    };
+    explicit LogFileMirror(Bounds bounds) : bounds_(bounds) {}
 
     /// Whether `status` (of the file at `file`, just opened, before our
     /// write) shows the file exactly as this mirror describes it.
@@ -47,14 +54,14 @@ public:
     /// status after the write.
     void append(std::string_view text, std::optional<platform::FileStatus> status);
 
-    /// Reads the file at `file` as it is now. Throws `LogFileError` when it
-    /// cannot be read (the mirror then describes nothing).
-    void reload(const std::filesystem::path& file);
+    /// Reads the file at `file`, open as `opened`, as it is now. Throws
+    /// `LogFileError` when it cannot be read (the mirror then describes nothing).
+    void reload(const std::filesystem::path& file, const platform::FileDescriptor& opened);
 
-    /// When the file holds more than the maximum number of pieces, replaces it
-    /// atomically with its newest pieces, each followed by LF but the last.
-    /// Throws `LogFileError` when it cannot be replaced (it stays as it was
-    /// and the next line tries again).
+    /// When the file holds more pieces than the bounds allow, replaces it
+    /// atomically with its newest `keptPieces` pieces, each followed by LF but
+    /// the last. Throws `LogFileError` when it cannot be replaced (it stays as
+    /// it was and the next line tries again).
     void trimIfNeeded(const std::filesystem::path& file);
 
     /// Describes nothing: the next line reads the file again.
@@ -65,8 +72,12 @@ public:
     /// break and hide none.
     static std::deque<std::string> splitAtLineBreaks(std::string_view text);
 
+    /// The end of `text` from the start of its newest `count` pieces, bytes as
+    /// they are; all of it when it holds no more.
+    static std::string_view newestPieces(std::string_view text, std::size_t count);
+
 private:
-    std::size_t maximumPieces_;
+    Bounds bounds_;
     std::filesystem::path file_;
     std::optional<platform::FileStatus> status_;
     std::deque<std::string> pieces_;

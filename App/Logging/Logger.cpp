@@ -1,8 +1,10 @@
 #include "Logging/Logger.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "Base/AtomicFile.hpp"
 #include "Base/Date.hpp"
 #include "Base/Log.hpp"
+#include "Base/OpenFolder.hpp"
 #include "Base/RegularExpression.hpp"
 #include "Base/ThreadChecks.hpp"
 #include "Base/Unicode.hpp"
@@ -188,6 +191,14 @@ std::string escapedForOneLine(std::string_view text) {
     return out;
 }
 
+// The log file, never opened through a link (to a user's file, say) and never
+// waited for: a FIFO in the file's place would hold the caller, the start
+// among them, until a reader came. The caller checks what was opened.
+platform::FileDescriptor openLogFile(const std::filesystem::path& file, platform::OpenOptions::Access access) {
+    return platform::openFile(file,
+                              {.access = access, .append = true, .refuseSymbolicLink = true, .nonBlocking = true});
+}
+
 }  // namespace
 
 std::string_view Logger::tag(Level level) {
@@ -206,7 +217,7 @@ std::recursive_mutex& Logger::logLock() {
 
 LogFileMirror& Logger::logFileMirror([[maybe_unused]] const LogLock& lock) {
     SAYLOOM_ASSERT_HOLDS(lock, logLock());
-    static LogFileMirror mirror(maximumPieces);
+    static LogFileMirror mirror({.keptPieces = maximumPieces, .trimMargin = trimMargin});
     return mirror;
 }
 
@@ -338,25 +349,33 @@ void Logger::appendToLogFile(const std::string& line, const LogLock& lock) {
     if (file.empty()) return;
     auto& mirror = logFileMirror(lock);
     try {
-        if (!platform::fileStatus(file)) {
+        if (!platform::linkStatus(file)) {
             // The first line makes the file; it is all the file holds.
             if (auto failure = platform::writeFileAtomically(file, line)) throw LogFileError(failure->description());
-            mirror.adopt(file, line, platform::fileStatus(file));
+            mirror.adopt(file, line, platform::linkStatus(file));
         } else {
-            // Without creating: a file that vanished or cannot be opened loses
-            // this line, and the trim below still runs.
-            bool followed = false;
-            if (auto fd =
-                    platform::openFile(file, {.access = platform::OpenOptions::Access::writeOnly, .append = true})) {
-                const bool current = mirror.describes(file, platform::fileStatus(fd));
-                const bool written = platform::writeAllBytes(fd.get(), line) == 0;
-                if (current && written) {
-                    mirror.append(line, platform::fileStatus(fd));
-                    followed = true;
-                }
+            // Without creating: a file that vanished or cannot be written
+            // loses this line, and the trim below still runs.
+            auto fd = openLogFile(file, platform::OpenOptions::Access::readWrite);
+            const bool writable = fd.valid();
+            if (!fd && errno != ELOOP) fd = openLogFile(file, platform::OpenOptions::Access::readOnly);
+            if (!fd && errno != ELOOP) {
+                const int error = errno;
+                mirror.forget();
+                throw LogFileError("The file “app.log” couldn’t be opened: " + platform::systemErrorText(error));
             }
+            const auto status = platform::fileStatus(fd);
+            if (!status || status->type != platform::FileStatus::Type::regular) {
+                mirror.forget();
+                return refuseLogFile(file, lock);
+            }
+            const bool current = mirror.describes(file, status);
+            const bool written = writable && platform::writeAllBytes(fd.get(), line) == 0;
             // Changed by someone else (or our write fell short): read it as it is.
-            if (!followed) mirror.reload(file);
+            if (current && written)
+                mirror.append(line, platform::fileStatus(fd));
+            else
+                mirror.reload(file, fd);
         }
         mirror.trimIfNeeded(file);
     } catch (const std::exception& error) {
@@ -364,13 +383,49 @@ void Logger::appendToLogFile(const std::string& line, const LogLock& lock) {
     }
 }
 
+void Logger::refuseLogFile(const std::filesystem::path& file, [[maybe_unused]] const LogLock& lock) {
+    SAYLOOM_ASSERT_HOLDS(lock, logLock());
+    static std::set<std::filesystem::path> refused;
+    if (!refused.insert(file).second) return;
+    const std::string text = "Not writing the log file " + file.string() +
+                             ": it is a link, a FIFO or anything else but a regular file; "
+                             "log lines go to standard output only\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
 std::optional<std::string> Logger::viewLogFile() {
-    std::lock_guard lock(logLock());
-    auto bytes = platform::readFileBytes(logFilePath());
+    LogLock lock(logLock());
+    const auto fd = openLogFile(logFilePath(), platform::OpenOptions::Access::readOnly);
+    const auto status = platform::fileStatus(fd);
+    if (!status || status->type != platform::FileStatus::Type::regular) return std::nullopt;
+    const auto bytes = platform::readWholeFile(fd);
     if (!bytes) return std::nullopt;
+    // The file is trimmed in batches: the lines beyond the bound are not shown.
+    std::string newest(LogFileMirror::newestPieces(*bytes, maximumPieces));
     // A line cut short (a full disk) must not hide the rest of the log.
-    if (!platform::unicode::isValidUTF8(*bytes)) return platform::unicode::toUTF8(platform::unicode::toUTF16(*bytes));
-    return bytes;
+    if (!platform::unicode::isValidUTF8(newest)) return platform::unicode::toUTF8(platform::unicode::toUTF16(newest));
+    return newest;
+}
+
+void Logger::removeStaleTemporaryFiles() {
+    LogLock lock(logLock());
+    const auto file = logFilePath();
+    if (file.empty()) return;
+    const auto folder = platform::OpenFolder::open(file.parent_path());
+    const auto listed = folder ? folder->entries() : std::nullopt;
+    if (!listed) return;
+    // What a trim killed between writing and renaming left behind; nothing
+    // else in the folder is touched, nor anything through a link.
+    const std::string prefix = "." + file.filename().string() + ".tmp.";
+    for (const auto& entry : *listed) {
+        if (!entry.name.starts_with(prefix) || entry.status.type != platform::FileStatus::Type::regular) continue;
+        if (const int failure = folder->removeFile(entry.name))
+            log("Cannot remove the stale temporary file " + entry.name + ": " + platform::systemErrorText(failure),
+                Level::warn);
+        else
+            log("Removed the stale temporary file " + entry.name);
+    }
 }
 
 void Logger::clearLog() {

@@ -14,11 +14,15 @@ class LogFileMirror;
 
 /// The application's one log: every line goes to "Logs/app.log" in the
 /// application-support folder and to standard output, one line each (a
-/// terminal or a journal shows them as the file holds them). Secrets are masked before anything is written, and the file
-/// keeps only its newest 999 lines, whatever bytes it holds. Safe on any
+/// terminal or a journal shows them as the file holds them). Secrets are masked before anything is written, and the
+/// file keeps only its newest 999 lines, whatever bytes it holds: once it grows `trimMargin` lines past them it is cut
+/// back to them in one rewrite (rather than one rewrite per line), and `viewLogFile` never shows more. Safe on any
 /// thread; nothing is buffered.
 /// The file's lines are counted once and then followed in memory: a file
 /// changed by anyone else is read again before the next line counts it.
+/// The file is never opened through a symbolic link nor waited for: a link,
+/// a FIFO or anything but a regular file in its place is left alone, its lines
+/// go to standard output only, and standard error says so once.
 ///
 /// A line: "yyyy-MM-dd HH:mm:ss.SSS [LEVEL] [File.cpp:42] function: message".
 /// Every message is one line: its line breaks and other control characters
@@ -46,9 +50,16 @@ public:
     /// API keys and bearer tokens masked.
     static std::string redactSecrets(std::string_view in);
 
-    /// The whole log file, or nothing when it is missing or cannot be read.
+    /// The log file's newest 999 lines (all of it when it holds no more), or
+    /// nothing when it is missing, cannot be read or is no regular file.
     /// Bytes that are not UTF-8 (a line cut short) read as U+FFFD.
     static std::optional<std::string> viewLogFile();
+
+    /// Removes the temporary files ("." + "app.log" + ".tmp.<UUID>", regular
+    /// files only) that a trim killed between writing and renaming left in
+    /// the log's folder, each with its log line. Meant for the start of the
+    /// application, once the folder is handed in.
+    static void removeStaleTemporaryFiles();
 
     /// Empties the log file and then logs "Log cleared".
     static void clearLog();
@@ -83,6 +94,9 @@ public:
     /// The lines kept by the trim, counting the empty piece after the last line
     /// end (so 999 lines stay).
     static constexpr std::size_t maximumPieces = 1000;
+    /// How many lines the file may grow past the newest 999 before the trim
+    /// cuts it back to them.
+    static constexpr std::size_t trimMargin = 500;
 
 private:
     using LogLock = std::unique_lock<std::recursive_mutex>;
@@ -94,6 +108,9 @@ private:
     static std::filesystem::path logFilePath();
     /// Only while `lock` holds `logLock()`.
     static void appendToLogFile(const std::string& line, const LogLock& lock);
+    /// Says once on standard error that `file` is not written. Only while
+    /// `lock` holds `logLock()`.
+    static void refuseLogFile(const std::filesystem::path& file, const LogLock& lock);
 };
 
 }  // namespace sayloom

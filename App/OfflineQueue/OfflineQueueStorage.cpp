@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -35,7 +36,35 @@ bool isQueueAudioName(const std::string& name) {
 
 std::string queueStorageErrorText(int errorNumber) { return platform::systemErrorText(errorNumber); }
 
+// The copies made off the main thread that no item names yet, nor has any
+// hand-off given up: the orphan sweep leaves them alone. Process-wide, as the
+// copies of the application's queue are made before the queue itself may be.
+std::mutex& copiesInFlightLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::set<std::string>& copiesInFlight() {
+    static std::set<std::string> names;
+    return names;
+}
+
 }  // namespace
+
+void OfflineTranscriptionQueue::markCopyInFlight(const std::string& name) {
+    std::lock_guard lock(copiesInFlightLock());
+    copiesInFlight().insert(name);
+}
+
+void OfflineTranscriptionQueue::endCopyInFlight(const std::string& name) {
+    std::lock_guard lock(copiesInFlightLock());
+    copiesInFlight().erase(name);
+}
+
+bool OfflineTranscriptionQueue::isCopyInFlight(const std::string& name) {
+    std::lock_guard lock(copiesInFlightLock());
+    return copiesInFlight().count(name) > 0;
+}
 
 std::optional<platform::OpenFolder> OfflineTranscriptionQueue::openAudioFolderAt(const fs::path& audioFolder,
                                                                                  bool create) {
@@ -103,10 +132,18 @@ OfflineTranscriptionQueue::QueueCopy OfflineTranscriptionQueue::copyIntoQueue(co
     if (!opened || opened->type != platform::FileStatus::Type::regular) return {.failure = "not a regular file"};
 
     QueueCopy copy{.name = platform::Uuid::random().string() + ".m4a"};
+    // Marked before the file exists: a sweep that lists it meanwhile must
+    // not take it for an orphan. Its hand-off ends the mark.
+    markCopyInFlight(copy.name);
     const auto output = folder->createFile(copy.name, 0600);
-    if (!output) return {.failure = queueStorageErrorText(errno)};
+    if (!output) {
+        const int failure = errno;
+        endCopyInFlight(copy.name);
+        return {.failure = queueStorageErrorText(failure)};
+    }
     if (const int failure = platform::copyFileBytes(input, output)) {
         folder->removeFile(copy.name);
+        endCopyInFlight(copy.name);
         return {.failure = queueStorageErrorText(failure)};
     }
     return copy;
@@ -115,6 +152,7 @@ OfflineTranscriptionQueue::QueueCopy OfflineTranscriptionQueue::copyIntoQueue(co
 void OfflineTranscriptionQueue::removeCopyAt(const fs::path& audioFolder, const std::string& name) {
     // A copy that will not go is left to the orphan sweep.
     if (const auto folder = openAudioFolderAt(audioFolder, false)) folder->removeFile(name);
+    endCopyInFlight(name);
 }
 
 void OfflineTranscriptionQueue::discardCopy(const QueueCopy& copy) {
@@ -192,7 +230,7 @@ void OfflineTranscriptionQueue::cleanupOrphanedAudioFiles() {
         // Only a regular file the queue could have written; a link or a
         // folder under such a name is not its copy.
         if (named.count(entry.name) || !isQueueAudioName(entry.name) ||
-            entry.status.type != platform::FileStatus::Type::regular)
+            entry.status.type != platform::FileStatus::Type::regular || isCopyInFlight(entry.name))
             continue;
         if (const int failure = folder->removeFile(entry.name)) {
             Logger::log("Error cleaning up orphaned audio files: " + queueStorageErrorText(failure),

@@ -167,16 +167,18 @@ void OfflineTranscriptionQueue::keepUnreadableQueue(const std::string& reason) {
 }
 
 void OfflineTranscriptionQueue::saveQueue() {
-    // Never written through a link put in the folder's place since the start.
-    if (const auto status = platform::linkStatus(folder_);
-        !status || status->type != platform::FileStatus::Type::directory) {
-        Logger::log("Failed to save offline queue: " + folder_.string() + " is not a folder of the queue's own",
+    // Never written through a link put in the folder's place since the start:
+    // the folder is opened refusing one, and the temporary file is made and
+    // renamed inside the folder so opened, whatever takes its path meanwhile.
+    const auto folder = platform::OpenFolder::open(folder_);
+    if (!folder) {
+        Logger::log("Failed to save offline queue: " + folder_.string() + " is not a folder of the queue's own (" +
+                        platform::systemErrorText(errno) + ")",
                     Level::error);
         return;
     }
     // Replaced whole, so that a crash or a full disk never leaves a cut list.
-    if (auto failure =
-            platform::writeFileAtomically(queueFileURL_, encodeQueuedTranscriptions(queuedItems()), {.mode = 0600}))
+    if (auto failure = folder->replaceFile(queueFileName, encodeQueuedTranscriptions(queuedItems()), 0600))
         Logger::log("Failed to save offline queue: " + failure->description(), Level::error);
 }
 
@@ -213,13 +215,18 @@ void OfflineTranscriptionQueue::enqueue(const fs::path& audioFileURL, bool impro
 
 void OfflineTranscriptionQueue::enqueueCopy(const QueueCopy& copy, bool improveGrammar) {
     SAYLOOM_ASSERT_MAIN_THREAD();
+    // Listed or refused by the time this returns: no longer in flight either way.
+    struct Landed {
+        const std::string& name;
+        ~Landed() { endCopyInFlight(name); }
+    } landed{copy.name};
     Logger::log("Enqueueing transcription for offline processing");
     if (!copy.made()) {
         Logger::log("Failed to queue audio file: " + copy.failure, Level::error);
         return;
     }
     const std::string& name = copy.name;
-    // A queue made meanwhile swept copies that no item named yet.
+    // Gone meanwhile (removed by hand, or a link took the folder's place).
     if (!hasAudioCopy(name)) {
         Logger::log(
             "Failed to queue audio file: " + errorText(std::make_error_code(std::errc::no_such_file_or_directory)),
@@ -364,9 +371,13 @@ void OfflineTranscriptionQueue::processItem(const QueuedTranscription& given) {
     item.lastAttemptDate = clock_();
     update(item);
 
-    // Only a plain name is ever loaded, so the copy is inside the folder.
-    const fs::path audio = audioStorageURL_ / item.audioFilePath;
-    if (!hasAudioCopy(item.audioFilePath)) {
+    // Opened once, inside the audio folder held open and never through a
+    // link (only a plain name is ever loaded): every attempt of this
+    // transcription sends these bytes, whatever takes the copy's or a
+    // folder's place meanwhile.
+    const auto folder = openAudioFolder();
+    auto opened = folder ? folder->openFileForReading(item.audioFilePath) : platform::FileDescriptor();
+    if (!opened) {
         Logger::log("Audio file not found for queued item: " + item.audioFilePath, Level::error);
         item.status = Status::failed;
         item.retryCount = maxRetries;
@@ -402,8 +413,12 @@ void OfflineTranscriptionQueue::processItem(const QueuedTranscription& given) {
 
     Logger::log("Processing queued transcription: " + item.audioFilePath);
     std::weak_ptr<OfflineTranscriptionQueue> weak = weak_from_this();
-    client->transcribe(audio, {.improveGrammar = item.improveGrammar, .speedUp = false, .maxRetries = 3},
-                       [weak, id = item.id](TranscriptionResult result) {
+    // The client reads the copy by the path of the open descriptor, which
+    // names that file alone; the completion keeps it open to the end.
+    auto audio = std::make_shared<const platform::FileDescriptor>(std::move(opened));
+    client->transcribe(platform::descriptorPath(*audio),
+                       {.improveGrammar = item.improveGrammar, .speedUp = false, .maxRetries = 3},
+                       [weak, id = item.id, audio](TranscriptionResult result) {
                            platform::MainQueue::shared().async([weak, id, result = std::move(result)] {
                                if (const auto queue = weak.lock()) queue->finishAttempt(id, result);
                            });

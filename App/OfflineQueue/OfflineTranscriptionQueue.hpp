@@ -68,9 +68,10 @@ class TranscriptionHistoryStore;
 /// 1970>" at creation (WARN) and a fresh folder made. A link that takes
 /// either place later is never followed: copies are made, counted, checked
 /// and removed only through the folders opened without following one (the
-/// step then fails, logged), and the list is not saved while the queue's
-/// folder is no folder. The orphan sweep deletes only regular files named as
-/// the queue names its copies.
+/// step then fails, logged), and the list is written and renamed only inside
+/// the queue's folder so opened. The orphan sweep deletes only regular files
+/// named as the queue names its copies, and never a copy still on its way to
+/// being listed (made off the main thread, not yet listed or discarded).
 class OfflineTranscriptionQueue : public std::enable_shared_from_this<OfflineTranscriptionQueue>,
                                   public FailedRecordingQueue {
 public:
@@ -223,8 +224,15 @@ private:
     /// (errno tells why).
     static std::optional<platform::OpenFolder> openAudioFolderAt(const std::filesystem::path& audioFolder, bool create);
     std::optional<platform::OpenFolder> openAudioFolder() const;
-    /// Removes the copy `name` from `audioFolder`, never through a link.
+    /// Removes the copy `name` from `audioFolder`, never through a link; it
+    /// is no longer in flight.
     static void removeCopyAt(const std::filesystem::path& audioFolder, const std::string& name);
+    /// Marks the copy `name` as made and not yet listed or discarded, until
+    /// `endCopyInFlight`: the orphan sweep of any queue skips it meanwhile.
+    /// Any thread.
+    static void markCopyInFlight(const std::string& name);
+    static void endCopyInFlight(const std::string& name);
+    static bool isCopyInFlight(const std::string& name);
     /// "Audio" holds a regular file `name`.
     bool hasAudioCopy(const std::string& name) const;
     /// Marks the attempt failed; at the last one, logs it and adds the failed

@@ -10,7 +10,8 @@ struct AppStartup {
     /// Fixes the run's environment and folders (`AppEnvironment`) from the
     /// process environment, and makes the application's log the sink of the
     /// layers below (`Logger::installAsPlatformLogSink`), so that their
-    /// failures land in "app.log". Called once by `main` on the main thread.
+    /// failures land in "app.log", then removes the log's stale temporary
+    /// files. Called once by `main` on the main thread.
     static void run();
 };
 

@@ -124,6 +124,47 @@ std::optional<std::string> readFileBytes(const std::filesystem::path& path) {
     return std::nullopt;
 }
 
+std::variant<FileDescriptor, FileReadError> openRegularFileForReading(const std::filesystem::path& path) {
+    auto opened = openRegularFile(path);
+    if (auto* error = std::get_if<FileReadError>(&opened)) return *error;
+    return std::move(std::get<0>(opened).first);
+}
+
+std::optional<std::string> readWholeFile(const FileDescriptor& file) {
+    std::string out;
+    char buf[65536];
+    for (off_t offset = 0;;) {
+        const ssize_t n = ::pread(file.get(), buf, sizeof buf, offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+        offset += n;
+    }
+}
+
+std::int64_t readSomeBytes(const FileDescriptor& file, void* into, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(file.get(), into, size);
+        if (n >= 0) return n;
+        if (errno != EINTR) return -errno;
+    }
+}
+
+std::int64_t seekFile(const FileDescriptor& file, std::int64_t offset, SeekOrigin origin) {
+    int whence = SEEK_SET;
+    if (origin == SeekOrigin::current) whence = SEEK_CUR;
+    if (origin == SeekOrigin::end) whence = SEEK_END;
+    const off_t r = ::lseek(file.get(), static_cast<off_t>(offset), whence);
+    return r < 0 ? -errno : static_cast<std::int64_t>(r);
+}
+
+std::filesystem::path descriptorPath(const FileDescriptor& file) {
+    return std::filesystem::path("/proc/self/fd") / std::to_string(file.get());
+}
+
 int createPrivateDirectories(const std::filesystem::path& path) {
     if (path.empty()) return 0;
     struct stat st {};
@@ -225,6 +266,8 @@ FileDescriptor openFile(const std::filesystem::path& path, const OpenOptions& op
     if (options.create) flags |= O_CREAT;
     if (options.create && options.exclusive) flags |= O_EXCL;
     if (options.truncate) flags |= O_TRUNC;
+    if (options.refuseSymbolicLink) flags |= O_NOFOLLOW;
+    if (options.nonBlocking) flags |= O_NONBLOCK;
     return FileDescriptor(::open(path.c_str(), flags, static_cast<mode_t>(options.mode)));
 }
 

@@ -64,6 +64,29 @@ std::optional<FileReadError> checkRegularFileReadable(const std::filesystem::pat
 /// EINVAL for an entry that is no regular file). Never waits, as `readRegularFile`.
 std::optional<std::string> readFileBytes(const std::filesystem::path& path);
 
+/// The regular file at `path` (symbolic links followed) opened for reading,
+/// as `readRegularFile` opens it: never waiting, a FIFO or a device refused.
+/// The descriptor then reads the file it found, whatever takes its path later.
+std::variant<FileDescriptor, FileReadError> openRegularFileForReading(const std::filesystem::path& path);
+
+/// Every byte of the open file from its start, read without moving its
+/// offset; nothing when a read fails (errno tells why).
+std::optional<std::string> readWholeFile(const FileDescriptor& file);
+
+/// Reads at most `size` bytes at the file's offset into `into`: the count (0
+/// at the end), or minus the error number.
+std::int64_t readSomeBytes(const FileDescriptor& file, void* into, std::size_t size);
+
+/// Where `seekFile` counts from.
+enum class SeekOrigin { start, current, end };
+/// Moves the file's offset: the new offset, or minus the error number.
+std::int64_t seekFile(const FileDescriptor& file, std::int64_t offset, SeekOrigin origin);
+
+/// A path that names the open file itself ("/proc/self/fd/<n>"): opening it
+/// opens the file the descriptor holds, whatever now stands at the path it was
+/// opened by. Valid only while the descriptor stays open.
+std::filesystem::path descriptorPath(const FileDescriptor& file);
+
 /// Creates `path` and every missing folder above it owner-only (0700, the
 /// creation mask applies), so that the system's own folders are never open to
 /// other accounts whatever the creation mask. Folders already there keep their
@@ -130,6 +153,13 @@ struct OpenOptions {
     bool exclusive = false;
     /// Empties an existing regular file.
     bool truncate = false;
+    /// Fails (ELOOP) when the last part of the path is a symbolic link,
+    /// instead of opening what it leads to.
+    bool refuseSymbolicLink = false;
+    /// Never waits in the open: a FIFO without a peer, for one, fails or opens
+    /// at once instead of holding the caller until a peer comes. The
+    /// descriptor stays non-blocking (no matter for a regular file).
+    bool nonBlocking = false;
     unsigned mode = 0644;
 };
 

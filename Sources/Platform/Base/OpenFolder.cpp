@@ -1,5 +1,7 @@
 #include "Base/OpenFolder.hpp"
 
+#include "Base/Uuid.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -86,6 +88,44 @@ int OpenFolder::removeFile(std::string_view name) const {
     if (!isPlainEntryName(name)) return EINVAL;
     if (::unlinkat(fd_.get(), std::string(name).c_str(), 0) != 0) return errno;
     return 0;
+}
+
+FileDescriptor OpenFolder::openFileForReading(std::string_view name) const {
+    if (!isPlainEntryName(name)) {
+        errno = EINVAL;
+        return FileDescriptor();
+    }
+    // O_NONBLOCK: a FIFO would otherwise hold the open until a writer came.
+    FileDescriptor fd(::openat(fd_.get(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return fd;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return FileDescriptor();
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return FileDescriptor();
+    }
+    return fd;
+}
+
+std::optional<AtomicWriteError> OpenFolder::replaceFile(std::string_view name, std::string_view bytes,
+                                                        unsigned mode) const {
+    if (!isPlainEntryName(name)) return AtomicWriteError{AtomicWriteError::Step::open, EINVAL};
+    const std::string target(name);
+    const std::string temporary = "." + target + ".tmp." + Uuid::random().string();
+    FileDescriptor fd = createFile(temporary, mode);
+    if (!fd) return AtomicWriteError{AtomicWriteError::Step::open, errno};
+    auto fail = [&](AtomicWriteError::Step step, int error) {
+        fd.reset();
+        ::unlinkat(fd_.get(), temporary.c_str(), 0);
+        return AtomicWriteError{step, error};
+    };
+    if (const int error = writeAllBytes(fd.get(), bytes)) return fail(AtomicWriteError::Step::write, error);
+    if (::fsync(fd.get()) != 0) return fail(AtomicWriteError::Step::fsync, errno);
+    if (::renameat(fd_.get(), temporary.c_str(), fd_.get(), target.c_str()) != 0)
+        return fail(AtomicWriteError::Step::rename, errno);
+    // The rename made durable; a folder that cannot be flushed still holds the file.
+    (void)::fsync(fd_.get());
+    return std::nullopt;
 }
 
 int copyFileBytes(const FileDescriptor& from, const FileDescriptor& to) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Base/AtomicFile.hpp"
 #include "Base/FileDescriptor.hpp"
 #include "Base/FileIO.hpp"
 
@@ -45,6 +46,21 @@ public:
     /// Removes the entry `name` (a link itself, never what it leads to; never
     /// a folder). 0, or the error number.
     int removeFile(std::string_view name) const;
+
+    /// Opens the regular file `name` for reading, never through a link (ELOOP)
+    /// and never waiting: a FIFO or a device in its place is refused (EINVAL)
+    /// without blocking. The descriptor keeps reading that file whatever takes
+    /// its name or the folder's place later. An invalid descriptor on failure;
+    /// errno tells why.
+    FileDescriptor openFileForReading(std::string_view name) const;
+
+    /// Replaces `name` so that readers see the old file or the whole new one,
+    /// all inside this folder: a new temporary file ("." + name + ".tmp." + a
+    /// UUID, `mode`, the creation mask applies) is written and flushed, renamed
+    /// over `name` and the folder flushed. A link in `name`'s place is
+    /// replaced, never followed. On failure the temporary file is gone and
+    /// `name` untouched.
+    std::optional<AtomicWriteError> replaceFile(std::string_view name, std::string_view bytes, unsigned mode) const;
 
 private:
     explicit OpenFolder(FileDescriptor fd) : fd_(std::move(fd)) {}

@@ -71,6 +71,7 @@ namespace sayloom::platform::ffmpeg {
     X(avformat, av_interleaved_write_frame)     \
     X(avformat, av_read_frame)                  \
     X(avformat, av_write_trailer)               \
+    X(avformat, avformat_alloc_context)         \
     X(avformat, avformat_alloc_output_context2) \
     X(avformat, avformat_close_input)           \
     X(avformat, avformat_find_stream_info)      \

@@ -23,8 +23,9 @@ std::string errorText(int averror);
 /// Throws `MediaException(code, FFmpeg's text)` when `result` is negative.
 int check(int result, MediaErrorCode code, const char* what);
 
+/// Closes an input of `openInput`, and the descriptor it reads from.
 struct FormatInputDeleter {
-    void operator()(AVFormatContext* c) const { api().avformat_close_input(&c); }
+    void operator()(AVFormatContext* c) const;
 };
 struct CodecDeleter {
     void operator()(AVCodecContext* c) const { api().avcodec_free_context(&c); }
@@ -65,7 +66,10 @@ AVChannelLayout defaultLayout(int channels);
 AVChannelLayout orderedLayout(const AVChannelLayout& layout);
 std::string describeLayout(const AVChannelLayout& layout);
 
-/// Opens a file for reading and reads its stream information.
+/// Opens a file for reading and reads its stream information. The file is
+/// opened once, without waiting (a FIFO or a device is refused, never read),
+/// and the demuxer reads only from that descriptor: whatever takes the path
+/// afterwards is never opened.
 FormatInputPtr openInput(const std::string& path);
 
 /// The sample buffer holding the first `frames` frames of an FFmpeg frame.

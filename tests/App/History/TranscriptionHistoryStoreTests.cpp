@@ -260,6 +260,41 @@ TEST_F(TranscriptionHistoryStoreTest, AnUnreadableValueIsCopiedAsideBeforeTheNex
     EXPECT_EQ(test::readFile(copy), unreadable);
 }
 
+TEST_F(TranscriptionHistoryStoreTest, AStoredValueThatIsNoDataIsCopiedAsideAndLoggedLikeUndecodableBytes) {
+    struct Row {
+        const char* what;
+        platform::Json stored;
+    };
+    const std::vector<Row> rows = {
+        {"text that is not base64", platform::Json{{"$data", "not base64!"}}},
+        {"base64 cut inside a group", platform::Json{{"$data", "W3siaWQiOi"}}},
+        {"a plain string", platform::Json("[]")},
+        {"a number", platform::Json(42)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        now = now.adding(1);  // a new name for each copy
+        defaults->set(TranscriptionHistoryStore::storageKey, row.stored);
+        const auto copy =
+            appSupport() / ("transcription-history-unreadable-" +
+                            std::to_string(static_cast<long long>(now.timeIntervalSince1970())) + ".json");
+        const auto logBefore = log().size();
+        auto store = makeStore();
+        const auto logged = log().substr(logBefore);
+
+        EXPECT_TRUE(store->entries().empty());
+        ASSERT_TRUE(fs::exists(copy));
+        EXPECT_EQ(platform::Json::parse(test::readFile(copy)), row.stored);
+        EXPECT_EQ(test::occurrences(logged, "[ERROR]"), 1u) << logged;
+        EXPECT_NE(logged.find("Failed to load transcription history: "), std::string::npos) << logged;
+        EXPECT_NE(logged.find(copy.string()), std::string::npos) << logged;
+        // The next save replaces the value; the copy stays.
+        store->addEntry("new", TranscriptionStatus::success);
+        EXPECT_EQ(texts(decodeTranscriptionHistory(*storedBytes())), std::vector<std::string>{"new"});
+        EXPECT_EQ(platform::Json::parse(test::readFile(copy)), row.stored);
+    }
+}
+
 TEST_F(TranscriptionHistoryStoreTest, WhenTheCopyCannotBeMadeTheFailureIsLoggedAndTheStoreRunsOn) {
     storeBytes("not json");
     // The application-support folder's place is taken by a file.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Base/Log.hpp"
+#include "LoggerTestSupport.hpp"
 #include "Logging/Logger.hpp"
 #include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
@@ -23,33 +24,7 @@ namespace fs = std::filesystem;
 using test::readFile;
 using test::writeFile;
 
-class LoggerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        home_.setEnv("SAYLOOM_APP_SUPPORT_DIR", support().string());
-        AppEnvironment::install(home_.environment());
-    }
-
-    fs::path support() const { return home_.path() / "support"; }
-    fs::path logFile() const { return support() / "Logs" / "app.log"; }
-
-    std::vector<std::string> fileLines() const {
-        std::vector<std::string> lines;
-        std::istringstream in(readFile(logFile()));
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-
-    // Logs with standard output captured; returns what was printed.
-    template <typename F>
-    std::string captured(F&& body) {
-        ::testing::internal::CaptureStdout();
-        body();
-        return ::testing::internal::GetCapturedStdout();
-    }
-
-    test::TempHome home_;
-};
+using test::LoggerTest;
 
 const std::string stamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})";
 
@@ -341,7 +316,7 @@ TEST_F(LoggerTest, ALineCutInsideACharacterNeitherStopsTheTrimNorHidesTheLog) {
     ASSERT_EQ(lines.size(), 999u);
     EXPECT_TRUE(lines.front().ends_with(": line 3")) << lines.front();
     EXPECT_TRUE(lines.back().ends_with(": line 1001")) << lines.back();
-    EXPECT_EQ(Logger::viewLogFile(), readFile(logFile()));
+    EXPECT_TRUE(readFile(logFile()).ends_with(Logger::viewLogFile().value_or("-")));
 }
 
 TEST_F(LoggerTest, BadBytesAppendedByAnotherWriterAreCountedLikeAnyLine) {
@@ -440,14 +415,19 @@ TEST_F(LoggerTest, LinesFromTheLayersBelowLandInTheLogWithTheirLevelAndPlace) {
 }
 
 TEST_F(LoggerTest, UnicodeLineSeparatorsCountForTheTrim) {
-    // 999 lines ended by U+2028 and NEL count like lines ended by LF: one more line trims.
+    // Lines ended by U+2028 and NEL count like lines ended by LF: with the
+    // file at the trim's margin, one more line cuts it to the newest 999,
+    // each ended by LF.
+    const int seeded = static_cast<int>(Logger::maximumPieces + Logger::trimMargin) - 1;
     std::string seed;
-    for (int i = 1; i <= 999; ++i) seed += "old " + std::to_string(i) + (i % 2 ? "\u2028" : "\u0085");
+    for (int i = 1; i <= seeded; ++i) seed += "old " + std::to_string(i) + (i % 2 ? "\u2028" : "\u0085");
     writeFile(logFile(), seed);
     captured([] { Logger::log("new"); });
+    const std::string first = "old " + std::to_string(seeded - 997);
     const std::string content = readFile(logFile());
-    EXPECT_EQ(content.rfind("old 1\n", 0), std::string::npos);
-    EXPECT_EQ(content.rfind("old 2\n", 0), 0u) << content.substr(0, 40);
+    EXPECT_EQ(content.rfind(first + "\n", 0), 0u) << content.substr(0, 40);
+    EXPECT_EQ(rawFileLines().size(), 999u);
+    EXPECT_EQ(Logger::viewLogFile(), content);
 }
 
 TEST_F(LoggerTest, ViewingBeforeAnyLineGivesNothingAndMakesTheFolder) {

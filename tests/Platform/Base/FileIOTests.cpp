@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <set>
 
 #include "Base/FileIO.hpp"
@@ -152,4 +154,50 @@ TEST(OpenFolder, NeverGoesThroughALinkInItsPlaceOrBelowIt) {
     EXPECT_EQ((*entries)[0].name, "copy");
     EXPECT_EQ((*entries)[0].status.size, 5);
     EXPECT_FALSE(OpenFolder::open(folder)->child("Audio"));
+}
+
+TEST(OpenFolder, ReadsAndReplacesFilesOnlyInsideTheFolderHeldOpen) {
+    test::TempHome home;
+    const auto folder = home.path() / "queue";
+    const auto user = home.path() / "user";
+    std::filesystem::create_directories(folder);
+    test::writeFile(user / "list.json", "canary");
+    test::writeFile(folder / "list.json", "old");
+    std::filesystem::create_symlink(user / "list.json", folder / "linked.json");
+    ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+    auto held = OpenFolder::open(folder);
+    ASSERT_TRUE(held);
+
+    // Opened for reading: a regular file only, never through a link, and a
+    // FIFO refused without waiting for a writer.
+    struct Row {
+        const char* name;
+        int error;  // 0: opened
+    };
+    for (const Row& row : {Row{"list.json", 0}, Row{"linked.json", ELOOP}, Row{"fifo", EINVAL}, Row{"missing", ENOENT},
+                           Row{"../queue/list.json", EINVAL}}) {
+        errno = 0;
+        const auto fd = held->openFileForReading(row.name);
+        EXPECT_EQ(fd.valid(), row.error == 0) << row.name;
+        if (row.error != 0) EXPECT_EQ(errno, row.error) << row.name;
+    }
+
+    // A link in the name's place is replaced, not written through.
+    EXPECT_FALSE(held->replaceFile("linked.json", "new", 0600));
+    EXPECT_EQ(test::readFile(user / "list.json"), "canary");
+    EXPECT_EQ(held->status("linked.json")->type, FileStatus::Type::regular);
+
+    // The folder moved and a link put in its place: the file is still
+    // replaced in the folder held open, and nothing is left beside it.
+    const auto reader = held->openFileForReading("list.json");
+    std::filesystem::rename(folder, home.path() / "moved");
+    std::filesystem::create_symlink(user, folder);
+    EXPECT_FALSE(held->replaceFile("list.json", "replaced", 0600));
+    EXPECT_EQ(test::readFile(home.path() / "moved" / "list.json"), "replaced");
+    EXPECT_EQ(test::readFile(user / "list.json"), "canary");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(user), std::filesystem::directory_iterator()), 1);
+    // What was opened before reads the bytes it opened, by its own path too.
+    EXPECT_EQ(readWholeFile(reader), "old");
+    EXPECT_EQ(readFileBytes(descriptorPath(reader)), "old");
+    EXPECT_EQ(held->replaceFile("a/b", "x", 0600)->errorNumber, EINVAL);
 }

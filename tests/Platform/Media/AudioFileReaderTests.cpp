@@ -1,7 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "Media/AudioFileServices.hpp"
 #include "MediaTestTools.hpp"
@@ -169,4 +177,66 @@ TEST(AudioFileReader, ReportsFilesItCannotRead) {
     EXPECT_NE(logged.find({"ERROR Reading " + video.string() + " failed: ", reader->error()->description()}), "");
     EXPECT_FALSE(reader->copyNextSampleBuffer());
     EXPECT_THROW(files.makeReader(video, kPcm16k, {0}), MediaException) << "stream 0 is video";
+}
+
+namespace {
+
+// Lets go the readers waiting in the open of `fifo`; whether there were any
+// (a writer's non-blocking open succeeds only while a reader is there).
+bool releaseWaitingReaders(const std::filesystem::path& fifo) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+}  // namespace
+
+TEST(AudioFileReader, AFifoSwappedInForTheFileIsNeverOpenedToWait) {
+    // A recording whose path turns into a FIFO and back, over and over, while
+    // it is opened: an open that checks the path and then opens it again can
+    // find the FIFO the second time and wait there for a writer forever.
+    TempHome home;
+    auto& files = AudioFileServices::shared();
+    const auto original = home.path() / "original.wav";
+    ASSERT_TRUE(shell("ffmpeg -v error -f lavfi -i sine=duration=0.2 -ar 16000 '" + original.string() + "'"));
+    const auto path = home.path() / "take.wav";
+    const auto fifo = home.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_hard_link(original, path);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+        const auto spare = home.path() / "spare";
+        std::error_code error;
+        for (; !stop; ++swaps) {
+            for (const auto& next : {fifo, original}) {
+                std::filesystem::create_hard_link(next, spare, error);
+                std::filesystem::rename(spare, path, error);
+            }
+        }
+    });
+
+    constexpr int opens = 300;
+    std::atomic<int> done{0};
+    std::thread opener([&] {
+        for (int i = 0; i < opens; ++i, ++done) {
+            const auto info = files.loadAsset(path);
+            if (info.isReadable) EXPECT_EQ(info.audioTracks.size(), 1u);
+        }
+    });
+    // An open caught in the FIFO is let go once the safety net has passed (it
+    // is no measurement), so that the test ends either way.
+    const auto safetyNet = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::size_t caught = 0;
+    while (done < opens) {
+        if (std::chrono::steady_clock::now() > safetyNet) caught += releaseWaitingReaders(fifo);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    opener.join();
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(caught, 0u) << "opens that waited in the FIFO";
+    EXPECT_GT(swaps.load(), 0);
 }

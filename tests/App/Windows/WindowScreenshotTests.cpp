@@ -13,6 +13,7 @@
 #include <QAbstractScrollArea>
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QDBusConnection>
 #include <QGraphicsOpacityEffect>
 #include <QIcon>
@@ -21,8 +22,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -196,6 +200,11 @@ protected:
                     << label << " lies outside the window";
             }
             checkSymbols(widget, label);
+            if (auto* box = qobject_cast<QCheckBox*>(widget)) checkBoxOutline(box, window, image, label);
+            if (auto* push = qobject_cast<QPushButton*>(widget)) {
+                checkSegmentFill(push, window, image, label);
+                checkButtonInsets(push, window, image, label);
+            }
             if (auto* text = qobject_cast<QLabel*>(widget)) checkLabel(text, window, image, label);
             if (auto* button = qobject_cast<QAbstractButton*>(widget); button && !button->text().isEmpty()) {
                 EXPECT_GE(button->width(), button->minimumSizeHint().width()) << label << " is cut";
@@ -268,9 +277,100 @@ protected:
         // need to stand out from their background.
         const bool textRole = !given || drawn == SLTheme::fgPrimary().current() ||
                               drawn == SLTheme::fgSecondary().current() || drawn == SLTheme::actionFg().current();
-        const double needed = textRole ? 4.5 : drawn == SLTheme::fgMuted().current() ? 3.0 : 2.0;
+        // On a light surface status text takes a darker shade that reads
+        // as well as the text roles.
+        const bool light = SLTheme::appearance() == Appearance::light;
+        const double needed = textRole ? 4.5 : drawn == SLTheme::fgMuted().current() ? 3.0 : light ? 4.5 : 2.0;
         EXPECT_GE(screenContrast(foreground, background), needed)
             << what << ": " << foreground.name().toStdString() << " on " << background.name().toStdString();
+    }
+
+    // The least a push button's label keeps from its bezel on each side, and
+    // its icon from its title: the desktop's text buttons, not Qt's 4 px.
+    static constexpr int buttonInset = 12;
+    static constexpr int buttonIconGap = 6;
+
+    static bool wholeAndLive(QWidget* widget, QWidget* window) {
+        return widget->visibleRegion().boundingRect() == widget->rect() && !screenIsDimmed(widget, window);
+    }
+
+    // An unchecked box's outline (a checked box's fill) stands out at 3:1
+    // from what lies around the box.
+    static void checkBoxOutline(QCheckBox* box, QWidget* window, const QImage& image, const std::string& label) {
+        if (!wholeAndLive(box, window)) return;
+        QStyleOptionButton option;
+        option.initFrom(box);
+        const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+        const QRect whole = screenArea(box, window, image);
+        const qreal scale = image.devicePixelRatio();
+        const QRect area(whole.topLeft() + QPoint(qRound(indicator.x() * scale), qRound(indicator.y() * scale)),
+                         QSize(qRound(indicator.width() * scale), qRound(indicator.height() * scale)));
+        const QColor around = screenBackground(image, whole);
+        double best = 1.0;
+        const int ring = qRound(scale);
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            for (int x = area.left(); x <= area.right(); ++x) {
+                const bool onRing = x < area.left() + ring || x > area.right() - ring || y < area.top() + ring ||
+                                    y > area.bottom() - ring;
+                if (onRing) best = std::max(best, screenContrast(image.pixelColor(x, y), around));
+            }
+        }
+        EXPECT_GE(best, 3.0) << label << " \"" << box->text().toStdString() << "\": its edge does not stand out from "
+                             << around.name().toStdString();
+    }
+
+    // The checked segment of a row of checkable buttons is filled apart from
+    // the others at 3:1.
+    static void checkSegmentFill(QPushButton* segment, QWidget* window, const QImage& image, const std::string& label) {
+        if (!segment->isCheckable() || !segment->isChecked() || !segment->styleSheet().isEmpty() ||
+            !wholeAndLive(segment, window))
+            return;
+        const int scale = qRound(image.devicePixelRatio());
+        const auto fill = [&](QPushButton* button) {
+            const QRect area = screenArea(button, window, image);
+            return image.pixelColor(area.left() + 4 * scale, area.center().y());
+        };
+        for (auto* other : segment->parentWidget()->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) {
+            if (!other->isCheckable() || other->isChecked() || !other->isVisible() || !other->styleSheet().isEmpty())
+                continue;
+            EXPECT_GE(screenContrast(fill(segment), fill(other)), 3.0)
+                << label << ": the selected \"" << segment->text().toStdString() << "\" ("
+                << fill(segment).name().toStdString() << ") is not filled apart from \"" << other->text().toStdString()
+                << "\" (" << fill(other).name().toStdString() << ")";
+        }
+    }
+
+    // A bordered button's label (icon and title) keeps `buttonInset` from
+    // both sides, and an icon `buttonIconGap` from its title, as drawn.
+    static void checkButtonInsets(QPushButton* button, QWidget* window, const QImage& image, const std::string& label) {
+        if (button->text().isEmpty() || button->isFlat() || !button->styleSheet().isEmpty() ||
+            button->visibleRegion().boundingRect() != button->rect())
+            return;
+        const int scale = qRound(image.devicePixelRatio());
+        const QRect area = screenArea(button, window, image);
+        const QRect inner = area.adjusted(2 * scale, 3 * scale, -2 * scale, -3 * scale);
+        const QColor fill = screenBackground(image, inner);
+        std::vector<bool> ink(static_cast<std::size_t>(area.width()), false);
+        for (int x = inner.left(); x <= inner.right(); ++x)
+            for (int y = inner.top(); y <= inner.bottom(); ++y)
+                if (screenContrast(image.pixelColor(x, y), fill) >= 2.5) {
+                    ink[static_cast<std::size_t>(x - area.left())] = true;
+                    break;
+                }
+        const auto first = std::find(ink.begin(), ink.end(), true);
+        if (first == ink.end()) return;
+        const int left = static_cast<int>(first - ink.begin());
+        const int right = static_cast<int>(ink.rend() - std::find(ink.rbegin(), ink.rend(), true)) - 1;
+        const std::string what = label + " \"" + button->text().toStdString() + "\"";
+        EXPECT_GE(left, buttonInset * scale) << what << ": its label is " << left / scale << " px from the left";
+        EXPECT_GE(area.width() - 1 - right, buttonInset * scale)
+            << what << ": its label is " << (area.width() - 1 - right) / scale << " px from the right";
+        if (button->icon().isNull()) return;
+        // The icon is the first run of inked columns; the title begins after
+        // the first gap.
+        auto gapStart = std::find(first, ink.end(), false);
+        auto gapEnd = std::find(gapStart, ink.end(), true);
+        EXPECT_GE(static_cast<int>(gapEnd - gapStart), buttonIconGap * scale) << what << ": its icon touches its title";
     }
 
     std::unique_ptr<test::PrivateSessionBus> bus_;

@@ -36,7 +36,6 @@
 #include "MemorySecretStore.hpp"
 #include "PrivateSettingsHome.hpp"
 #include "PulseAudioDaemon.hpp"
-#include "ScreenPixels.hpp"
 #include "Security/Keychain.hpp"
 #include "Settings/SettingsStore.hpp"
 #include "Skill/SkillTemplate.hpp"
@@ -375,24 +374,6 @@ TEST_F(SettingsPagesTest, PolicyAndTerminalChoicesWriteTheStore) {
     EXPECT_TRUE(agents.secureInputToggle()->isChecked());
     EXPECT_FALSE(agents.secureInputToggle()->isEnabled());
     EXPECT_EQ(agents.dictionaryPathLabel()->fullText().toStdString(), view_->dictionaryPath().string());
-}
-
-// A box the user cannot change says so: its title is drawn dimmed, well
-// below the contrast of an enabled box's title on the same card.
-TEST_F(SettingsPagesTest, TheFixedPasswordRuleReadsAsDisabled) {
-    makeView(SettingsTab::aiAgents);
-    auto& agents = page<SettingsAgentsPage>();
-    const auto titleContrast = [](QCheckBox* box) {
-        const QImage image = box->grab().toImage();
-        const QRect title = image.rect().adjusted(qRound(24 * image.devicePixelRatio()), 0, 0, 0);
-        const QColor background = screenBackground(image, title);
-        return screenContrast(screenFurthestFrom(image, title, background), background);
-    };
-    ASSERT_FALSE(agents.secureInputToggle()->isEnabled());
-    ASSERT_TRUE(agents.skipTerminalsToggle()->isEnabled());
-    const double fixed = titleContrast(agents.secureInputToggle());
-    const double live = titleContrast(agents.skipTerminalsToggle());
-    EXPECT_LT(fixed, 0.7 * live) << "disabled " << fixed << ", enabled " << live;
 }
 
 TEST_F(SettingsPagesTest, RevealSelectsAnExistingDictionaryElseOpensItsFolder) {

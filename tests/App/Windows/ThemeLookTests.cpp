@@ -3,6 +3,8 @@
 // surface, and symbols whose pictures have the shapes their names promise.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QCheckBox>
 #include <QFile>
 #include <QIcon>
 #include <QImage>
@@ -12,9 +14,11 @@
 #include <vector>
 
 #include "ScreenPixels.hpp"
+#include "Windows/Theme/AppearanceSource.hpp"
 #include "Windows/Theme/SLTheme.hpp"
 #include "Windows/Theme/SymbolIcons.hpp"
 #include "Windows/Theme/ThemeFonts.hpp"
+#include "Windows/Widgets/SettingsWidgets.hpp"
 
 namespace sayloom {
 namespace {
@@ -80,6 +84,30 @@ TEST(ThemeLook, StatusTextReadsOnEveryLightSurface) {
         EXPECT_NEAR(shade.hslHueF(), status.hslHueF(), 0.01);
         EXPECT_LT(screenContrast(shade, SLTheme::bgMetal().resolved(Appearance::light)), 5.6);
     }
+}
+
+// A settings box the user cannot change says so: its title is drawn dimmed,
+// well below the contrast of an enabled box's title, in both appearances.
+TEST(ThemeLook, ADisabledSettingsBoxDrawsItsTitleDimmed) {
+    const auto titleContrast = [](bool enabled) {
+        QCheckBox box(QStringLiteral("Never type into password fields"));
+        box.setEnabled(enabled);
+        box.setStyleSheet(settingsCheckBoxStyle());
+        const QImage image = box.grab().toImage();
+        const QRect title = image.rect().adjusted(qRound(24 * image.devicePixelRatio()), 0, 0, 0);
+        const QColor background = screenBackground(image, title);
+        return screenContrast(screenFurthestFrom(image, title, background), background);
+    };
+    const QPalette before = QApplication::palette();
+    for (Appearance appearance : {Appearance::light, Appearance::dark}) {
+        SLTheme::setAppearance(appearance);
+        QApplication::setPalette(AppearanceSource::themePalette(appearance));
+        const double fixed = titleContrast(false);
+        const double live = titleContrast(true);
+        EXPECT_LT(fixed, 0.7 * live) << "disabled " << fixed << ", enabled " << live;
+    }
+    QApplication::setPalette(before);
+    SLTheme::setAppearance(Appearance::light);
 }
 
 // One symbol at 64 × 64 in black: only its coverage counts.

@@ -25,8 +25,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
-#include <QStyle>
-#include <QStyleOptionButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -50,6 +48,7 @@
 #include "PeerRequirement.hpp"
 #include "PrivateSessionBus.hpp"
 #include "PrivateSettingsHome.hpp"
+#include "ControlPixels.hpp"
 #include "ScreenPixels.hpp"
 #include "Windows/Theme/AppearanceSource.hpp"
 #include "Windows/Dictionary/DictionaryView.hpp"
@@ -298,25 +297,10 @@ protected:
     // from what lies around the box.
     static void checkBoxOutline(QCheckBox* box, QWidget* window, const QImage& image, const std::string& label) {
         if (!wholeAndLive(box, window)) return;
-        QStyleOptionButton option;
-        option.initFrom(box);
-        const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
-        const QRect whole = screenArea(box, window, image);
-        const qreal scale = image.devicePixelRatio();
-        const QRect area(whole.topLeft() + QPoint(qRound(indicator.x() * scale), qRound(indicator.y() * scale)),
-                         QSize(qRound(indicator.width() * scale), qRound(indicator.height() * scale)));
-        const QColor around = screenBackground(image, whole);
-        double best = 1.0;
-        const int ring = qRound(scale);
-        for (int y = area.top(); y <= area.bottom(); ++y) {
-            for (int x = area.left(); x <= area.right(); ++x) {
-                const bool onRing = x < area.left() + ring || x > area.right() - ring || y < area.top() + ring ||
-                                    y > area.bottom() - ring;
-                if (onRing) best = std::max(best, screenContrast(image.pixelColor(x, y), around));
-            }
-        }
-        EXPECT_GE(best, 3.0) << label << " \"" << box->text().toStdString() << "\": its edge does not stand out from "
-                             << around.name().toStdString();
+        QColor around;
+        EXPECT_GE(controlBoxEdgeContrast(box, window, image, &around), 3.0)
+            << label << " \"" << box->text().toStdString() << "\": its edge does not stand out from "
+            << around.name().toStdString();
     }
 
     // The checked segment of a row of checkable buttons is filled apart from
@@ -325,18 +309,15 @@ protected:
         if (!segment->isCheckable() || !segment->isChecked() || !segment->styleSheet().isEmpty() ||
             !wholeAndLive(segment, window))
             return;
-        const int scale = qRound(image.devicePixelRatio());
-        const auto fill = [&](QPushButton* button) {
-            const QRect area = screenArea(button, window, image);
-            return image.pixelColor(area.left() + 4 * scale, area.center().y());
-        };
+        const QColor selected = controlFill(segment, window, image);
         for (auto* other : segment->parentWidget()->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) {
             if (!other->isCheckable() || other->isChecked() || !other->isVisible() || !other->styleSheet().isEmpty())
                 continue;
-            EXPECT_GE(screenContrast(fill(segment), fill(other)), 3.0)
+            const QColor unselected = controlFill(other, window, image);
+            EXPECT_GE(screenContrast(selected, unselected), 3.0)
                 << label << ": the selected \"" << segment->text().toStdString() << "\" ("
-                << fill(segment).name().toStdString() << ") is not filled apart from \"" << other->text().toStdString()
-                << "\" (" << fill(other).name().toStdString() << ")";
+                << selected.name().toStdString() << ") is not filled apart from \"" << other->text().toStdString()
+                << "\" (" << unselected.name().toStdString() << ")";
         }
     }
 
@@ -347,30 +328,13 @@ protected:
             button->visibleRegion().boundingRect() != button->rect())
             return;
         const int scale = qRound(image.devicePixelRatio());
-        const QRect area = screenArea(button, window, image);
-        const QRect inner = area.adjusted(2 * scale, 3 * scale, -2 * scale, -3 * scale);
-        const QColor fill = screenBackground(image, inner);
-        std::vector<bool> ink(static_cast<std::size_t>(area.width()), false);
-        for (int x = inner.left(); x <= inner.right(); ++x)
-            for (int y = inner.top(); y <= inner.bottom(); ++y)
-                if (screenContrast(image.pixelColor(x, y), fill) >= 2.5) {
-                    ink[static_cast<std::size_t>(x - area.left())] = true;
-                    break;
-                }
-        const auto first = std::find(ink.begin(), ink.end(), true);
-        if (first == ink.end()) return;
-        const int left = static_cast<int>(first - ink.begin());
-        const int right = static_cast<int>(ink.rend() - std::find(ink.rbegin(), ink.rend(), true)) - 1;
+        const ControlLabelSpan span = controlLabelSpan(button, window, image);
+        if (!span.drawn) return;
         const std::string what = label + " \"" + button->text().toStdString() + "\"";
-        EXPECT_GE(left, buttonInset * scale) << what << ": its label is " << left / scale << " px from the left";
-        EXPECT_GE(area.width() - 1 - right, buttonInset * scale)
-            << what << ": its label is " << (area.width() - 1 - right) / scale << " px from the right";
-        if (button->icon().isNull()) return;
-        // The icon is the first run of inked columns; the title begins after
-        // the first gap.
-        auto gapStart = std::find(first, ink.end(), false);
-        auto gapEnd = std::find(gapStart, ink.end(), true);
-        EXPECT_GE(static_cast<int>(gapEnd - gapStart), buttonIconGap * scale) << what << ": its icon touches its title";
+        EXPECT_GE(span.fromLeft, buttonInset * scale) << what << ": " << span.fromLeft / scale << " px from the left";
+        EXPECT_GE(span.fromRight, buttonInset * scale)
+            << what << ": " << span.fromRight / scale << " px from the right";
+        if (!button->icon().isNull()) EXPECT_GE(span.firstGap, buttonIconGap * scale) << what << ": icon touches title";
     }
 
     std::unique_ptr<test::PrivateSessionBus> bus_;

@@ -35,6 +35,7 @@
 #include "Windows/Theme/SLTheme.hpp"
 #include "Windows/Settings/SettingsView.hpp"
 #include "Windows/Theme/ThemeFonts.hpp"
+#include "Windows/Theme/ThemeStyle.hpp"
 #include "Windows/Widgets/WindowSearch.hpp"
 
 namespace sayloom {
@@ -165,6 +166,7 @@ QWidget* DictionaryView::buildBanner() {
     bannerTitle_->setFont(withWeight(themeFont(TextStyle::subheadline), QFont::DemiBold));
     approveAll_ = new QPushButton(localized("settings.dictionary.approve_all"));
     approveAll_->setDefault(true);
+    setProminent(approveAll_);
     dismissAll_ = new QPushButton(localized("settings.dictionary.dismiss_all"));
     header->addWidget(expand_);
     header->addWidget(bannerTitle_);
@@ -291,6 +293,7 @@ QWidget* DictionaryView::buildReplacements() {
     addRule_ = new QPushButton(symbolIcon("plus", SLTheme::actionFg()), localized("settings.dictionary.add_rule"));
     addRule_->setDefault(true);
     // The prominent style: the action's fill, on which its symbol is drawn.
+    setProminent(addRule_);
     addRule_->setObjectName(QStringLiteral("AddRuleButton"));
     footerRow->addWidget(note);
     footerRow->addStretch(1);
@@ -409,9 +412,7 @@ void DictionaryView::applyStyle() {
                                  "QLabel { color: %5; } #Secondary { color: %6; } #Muted { color: %7; }"
                                  "#PreserveCase { background: %2; color: %6; border: 1px solid %3;"
                                  " border-radius: 6px; padding: 4px 7px; }"
-                                 "#PreserveCase:checked { background: %8; color: %9; }"
-                                 "#AddRuleButton { background: %8; color: %9; border: none; border-radius: 6px;"
-                                 " padding: 5px 12px; }")
+                                 "#PreserveCase:checked { background: %8; color: %9; }")
                       .arg(color(SLTheme::bgVoid()), color(SLTheme::bgStealth()), color(SLTheme::borderHairline()),
                            color(SLTheme::bgMetal()), color(SLTheme::fgPrimary()), color(SLTheme::fgSecondary()),
                            color(SLTheme::fgMuted()), color(SLTheme::actionBg()), color(SLTheme::actionFg())));

@@ -8,6 +8,7 @@
 
 #include "Localization/SLLocalization.hpp"
 #include "Windows/Theme/ThemeFonts.hpp"
+#include "Windows/Theme/ThemeStyle.hpp"
 
 namespace sayloom {
 
@@ -46,6 +47,7 @@ PendingProposalRow::PendingProposalRow(PendingRuleSuggestion suggestion, std::fu
     dismiss_ = new QPushButton(q(SLLocalization::text("menu.notification.dismiss")));
     approve_ = new QPushButton(q(SLLocalization::text("menu.notification.approve")));
     approve_->setDefault(true);
+    setProminent(approve_);
     row->addWidget(dismiss_);
     row->addWidget(approve_);
     connect(approve_, &QPushButton::clicked, this, [this] {

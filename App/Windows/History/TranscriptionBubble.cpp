@@ -26,6 +26,7 @@
 #include "Windows/Settings/SettingsView.hpp"
 #include "Windows/Widgets/SettingsWidgets.hpp"
 #include "Windows/Theme/ThemeFonts.hpp"
+#include "Windows/Theme/ThemeStyle.hpp"
 
 namespace sayloom {
 
@@ -103,6 +104,8 @@ TranscriptionBubble::TranscriptionBubble(
     const QFont small = themeFont(TextStyle::caption2);
     statusIcon_ = metadataLabel(small);
     statusLabel_ = metadataLabel(small);
+    offlineIcon_ = metadataLabel(small);
+    offlineIcon_->setObjectName(QStringLiteral("OfflineBadgeSymbol"));
     offline_ = metadataLabel(small);
     offline_->setText(localized("history.badge.offline"));
     time_ = metadataLabel(small);
@@ -117,9 +120,12 @@ TranscriptionBubble::TranscriptionBubble(
     modelSeparator_->setObjectName(QStringLiteral("Muted"));
     model_ = metadataLabel(small);
     model_->setObjectName(QStringLiteral("Secondary"));
-    for (auto* label :
-         {statusIcon_, statusLabel_, offline_, time_, serviceSeparator_, service_, modelSeparator_, model_})
+    for (auto* label : {statusIcon_, statusLabel_, offlineIcon_, offline_, time_, serviceSeparator_, service_,
+                        modelSeparator_, model_})
         meta->addWidget(label);
+    // The symbols keep the status colours; their texts need a darker shade
+    // on a light card, drawn again at each switch.
+    SLTheme::followAppearance(this, [this] { colourStatusTexts(); });
     meta->addStretch(1);
     meta->addSpacing(8);
     copy_ = new QToolButton;
@@ -179,6 +185,7 @@ void TranscriptionBubble::buildPopover() {
     auto* cancel = new QPushButton(localized("common.cancel"));
     saveRule_ = new QPushButton(localized("history.replace_popover.save_rule"));
     saveRule_->setDefault(true);
+    setProminent(saveRule_);
     buttons->addWidget(cancel);
     buttons->addWidget(saveRule_);
     column->addLayout(buttons);
@@ -219,12 +226,14 @@ void TranscriptionBubble::showEntry() {
     if (look) {
         showSymbol(statusIcon_, look->symbol, look->color, 11);
         statusLabel_->setText(q(label(entry_.status)));
-        statusLabel_->setStyleSheet(QStringLiteral("color: %1;").arg(look->color.name()));
     }
     offline_->setVisible(entry_.queuedWhileOffline);
-    // Styled when first shown: a style of its own costs each card that has one.
-    if (entry_.queuedWhileOffline && offline_->styleSheet().isEmpty())
-        offline_->setStyleSheet(QStringLiteral("color: %1;").arg(systemOrange.name()));
+    offlineIcon_->setVisible(entry_.queuedWhileOffline);
+    // Drawn when first shown: a style or a picture of its own costs each
+    // card that has one.
+    if (entry_.queuedWhileOffline && offlineIcon_->pixmap().isNull())
+        showSymbol(offlineIcon_, "wifi.slash", systemOrange, 11);
+    colourStatusTexts();
     time_->setText(q(relativeDateFormatter_ ? relativeDateFormatter_(entry_.timestamp) : std::string()));
     serviceSeparator_->setVisible(entry_.service.has_value());
     service_->setVisible(entry_.service.has_value());
@@ -233,6 +242,15 @@ void TranscriptionBubble::showEntry() {
     model_->setVisible(entry_.model.has_value());
     model_->setText(q(modelDisplayName(entry_.model.value_or(""))));
     showExpansion();
+}
+
+void TranscriptionBubble::colourStatusTexts() {
+    const auto colour = [](QLabel* label, const QColor& signal) {
+        const QString sheet = QStringLiteral("color: %1;").arg(SLTheme::statusText(signal).current().name());
+        if (label->styleSheet() != sheet) label->setStyleSheet(sheet);
+    };
+    if (const auto look = statusLook(entry_.status)) colour(statusLabel_, look->color);
+    if (entry_.queuedWhileOffline) colour(offline_, systemOrange);
 }
 
 bool TranscriptionBubble::isExpandable() const {

@@ -118,6 +118,7 @@ private:
     /// The transcript's height limit once no animation runs.
     void settleTranscriptHeight();
     void updateSaveEnabled();
+    void colourStatusTexts();
 
     TranscriptionEntry entry_;
     RelativeTimeFormatter relativeDateFormatter_;
@@ -131,6 +132,7 @@ private:
     QLabel* statusIcon_ = nullptr;
     QLabel* statusLabel_ = nullptr;
     QLabel* offline_ = nullptr;
+    QLabel* offlineIcon_ = nullptr;
     QLabel* time_ = nullptr;
     QLabel* serviceSeparator_ = nullptr;
     QLabel* service_ = nullptr;

@@ -21,6 +21,7 @@
 #include "Windows/Widgets/SettingsWidgets.hpp"
 #include "Settings/ShortcutFormatter.hpp"
 #include "Windows/Theme/ThemeFonts.hpp"
+#include "Windows/Theme/ThemeStyle.hpp"
 
 namespace sayloom {
 namespace {
@@ -103,7 +104,7 @@ QWidget* OnboardingView::buildLiveTest() {
     pages_->skillLink->setObjectName("OnboardingSkillLink");
     pages_->skillLink->setFlat(true);
     pages_->skillLink->setCursor(Qt::PointingHandCursor);
-    pages_->skillLink->setFont(themeFont(TextStyle::caption));
+    pages_->skillLink->setFont(themeFont(TextStyle::footnote));
     connect(pages_->skillLink, &QPushButton::clicked, this, [this] { toggleSkillPopover(); });
     linkRow->addWidget(pages_->skillLink);
     linkRow->addStretch(1);
@@ -168,10 +169,11 @@ void OnboardingView::toggleSkillPopover() {
     auto* install = new WrappingPushButton(
         QString::fromStdString(SLLocalization::text("onboarding.skill_popover.install_for", names)), popover);
     install->setObjectName("OnboardingSkillInstallButton");
+    setProminent(install);
     connect(install, &QPushButton::clicked, this, [this] { installSkills(); });
     column->addWidget(install, 0, Qt::AlignLeft);
     auto* status = makeStepLabel({}, themeFont(TextStyle::caption), "OnboardingSkillStatus", popover);
-    colour(status, SLTheme::signalReady());
+    colour(status, readyText());
     status->setText(QString::fromStdString(skillInstallStatus_.value_or("")));
     status->setVisible(skillInstallStatus_.has_value());
     column->addWidget(status);

@@ -25,6 +25,7 @@
 #include "Windows/Theme/StudioMicMark.hpp"
 #include "Windows/Theme/SymbolIcons.hpp"
 #include "Windows/Theme/ThemeFonts.hpp"
+#include "Windows/Theme/ThemeStyle.hpp"
 
 namespace sayloom {
 namespace onboarding {
@@ -40,7 +41,7 @@ QLabel* makeStepLabel(const QString& text, const QFont& font, const char* object
     return label;
 }
 
-QFont titleFont() { return themeFont(22, QFont::Bold); }
+QFont titleFont() { return withWeight(themeFont(TextStyle::title2), QFont::Bold); }
 
 void colour(QWidget* widget, const ThemeColor& color) {
     // The role is kept on the widget: a later call changes it, and the one
@@ -54,6 +55,16 @@ void colour(QWidget* widget, const ThemeColor& color) {
     if (widget->property("followsAppearance").toBool()) return;
     widget->setProperty("followsAppearance", true);
     SLTheme::followAppearance(widget, draw);
+}
+
+const ThemeColor& readyText() {
+    static const ThemeColor color = SLTheme::statusText(SLTheme::signalReady().current());
+    return color;
+}
+
+const ThemeColor& warningText() {
+    static const ThemeColor color = SLTheme::statusText(SLTheme::signalWarning().current());
+    return color;
 }
 
 QLabel* makeStepSymbol(std::string_view symbol, const ThemeColor& color, int size, QWidget* parent) {
@@ -102,7 +113,7 @@ QPushButton* engineCardButton(EngineChoice choice, QWidget* parent) {
     titleRow->addStretch(1);
     column->addLayout(titleRow);
     auto* subtitle = makeStepLabel(stepText(local ? "engine.this_mac.subtitle" : "onboarding.engine.cloud.subtitle"),
-                                   themeFont(15, QFont::Normal), "OnboardingCardSubtitle", card);
+                                   themeFont(TextStyle::callout), "OnboardingCardSubtitle", card);
     column->addWidget(subtitle);
     row->addLayout(column, 1);
     auto* check = makeStepSymbol("checkmark.circle.fill", SLTheme::signalReady(), stepSymbolSize, card);
@@ -117,7 +128,7 @@ QPushButton* modelCardPushButton(QWidget* content, const char* key, const char* 
                                  std::function<void()> action) {
     auto* button = new QPushButton(stepText(key), content);
     button->setObjectName(name);
-    button->setProperty("prominent", prominent);
+    setProminent(button, prominent);
     QObject::connect(button, &QPushButton::clicked, content, std::move(action));
     return button;
 }
@@ -167,10 +178,12 @@ void fillReadyCard(QWidget* content, QVBoxLayout* column, const LocalModelDownlo
 void fillStartCard(QWidget* content, QVBoxLayout* column, const LocalModelDownloadState::Failed* failed,
                    std::function<void()> start, std::function<void()> useCloud) {
     column->setSpacing(10);
-    column->addWidget(makeStepLabel(
+    auto* text = makeStepLabel(
         failed ? QString::fromStdString(SLLocalization::text("onboarding.local_setup.download_error", failed->error))
                : stepText("onboarding.local_setup.not_installed"),
-        themeFont(15, QFont::Normal), "OnboardingModelCardText", content));
+        themeFont(TextStyle::callout), "OnboardingModelCardText", content);
+    colour(text, failed ? warningText() : SLTheme::fgSecondary());
+    column->addWidget(text);
     auto* row = new QHBoxLayout;
     row->addWidget(failed
                        ? modelCardPushButton(content, "common.retry", "OnboardingRetryButton", true, std::move(start))
@@ -429,7 +442,7 @@ QWidget* OnboardingView::buildPermissions() {
     pages_->skipLink->setObjectName("OnboardingSkipAccessibilityLink");
     pages_->skipLink->setFlat(true);
     pages_->skipLink->setCursor(Qt::PointingHandCursor);
-    pages_->skipLink->setFont(themeFont(TextStyle::caption));
+    pages_->skipLink->setFont(themeFont(TextStyle::footnote));
     connect(pages_->skipLink, &QPushButton::clicked, this, [this] { skipAccessibility(); });
     column->addWidget(pages_->skipLink, 0, Qt::AlignLeft);
     column->addStretch(1);
@@ -484,7 +497,7 @@ void OnboardingView::refreshStyle() {
             "QPushButton[selected=\"false\"] { background: %3; border: 1px solid %4; border-radius: 12px; }"
             "QFrame#OnboardingVerifiedPill { background: %3; border-radius: 11px; }"
             "QFrame#OnboardingSkillPopover { background: %3; border: 1px solid %4; }"
-            "QFrame#OnboardingVerifiedPill QLabel { color: %7; }"
+            "QFrame#OnboardingVerifiedPill QLabel { color: %11; }"
             "QFrame#OnboardingTestField { background: %3; border-radius: 12px; border: 1px solid %10; }"
             "QPlainTextEdit#OnboardingLiveTestEditor { background: transparent; color: %5; }"
             "QPushButton#OnboardingSkipAccessibilityLink, QPushButton#OnboardingSkillLink { color: %6; border: none;"
@@ -492,7 +505,8 @@ void OnboardingView::refreshStyle() {
             .arg(stepCss(SLTheme::bgVoid().current()), stepCss(SLTheme::bgStealth().current()), card, hairline,
                  stepCss(SLTheme::fgPrimary().current()), stepCss(SLTheme::fgSecondary().current()), ready,
                  stepCss(SLTheme::fgMuted().current()), horizon)
-            .arg(pages_->testField && pages_->testField->property("verified").toBool() ? ready : horizon);
+            .arg(pages_->testField && pages_->testField->property("verified").toBool() ? ready : horizon,
+                 stepCss(readyText().current()));
     // Restyling polishes every child: only when something looks different.
     if (sheet != styleSheet()) setStyleSheet(sheet);
 }

@@ -27,6 +27,7 @@
 #include "Windows/Theme/SLTheme.hpp"
 #include "Windows/Theme/StudioMicMark.hpp"
 #include "Windows/Theme/ThemeFonts.hpp"
+#include "Windows/Theme/ThemeStyle.hpp"
 
 namespace sayloom {
 namespace {
@@ -215,6 +216,7 @@ void OnboardingView::buildFooter(QVBoxLayout* layout) {
     row->addStretch(1);
     primary_ = new QPushButton(footer);
     primary_->setObjectName("onboarding-primary-action");
+    setProminent(primary_);
     connect(primary_, &QPushButton::clicked, this, [this] {
         if (canAdvance()) advance();
     });

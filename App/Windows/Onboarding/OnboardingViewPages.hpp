@@ -28,6 +28,9 @@ QString stepCss(const QColor& color);
 QLabel* makeStepLabel(const QString& text, const QFont& font, const char* objectName, QWidget* parent);
 /// The steps' titles: the title-2 size, bold.
 QFont titleFont();
+/// The success and warning colours as text colours (darker on light).
+const ThemeColor& readyText();
+const ThemeColor& warningText();
 /// Draws `widget`'s text in `color`, over nothing, now and after every
 /// switch of the appearance.
 void colour(QWidget* widget, const ThemeColor& color);

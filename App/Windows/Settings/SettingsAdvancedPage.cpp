@@ -351,8 +351,7 @@ void SettingsAdvancedPage::refresh() {
     for (QLabel* label : rowLabels_) label->setStyleSheet(settingsTextStyle(SLTheme::fgPrimary()));
     for (QLabel* label : {timeoutText_, postProcessingNote_, reloadStatus_, redactedNote_})
         label->setStyleSheet(settingsTextStyle(SLTheme::fgSecondary()));
-    for (QCheckBox* box : {spelling_, grammar_, context_, retention_})
-        box->setStyleSheet(QStringLiteral("QCheckBox { color: %1; }").arg(settingsCss(SLTheme::fgPrimary().current())));
+    for (QCheckBox* box : {spelling_, grammar_, context_, retention_}) box->setStyleSheet(settingsCheckBoxStyle());
     disclosure_->setStyleSheet(
         QStringLiteral("QToolButton { color: %1; border: none; }").arg(settingsCss(SLTheme::fgPrimary().current())));
 

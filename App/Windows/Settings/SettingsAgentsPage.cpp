@@ -11,6 +11,7 @@
 
 #include "Localization/SLLocalization.hpp"
 #include "Windows/Theme/SLTheme.hpp"
+#include "Windows/Theme/ThemeStyle.hpp"
 #include "Windows/Settings/SettingsView.hpp"
 
 namespace sayloom {
@@ -149,6 +150,7 @@ QWidget* SettingsAgentsPage::buildToolCard() {
     installSkills_ = new QPushButton(settingsText("settings.account.skill.install_selected"));
     installSkills_->setObjectName("InstallSkillsButton");
     installSkills_->setDefault(true);
+    setProminent(installSkills_);
     connect(installSkills_, &QPushButton::clicked, this, [this] { view_.installSelectedSkills(); });
     copySkill_ = new QPushButton;
     copySkill_->setObjectName("CopySkillButton");
@@ -267,8 +269,7 @@ void SettingsAgentsPage::refresh() {
     divider_->setStyleSheet(
         QStringLiteral("background: %1; border: none;").arg(settingsCss(SLTheme::borderHairline().current())));
     showSymbol(lock_, "lock.fill", SLTheme::fgMuted(), 10);
-    for (QCheckBox* box : {secureInput_, skipTerminals_})
-        box->setStyleSheet(QStringLiteral("QCheckBox { color: %1; }").arg(settingsCss(SLTheme::fgPrimary().current())));
+    for (QCheckBox* box : {secureInput_, skipTerminals_}) box->setStyleSheet(settingsCheckBoxStyle());
 
     showCLI(store_.cliInstalled, store_.cliPath);
     const auto& status = view_.cliActionStatus();
@@ -281,14 +282,13 @@ void SettingsAgentsPage::refresh() {
             const QSignalBlocker blocker(harnessToggles_[index]);
             harnessToggles_[index]->setChecked(view_.selectedHarnesses().contains(target));
         }
-        harnessToggles_[index]->setStyleSheet(
-            QStringLiteral("QCheckBox { color: %1; }").arg(settingsCss(SLTheme::fgPrimary().current())));
+        harnessToggles_[index]->setStyleSheet(settingsCheckBoxStyle());
         harnessPaths_[index]->setStyleSheet(settingsTextStyle(SLTheme::fgMuted()));
         // Looked up on disk at each drawing: an install elsewhere shows too.
         QLabel* mark = harnessMarks_[index];
         if (isSkillInstalled(target, view_.home())) {
             mark->setText(settingsText("settings.account.installed"));
-            mark->setStyleSheet(settingsTextStyle(SLTheme::signalReady()));
+            mark->setStyleSheet(settingsTextStyle(SLTheme::statusText(SLTheme::signalReady().current())));
         } else if (agentsFolderExists(rootDirectoryURL(target, view_.home()))) {
             mark->setText(settingsText("settings.account.detected"));
             mark->setStyleSheet(settingsTextStyle(SLTheme::fgSecondary()));

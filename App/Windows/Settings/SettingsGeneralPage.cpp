@@ -207,7 +207,7 @@ void SettingsGeneralPage::refresh() {
             QStringLiteral("background: %1; border: none;").arg(css(SLTheme::borderHairline().current())));
     }
     for (QCheckBox* box : {autoInsert_, disfluencies_, overlay_, launchAtLogin_}) {
-        box->setStyleSheet(QStringLiteral("QCheckBox { color: %1; }").arg(primary));
+        box->setStyleSheet(settingsCheckBoxStyle());
     }
     pillGranted_->setStyleSheet(
         QStringLiteral("QFrame#AccessibilityEnabledPill { background: %1; border: 1px solid %2; border-radius: 8px; }")

@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include "Logging/Logger.hpp"
+#include "Windows/Theme/ThemeStyle.hpp"
 
 namespace sayloom {
 namespace {
@@ -34,6 +35,7 @@ std::optional<unsigned> colorSchemeFrom(QVariant value) {
 
 AppearanceSource::AppearanceSource(QDBusConnection bus, QObject* parent)
     : QObject(parent), bus_(std::move(bus)), desktopPalette_(std::make_unique<QPalette>(QApplication::palette())) {
+    ThemeStyle::install();
     apply(std::nullopt);
     if (!bus_.isConnected()) return;
     if (!bus_.connect(QString(), portalPath, settingsInterface, QStringLiteral("SettingChanged"), this,

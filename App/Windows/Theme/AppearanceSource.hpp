@@ -27,8 +27,9 @@ namespace sayloom {
 /// `appearanceChanged`, so open windows follow without reopening. The
 /// application palette is set from the palette's colours too (`themePalette`),
 /// from the start: controls no window styles itself (push buttons, fields,
-/// scroll bars, dialogs) then follow as well. The desktop's own palette, as
-/// it was when this was made, is the one whose lightness decides.
+/// scroll bars, dialogs) then follow as well, drawn by the theme's style
+/// (`ThemeStyle`), installed here too. The desktop's own palette, as it was
+/// when this was made, is the one whose lightness decides.
 /// Main thread only; a QApplication must exist.
 class AppearanceSource : public QObject {
     Q_OBJECT

@@ -4,6 +4,7 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,21 @@ void dropGoneFollowers() {
                     followers.end());
 }
 
+// WCAG's relative luminance and contrast ratio of opaque colours.
+double themeLuminance(const QColor& color) {
+    const auto linear = [](float channel) {
+        const double value = channel;
+        return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(color.redF()) + 0.7152 * linear(color.greenF()) + 0.0722 * linear(color.blueF());
+}
+
+double themeContrast(const QColor& a, const QColor& b) {
+    const double la = themeLuminance(a);
+    const double lb = themeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
 }  // namespace
 
 QColor ThemeColor::current() const { return resolved(SLTheme::appearance()); }
@@ -64,6 +80,22 @@ SAYLOOM_THEME_COLOR(signalReady, opaque(0x22C55E), opaque(0x22C55E))
 SAYLOOM_THEME_COLOR(signalWarning, opaque(0xF59E0B), opaque(0xF59E0B))
 
 #undef SAYLOOM_THEME_COLOR
+
+ThemeColor SLTheme::statusText(const QColor& signal) {
+    // The darkest light surface is the bars' (bgStealth): a shade that reads
+    // there reads on the window, the cards and white as well.
+    const QColor surface = bgStealth().resolved(Appearance::light);
+    constexpr double readable = 4.5;
+    // Only the lightness goes down, so the hue and the saturation stay.
+    float hue = 0, saturation = 0, lightness = 0, alpha = 0;
+    signal.toRgb().getHslF(&hue, &saturation, &lightness, &alpha);
+    QColor shade = signal.toRgb();
+    for (int step = 0; step < 200 && themeContrast(shade, surface) < readable; ++step) {
+        lightness = std::max(0.0f, lightness - 0.005f);
+        shade = QColor::fromHslF(hue, saturation, lightness).toRgb();
+    }
+    return ThemeColor(signal.rgb(), shade.rgb());
+}
 
 Appearance SLTheme::appearance() { return appearanceInEffect; }
 

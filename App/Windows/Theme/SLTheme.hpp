@@ -52,6 +52,13 @@ struct SLTheme {
     static const ThemeColor& signalReady();
     static const ThemeColor& signalWarning();
 
+    /// `signal`, a colour that is the same in both appearances (the signal
+    /// colours, the history's status colours), as the colour of text: itself
+    /// in the dark appearance; in the light appearance the darkest shade of
+    /// its hue that text needs to read at 4.5:1 on every light surface of
+    /// the palette. Fills, dots and symbols keep `signal` itself.
+    static ThemeColor statusText(const QColor& signal);
+
     /// The appearance in effect: light until an appearance source sets
     /// another. Read and set on the main thread. A change runs every
     /// follower's restyle, in the order they were added.

@@ -12,10 +12,16 @@ struct TextStyleFont {
     QFont::Weight weight;
 };
 
+// The design platform's sizes, except that its two captions share one size:
+// here the second caption is one pixel smaller, as it is meant to be the
+// smallest text.
 constexpr TextStyleFont textStyleFonts[] = {
-    {TextStyle::body, 13, QFont::Normal},        {TextStyle::headline, 13, QFont::DemiBold},
-    {TextStyle::subheadline, 11, QFont::Normal}, {TextStyle::caption, 10, QFont::Normal},
-    {TextStyle::caption2, 11, QFont::Normal},
+    {TextStyle::caption2, 9, QFont::Normal},    {TextStyle::caption, 10, QFont::Normal},
+    {TextStyle::footnote, 10, QFont::Normal},   {TextStyle::subheadline, 11, QFont::Normal},
+    {TextStyle::callout, 12, QFont::Normal},    {TextStyle::body, 13, QFont::Normal},
+    {TextStyle::headline, 13, QFont::DemiBold}, {TextStyle::title3, 15, QFont::Normal},
+    {TextStyle::title2, 17, QFont::Normal},     {TextStyle::title, 22, QFont::Normal},
+    {TextStyle::largeTitle, 26, QFont::Normal},
 };
 
 }  // namespace

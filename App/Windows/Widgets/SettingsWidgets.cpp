@@ -15,6 +15,7 @@
 #include "Localization/SLLocalization.hpp"
 #include "Windows/Theme/SLTheme.hpp"
 #include "Windows/Settings/SettingsView.hpp"
+#include "Windows/Theme/ThemeStyle.hpp"
 
 namespace sayloom {
 
@@ -22,6 +23,12 @@ QString settingsText(std::string_view key) { return QString::fromStdString(SLLoc
 QString settingsCss(const QColor& color) { return color.name(QColor::HexArgb); }
 QString settingsTextStyle(const ThemeColor& color) {
     return QStringLiteral("color: %1;").arg(settingsCss(color.current()));
+}
+QString settingsCheckBoxStyle() {
+    // A colour set in a style sheet holds in every state: the disabled one
+    // is named, or a disabled box reads as an enabled one.
+    return QStringLiteral("QCheckBox { color: %1; } QCheckBox:disabled { color: %2; }")
+        .arg(settingsCss(SLTheme::fgPrimary().current()), settingsCss(SLTheme::fgMuted().current()));
 }
 
 MarkedChoiceButton::MarkedChoiceButton(const QString& title, const QString& subtitle, Options options, QWidget* parent)
@@ -106,7 +113,7 @@ void WrappingPushButton::paintEvent(QPaintEvent*) {
     option.text.clear();
     painter.drawControl(QStyle::CE_PushButton, option);
     const QRect contents = style()->subElementRect(QStyle::SE_PushButtonContents, &option, this);
-    painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText));
+    painter.setPen(buttonTitleColor(this));
     painter.drawText(contents, Qt::AlignCenter | Qt::TextWordWrap, title);
 }
 

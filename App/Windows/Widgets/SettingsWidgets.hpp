@@ -33,6 +33,9 @@ QString settingsText(std::string_view key);
 QString settingsCss(const QColor& color);
 /// A label's style sheet that colours its text in `color` as it is now.
 QString settingsTextStyle(const ThemeColor& color);
+/// A check box's style sheet: its title in the primary colour, muted while
+/// the box is disabled, as the palette has it now.
+QString settingsCheckBoxStyle();
 
 /// A plain button whose face is a selection mark (the filled or empty circle)
 /// beside a title over a wrapping subtitle, with flexible space after: the

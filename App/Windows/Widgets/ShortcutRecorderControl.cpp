@@ -150,7 +150,8 @@ void ShortcutRecorderControl::refreshShowing(const std::string& stored) {
     // A push button sizes itself from its own text, which it has none of:
     // the row of labels inside decides, or the shortcut is cut to nothing.
     button_->setMinimumSize(button_->layout()->sizeHint());
-    message_->setStyleSheet(QStringLiteral("color: %1;").arg(css(SLTheme::signalWarning().current())));
+    message_->setStyleSheet(
+        QStringLiteral("color: %1;").arg(css(SLTheme::statusText(SLTheme::signalWarning().current()).current())));
     if (validationMessage_) message_->setText(QString::fromStdString(*validationMessage_));
     message_->setVisible(validationMessage_.has_value());
 }

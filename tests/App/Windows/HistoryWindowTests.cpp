@@ -199,6 +199,11 @@ TEST_F(HistoryWindowTest, CardsShowStatusBadgeServiceModelAndExpandPastOneHundre
         if (c.entry.queuedWhileOffline) {
             EXPECT_EQ(shown[before++], historyText("history.badge.offline"));
         }
+        // The offline badge is its text with the crossed-out signal beside it.
+        auto* badge = card->findChild<QLabel*>("OfflineBadgeSymbol");
+        EXPECT_EQ(badge && !badge->isHidden() && badge->property("symbolName").toString() == "wifi.slash",
+                  c.entry.queuedWhileOffline)
+            << c.entry.text;
         ASSERT_GT(shown.size(), before);
         EXPECT_EQ(std::vector<std::string>(shown.begin() + static_cast<long>(before) + 1, shown.end()), c.metadata)
             << c.entry.text;

@@ -393,6 +393,9 @@ TEST_F(OnboardingFlowTest, OnThisProcessorTheLocalCardIsDimmedAndTheCloudChosen)
         EXPECT_DOUBLE_EQ(effect->opacity(), row.localOpacity);
         EXPECT_TRUE(cloud->property("selected").toBool());
         EXPECT_TRUE(cloud->findChild<QLabel*>("OnboardingCardCheck")->isVisible());
+        // The subtitle (callout) is smaller than the title (headline).
+        EXPECT_LT(cloud->findChild<QLabel*>("OnboardingCardSubtitle")->font().pixelSize(),
+                  cloud->findChild<QLabel*>("OnboardingCardTitle")->font().pixelSize());
         local->click();
         EXPECT_EQ(view.selectedEngine(), row.localEnabled ? EngineChoice::thisMac : EngineChoice::proCloud);
         EXPECT_EQ(local->findChild<QLabel*>("OnboardingCardCheck")->isVisible(), row.localEnabled);
@@ -407,12 +410,22 @@ TEST_F(OnboardingFlowTest, TheLocalSetupFailsAtOnceHereWithTheInstallersText) {
     view.setStep(Step::setup);
     ASSERT_NE(view.modelCardButton("OnboardingDownloadButton"), nullptr);
     EXPECT_FALSE(view.primaryButton()->isEnabled());
+    // The note says what is missing in the secondary colour, below a
+    // headline's size; a failure says it in the warning colour.
+    const auto* note = view.findChild<QLabel*>("OnboardingModelCardText");
+    note->ensurePolished();
+    EXPECT_EQ(note->palette().color(note->foregroundRole()).name().toStdString(),
+              SLTheme::fgSecondary().current().name().toStdString());
+    EXPECT_LT(note->font().pixelSize(), 13);
     view.modelCardButton("OnboardingDownloadButton")->click();
     settle([&] { return view.modelCardButton("OnboardingRetryButton") != nullptr; });
     const std::string failure = "Local transcription requires an Apple Silicon Mac. Choose Cloud instead.";
     EXPECT_EQ(store().localModelState.get(), LocalModelDownloadState::failed(failure));
-    EXPECT_EQ(view.findChild<QLabel*>("OnboardingModelCardText")->text().toStdString(),
-              "The local setup failed: " + failure);
+    const auto* failedNote = view.findChild<QLabel*>("OnboardingModelCardText");
+    failedNote->ensurePolished();
+    EXPECT_EQ(failedNote->text().toStdString(), "The local setup failed: " + failure);
+    EXPECT_EQ(failedNote->palette().color(failedNote->foregroundRole()).name().toStdString(),
+              SLTheme::statusText(SLTheme::signalWarning().current()).current().name().toStdString());
     EXPECT_FALSE(view.primaryButton()->isEnabled());
 
     // A running download shows its bar; Cancel tells the store and the

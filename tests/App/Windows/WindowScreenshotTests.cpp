@@ -13,6 +13,7 @@
 #include <QAbstractScrollArea>
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QDBusConnection>
 #include <QGraphicsOpacityEffect>
 #include <QIcon>
@@ -21,6 +22,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -46,6 +48,7 @@
 #include "PeerRequirement.hpp"
 #include "PrivateSessionBus.hpp"
 #include "PrivateSettingsHome.hpp"
+#include "ControlPixels.hpp"
 #include "ScreenPixels.hpp"
 #include "Windows/Theme/AppearanceSource.hpp"
 #include "Windows/Dictionary/DictionaryView.hpp"
@@ -196,6 +199,11 @@ protected:
                     << label << " lies outside the window";
             }
             checkSymbols(widget, label);
+            if (auto* box = qobject_cast<QCheckBox*>(widget)) checkBoxOutline(box, window, image, label);
+            if (auto* push = qobject_cast<QPushButton*>(widget)) {
+                checkSegmentFill(push, window, image, label);
+                checkButtonInsets(push, window, image, label);
+            }
             if (auto* text = qobject_cast<QLabel*>(widget)) checkLabel(text, window, image, label);
             if (auto* button = qobject_cast<QAbstractButton*>(widget); button && !button->text().isEmpty()) {
                 EXPECT_GE(button->width(), button->minimumSizeHint().width()) << label << " is cut";
@@ -268,9 +276,65 @@ protected:
         // need to stand out from their background.
         const bool textRole = !given || drawn == SLTheme::fgPrimary().current() ||
                               drawn == SLTheme::fgSecondary().current() || drawn == SLTheme::actionFg().current();
-        const double needed = textRole ? 4.5 : drawn == SLTheme::fgMuted().current() ? 3.0 : 2.0;
+        // On a light surface status text takes a darker shade that reads
+        // as well as the text roles.
+        const bool light = SLTheme::appearance() == Appearance::light;
+        const double needed = textRole ? 4.5 : drawn == SLTheme::fgMuted().current() ? 3.0 : light ? 4.5 : 2.0;
         EXPECT_GE(screenContrast(foreground, background), needed)
             << what << ": " << foreground.name().toStdString() << " on " << background.name().toStdString();
+    }
+
+    // The least a push button's label keeps from its bezel on each side, and
+    // its icon from its title: the desktop's text buttons, not Qt's 4 px.
+    static constexpr int buttonInset = 12;
+    static constexpr int buttonIconGap = 6;
+
+    static bool wholeAndLive(QWidget* widget, QWidget* window) {
+        return widget->visibleRegion().boundingRect() == widget->rect() && !screenIsDimmed(widget, window);
+    }
+
+    // An unchecked box's outline (a checked box's fill) stands out at 3:1
+    // from what lies around the box.
+    static void checkBoxOutline(QCheckBox* box, QWidget* window, const QImage& image, const std::string& label) {
+        if (!wholeAndLive(box, window)) return;
+        QColor around;
+        EXPECT_GE(controlBoxEdgeContrast(box, window, image, &around), 3.0)
+            << label << " \"" << box->text().toStdString() << "\": its edge does not stand out from "
+            << around.name().toStdString();
+    }
+
+    // The checked segment of a row of checkable buttons is filled apart from
+    // the others at 3:1.
+    static void checkSegmentFill(QPushButton* segment, QWidget* window, const QImage& image, const std::string& label) {
+        if (!segment->isCheckable() || !segment->isChecked() || !segment->styleSheet().isEmpty() ||
+            !wholeAndLive(segment, window))
+            return;
+        const QColor selected = controlFill(segment, window, image);
+        for (auto* other : segment->parentWidget()->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) {
+            if (!other->isCheckable() || other->isChecked() || !other->isVisible() || !other->styleSheet().isEmpty())
+                continue;
+            const QColor unselected = controlFill(other, window, image);
+            EXPECT_GE(screenContrast(selected, unselected), 3.0)
+                << label << ": the selected \"" << segment->text().toStdString() << "\" ("
+                << selected.name().toStdString() << ") is not filled apart from \"" << other->text().toStdString()
+                << "\" (" << unselected.name().toStdString() << ")";
+        }
+    }
+
+    // A bordered button's label (icon and title) keeps `buttonInset` from
+    // both sides, and an icon `buttonIconGap` from its title, as drawn.
+    static void checkButtonInsets(QPushButton* button, QWidget* window, const QImage& image, const std::string& label) {
+        if (button->text().isEmpty() || button->isFlat() || !button->styleSheet().isEmpty() ||
+            button->visibleRegion().boundingRect() != button->rect())
+            return;
+        const int scale = qRound(image.devicePixelRatio());
+        const ControlLabelSpan span = controlLabelSpan(button, window, image);
+        if (!span.drawn) return;
+        const std::string what = label + " \"" + button->text().toStdString() + "\"";
+        EXPECT_GE(span.fromLeft, buttonInset * scale) << what << ": " << span.fromLeft / scale << " px from the left";
+        EXPECT_GE(span.fromRight, buttonInset * scale)
+            << what << ": " << span.fromRight / scale << " px from the right";
+        if (!button->icon().isNull()) EXPECT_GE(span.firstGap, buttonIconGap * scale) << what << ": icon touches title";
     }
 
     std::unique_ptr<test::PrivateSessionBus> bus_;

@@ -1,5 +1,6 @@
 #include "XvfbDisplay.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
@@ -191,6 +192,17 @@ bool XvfbDisplay::setActiveWindow(unsigned long window) const {
     XSync(display, False);
     XCloseDisplay(display);
     return true;
+}
+
+bool XvfbDisplay::setKeyRepeat(std::chrono::milliseconds delay, std::chrono::milliseconds interval) const {
+    Display* display = XOpenDisplay(name_.c_str());
+    if (!display) return false;
+    XAutoRepeatOn(display);
+    const bool set = XkbSetAutoRepeatRate(display, XkbUseCoreKbd, static_cast<unsigned int>(delay.count()),
+                                          static_cast<unsigned int>(interval.count())) == True;
+    XSync(display, False);
+    XCloseDisplay(display);
+    return set;
 }
 
 std::optional<std::string> XvfbDisplay::clipboardText(const EventPump& pump) const {

@@ -53,6 +53,10 @@ public:
     /// the root window's _NET_ACTIVE_WINDOW; 0 deletes the property. False
     /// when the display could not be reached.
     bool setActiveWindow(unsigned long window) const;
+    /// Turns the keyboard's auto-repeat on, as `xset r on` and `xset r rate`
+    /// do: a held key repeats after `delay`, then every `interval`. False when
+    /// the display could not be reached.
+    bool setKeyRepeat(std::chrono::milliseconds delay, std::chrono::milliseconds interval) const;
     /// The CLIPBOARD selection's text as another client reads it (`xclip -o`).
     std::optional<std::string> clipboardText(const EventPump& pump = {}) const;
 

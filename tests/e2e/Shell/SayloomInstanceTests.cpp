@@ -14,8 +14,8 @@
 #include "DesktopSession.hpp"
 #include "PeerRequirement.hpp"
 
-// The real Sayloom program as one instance on its desktop: a second start and
-// an option it does not know.
+// The real Sayloom program as one instance on its desktop: a second start, an
+// option it does not know, and a click on its tray item.
 
 namespace sayloom {
 namespace {
@@ -125,6 +125,24 @@ TEST(SayloomCommandLineOptionsTest, AnUnknownOptionExitsTwoNamingItAndPointingTo
             << row.named;
     }
     fs::remove(errors);
+}
+
+TEST_F(SayloomInstanceTest, AClickOnTheTrayItemOpensItsMenu) {
+    auto app = launchSayloom();
+    // No window of the program is open but the menu.
+    const auto menuShown = [&] {
+        const auto found =
+            instanceXdotool(*session_, {"search", "--onlyvisible", "--pid", std::to_string(app->processID())});
+        return found.has_value() && !found->empty();
+    };
+    ASSERT_FALSE(menuShown()) << "no window is open before the click";
+    auto client = session_->trayClient(*session_->trayItem());
+    ASSERT_TRUE(client.activate(10, 10));
+    EXPECT_TRUE(session_->waitFor(menuShown)) << instanceLog(*session_);
+    EXPECT_EQ(instanceLogCount(*session_, "Status item clicked: opening its menu"), 1u);
+    // The menu has the keyboard: Escape closes it.
+    ASSERT_TRUE(instanceXdotool(*session_, {"key", "Escape"}));
+    EXPECT_TRUE(session_->waitFor([&] { return !menuShown(); }));
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ constexpr const char* commandLineUsage =
     "Voice dictation for the Linux desktop: press the hotkey (Alt+V unless changed),\n"
     "speak, press it again, and the words are typed into the focused window\n"
     "(Alt+L dictates live).\n"
-    "Sayloom runs in the tray; a second start hands its links to the running one.\n"
+    "Sayloom runs in the tray; a second start hands its links to the running one,\n"
+    "or brings its windows to the front, and exits.\n"
     "\n"
     "Links:\n"
     "  sayloom://settings      open the settings window\n"
@@ -48,6 +49,8 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view name) 
 std::optional<std::string> CommandLineOptions::unknownOption(const std::vector<std::string>& arguments) {
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string_view argument = arguments[i];
+        // What follows "--" is no option, whatever it looks like.
+        if (argument == "--") return std::nullopt;
         if (argument.size() < 2 || argument[0] != '-' || listed(applicationOptions, argument)) continue;
         std::string_view name = argument.substr(argument.starts_with("--") ? 2 : 1);
         const auto equals = name.find('=');

@@ -29,7 +29,8 @@ public:
     /// "-h", "--version", "--smoke-test-local") nor one of the options every
     /// Qt program takes ("-platform xcb", "--style=Fusion" …; a value Qt reads
     /// from the next argument is skipped with it); nothing when there is none.
-    /// A lone "-" and arguments that are not options (links) pass.
+    /// A lone "-", arguments that are not options (links) and everything
+    /// after "--" pass.
     static std::optional<std::string> unknownOption(const std::vector<std::string>& arguments);
     /// What a start with `option` prints on standard error: a line naming it
     /// and a line pointing to "--help".

@@ -290,6 +290,38 @@ TEST_F(MultiHotkeyManagerTest, ALayoutChangeWhileRunningKeepsEachHotkeyOnItsLett
     }
 }
 
+TEST_F(MultiHotkeyManagerTest, ASwitchOfTheLayoutGroupMovesEachHotkeyToItsLetterInThatGroup) {
+    struct LayoutRestorer {
+        test::XvfbDisplay& display;
+        ~LayoutRestorer() { display.runTool("setxkbmap", {"us"}, hotkeyPump); }
+    } restorer{display()};
+    // US first, Dvorak second. The keys by X keycode: Alt 64; the US keys
+    // V 55, L 46, "." 60 and P 33, where Dvorak has K, N, V and L.
+    constexpr unsigned int alt = 64;
+    struct Row {
+        unsigned int group;
+        unsigned int v;
+        unsigned int l;
+        // Where V is in the other group.
+        unsigned int oldV;
+    };
+    const std::vector<Row> rows{{1, 60, 33, 55}, {0, 55, 46, 60}};
+    ASSERT_TRUE(display().runTool("setxkbmap", {"-layout", "us,us", "-variant", ",dvorak"}, hotkeyPump));
+    makeManager();
+    for (const auto& row : rows) {
+        delegate_->actions.clear();
+        ASSERT_TRUE(display().lockLayoutGroup(row.group));
+        // The server told the hotkey connection before the lock returned.
+        ASSERT_TRUE(settleMainQueue());
+        hotkeyPump();
+        ASSERT_TRUE(display().pressKeycodes({alt, row.oldV})) << row.group;
+        ASSERT_TRUE(display().pressKeycodes({alt, row.v})) << row.group;
+        ASSERT_TRUE(display().pressKeycodes({alt, row.l})) << row.group;
+        ASSERT_TRUE(hotkeyWaitFor([&] { return delegate_->actions.size() >= 2; })) << row.group;
+        EXPECT_EQ(delegate_->actions, (std::vector{HotkeyAction::recordToggle, HotkeyAction::liveToggle})) << row.group;
+    }
+}
+
 TEST_F(MultiHotkeyManagerTest, AChordAnotherProgramHoldsIsLoggedWithItsStatusAndTheRestRunsOn) {
     auto other = platform::GlobalHotkeys::open(display().name(), [](std::uint32_t) {});
     ASSERT_TRUE(other);

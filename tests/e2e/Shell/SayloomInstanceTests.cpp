@@ -15,7 +15,8 @@
 #include "PeerRequirement.hpp"
 
 // The real Sayloom program as one instance on its desktop: a second start, an
-// option it does not know, and a click on its tray item.
+// option it does not know, a click on its tray item, and its hotkey's press
+// held while the text comes back.
 
 namespace sayloom {
 namespace {
@@ -143,6 +144,30 @@ TEST_F(SayloomInstanceTest, AClickOnTheTrayItemOpensItsMenu) {
     // The menu has the keyboard: Escape closes it.
     ASSERT_TRUE(instanceXdotool(*session_, {"key", "Escape"}));
     EXPECT_TRUE(session_->waitFor([&] { return !menuShown(); }));
+}
+
+TEST_F(SayloomInstanceTest, AStopPressHeldUntilTheTextIsBackStillPastesIt) {
+    auto window = session_->openTextWindow();
+    ASSERT_TRUE(window->failure().empty()) << window->failure();
+    auto app = launchSayloom();
+    const auto logged = [&](const std::string& line) {
+        return session_->waitFor([&] { return instanceLogCount(*session_, line) > 0; });
+    };
+    ASSERT_TRUE(logged("Microphone access granted")) << instanceLog(*session_);
+    ASSERT_TRUE(instanceXdotool(*session_, {"key", "alt+v"}));
+    ASSERT_TRUE(logged("Recording started successfully")) << instanceLog(*session_);
+    ASSERT_TRUE(session_->speak("Dictated by say loom."));
+    // The take ends as the chord goes down, and the loopback answers while it
+    // is still held: the hotkey's own grab holds the keyboard until then.
+    ASSERT_TRUE(instanceXdotool(*session_, {"keydown", "alt+v"}));
+    ASSERT_TRUE(session_->waitFor([&] { return !session_->transcriptionRequests().empty(); }))
+        << instanceLog(*session_);
+    ASSERT_TRUE(instanceXdotool(*session_, {"keyup", "alt+v"}));
+    EXPECT_TRUE(window->waitForText("Dictated by Sayloom.", std::chrono::seconds(10), DesktopSession::pump))
+        << window->text() << "\n"
+        << instanceLog(*session_);
+    EXPECT_EQ(instanceLogCount(*session_, "secureInputActive"), 0u);
+    EXPECT_EQ(instanceLogCount(*session_, "Secure Input is active"), 0u);
 }
 
 }  // namespace

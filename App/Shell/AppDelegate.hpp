@@ -87,6 +87,9 @@ public:
     /// links of other schemes are dropped, and of several links that open
     /// the same window only the first is routed. Main thread.
     void openURLs(const std::vector<std::string>& urls);
+    /// Brings the open windows to the front, as a second start of the
+    /// program or the desktop's activation asks. Main thread.
+    void activateApplication();
 
     // Windows. Main thread.
     void showSettings();
@@ -138,7 +141,6 @@ private:
 
     // Links.
     void handleDeepLink(const std::string& url);
-    void activateApplication();
 
     Options options_;
     std::unique_ptr<StatusBarController> statusBarController_;

@@ -4,6 +4,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusReply>
 #include <QStringList>
 #include <QTimer>
 #include <QVariantList>
@@ -60,25 +61,41 @@ ApplicationBusService::ApplicationBusService(Handlers handlers, QObject* parent)
     new FreedesktopApplicationAdaptor(this);
 }
 
-bool ApplicationBusService::registerOnSessionBus() { return registerOn(QDBusConnection::sessionBus()); }
+ApplicationBusService::Registration ApplicationBusService::registerOnSessionBus() {
+    return registerOn(QDBusConnection::sessionBus());
+}
 
-bool ApplicationBusService::registerOn(QDBusConnection bus) {
-    if (!bus.isConnected()) {
+ApplicationBusService::Registration ApplicationBusService::registerOn(QDBusConnection bus) {
+    if (!bus.isConnected() || !bus.interface()) {
         Logger::log("No session bus: sayloom:// links cannot reach this instance", Logger::Level::warn);
-        return false;
+        return Registration::failed;
     }
     if (!bus.registerObject(QString::fromLatin1(objectPath), this)) {
         Logger::log("Could not export the application object on the session bus", Logger::Level::warn);
-        return false;
+        return Registration::failed;
     }
-    if (!bus.registerService(QString::fromLatin1(serviceName))) {
-        Logger::log(
-            std::string("Could not own the bus name ") + serviceName + ": " + bus.lastError().message().toStdString(),
-            Logger::Level::warn);
-        bus.unregisterObject(QString::fromLatin1(objectPath));
-        return false;
+    const auto name = QString::fromLatin1(serviceName);
+    // Not queued: a second instance must learn at once that the first runs,
+    // instead of waiting for the name while it holds nothing.
+    const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply = bus.interface()->registerService(
+        name, QDBusConnectionInterface::DontQueueService, QDBusConnectionInterface::DontAllowReplacement);
+    if (reply.isValid() && reply.value() == QDBusConnectionInterface::ServiceRegistered) {
+        return Registration::registered;
     }
-    return true;
+    bus.unregisterObject(QString::fromLatin1(objectPath));
+    std::string reason;
+    auto registration = Registration::failed;
+    if (!reply.isValid()) {
+        reason = reply.error().message().toStdString();
+        if (reason.empty()) reason = "the bus gave no reason (" + reply.error().name().toStdString() + ")";
+    } else {
+        registration = Registration::heldByAnotherProcess;
+        const QDBusReply<uint> owner = bus.interface()->servicePid(name);
+        reason = owner.isValid() ? "process " + std::to_string(owner.value()) + " owns it"
+                                 : std::string("another process owns it");
+    }
+    Logger::log(std::string("Could not own the bus name ") + serviceName + ": " + reason, Logger::Level::warn);
+    return registration;
 }
 
 bool ApplicationBusService::handOver(const std::vector<std::string>& uris, std::chrono::milliseconds limit) {
@@ -91,10 +108,13 @@ bool ApplicationBusService::handOver(const std::vector<std::string>& uris, std::
     for (const auto& uri : uris) {
         list.push_back(QString::fromStdString(uri));
     }
-    auto message =
-        QDBusMessage::createMethodCall(QString::fromLatin1(serviceName), QString::fromLatin1(objectPath),
-                                       QStringLiteral("org.freedesktop.Application"), QStringLiteral("Open"));
-    message << list << QVariantMap();
+    const auto method = list.isEmpty() ? QStringLiteral("Activate") : QStringLiteral("Open");
+    auto message = QDBusMessage::createMethodCall(QString::fromLatin1(serviceName), QString::fromLatin1(objectPath),
+                                                  QStringLiteral("org.freedesktop.Application"), method);
+    if (!list.isEmpty()) {
+        message << list;
+    }
+    message << QVariantMap();
     const auto reply = bus.call(message, QDBus::Block, static_cast<int>(limit.count()));
     return reply.type() == QDBusMessage::ReplyMessage;
 }

@@ -33,15 +33,26 @@ public:
 
     explicit ApplicationBusService(Handlers handlers, QObject* parent = nullptr);
 
-    /// Exports the object and claims the name on the session bus. False (with
-    /// one WARN line) when there is no session bus or another process holds
-    /// the name; the application then runs without it.
-    bool registerOnSessionBus();
+    /// How claiming the name ended.
+    enum class Registration {
+        /// This process owns the name and serves the object.
+        registered,
+        /// Another process owns the name: an instance runs already.
+        heldByAnotherProcess,
+        /// No session bus, or the bus refused for another reason.
+        failed,
+    };
+
+    /// Exports the object and claims the name on the session bus, without
+    /// waiting in the name's queue. Every outcome but `registered` is logged
+    /// (one WARN line naming the reason); the object is not left exported.
+    Registration registerOnSessionBus();
     /// The same on `bus` (a test's private bus).
-    bool registerOn(QDBusConnection bus);
+    Registration registerOn(QDBusConnection bus);
 
     /// From a second start: hands `uris` to the instance that owns the name, in
-    /// one call that keeps their order. True when that instance answered
+    /// one `Open` call that keeps their order, or activates that instance
+    /// (`Activate`) when there are none. True when that instance answered
     /// within `limit`; false when none runs or it failed to answer.
     static bool handOver(const std::vector<std::string>& uris, std::chrono::milliseconds limit);
 

@@ -37,10 +37,19 @@ std::string lowercased(std::string_view text) {
 
 std::string actionName(HotkeyAction action) { return std::string(rawValue(action)); }
 
-// The chord that a key code and a registration mask stand for on the display.
+// The chord that a key code and a registration mask stand for on the display:
+// the key that types the token's character in the layout in effect, so that
+// Alt+V stays on V when the layout moves the letters.
 platform::HotkeyChord chordFor(std::uint16_t keyCode, std::uint32_t carbonModifiers) {
     platform::HotkeyChord chord;
-    if (const auto key = hotkeyKeyForPosition(keyCode)) chord.evdevCode = key->evdevCode;
+    if (const auto key = hotkeyKeyForPosition(keyCode)) {
+        chord.evdevCode = key->evdevCode;
+        if (key->token == "Space") {
+            chord.character = U' ';
+        } else if (key->token.size() == 1) {
+            chord.character = static_cast<char32_t>(std::tolower(static_cast<unsigned char>(key->token[0])));
+        }
+    }
     if (carbonModifiers & carbon::controlKey) chord.modifiers.push_back(platform::KeyModifier::control);
     if (carbonModifiers & carbon::optionKey) chord.modifiers.push_back(platform::KeyModifier::alt);
     if (carbonModifiers & carbon::shiftKey) chord.modifiers.push_back(platform::KeyModifier::shift);

@@ -98,8 +98,11 @@ struct ParsedHotkey {
 /// The application's two system-wide hotkeys, read from the settings store's
 /// `hotkey` and `liveHotkey` strings ("Option+V": modifier names and one key
 /// token joined by "+"), each turned into one `hotkeyTriggered` call on the
-/// delegate per press. There is no release handling of its own: every press
-/// toggles, whatever the stored trigger mode says.
+/// delegate per press, as the chord goes down (the server's repeats of a held
+/// chord are no presses). There is no release handling of its own: every
+/// press toggles, whatever the stored trigger mode says. A key is grabbed
+/// where the layout in effect types its token's character (V stays on V under
+/// Dvorak), else at its US position, and follows layout changes.
 ///
 /// Presses come through the process's hotkey connection to the display named
 /// by `DISPLAY` in the run's environment (`AppEnvironment`), opened at the

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCursor>
 #include <QDesktopServices>
 #include <QEvent>
 #include <QKeySequence>
@@ -214,6 +215,15 @@ void StatusBarController::setupStatusBarIcon() {
     Logger::log("StatusBarIcon loaded successfully with size: (" + std::to_string(iconSize) + ".0, " +
                 std::to_string(iconSize) + ".0)");
     trayIcon_->setContextMenu(menu_.get());
+    // A click on the item opens its menu, as a click on a status item does.
+    // The StatusNotifier item cannot say that it is only a menu (Qt always
+    // reports ItemIsMenu false), so the host sends Activate for a left click.
+    connect(trayIcon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger) {
+            Logger::log("Status item clicked: opening its menu");
+            menu_->popup(QCursor::pos());
+        }
+    });
     trayIcon_->setToolTip(QStringLiteral("Sayloom"));
     redrawIcon();
     showsInTray_ = QSystemTrayIcon::isSystemTrayAvailable();

@@ -39,6 +39,10 @@ int main(int argc, char** argv) {
         std::fputs(output->c_str(), stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
+    if (const auto unknown = CommandLineOptions::unknownOption(arguments)) {
+        std::fputs(CommandLineOptions::unknownOptionMessage(*unknown).c_str(), stderr);
+        return CommandLineOptions::badArgumentsStatus;
+    }
     const bool selfTest = std::find(arguments.begin(), arguments.end(), "--smoke-test-local") != arguments.end();
     // The self-test's report is all its standard output.
     Logger::setEchoesToStandardOutput(!selfTest);
@@ -71,9 +75,31 @@ int main(int argc, char** argv) {
         });
 
     const auto links = ApplicationBusService::linksAmong(arguments);
-    // Another instance runs: it takes the links, and this start is done.
-    if (!selfTest && !links.empty() && ApplicationBusService::handOver(links, handOverLimit)) {
-        return 0;
+    std::weak_ptr<AppDelegate> weak;
+    ApplicationBusService bus({
+        .open =
+            [&weak](const std::vector<std::string>& uris) {
+                if (auto app = weak.lock()) {
+                    app->openURLs(uris);
+                }
+            },
+        .activate =
+            [&weak] {
+                if (auto app = weak.lock()) {
+                    app->activateApplication();
+                }
+            },
+    });
+    // The bus name is the one-instance lock: when another instance owns it,
+    // that instance takes the links (or is activated), and this start is done.
+    if (!selfTest && bus.registerOnSessionBus() == ApplicationBusService::Registration::heldByAnotherProcess) {
+        if (ApplicationBusService::handOver(links, handOverLimit)) {
+            Logger::log("Sayloom already runs: handed over to it");
+            return 0;
+        }
+        Logger::log("Sayloom already runs but did not answer; this start ends", Logger::Level::error);
+        std::fputs("Sayloom is already running but does not answer.\n", stderr);
+        return 1;
     }
 
     // The desktop's light or dark setting is asked for once, before any
@@ -84,16 +110,7 @@ int main(int argc, char** argv) {
         .arguments = arguments,
         .exitEventLoop = [](int code) { QApplication::exit(code); },
     });
-    const std::weak_ptr<AppDelegate> weak = delegate;
-    ApplicationBusService bus({
-        .open =
-            [weak](const std::vector<std::string>& uris) {
-                if (auto app = weak.lock()) {
-                    app->openURLs(uris);
-                }
-            },
-        .activate = [] {},
-    });
+    weak = delegate;
     TerminationSignals signals([weak](int) {
         if (auto app = weak.lock()) {
             app->requestTermination();
@@ -105,7 +122,6 @@ int main(int argc, char** argv) {
         if (selfTest) {
             return;
         }
-        bus.registerOnSessionBus();
         delegate->openURLs(links);
     });
     const int code = QApplication::exec();

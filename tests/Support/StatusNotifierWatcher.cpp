@@ -155,6 +155,10 @@ std::optional<std::vector<TrayMenuEntry>> TrayItemClient::menu() const {
     return readMenuEntry(qvariant_cast<QDBusArgument>(reply.arguments().at(1))).children;
 }
 
+bool TrayItemClient::activate(int x, int y) const {
+    return call(item_.path, itemInterface, QStringLiteral("Activate"), {x, y}).type() == QDBusMessage::ReplyMessage;
+}
+
 bool TrayItemClient::aboutToShow(int id) const {
     const auto path = menuPath();
     if (path.isEmpty()) return false;

@@ -125,6 +125,9 @@ public:
     /// the item has no menu or the call failed. Submenus a client fills on
     /// demand are empty until `aboutToShow` of their entry.
     std::optional<std::vector<TrayMenuEntry>> menu() const;
+    /// `Activate(x, y)`: what a host sends when the user clicks the item;
+    /// true when the item accepted the call.
+    bool activate(int x, int y) const;
     /// `AboutToShow(id)`: lets the item fill a submenu before it is read.
     bool aboutToShow(int id) const;
     /// `Event(id, "clicked", 0, 0)`: what a host sends when the user picks the

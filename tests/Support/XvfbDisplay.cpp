@@ -1,7 +1,9 @@
 #include "XvfbDisplay.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -191,6 +193,45 @@ bool XvfbDisplay::setActiveWindow(unsigned long window) const {
     XSync(display, False);
     XCloseDisplay(display);
     return true;
+}
+
+bool XvfbDisplay::setKeyRepeat(std::chrono::milliseconds delay, std::chrono::milliseconds interval) const {
+    Display* display = XOpenDisplay(name_.c_str());
+    if (!display) return false;
+    XAutoRepeatOn(display);
+    const bool set = XkbSetAutoRepeatRate(display, XkbUseCoreKbd, static_cast<unsigned int>(delay.count()),
+                                          static_cast<unsigned int>(interval.count())) == True;
+    XSync(display, False);
+    XCloseDisplay(display);
+    return set;
+}
+
+bool XvfbDisplay::lockLayoutGroup(unsigned int group) const {
+    Display* display = XOpenDisplay(name_.c_str());
+    if (!display) return false;
+    const bool locked = XkbLockGroup(display, XkbUseCoreKbd, group) == True;
+    XSync(display, False);
+    XCloseDisplay(display);
+    return locked;
+}
+
+bool XvfbDisplay::pressKeycodes(const std::vector<unsigned int>& keycodes) const {
+    Display* display = XOpenDisplay(name_.c_str());
+    if (!display) return false;
+    int eventBase = 0;
+    int errorBase = 0;
+    int major = 0;
+    int minor = 0;
+    bool pressed = XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor) == True;
+    for (auto key = keycodes.begin(); pressed && key != keycodes.end(); ++key) {
+        pressed = XTestFakeKeyEvent(display, *key, True, CurrentTime) != 0;
+    }
+    for (auto key = keycodes.rbegin(); pressed && key != keycodes.rend(); ++key) {
+        pressed = XTestFakeKeyEvent(display, *key, False, CurrentTime) != 0;
+    }
+    XSync(display, False);
+    XCloseDisplay(display);
+    return pressed;
 }
 
 std::optional<std::string> XvfbDisplay::clipboardText(const EventPump& pump) const {

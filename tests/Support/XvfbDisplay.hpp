@@ -53,6 +53,19 @@ public:
     /// the root window's _NET_ACTIVE_WINDOW; 0 deletes the property. False
     /// when the display could not be reached.
     bool setActiveWindow(unsigned long window) const;
+    /// Turns the keyboard's auto-repeat on, as `xset r on` and `xset r rate`
+    /// do: a held key repeats after `delay`, then every `interval`. False when
+    /// the display could not be reached.
+    bool setKeyRepeat(std::chrono::milliseconds delay, std::chrono::milliseconds interval) const;
+    /// Locks the keyboard's layout group `group` (0 the first), as a layout
+    /// switcher does. False when the display could not be reached.
+    bool lockLayoutGroup(unsigned int group) const;
+    /// Presses the keys `keycodes` one after another and lets them go in the
+    /// reverse order (XTest), as a person does a chord: the keys go by their
+    /// X keycodes, whatever the layout group in effect types on them (xdotool
+    /// looks a key up by its symbol, in any group). False when the display
+    /// could not be reached or refused.
+    bool pressKeycodes(const std::vector<unsigned int>& keycodes) const;
     /// The CLIPBOARD selection's text as another client reads it (`xclip -o`).
     std::optional<std::string> clipboardText(const EventPump& pump = {}) const;
 

@@ -47,7 +47,9 @@ public:
     /// password prompt or a screen locker does: a probe grab is refused. A
     /// probe that succeeds is released at once. The probe makes the server
     /// send the focused window a focus-out and focus-in pair, so ask only when
-    /// the answer is needed.
+    /// the answer is needed. While keys are held down it waits (a short
+    /// while, blocking) for them to go up: the grab a hotkey's press makes,
+    /// this program's own included, ends with the key's release.
     virtual bool isKeyboardGrabbedElsewhere() = 0;
 
     /// The class field of WM_CLASS of the window that has the focus: the

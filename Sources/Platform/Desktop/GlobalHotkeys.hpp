@@ -12,13 +12,20 @@
 
 namespace sayloom::platform {
 
-/// One key chord to take system-wide: the key by its position (the Linux
-/// evdev code; whatever the active layout types there) and the modifiers that
-/// must be held with it. Caps Lock and Num Lock do not matter: the chord
-/// fires in every state of the two locks.
+/// One key chord to take system-wide: the key and the modifiers that must be
+/// held with it. Caps Lock and Num Lock do not matter: the chord fires in
+/// every state of the two locks.
+///
+/// The key is the one that types `character` (its unshifted, lower-case
+/// form; 0 for none) in the layout group in effect, else in another group of
+/// the keyboard; the chord follows it when the layout or the group changes.
+/// Where no group types it (a Cyrillic-only layout), or without a character,
+/// the key is the one at `evdevCode` (the Linux evdev code of its position on
+/// a US keyboard).
 struct HotkeyChord {
     std::uint32_t evdevCode = 0;
     std::vector<KeyModifier> modifiers = {};
+    char32_t character = 0;
 };
 
 /// Why a chord could not be taken.
@@ -38,9 +45,9 @@ enum class HotkeyGrabFailure {
 /// reads it on the main thread's event loop (a Qt application must exist).
 /// All calls, and the press handler, run on the main thread.
 ///
-/// One physical press is one call of the handler, made when the chord's key
-/// is released: holding the chord (the server repeats the key) or pressing
-/// the modifiers in another order makes no second call.
+/// One physical press is one call of the handler, made when the chord goes
+/// down: holding the chord (the server repeats the key) makes no second call
+/// until its key has been released.
 class GlobalHotkeys {
 public:
     using PressHandler = std::function<void(std::uint32_t id)>;

@@ -89,7 +89,7 @@ TEST_F(BusFloodTest, TwentyThousandOpenCallsOpenTheWindowOnceEachTurnAndActivate
         .open = [&](const std::vector<std::string>& uris) { batches.push_back(uris); },
         .activate = [&] { ++activations; },
     });
-    ASSERT_TRUE(service->registerOn(connect("flood-service")));
+    ASSERT_EQ(service->registerOn(connect("flood-service")), ApplicationBusService::Registration::registered);
 
     auto client = connect("flood-client");
     ASSERT_TRUE(client.isConnected());

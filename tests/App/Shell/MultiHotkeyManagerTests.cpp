@@ -90,10 +90,11 @@ protected:
     }
 
     // Presses Alt+L, which the live hotkey holds, and waits until it arrives:
-    // every press made before it has been handled by then.
-    bool pressMarkerAndWait() {
+    // every press made before it has been handled by then. `chord` is how
+    // xdotool names Alt+L on a layout without an "l".
+    bool pressMarkerAndWait(const std::string& chord = "alt+l") {
         const auto before = delegate_->actions.size();
-        if (!xdotool({"key", "alt+l"})) return false;
+        if (!xdotool({"key", chord})) return false;
         return hotkeyWaitFor([&] {
             return delegate_->actions.size() > before && delegate_->actions.back() == HotkeyAction::liveToggle;
         });
@@ -218,6 +219,106 @@ TEST_F(MultiHotkeyManagerTest, OnePhysicalPressIsOneCallHoweverLongItIsHeldAndWh
         ASSERT_TRUE(pressMarkerAndWait()) << row.name;
         for (const auto& lock : row.locks) ASSERT_TRUE(xdotool({"key", lock})) << row.name;
         EXPECT_EQ(delegate_->actions, (std::vector{HotkeyAction::recordToggle, HotkeyAction::liveToggle})) << row.name;
+    }
+}
+
+TEST_F(MultiHotkeyManagerTest, AHeldChordCountsOnceWhenItGoesDownAndTheServersRepeatsAreNotPresses) {
+    // Repeats start 100 ms after the press and come every 20 ms.
+    ASSERT_TRUE(display().setKeyRepeat(std::chrono::milliseconds(100), std::chrono::milliseconds(20)));
+    struct Row {
+        std::string held;
+        HotkeyAction action;
+        // The other hotkey, pressed after the release: every repeat has been
+        // handled once it arrives.
+        std::string marker;
+        HotkeyAction markerAction;
+    };
+    const std::vector<Row> rows{
+        {"alt+v", HotkeyAction::recordToggle, "alt+l", HotkeyAction::liveToggle},
+        {"alt+l", HotkeyAction::liveToggle, "alt+v", HotkeyAction::recordToggle},
+    };
+    makeManager();
+    for (const auto& row : rows) {
+        delegate_->actions.clear();
+        ASSERT_TRUE(xdotool({"keydown", row.held})) << row.held;
+        // The take starts while the key is still down, not at its release.
+        ASSERT_TRUE(hotkeyWaitFor([&] { return !delegate_->actions.empty(); })) << row.held;
+        // Well past the repeat delay: some 25 repeats reach the grab.
+        ASSERT_TRUE(xdotool({"sleep", "0.6", "keyup", row.held})) << row.held;
+        ASSERT_TRUE(xdotool({"key", row.marker})) << row.held;
+        ASSERT_TRUE(hotkeyWaitFor([&] { return delegate_->actions.back() == row.markerAction; })) << row.held;
+        EXPECT_EQ(delegate_->actions, (std::vector{row.action, row.markerAction})) << row.held;
+    }
+    ASSERT_TRUE(display().setKeyRepeat(std::chrono::milliseconds(660), std::chrono::milliseconds(40)));
+}
+
+TEST_F(MultiHotkeyManagerTest, ALayoutChangeWhileRunningKeepsEachHotkeyOnItsLetter) {
+    struct Row {
+        std::vector<std::string> layout;
+        // How xdotool names Alt+V and Alt+L on that layout, and a chord on the
+        // key where V was before (nothing: the same key).
+        std::string recordChord;
+        std::string liveChord;
+        std::optional<std::string> oldKeyOfV;
+    };
+    const std::vector<Row> rows{
+        // Dvorak moves V to the US "." key and puts K where V was.
+        {{"us", "-variant", "dvorak"}, "alt+v", "alt+l", "alt+k"},
+        // No group types a Latin V: the hotkeys stay on the US positions.
+        {{"ru"}, "alt+Cyrillic_em", "alt+Cyrillic_de", "alt+Cyrillic_yu"},
+        // A Latin group beside a Cyrillic one holds the letters.
+        {{"-layout", "ru,us", "-variant", ",dvorak"}, "alt+v", "alt+l", std::nullopt},
+        {{"us"}, "alt+v", "alt+l", "alt+period"},
+    };
+    // The other tests press on the US layout.
+    struct LayoutRestorer {
+        test::XvfbDisplay& display;
+        ~LayoutRestorer() { display.runTool("setxkbmap", {"us"}, hotkeyPump); }
+    } restorer{display()};
+    makeManager();
+    for (const auto& row : rows) {
+        delegate_->actions.clear();
+        ASSERT_TRUE(display().runTool("setxkbmap", row.layout, hotkeyPump)) << row.recordChord;
+        // The server told the hotkey connection before the tool ended.
+        ASSERT_TRUE(settleMainQueue());
+        hotkeyPump();
+        if (row.oldKeyOfV) ASSERT_TRUE(xdotool({"key", *row.oldKeyOfV})) << *row.oldKeyOfV;
+        ASSERT_TRUE(xdotool({"key", row.recordChord})) << row.recordChord;
+        ASSERT_TRUE(pressMarkerAndWait(row.liveChord)) << row.liveChord;
+        EXPECT_EQ(delegate_->actions, (std::vector{HotkeyAction::recordToggle, HotkeyAction::liveToggle}))
+            << row.recordChord;
+    }
+}
+
+TEST_F(MultiHotkeyManagerTest, ASwitchOfTheLayoutGroupMovesEachHotkeyToItsLetterInThatGroup) {
+    struct LayoutRestorer {
+        test::XvfbDisplay& display;
+        ~LayoutRestorer() { display.runTool("setxkbmap", {"us"}, hotkeyPump); }
+    } restorer{display()};
+    // US first, Dvorak second. The keys by X keycode: Alt 64; the US keys
+    // V 55, L 46, "." 60 and P 33, where Dvorak has K, N, V and L.
+    constexpr unsigned int alt = 64;
+    struct Row {
+        unsigned int group;
+        unsigned int v;
+        unsigned int l;
+        // Where V is in the other group.
+        unsigned int oldV;
+    };
+    const std::vector<Row> rows{{1, 60, 33, 55}, {0, 55, 46, 60}};
+    ASSERT_TRUE(display().runTool("setxkbmap", {"-layout", "us,us", "-variant", ",dvorak"}, hotkeyPump));
+    makeManager();
+    for (const auto& row : rows) {
+        delegate_->actions.clear();
+        ASSERT_TRUE(display().lockLayoutGroup(row.group));
+        // The server told the hotkey connection before the lock returned.
+        ASSERT_TRUE(settleMainQueue());
+        hotkeyPump();
+        ASSERT_TRUE(display().pressKeycodes({alt, row.oldV})) << row.group;
+        ASSERT_TRUE(display().pressKeycodes({alt, row.v})) << row.group;
+        ASSERT_TRUE(display().pressKeycodes({alt, row.l})) << row.group;
+        ASSERT_TRUE(hotkeyWaitFor([&] { return delegate_->actions.size() >= 2; })) << row.group;
+        EXPECT_EQ(delegate_->actions, (std::vector{HotkeyAction::recordToggle, HotkeyAction::liveToggle})) << row.group;
     }
 }
 

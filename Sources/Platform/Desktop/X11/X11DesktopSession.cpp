@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Base/DispatchQueue.hpp"
@@ -80,8 +81,25 @@ bool X11DesktopSession::isConnected() {
 }
 
 bool X11DesktopSession::isKeyboardGrabbedElsewhere() {
+    // A grab made by a key going down (a passive key grab: a hotkey, this
+    // program's own included) ends when that key goes up. Taking it for a
+    // password prompt's would leave a take ended by a hotkey press that is
+    // still held only copied, so the probe waits for held keys to go up.
+    const auto deadline = std::chrono::steady_clock::now() + heldKeyWaitLimit;
+    for (;;) {
+        const auto answer = probeKeyboardGrab();
+        if (answer != KeyboardProbe::grabbedWhileKeysAreDown) return answer == KeyboardProbe::grabbed;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            log(LogLevel::warning, "The keyboard stayed grabbed while keys were held; taken as grabbed elsewhere");
+            return true;
+        }
+        std::this_thread::sleep_for(heldKeyPollInterval);
+    }
+}
+
+X11DesktopSession::KeyboardProbe X11DesktopSession::probeKeyboardGrab() {
     std::lock_guard lock(mutex_);
-    if (broken_) return false;
+    if (broken_) return KeyboardProbe::free;
     X11ErrorTrap trap(display_);
     const int answer =
         XGrabKeyboard(display_, DefaultRootWindow(display_), False, GrabModeAsync, GrabModeAsync, CurrentTime);
@@ -89,11 +107,18 @@ bool X11DesktopSession::isKeyboardGrabbedElsewhere() {
         case GrabSuccess:
             XUngrabKeyboard(display_, CurrentTime);
             trap.sync();
-            return false;
+            return KeyboardProbe::free;
         case AlreadyGrabbed:
-        case GrabFrozen:  // another client's synchronous grab holds it still
-            return !broken_;
-        default: log(LogLevel::warning, "Keyboard probe grab answered " + std::to_string(answer)); return false;
+        case GrabFrozen: {  // another client's synchronous grab holds it still
+            if (broken_) return KeyboardProbe::free;
+            std::array<char, 32> keys{};
+            XQueryKeymap(display_, keys.data());
+            const bool keysDown = std::any_of(keys.begin(), keys.end(), [](char bits) { return bits != 0; });
+            return keysDown && !broken_ ? KeyboardProbe::grabbedWhileKeysAreDown : KeyboardProbe::grabbed;
+        }
+        default:
+            log(LogLevel::warning, "Keyboard probe grab answered " + std::to_string(answer));
+            return KeyboardProbe::free;
     }
 }
 

@@ -36,8 +36,20 @@ public:
     /// focused program reads the map when the key event arrives, which may be
     /// a while after it was sent.
     static constexpr std::chrono::milliseconds borrowedKeyLifetime{2000};
+    /// How long the keyboard probe waits, while keys are held, for a grab
+    /// that a held key may have made to end, and how often it looks again.
+    static constexpr std::chrono::milliseconds heldKeyWaitLimit{3000};
+    static constexpr std::chrono::milliseconds heldKeyPollInterval{20};
 
 private:
+    enum class KeyboardProbe {
+        free,
+        grabbed,
+        /// Grabbed by another client while some key is down.
+        grabbedWhileKeysAreDown,
+    };
+    /// One probe grab, under the mutex.
+    KeyboardProbe probeKeyboardGrab();
     /// Only while `mutex_` is held.
     std::optional<std::string> classOfWindowOrAncestor(unsigned long window);
     std::optional<unsigned long> activeWindow();

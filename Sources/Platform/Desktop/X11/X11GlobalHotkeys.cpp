@@ -55,6 +55,40 @@ unsigned int numLockMask(Display* display) {
 
 void noteBrokenConnection(Display*, void* broken) { static_cast<std::atomic<bool>*>(broken)->store(true); }
 
+// The keysym of a character: Latin-1 characters are their own keysyms, every
+// other one is offset into the Unicode range.
+KeySym keysymForCharacter(char32_t character) {
+    if ((character >= 0x20 && character <= 0x7e) || (character >= 0xa0 && character <= 0xff)) return character;
+    return 0x01000000 + static_cast<KeySym>(character);
+}
+
+// The key that types `keysym` at its first level: looked for in the group in
+// effect, then in the other groups in order; 0 when no key types it.
+unsigned int keycodeTypingKeysym(Display* display, KeySym keysym) {
+    XkbStateRec state{};
+    if (XkbGetState(display, XkbUseCoreKbd, &state) != Success) state.group = 0;
+    XkbDescPtr keyboard = XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    if (!keyboard) return 0;
+    std::vector<int> groups{state.group};
+    for (int group = 0; group < XkbNumKbdGroups; ++group) {
+        if (group != state.group) groups.push_back(group);
+    }
+    unsigned int found = 0;
+    for (const int group : groups) {
+        for (int keycode = keyboard->min_key_code; keycode <= keyboard->max_key_code && found == 0; ++keycode) {
+            const int keyGroups = XkbKeyNumGroups(keyboard, keycode);
+            // A key with fewer groups wraps, as the server does by default.
+            if (keyGroups == 0 || (group >= keyGroups && group != state.group)) continue;
+            if (XkbKeySymEntry(keyboard, keycode, 0, group % keyGroups) == keysym) {
+                found = static_cast<unsigned int>(keycode);
+            }
+        }
+        if (found != 0) break;
+    }
+    XkbFreeKeyboard(keyboard, 0, True);
+    return found;
+}
+
 }  // namespace
 
 std::unique_ptr<GlobalHotkeys> GlobalHotkeys::open(const std::string& displayName, PressHandler onPress) {
@@ -78,6 +112,19 @@ X11GlobalHotkeys::X11GlobalHotkeys(_XDisplay* display, std::string displayName, 
     if (!detectableAutoRepeat_) {
         log(LogLevel::warning, "The X display '" + displayName_ +
                                    "' cannot report key repeats without releases; repeats are recognised by time");
+    }
+    // The keys of the chords are looked up again when the layout changes.
+    int opcode = 0;
+    int errorBase = 0;
+    int major = XkbMajorVersion;
+    int minor = XkbMinorVersion;
+    if (XkbQueryExtension(display_, &opcode, &xkbEventType_, &errorBase, &major, &minor)) {
+        const unsigned int keyboardChanges = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+        XkbSelectEvents(display_, XkbUseCoreKbd, keyboardChanges, keyboardChanges);
+        XkbSelectEventDetails(display_, XkbUseCoreKbd, XkbStateNotify, XkbGroupStateMask, XkbGroupStateMask);
+    } else {
+        xkbEventType_ = 0;
+        log(LogLevel::warning, "The X display '" + displayName_ + "' has no XKB: hotkeys follow only the key map");
     }
     notifier_ = std::make_unique<QSocketNotifier>(ConnectionNumber(display_), QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { readEvents(); });
@@ -103,8 +150,9 @@ std::vector<unsigned int> X11GlobalHotkeys::lockVariants() {
 }
 
 void X11GlobalHotkeys::release(const Grab& grab) {
+    if (grab.keycode == 0) return;
     const Window root = DefaultRootWindow(display_);
-    for (const unsigned int lock : lockVariants()) {
+    for (const unsigned int lock : grab.locks) {
         XUngrabKey(display_, static_cast<int>(grab.keycode), grab.modifiers | lock, root);
     }
 }
@@ -118,12 +166,10 @@ std::optional<HotkeyGrabFailure> X11GlobalHotkeys::grab(std::uint32_t id, const 
     return failure;
 }
 
-std::optional<HotkeyGrabFailure> X11GlobalHotkeys::grabUnderTrap(std::uint32_t id, const HotkeyChord& chord) {
-    if (broken_) {
-        log(LogLevel::error, "The connection to the X display '" + displayName_ + "' broke; no hotkey grabbed");
-        return HotkeyGrabFailure::displayRefused;
+std::optional<unsigned int> X11GlobalHotkeys::resolveKeycode(const HotkeyChord& chord, HotkeyGrabFailure& failure) {
+    if (chord.character != 0) {
+        if (const auto keycode = keycodeTypingKeysym(display_, keysymForCharacter(chord.character))) return keycode;
     }
-    X11ErrorTrap trap(display_);
     int minimum = 0;
     int maximum = 0;
     XDisplayKeycodes(display_, &minimum, &maximum);
@@ -134,31 +180,76 @@ std::optional<HotkeyGrabFailure> X11GlobalHotkeys::grabUnderTrap(std::uint32_t i
         XkbKeycodeToKeysym(display_, static_cast<KeyCode>(keycode), 0, 0) == NoSymbol) {
         log(LogLevel::error, "The X display '" + displayName_ + "' has no key at position " +
                                  std::to_string(chord.evdevCode) + "; no hotkey grabbed");
-        return HotkeyGrabFailure::keyNotOnKeyboard;
+        failure = HotkeyGrabFailure::keyNotOnKeyboard;
+        return std::nullopt;
     }
-    unsigned int modifiers = 0;
-    for (const auto modifier : chord.modifiers) modifiers |= modifierMask(modifier);
+    return keycode;
+}
 
+std::optional<HotkeyGrabFailure> X11GlobalHotkeys::grabKeycode(Grab& grab) {
+    X11ErrorTrap trap(display_);
     const Window root = DefaultRootWindow(display_);
-    const Grab grab{.keycode = keycode, .modifiers = modifiers};
-    for (const unsigned int lock : lockVariants()) {
-        XGrabKey(display_, static_cast<int>(keycode), modifiers | lock, root, False, GrabModeAsync, GrabModeAsync);
+    grab.locks = lockVariants();
+    for (const unsigned int lock : grab.locks) {
+        XGrabKey(display_, static_cast<int>(grab.keycode), grab.modifiers | lock, root, False, GrabModeAsync,
+                 GrabModeAsync);
     }
     const int error = trap.sync();
-    if (error != 0 || broken_) {
-        // Some of the four may have been granted: give them back, so that the
-        // chord is either wholly ours or not at all.
-        release(grab);
-        trap.sync();
-        const auto failure =
-            error == BadAccess ? HotkeyGrabFailure::takenByAnotherClient : HotkeyGrabFailure::displayRefused;
-        log(LogLevel::error, "The X display '" + displayName_ + "' refused the key grab of keycode " +
-                                 std::to_string(keycode) + " with modifiers " + std::to_string(modifiers) + ": " +
-                                 std::string(describe(failure)) + " (X error " + std::to_string(error) + ")");
-        return failure;
+    if (error == 0 && !broken_) return std::nullopt;
+    // Some of the four may have been granted: give them back, so that the
+    // chord is either wholly ours or not at all.
+    release(grab);
+    trap.sync();
+    const auto failure =
+        error == BadAccess ? HotkeyGrabFailure::takenByAnotherClient : HotkeyGrabFailure::displayRefused;
+    log(LogLevel::error, "The X display '" + displayName_ + "' refused the key grab of keycode " +
+                             std::to_string(grab.keycode) + " with modifiers " + std::to_string(grab.modifiers) + ": " +
+                             std::string(describe(failure)) + " (X error " + std::to_string(error) + ")");
+    return failure;
+}
+
+std::optional<HotkeyGrabFailure> X11GlobalHotkeys::grabUnderTrap(std::uint32_t id, const HotkeyChord& chord) {
+    if (broken_) {
+        log(LogLevel::error, "The connection to the X display '" + displayName_ + "' broke; no hotkey grabbed");
+        return HotkeyGrabFailure::displayRefused;
     }
+    Grab grab{.chord = chord};
+    {
+        X11ErrorTrap trap(display_);
+        HotkeyGrabFailure failure = HotkeyGrabFailure::displayRefused;
+        const auto keycode = resolveKeycode(chord, failure);
+        if (!keycode) return failure;
+        grab.keycode = *keycode;
+    }
+    for (const auto modifier : chord.modifiers) grab.modifiers |= modifierMask(modifier);
+    if (const auto failure = grabKeycode(grab)) return failure;
     grabs_[id] = grab;
     return std::nullopt;
+}
+
+void X11GlobalHotkeys::followLayout() {
+    if (broken_) return;
+    for (auto& [id, grab] : grabs_) {
+        HotkeyGrabFailure failure = HotkeyGrabFailure::displayRefused;
+        std::optional<unsigned int> keycode;
+        {
+            X11ErrorTrap trap(display_);
+            keycode = resolveKeycode(grab.chord, failure);
+        }
+        const unsigned int target = keycode.value_or(0);
+        // Num Lock may have moved to another modifier too.
+        if (target == grab.keycode && (target == 0 || grab.locks == lockVariants())) continue;
+        {
+            X11ErrorTrap trap(display_);
+            release(grab);
+            trap.sync();
+        }
+        log(LogLevel::info, "The keyboard layout changed: hotkey " + std::to_string(id) + " moves from keycode " +
+                                std::to_string(grab.keycode) + " to keycode " + std::to_string(target));
+        grab.keycode = target;
+        grab.held = false;
+        if (target != 0 && grabKeycode(grab)) grab.keycode = 0;
+    }
 }
 
 void X11GlobalHotkeys::ungrab(std::uint32_t id) {
@@ -199,12 +290,27 @@ void X11GlobalHotkeys::readEvents() {
         if (notifier_) notifier_->setEnabled(false);
     }
     std::vector<std::uint32_t> pressed;
+    bool layoutChanged = false;
+    handleEvents(events, pressed, layoutChanged);
+    // After the presses: they were made on the keys of the layout before.
+    if (layoutChanged) followLayout();
+    for (const auto id : pressed) onPress_(id);
+}
+
+void X11GlobalHotkeys::handleEvents(const std::vector<XEvent>& events, std::vector<std::uint32_t>& pressed,
+                                    bool& layoutChanged) {
     for (std::size_t i = 0; i < events.size(); ++i) {
-        const XEvent& event = events[i];
+        XEvent event = events[i];
         if (event.type == KeyPress) {
             const unsigned int state = event.xkey.state & chordModifierMask;
             for (auto& [id, grab] : grabs_) {
-                if (grab.keycode == event.xkey.keycode && grab.modifiers == state) grab.held = true;
+                if (grab.keycode != event.xkey.keycode) continue;
+                // A press of a key that is still down is the server's repeat.
+                if (grab.held) continue;
+                if (grab.modifiers == state) {
+                    grab.held = true;
+                    pressed.push_back(id);
+                }
             }
         } else if (event.type == KeyRelease) {
             if (!detectableAutoRepeat_) {
@@ -215,11 +321,17 @@ void X11GlobalHotkeys::readEvents() {
                 }
             }
             for (auto& [id, grab] : grabs_) {
-                if (grab.keycode == event.xkey.keycode && std::exchange(grab.held, false)) pressed.push_back(id);
+                if (grab.keycode == event.xkey.keycode) grab.held = false;
             }
+        } else if (event.type == MappingNotify) {
+            if (event.xmapping.request != MappingPointer) {
+                XRefreshKeyboardMapping(&event.xmapping);
+                layoutChanged = true;
+            }
+        } else if (xkbEventType_ != 0 && event.type == xkbEventType_) {
+            layoutChanged = true;
         }
     }
-    for (const auto id : pressed) onPress_(id);
 }
 
 }  // namespace sayloom::platform

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Base/ChildProcess.hpp"
+#include "Base/FileIO.hpp"
+#include "DesktopSession.hpp"
+#include "PeerRequirement.hpp"
+
+// The real Sayloom program as one instance on its desktop: a second start, an
+// option it does not know, a click on its tray item, and its hotkey's press
+// held while the text comes back.
+
+namespace sayloom {
+namespace {
+
+namespace fs = std::filesystem;
+using test::DesktopSession;
+
+std::string instanceLog(DesktopSession& session) {
+    auto bytes = platform::readRegularFile(session.appSupportFolder() / "Logs" / "app.log");
+    if (auto* text = std::get_if<std::string>(&bytes)) return *text;
+    return {};
+}
+
+std::size_t instanceLogCount(DesktopSession& session, const std::string& line) {
+    const auto log = instanceLog(session);
+    std::size_t count = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++count;
+    return count;
+}
+
+// Runs xdotool in the session; its standard output, or nothing when it failed.
+std::optional<std::string> instanceXdotool(DesktopSession& session, const std::vector<std::string>& arguments) {
+    try {
+        auto result = platform::ChildProcess::runToEnd(
+            {.program = "/usr/bin/xdotool", .arguments = arguments, .environment = session.environment()},
+            {.timeLimit = std::chrono::seconds(20)});
+        if (!result.exit.succeeded()) return std::nullopt;
+        return result.standardOutput;
+    } catch (const platform::ChildProcessError&) {
+        return std::nullopt;
+    }
+}
+
+class SayloomInstanceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        session_ = std::make_unique<DesktopSession>();
+        if (!session_->running()) SAYLOOM_PEER_MISSING() << session_->failure();
+    }
+    void TearDown() override { session_.reset(); }
+
+    // Started, with its tray item and every component set up (the IPC
+    // socket comes last).
+    std::shared_ptr<platform::ChildProcess> launchSayloom() {
+        auto app = session_->launch("Sayloom");
+        EXPECT_TRUE(session_->waitFor([&] {
+            return fs::exists(session_->appSupportFolder() / "ipc.sock") && session_->trayItem();
+        })) << instanceLog(*session_);
+        return app;
+    }
+
+    std::unique_ptr<DesktopSession> session_;
+};
+
+TEST_F(SayloomInstanceTest, ASecondStartActivatesTheRunningInstanceAndExitsLeavingOneTrayItem) {
+    auto app = launchSayloom();
+    int itemsRegistered = 0;
+    QObject::connect(&session_->watcher(), &test::StatusNotifierWatcher::StatusNotifierItemRegistered,
+                     [&](const QString&) { ++itemsRegistered; });
+    auto second = session_->launch("Sayloom");
+    std::optional<platform::ChildExit> exit;
+    ASSERT_TRUE(session_->waitFor([&] { return (exit = second->exitStatus()).has_value(); })) << instanceLog(*session_);
+    EXPECT_TRUE(exit->succeeded()) << exit->description();
+    EXPECT_EQ(app->exitStatus(), std::nullopt) << "the first instance runs on";
+    EXPECT_EQ(itemsRegistered, 0);
+    EXPECT_EQ(session_->watcher().items().size(), 1u);
+    EXPECT_EQ(instanceLogCount(*session_, "Application did finish launching"), 1u) << instanceLog(*session_);
+    // The second start says why the name was not its own.
+    EXPECT_EQ(instanceLogCount(*session_, "Could not own the bus name com.tollivar.Sayloom: process " +
+                                              std::to_string(app->processID()) + " owns it"),
+              1u)
+        << instanceLog(*session_);
+    // The running instance still answers its hotkey.
+    ASSERT_TRUE(instanceXdotool(*session_, {"key", "alt+v"}));
+    EXPECT_TRUE(session_->waitFor([&] { return instanceLogCount(*session_, "Record hotkey triggered") == 1; }))
+        << instanceLog(*session_);
+}
+
+TEST(SayloomCommandLineOptionsTest, AnUnknownOptionExitsTwoNamingItAndPointingToHelp) {
+    struct Row {
+        std::vector<std::string> arguments;
+        std::string named;
+    };
+    const std::vector<Row> rows{
+        {{"--bogus"}, "--bogus"},
+        {{"-x"}, "-x"},
+        // Qt's own options pass, a value after them too.
+        {{"-style", "Fusion", "--reverse", "--bogus=1"}, "--bogus=1"},
+        {{"--platform=xcb", "sayloom://settings", "-widgetcounts"}, "-widgetcounts"},
+    };
+    // No display and no bus: a start that got past the options would fail
+    // otherwise.
+    const platform::EnvironmentMap environment = {{"PATH", "/usr/bin:/bin"}, {"HOME", "/nonexistent"}};
+    const auto errors = fs::temp_directory_path() / ("sayloom-options-" + std::to_string(::getpid()) + ".txt");
+    for (const auto& row : rows) {
+        const auto result = platform::ChildProcess::runToEnd({.program = DesktopSession::builtProgram("Sayloom"),
+                                                              .arguments = row.arguments,
+                                                              .environment = environment,
+                                                              .standardError = platform::ChildStream::toFile(errors)},
+                                                             {.timeLimit = std::chrono::seconds(20)});
+        EXPECT_EQ(result.exit.description(), "exited with status 2") << row.named;
+        EXPECT_EQ(result.standardOutput, "") << row.named;
+        const auto written = platform::readRegularFile(errors);
+        const auto* text = std::get_if<std::string>(&written);
+        ASSERT_NE(text, nullptr) << row.named;
+        EXPECT_EQ(*text, "Sayloom: unknown option '" + row.named + "'\nRun 'Sayloom --help' to see the options.\n")
+            << row.named;
+    }
+    fs::remove(errors);
+}
+
+TEST_F(SayloomInstanceTest, AClickOnTheTrayItemOpensItsMenu) {
+    auto app = launchSayloom();
+    // No window of the program is open but the menu.
+    const auto menuShown = [&] {
+        const auto found =
+            instanceXdotool(*session_, {"search", "--onlyvisible", "--pid", std::to_string(app->processID())});
+        return found.has_value() && !found->empty();
+    };
+    ASSERT_FALSE(menuShown()) << "no window is open before the click";
+    auto client = session_->trayClient(*session_->trayItem());
+    ASSERT_TRUE(client.activate(10, 10));
+    EXPECT_TRUE(session_->waitFor(menuShown)) << instanceLog(*session_);
+    EXPECT_EQ(instanceLogCount(*session_, "Status item clicked: opening its menu"), 1u);
+    // The menu has the keyboard: Escape closes it.
+    ASSERT_TRUE(instanceXdotool(*session_, {"key", "Escape"}));
+    EXPECT_TRUE(session_->waitFor([&] { return !menuShown(); }));
+}
+
+TEST_F(SayloomInstanceTest, AStopPressHeldUntilTheTextIsBackStillPastesIt) {
+    auto window = session_->openTextWindow();
+    ASSERT_TRUE(window->failure().empty()) << window->failure();
+    auto app = launchSayloom();
+    const auto logged = [&](const std::string& line) {
+        return session_->waitFor([&] { return instanceLogCount(*session_, line) > 0; });
+    };
+    ASSERT_TRUE(logged("Microphone access granted")) << instanceLog(*session_);
+    ASSERT_TRUE(instanceXdotool(*session_, {"key", "alt+v"}));
+    ASSERT_TRUE(logged("Recording started successfully")) << instanceLog(*session_);
+    ASSERT_TRUE(session_->speak("Dictated by say loom."));
+    // The take ends as the chord goes down, and the loopback answers while it
+    // is still held: the hotkey's own grab holds the keyboard until then.
+    ASSERT_TRUE(instanceXdotool(*session_, {"keydown", "alt+v"}));
+    ASSERT_TRUE(session_->waitFor([&] { return !session_->transcriptionRequests().empty(); }))
+        << instanceLog(*session_);
+    ASSERT_TRUE(instanceXdotool(*session_, {"keyup", "alt+v"}));
+    EXPECT_TRUE(window->waitForText("Dictated by Sayloom.", std::chrono::seconds(10), DesktopSession::pump))
+        << window->text() << "\n"
+        << instanceLog(*session_);
+    EXPECT_EQ(instanceLogCount(*session_, "secureInputActive"), 0u);
+    EXPECT_EQ(instanceLogCount(*session_, "Secure Input is active"), 0u);
+}
+
+}  // namespace
+}  // namespace sayloom

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -125,9 +126,21 @@ std::optional<std::string> readFileBytes(const std::filesystem::path& path) {
 }
 
 std::variant<FileDescriptor, FileReadError> openRegularFileForReading(const std::filesystem::path& path) {
-    auto opened = openRegularFile(path);
-    if (auto* error = std::get_if<FileReadError>(&opened)) return *error;
-    return std::move(std::get<0>(opened).first);
+    // A file under a lease refuses a non-blocking open with EWOULDBLOCK while
+    // its holder is told to let go, which the kernel forces after its break
+    // time (45 s by default): wait for that as a blocking open would. A FIFO
+    // never answers so; it opens at once and is refused as no regular file.
+    constexpr auto pause = std::chrono::milliseconds(10);
+    constexpr auto longestBreak = std::chrono::seconds(90);
+    for (auto waited = std::chrono::milliseconds::zero();; waited += pause) {
+        auto opened = openRegularFile(path);
+        if (auto* error = std::get_if<FileReadError>(&opened)) {
+            if (error->errorNumber != EWOULDBLOCK || waited >= longestBreak) return *error;
+            std::this_thread::sleep_for(pause);
+            continue;
+        }
+        return std::move(std::get<0>(opened).first);
+    }
 }
 
 std::optional<std::string> readWholeFile(const FileDescriptor& file) {

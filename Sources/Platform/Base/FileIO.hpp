@@ -65,8 +65,11 @@ std::optional<FileReadError> checkRegularFileReadable(const std::filesystem::pat
 std::optional<std::string> readFileBytes(const std::filesystem::path& path);
 
 /// The regular file at `path` (symbolic links followed) opened for reading,
-/// as `readRegularFile` opens it: never waiting, a FIFO or a device refused.
-/// The descriptor then reads the file it found, whatever takes its path later.
+/// as `readRegularFile` opens it: never waiting for a FIFO's writer, a FIFO or
+/// a device refused. Only a lease that another process holds on the file is
+/// waited for, as a blocking open waits for it (so call it off the main
+/// thread). The descriptor then reads the file it found, whatever takes its
+/// path later.
 std::variant<FileDescriptor, FileReadError> openRegularFileForReading(const std::filesystem::path& path);
 
 /// Every byte of the open file from its start, read without moving its

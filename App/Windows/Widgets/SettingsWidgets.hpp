@@ -126,8 +126,9 @@ private:
     int lineLimit_ = 0;
 };
 
-/// One line of text, shortened in the middle when it does not fit; the whole
-/// text stays selectable and copyable through `fullText()`.
+/// One line of text, shortened in the middle (or where `setElideMode` says)
+/// when it does not fit; the whole text is its tooltip and stays selectable
+/// and copyable through `fullText()`.
 class ElidedLabel : public QLabel {
     Q_OBJECT
 
@@ -135,6 +136,7 @@ public:
     explicit ElidedLabel(QWidget* parent = nullptr);
     void setFullText(const QString& text);
     const QString& fullText() const { return fullText_; }
+    void setElideMode(Qt::TextElideMode mode);
     QSize minimumSizeHint() const override;
 
 protected:
@@ -143,6 +145,7 @@ protected:
 private:
     void elide();
     QString fullText_;
+    Qt::TextElideMode mode_ = Qt::ElideMiddle;
 };
 
 }  // namespace sayloom

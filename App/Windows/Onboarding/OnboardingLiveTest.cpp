@@ -83,7 +83,8 @@ QWidget* OnboardingView::buildLiveTest() {
     editor_->setObjectName("OnboardingLiveTestEditor");
     editor_->setFont(themeFont(14, QFont::Normal));
     editor_->setFrameShape(QFrame::NoFrame);
-    editor_->document()->setDocumentMargin(10);
+    // The typed text begins where the hint's does, 15 inside the field's edge.
+    editor_->document()->setDocumentMargin(14);
     editor_->setTabChangesFocus(true);
     layers->addWidget(editor_, 0, 0);
     pages_->placeholder = new QLabel(pages_->testField);

@@ -62,6 +62,7 @@
 #include "Windows/Widgets/WindowFrameAutosave.hpp"
 #include "Windows/Widgets/WindowPlacement.hpp"
 #include "Windows/Theme/SymbolIcons.hpp"
+#include "Windows/History/TranscriptionBubble.hpp"
 #include "Windows/History/TranscriptionHistoryView.hpp"
 
 namespace sayloom {
@@ -90,6 +91,18 @@ bool screenIsDimmed(const QWidget* widget, const QWidget* window) {
         if (!up->isEnabled()) return true;
     }
     return false;
+}
+
+// A popover, a window of its own over another, stands apart from what lies
+// behind it: an outline around its fill.
+void expectOutlined(QWidget* popover, const std::string& what) {
+    const QImage image = popover->grab().toImage();
+    const int scale = qRound(image.devicePixelRatio());
+    const int y = image.height() / 2;
+    const QColor edge = image.pixelColor(0, y);
+    const QColor fill = image.pixelColor(6 * scale, y);
+    EXPECT_GE(screenContrast(edge, fill), 1.5)
+        << what << " has no edge: " << edge.name().toStdString() << " around " << fill.name().toStdString();
 }
 
 class WindowScreenshots : public ::testing::Test, protected test::PrivateSettingsHome {
@@ -447,6 +460,12 @@ TEST_F(WindowScreenshots, HistoryCardsAndEmptyStates) {
             view->setSearchText("");
             check("cards");
             searchAt = view->findChild<QLineEdit*>("SearchField")->geometry();
+            auto* card = view->findChild<TranscriptionBubble*>();
+            ASSERT_NE(card, nullptr);
+            card->beginAlwaysReplace(std::nullopt);
+            settle();
+            expectOutlined(card->replacePopover(), "the always-replace popover");
+            card->replacePopover()->hide();
             view->setSearchText("no such words");
             check("no-results");
             view->setSearchText("");
@@ -596,6 +615,7 @@ TEST_F(WindowScreenshots, OnboardingEveryStep) {
             check(std::string("liveTest-popover"));
             const std::string run = local ? "notheme" : "hicolor";
             this->check(view.skillPopover(), "onboarding-popover", run, "before-install");
+            expectOutlined(view.skillPopover(), "the skill popover");
             view.installSkills();
             settle();
             this->check(view.skillPopover(), "onboarding-popover", run, "installed");

@@ -82,8 +82,10 @@ void AppDelegate::showSettings() {
         window->restoreFrame();
         settingsWindow_ = window;
     }
-    bringForward(*settingsWindow_);
+    // The application's other windows come forward first, this one last:
+    // it ends on top of them with the focus.
     activateApplication();
+    bringForward(*settingsWindow_);
 }
 
 void AppDelegate::showReplacements() {
@@ -100,8 +102,10 @@ void AppDelegate::showReplacements() {
         window->restoreFrame();
         replacementsWindow_ = window;
     }
-    bringForward(*replacementsWindow_);
+    // The application's other windows come forward first, this one last:
+    // it ends on top of them with the focus.
     activateApplication();
+    bringForward(*replacementsWindow_);
 }
 
 void AppDelegate::showReprocessPicker() {

@@ -23,9 +23,11 @@ PendingProposalRow::PendingProposalRow(PendingRuleSuggestion suggestion, std::fu
     text->setSpacing(3);
     auto* top = new QHBoxLayout;
     top->setSpacing(6);
-    // Both lines give way to the buttons: cut at their end, whole in the tooltip.
+    // Both lines give way to the buttons: cut at their end, whole in the
+    // tooltip, and plain text as before, outside the focus chain.
     rule_ = new ElidedLabel;
     rule_->setElideMode(Qt::ElideRight);
+    rule_->setTextInteractionFlags(Qt::NoTextInteraction);
     rule_->setFont(themeFont(13, QFont::DemiBold));
     rule_->setTextFormat(Qt::PlainText);
     source_ = new QLabel;
@@ -39,6 +41,7 @@ PendingProposalRow::PendingProposalRow(PendingRuleSuggestion suggestion, std::fu
     top->addStretch(1);
     reason_ = new ElidedLabel;
     reason_->setElideMode(Qt::ElideRight);
+    reason_->setTextInteractionFlags(Qt::NoTextInteraction);
     reason_->setObjectName(QStringLiteral("Secondary"));
     reason_->setFont(themeFont(TextStyle::caption));
     reason_->setTextFormat(Qt::PlainText);

@@ -1,7 +1,6 @@
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QPointer>
-#include <QStyle>
 #include <QWidget>
 
 #include <set>
@@ -21,8 +20,8 @@ namespace sayloom {
 
 namespace {
 
-// A top-level window around one view, which scrolls when the screen is
-// smaller than the view. Its place is kept under its autosave name while it
+// A top-level window around one view, which shrinks to a screen smaller
+// than the view (the view's own page or list then scrolls). Its place is kept under its autosave name while it
 // is shown and restored when it is built again. On closing it tells its
 // owner, which drops it so that the next request builds a fresh window and
 // view.
@@ -35,28 +34,13 @@ public:
 
     void host(QWidget* view) {
         view_ = view;
-        WindowPlacement::hostScrolling(*this, view);
+        WindowPlacement::hostFitting(*this, view);
     }
-    /// Where the screen has room, the window is never smaller than its view
-    /// (which then never scrolls); the restore shrinks it to a smaller screen.
+    /// Where the screen has room, the window is never smaller than its view;
+    /// the restore shrinks both to a smaller screen.
     void restoreFrame() {
         if (view_) setMinimumSize(minimumSize().expandedTo(view_->minimumSize()));
         autosave_->restore();
-        // Shortened to the screen, the view scrolls: make room for the bar
-        // beside it rather than scrolling sideways as well.
-        if (view_ && height() < view_->minimumHeight()) {
-            const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
-            const int wanted = view_->minimumWidth() + bar;
-            const auto screens = WindowPlacement::currentScreens();
-            const QSize room =
-                WindowPlacement::availableClientSize(pos(), WindowPlacement::decorationOf(*this), screens);
-            if (width() < wanted && wanted <= room.width()) {
-                WindowPlacement::apply(*this,
-                                       WindowPlacement::fitted({pos(), QSize(wanted, height())},
-                                                               WindowPlacement::decorationOf(*this), screens),
-                                       screens);
-            }
-        }
     }
 
 protected:
@@ -98,8 +82,10 @@ void AppDelegate::showSettings() {
         window->restoreFrame();
         settingsWindow_ = window;
     }
-    bringForward(*settingsWindow_);
+    // The application's other windows come forward first, this one last:
+    // it ends on top of them with the focus.
     activateApplication();
+    bringForward(*settingsWindow_);
 }
 
 void AppDelegate::showReplacements() {
@@ -116,8 +102,10 @@ void AppDelegate::showReplacements() {
         window->restoreFrame();
         replacementsWindow_ = window;
     }
-    bringForward(*replacementsWindow_);
+    // The application's other windows come forward first, this one last:
+    // it ends on top of them with the focus.
     activateApplication();
+    bringForward(*replacementsWindow_);
 }
 
 void AppDelegate::showReprocessPicker() {

@@ -281,8 +281,15 @@ std::string StatusBarController::versionTitle(const std::optional<std::string>& 
 }
 
 std::string StatusBarController::takeDateText(std::chrono::system_clock::time_point time) {
-    static const std::unique_ptr<icu::DateFormat> formatter(icu::DateFormat::createDateTimeInstance(
-        icu::DateFormat::kShortRelative, icu::DateFormat::kMedium, icu::Locale::getDefault()));
+    // A menu item begins with the date: a relative day ("today") is
+    // capitalised as at the start of a sentence, as the language writes it.
+    static const std::unique_ptr<icu::DateFormat> formatter = [] {
+        std::unique_ptr<icu::DateFormat> made(icu::DateFormat::createDateTimeInstance(
+            icu::DateFormat::kShortRelative, icu::DateFormat::kMedium, icu::Locale::getDefault()));
+        UErrorCode status = U_ZERO_ERROR;
+        if (made) made->setContext(UDISPCTX_CAPITALIZATION_FOR_BEGINNING_OF_SENTENCE, status);
+        return made;
+    }();
     if (!formatter) {
         return {};
     }

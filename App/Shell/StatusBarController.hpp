@@ -106,7 +106,8 @@ public:
     /// "Sayloom <version>" or the same with the unknown-version text.
     static std::string versionTitle(const std::optional<std::string>& shortVersion);
     /// A recording's time as the submenu shows it: short date (today and
-    /// yesterday named), medium time, in the current locale.
+    /// yesterday named, capitalised as the item's first word), medium time,
+    /// in the current locale.
     static std::string takeDateText(std::chrono::system_clock::time_point time);
 
     // The menu's commands.

@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QShowEvent>
 #include <QStackedWidget>
 #include <QToolButton>
@@ -178,7 +179,17 @@ QWidget* DictionaryView::buildBanner() {
     proposalLayout_ = new QVBoxLayout(proposalList_);
     proposalLayout_->setContentsMargins(0, 0, 0, 0);
     proposalLayout_->setSpacing(8);
-    column->addWidget(proposalList_);
+    // The window's height is fixed: past the first few proposals the rows
+    // scroll inside the banner, and the section below keeps its room.
+    proposalScroll_ = new QScrollArea;
+    proposalScroll_->setObjectName(QStringLiteral("ProposalsScroll"));
+    proposalScroll_->setFrameShape(QFrame::NoFrame);
+    proposalScroll_->setWidgetResizable(true);
+    proposalScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    proposalScroll_->viewport()->setAutoFillBackground(false);
+    proposalScroll_->setWidget(proposalList_);
+    proposalList_->setAutoFillBackground(false);
+    column->addWidget(proposalScroll_);
     connect(expand_, &QPushButton::clicked, this, [this] { setProposalsExpanded(!isProposalsExpanded_); });
     connect(approveAll_, &QPushButton::clicked, this, [this] { store_.approveAllPendingSuggestions(); });
     connect(dismissAll_, &QPushButton::clicked, this, [this] { store_.dismissAllPendingSuggestions(); });
@@ -445,7 +456,7 @@ void DictionaryView::refreshBanner() {
     bannerDivider_->setVisible(!pending.empty());
     bannerTitle_->setText(q(SLLocalization::text("settings.dictionary.pending_proposals", pending.size())));
     expand_->setIcon(symbolIcon(isProposalsExpanded_ ? "chevron.down" : "chevron.right", SLTheme::fgPrimary()));
-    proposalList_->setVisible(isProposalsExpanded_);
+    proposalScroll_->setVisible(isProposalsExpanded_);
     // Rows keyed by the proposal's id: kept and updated while it stays.
     std::unordered_map<std::string, PendingProposalRow*> existing;
     for (auto* row : proposalRows_) existing.emplace(row->suggestion().id.string(), row);
@@ -482,6 +493,10 @@ void DictionaryView::refreshBanner() {
         }
     }
     proposalRows_ = std::move(rows);
+    int shownHeight = 0;
+    for (std::size_t i = 0; i < std::min(proposalRows_.size(), wholeProposalsShown); ++i)
+        shownHeight += proposalRows_[i]->sizeHint().height() + (i > 0 ? proposalLayout_->spacing() : 0);
+    proposalScroll_->setFixedHeight(shownHeight);
 }
 
 void DictionaryView::refreshReplacements() {

@@ -23,6 +23,7 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QScrollArea;
 class QStackedWidget;
 class QVBoxLayout;
 
@@ -85,6 +86,8 @@ public:
     };
 
     static constexpr std::chrono::seconds copyConfirmationDuration{2};
+    /// How many proposals the banner lists whole; the others scroll inside it.
+    static constexpr std::size_t wholeProposalsShown = 2;
     /// The request for a coding assistant that the copy button puts on the clipboard.
     static constexpr const char* bootstrapRequest =
         "Read this repo and add project-specific names and terms to my Sayloom vocabulary";
@@ -220,6 +223,7 @@ private:
     QPushButton* approveAll_ = nullptr;
     QPushButton* dismissAll_ = nullptr;
     QWidget* proposalList_ = nullptr;
+    QScrollArea* proposalScroll_ = nullptr;
     QVBoxLayout* proposalLayout_ = nullptr;
     std::vector<PendingProposalRow*> proposalRows_;
     std::array<QPushButton*, 2> sectionButtons_{};

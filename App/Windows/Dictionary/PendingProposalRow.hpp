@@ -11,6 +11,8 @@ class QPushButton;
 
 namespace sayloom {
 
+class ElidedLabel;
+
 /// One rule proposed by a coding assistant in the dictionary window's banner:
 /// the rule as "match" → "replacement", the proposer's label, the reason on
 /// one line when there is one, and Dismiss and Approve buttons that run the
@@ -28,11 +30,11 @@ public:
 
     QPushButton* approveButton() const { return approve_; }
     QPushButton* dismissButton() const { return dismiss_; }
-    /// The rule text as shown: "\"match\" → \"replacement\"".
+    /// The rule text: "\"match\" → \"replacement\"" (shown cut when it is too long).
     QString ruleText() const;
     QString sourceText() const;
     /// Empty and hidden when the proposal gives no reason.
-    QLabel* reasonLabel() const { return reason_; }
+    QLabel* reasonLabel() const;
 
 private:
     void display(const PendingRuleSuggestion& suggestion);
@@ -40,9 +42,9 @@ private:
     PendingRuleSuggestion suggestion_;
     std::function<void()> onApprove_;
     std::function<void()> onDismiss_;
-    QLabel* rule_ = nullptr;
+    ElidedLabel* rule_ = nullptr;
     QLabel* source_ = nullptr;
-    QLabel* reason_ = nullptr;
+    ElidedLabel* reason_ = nullptr;
     QPushButton* approve_ = nullptr;
     QPushButton* dismiss_ = nullptr;
 };

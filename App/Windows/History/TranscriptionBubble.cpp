@@ -24,6 +24,7 @@
 #include "Localization/SLLocalization.hpp"
 #include "Windows/Theme/SLTheme.hpp"
 #include "Windows/Settings/SettingsView.hpp"
+#include "Windows/Widgets/PopoverFrame.hpp"
 #include "Windows/Widgets/SettingsWidgets.hpp"
 #include "Windows/Theme/ThemeFonts.hpp"
 #include "Windows/Theme/ThemeStyle.hpp"
@@ -156,8 +157,10 @@ TranscriptionBubble::TranscriptionBubble(
 TranscriptionBubble::~TranscriptionBubble() = default;
 
 void TranscriptionBubble::buildPopover() {
-    popover_ = new QFrame(this, Qt::Popup);
-    popover_->setObjectName(QStringLiteral("ReplacePopover"));
+    auto* frame = new QFrame(this, Qt::Popup);
+    frame->setObjectName(QStringLiteral("ReplacePopover"));
+    framePopover(*frame);
+    popover_ = frame;
     popover_->setFixedWidth(280);
     auto* column = new QVBoxLayout(popover_);
     column->setContentsMargins(14, 14, 14, 14);
@@ -359,9 +362,10 @@ void TranscriptionBubble::beginAlwaysReplace(const std::optional<std::string>& s
     // Under the card, centred on it.
     const QPoint below = mapToGlobal(QPoint(width() / 2 - popover_->width() / 2, height()));
     popover_->adjustSize();
-    popover_->move(below);
+    placePopover(*popover_, below, QRect(mapToGlobal(QPoint(0, 0)), size()));
     popover_->show();
-    draftReplacement_->setFocus();
+    // The first field left to fill takes the caret.
+    (draftMatch_->text().isEmpty() ? draftMatch_ : draftReplacement_)->setFocus();
 }
 
 void TranscriptionBubble::commitAlwaysReplace() {

@@ -101,6 +101,11 @@ void TranscriptionHistoryView::build() {
     clear->setText(localized("history.clear"));
     clear->setIcon(symbolIcon("trash", SLTheme::fgSecondary()));
     clear->setFont(themeFont(TextStyle::caption));
+    // Hidden while the history is empty, its room kept: the header keeps its
+    // height and the search box does not move.
+    QSizePolicy keepRoom = clear->sizePolicy();
+    keepRoom.setRetainSizeWhenHidden(true);
+    clear->setSizePolicy(keepRoom);
     clear_ = clear;
     header->addWidget(count_);
     header->addStretch(1);

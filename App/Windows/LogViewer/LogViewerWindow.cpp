@@ -14,13 +14,22 @@
 #include "Logging/Logger.hpp"
 #include "Windows/Theme/SLTheme.hpp"
 #include "Windows/Theme/SymbolIcons.hpp"
+#include "Windows/Widgets/WindowPlacement.hpp"
 
 namespace sayloom {
 
 LogViewerWindow::LogViewerWindow(QWidget* parent) : QMainWindow(parent) {
     setWindowTitle(QStringLiteral("Application Log"));
-    setGeometry(100, 100, 800, 600);
     setMinimumSize(400, 300);
+    // 800 × 600 at 100, 100 where the screen has room; moved in and shrunk
+    // on a smaller one (a high scale factor), and again once the window
+    // manager's frame is known.
+    const auto screens = WindowPlacement::currentScreens();
+    WindowPlacement::apply(
+        *this,
+        WindowPlacement::fitted({QPoint(100, 100), QSize(800, 600)}, WindowPlacement::decorationOf(*this), screens),
+        screens);
+    WindowPlacement::keepOnScreenWhenShown(*this);
     setupTextView();
     setupToolbar();
     Logger::log("Log viewer window initialized");

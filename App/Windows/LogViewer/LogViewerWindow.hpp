@@ -26,8 +26,9 @@ public:
     static constexpr const char* unavailableText = "Unable to load log content.";
 
     /// Builds the window (titled "Application Log", 800 × 600 at 100, 100, at
-    /// least 400 × 300) with its text view and toolbar, and logs "Log viewer
-    /// window initialized". It does not load the log.
+    /// least 400 × 300, each cut to a screen too small for them) with its
+    /// text view and toolbar, and logs "Log viewer window initialized". It
+    /// does not load the log.
     explicit LogViewerWindow(QWidget* parent = nullptr);
 
     /// The view that shows the log.

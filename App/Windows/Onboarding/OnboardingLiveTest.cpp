@@ -18,6 +18,7 @@
 #include "Windows/Onboarding/OnboardingView.hpp"
 #include "Windows/Onboarding/OnboardingViewPages.hpp"
 #include "Windows/Theme/SLTheme.hpp"
+#include "Windows/Widgets/PopoverFrame.hpp"
 #include "Windows/Widgets/SettingsWidgets.hpp"
 #include "Settings/ShortcutFormatter.hpp"
 #include "Windows/Theme/ThemeFonts.hpp"
@@ -83,7 +84,8 @@ QWidget* OnboardingView::buildLiveTest() {
     editor_->setObjectName("OnboardingLiveTestEditor");
     editor_->setFont(themeFont(14, QFont::Normal));
     editor_->setFrameShape(QFrame::NoFrame);
-    editor_->document()->setDocumentMargin(10);
+    // The typed text begins where the hint's does, 15 inside the field's edge.
+    editor_->document()->setDocumentMargin(14);
     editor_->setTabChangesFocus(true);
     layers->addWidget(editor_, 0, 0);
     pages_->placeholder = new QLabel(pages_->testField);
@@ -148,6 +150,7 @@ void OnboardingView::toggleSkillPopover() {
     delete popover_.data();
     auto* popover = new QFrame(this, Qt::Popup);
     popover->setObjectName("OnboardingSkillPopover");
+    framePopover(*popover);
     popover->setAttribute(Qt::WA_DeleteOnClose);
     popover->setFixedWidth(320);
     auto* column = new QVBoxLayout(popover);
@@ -179,7 +182,8 @@ void OnboardingView::toggleSkillPopover() {
     column->addWidget(status);
     popover_ = popover;
     popover->adjustSize();
-    popover->move(pages_->skillLink->mapToGlobal(QPoint(0, pages_->skillLink->height())));
+    const QRect link(pages_->skillLink->mapToGlobal(QPoint(0, 0)), pages_->skillLink->size());
+    placePopover(*popover, link.bottomLeft() + QPoint(0, 1), link);
     popover->show();
 }
 
@@ -204,8 +208,12 @@ void OnboardingView::installSkills() {
                 if (auto* status = view->popover_->findChild<QLabel*>("OnboardingSkillStatus")) {
                     status->setText(QString::fromStdString(*view->skillInstallStatus_));
                     status->setVisible(true);
-                    // The popover grows to hold the status under the rest.
+                    // The popover grows to hold the status under the rest,
+                    // and stays by its link, on the screen.
                     view->popover_->adjustSize();
+                    const QRect link(view->pages_->skillLink->mapToGlobal(QPoint(0, 0)),
+                                     view->pages_->skillLink->size());
+                    placePopover(*view->popover_, link.bottomLeft() + QPoint(0, 1), link);
                 }
             }
             Q_EMIT view->stateChanged();

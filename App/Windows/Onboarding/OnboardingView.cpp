@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QShowEvent>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -107,7 +109,11 @@ OnboardingView::OnboardingView(Dependencies dependencies, std::function<void()> 
     accessibilityGranted_ = dependencies_.isAccessibilityTrusted && dependencies_.isAccessibilityTrusted();
     setObjectName("OnboardingView");
     setAttribute(Qt::WA_StyledBackground);
-    setFixedSize(width, height);
+    // The window's size; on a screen too small for it the window gives less
+    // height, which the step's own scroll area takes up.
+    setFixedWidth(width);
+    setMinimumHeight(height);
+    setMaximumHeight(height);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -121,15 +127,26 @@ OnboardingView::OnboardingView(Dependencies dependencies, std::function<void()> 
     stack_ = new QStackedWidget(this);
     stack_->setObjectName("OnboardingContent");
     // A stacked layout gives each page the whole area whatever the margins:
-    // each step sits in a holder that insets it by 28 on every side.
+    // each step sits in a holder that insets it by 28 on every side. The
+    // holder scrolls on its own when the window is shorter than the step,
+    // while the header and the footer stay in place.
     for (QWidget* step : {buildWelcome(), buildEngine(), buildSetup(), buildPermissions(), buildLiveTest()}) {
-        auto* holder = new QWidget(stack_);
+        auto* scroll = new QScrollArea(stack_);
+        scroll->setObjectName("OnboardingStepScroll");
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setWidgetResizable(true);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        // The content's background shows through.
+        scroll->viewport()->setAutoFillBackground(false);
+        auto* holder = new QWidget;
         holder->setObjectName("OnboardingStepHolder");
         auto* inset = new QVBoxLayout(holder);
         inset->setContentsMargins(28, 28, 28, 28);
         step->layout()->setContentsMargins(0, 0, 0, 0);
         inset->addWidget(step);
-        stack_->addWidget(holder);
+        scroll->setWidget(holder);
+        holder->setAutoFillBackground(false);
+        stack_->addWidget(scroll);
     }
     layout->addWidget(stack_, 1);
     auto* bottom = new QFrame(this);
@@ -280,6 +297,9 @@ void OnboardingView::setStep(Step step) {
 
 void OnboardingView::stepShown() {
     focusHandle_.cancel();
+    // Each step opens at its top, whatever was scrolled to when it was last shown.
+    if (auto* scroll = qobject_cast<QScrollArea*>(stack_->widget(static_cast<int>(step_))))
+        scroll->verticalScrollBar()->setValue(0);
     if (step_ == Step::setup && selectedEngine_ != EngineChoice::proCloud) {
         dependencies_.store->localModelState = LocalModelDownloadState::notInstalled();
     }

@@ -3,7 +3,6 @@
 #include <QCloseEvent>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QStyle>
 
 #include "Base/DispatchQueue.hpp"
 #include "Base/ThreadChecks.hpp"
@@ -31,21 +30,16 @@ OnboardingWindow::OnboardingWindow(OnboardingView::Dependencies dependencies)
             if (window) window->complete();
         },
         this);
-    WindowPlacement::hostScrolling(*this, view_);
+    WindowPlacement::hostFitting(*this, view_);
     // The window is as large as its view, centred on the screen; on a
-    // screen too small for it (a high scale factor) it takes what there is
-    // and the steps scroll, so the footer's buttons stay within reach.
+    // screen too small for it (a high scale factor) it takes the height
+    // there is and the step scrolls between the header and the footer, so
+    // the footer's buttons stay in view.
     const auto screens = WindowPlacement::currentScreens();
-    const QMargins decoration = WindowPlacement::decorationOf(*this);
-    const QSize viewSize(OnboardingView::width, OnboardingView::height);
-    auto place = WindowPlacement::centred(viewSize, decoration, screens);
-    if (place.clientSize.height() < viewSize.height()) {
-        // Room for the vertical scroll bar beside the view, where there is.
-        const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
-        place = WindowPlacement::centred(QSize(viewSize.width() + bar, place.clientSize.height()), decoration, screens);
-    }
+    const auto place = WindowPlacement::centred(QSize(OnboardingView::width, OnboardingView::height),
+                                                WindowPlacement::decorationOf(*this), screens);
     setFixedSize(place.clientSize);
-    move(place.outerTopLeft);
+    WindowPlacement::apply(*this, place, screens);
     WindowPlacement::keepOnScreenWhenShown(*this);
 }
 

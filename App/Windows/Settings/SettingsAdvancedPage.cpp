@@ -16,6 +16,7 @@
 #include "Localization/SLLocalization.hpp"
 #include "Windows/Theme/SLTheme.hpp"
 #include "Windows/Settings/SettingsView.hpp"
+#include "Windows/Widgets/PathField.hpp"
 
 namespace sayloom {
 namespace {
@@ -187,7 +188,8 @@ QWidget* SettingsAdvancedPage::buildStorageCard() {
     auto* folderLabel = new QLabel(settingsText("settings.behavior.storage.directory"));
     folderLabel->setFixedWidth(88);
     rowLabels_.push_back(folderLabel);
-    folder_ = new QLineEdit;
+    // A long path shows its beginning and its end, not its end cut at the left.
+    folder_ = new PathField;
     folder_->setObjectName("RecordingsFolderField");
     folder_->setPlaceholderText(settingsText("settings.behavior.storage.directory_placeholder"));
     // Taken over only when committed: while the user types, every

@@ -213,6 +213,11 @@ void ElidedLabel::resizeEvent(QResizeEvent* event) {
     elide();
 }
 
-void ElidedLabel::elide() { setText(fontMetrics().elidedText(fullText_, Qt::ElideMiddle, std::max(width(), 1))); }
+void ElidedLabel::setElideMode(Qt::TextElideMode mode) {
+    mode_ = mode;
+    elide();
+}
+
+void ElidedLabel::elide() { setText(fontMetrics().elidedText(fullText_, mode_, std::max(width(), 1))); }
 
 }  // namespace sayloom

@@ -129,8 +129,9 @@ private:
     int lineLimit_ = 0;
 };
 
-/// One line of text, shortened in the middle when it does not fit; the whole
-/// text stays selectable and copyable through `fullText()`.
+/// One line of text, shortened in the middle (or where `setElideMode` says)
+/// when it does not fit; the whole text is its tooltip and stays selectable
+/// and copyable through `fullText()`.
 class ElidedLabel : public QLabel {
     Q_OBJECT
 
@@ -138,6 +139,7 @@ public:
     explicit ElidedLabel(QWidget* parent = nullptr);
     void setFullText(const QString& text);
     const QString& fullText() const { return fullText_; }
+    void setElideMode(Qt::TextElideMode mode);
     QSize minimumSizeHint() const override;
 
 protected:
@@ -146,6 +148,7 @@ protected:
 private:
     void elide();
     QString fullText_;
+    Qt::TextElideMode mode_ = Qt::ElideMiddle;
 };
 
 }  // namespace sayloom

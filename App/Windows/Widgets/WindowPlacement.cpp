@@ -2,9 +2,8 @@
 
 #include <QEvent>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QScreen>
-#include <QScrollArea>
-#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -84,31 +83,29 @@ private:
     int checksLeft_ = 0;
 };
 
-// Scroll bars only while the area is smaller than its content's minimum: a
-// scroll area whose content fits exactly can otherwise keep both bars from a
-// moment during layout when it did not fit.
-class ScrollBarsWhenNeeded : public QObject {
+// The content a window hosts, with the minimum size it asks for where the
+// screen has room.
+class FittedContent : public QObject {
 public:
-    explicit ScrollBarsWhenNeeded(QScrollArea& area) : QObject(&area), area_(area) { area.installEventFilter(this); }
+    // Found by this name (the class has no meta-object of its own to cast by).
+    static constexpr const char* name = "WindowFittedContent";
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == &area_ && event->type() == QEvent::Resize && area_.widget()) {
-            const QWidget& content = *area_.widget();
-            const QSize needed = content.minimumSize().expandedTo(content.minimumSizeHint());
-            const int bar = area_.style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, &area_);
-            // A bar on one axis takes room from the other.
-            bool vertical = area_.height() < needed.height();
-            const bool horizontal = area_.width() < needed.width() + (vertical ? bar : 0);
-            vertical = vertical || (horizontal && area_.height() < needed.height() + bar);
-            area_.setHorizontalScrollBarPolicy(horizontal ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
-            area_.setVerticalScrollBarPolicy(vertical ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
-        }
-        return QObject::eventFilter(watched, event);
+    FittedContent(QWidget& window, QWidget* content)
+        : QObject(&window), content_(content), wanted_(content->minimumSize()) {
+        setObjectName(QString::fromLatin1(name));
+    }
+    static FittedContent* of(const QWidget& window) {
+        return static_cast<FittedContent*>(
+            window.findChild<QObject*>(QString::fromLatin1(name), Qt::FindDirectChildrenOnly));
+    }
+
+    void fitInto(QSize room) {
+        if (content_) content_->setMinimumSize(wanted_.boundedTo(room));
     }
 
 private:
-    QScrollArea& area_;
+    QPointer<QWidget> content_;
+    QSize wanted_;
 };
 
 }  // namespace
@@ -165,22 +162,17 @@ QSize WindowPlacement::availableClientSize(QPoint outerTopLeft, QMargins decorat
 
 void WindowPlacement::apply(QWidget& window, const Place& place, const Screens& screens) {
     const QSize room = availableClientSize(place.outerTopLeft, decorationOf(window), screens);
+    if (auto* hosted = FittedContent::of(window)) hosted->fitInto(room);
     window.setMinimumSize(window.minimumSize().boundedTo(room));
     window.resize(place.clientSize);
     window.move(place.outerTopLeft);
 }
 
-void WindowPlacement::hostScrolling(QWidget& window, QWidget* content) {
-    auto* scroll = new QScrollArea(&window);
-    scroll->setObjectName("WindowScrollArea");
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setFocusPolicy(Qt::NoFocus);
-    scroll->setWidgetResizable(true);
-    scroll->setWidget(content);
-    new ScrollBarsWhenNeeded(*scroll);
+void WindowPlacement::hostFitting(QWidget& window, QWidget* content) {
+    new FittedContent(window, content);
     auto* layout = new QVBoxLayout(&window);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(scroll);
+    layout->addWidget(content);
 }
 
 }  // namespace sayloom

@@ -63,7 +63,8 @@ struct WindowPlacement {
 
     /// Moves and sizes `window` to `place` and lowers its minimum size to
     /// what the place's screen offers, so that a window larger than the
-    /// screen shrinks to it (its content then scrolls, see `hostScrolling`).
+    /// screen shrinks to it; so is the minimum of the content it hosts
+    /// (`hostFitting`), whose own scrolling part then takes the difference.
     static void apply(QWidget& window, const Place& place, const Screens& screens);
 
     /// Fits `window` to its screen once more when it has been shown and the
@@ -73,12 +74,13 @@ struct WindowPlacement {
     /// larger. Later moves by the user are left alone.
     static void keepOnScreenWhenShown(QWidget& window);
 
-    /// Puts `content` into `window` inside a frameless scroll area that
-    /// fills the window: while the window is at least the content's minimum
-    /// size the content fills it and no scroll bar shows; on a smaller screen
-    /// the window shrinks and the content scrolls, so that no control is out
-    /// of reach.
-    static void hostScrolling(QWidget& window, QWidget* content);
+    /// Puts `content` into `window`, filling it. The content's minimum size
+    /// as it is now is what it asks for where the screen has room; on a
+    /// smaller screen `apply` lowers it to what the screen offers, so that
+    /// the window shrinks as a whole to the screen: the content's header,
+    /// tabs and footer stay where they are and only its own scrolling part
+    /// (a page, a list) gets shorter. The window itself never scrolls.
+    static void hostFitting(QWidget& window, QWidget* content);
 };
 
 }  // namespace sayloom

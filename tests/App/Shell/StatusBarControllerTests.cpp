@@ -289,6 +289,21 @@ TEST_F(StatusBarControllerTest, TheReprocessSubmenuListsTheNewestEightAndHandsOn
     EXPECT_EQ(handed.size(), 2u);
 }
 
+// Each item of the submenu begins with the date: a relative day is
+// capitalised ("Today", "Yesterday"), a dated day stays as the locale writes it.
+TEST(StatusBarControllerDates, ARelativeDayBeginsTheItemWithACapital) {
+    const auto now = std::chrono::system_clock::now();
+    for (const auto& [name, time] : {std::pair{"today", now}, std::pair{"yesterday", now - std::chrono::hours(24)}}) {
+        const QString text = QString::fromStdString(StatusBarController::takeDateText(time));
+        ASSERT_FALSE(text.isEmpty()) << name;
+        EXPECT_FALSE(text.front().isLower()) << name << ": " << text.toStdString();
+        EXPECT_TRUE(text.front().isLetter()) << name << " is not named: " << text.toStdString();
+    }
+    const QString dated =
+        QString::fromStdString(StatusBarController::takeDateText(std::chrono::system_clock::from_time_t(1700000009)));
+    EXPECT_TRUE(dated.front().isDigit()) << dated.toStdString();
+}
+
 TEST_F(StatusBarControllerTest, TheHistoryWindowIsBuiltOnceAndAgainAfterItCloses) {
     auto& controller = makeController();
     controller.showTranscriptionHistory();

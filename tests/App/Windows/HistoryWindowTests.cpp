@@ -339,6 +339,10 @@ TEST_F(HistoryWindowTest, ASelectedWordNamesTheMenuItemAndFillsThePopup) {
         EXPECT_EQ(card->draftMatchField()->text().toStdString(), c.named.value_or(""));
         EXPECT_TRUE(card->draftReplacementField()->text().isEmpty());
         EXPECT_FALSE(card->saveRuleButton()->isEnabled());
+        // The caret waits in the first field left to fill.
+        EXPECT_EQ(card->replacePopover()->focusWidget(),
+                  c.named ? card->draftReplacementField() : card->draftMatchField())
+            << c.fieldText;
         card->replacePopover()->hide();
     }
 }

@@ -20,6 +20,7 @@
 #include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
 #include "Windows/LogViewer/LogViewerWindow.hpp"
+#include "Windows/Widgets/WindowPlacement.hpp"
 
 namespace sayloom {
 namespace {
@@ -141,8 +142,11 @@ TEST_F(LogViewerWindowTest, ToolbarHoldsTheSpacerAndTheClearActionAndCannotBeCha
     EXPECT_EQ(toolbar->widgetForAction(clear)->accessibleDescription(), "Clear");
 
     EXPECT_EQ(window.windowTitle(), "Application Log");
-    EXPECT_EQ(window.geometry(), QRect(100, 100, 800, 600));
-    EXPECT_EQ(window.minimumSize(), QSize(400, 300));
+    // 800 × 600 at 100, 100 as far as the screen allows (this one may be smaller).
+    const auto screens = WindowPlacement::currentScreens();
+    const auto place = WindowPlacement::fitted({QPoint(100, 100), QSize(800, 600)}, QMargins(), screens);
+    EXPECT_EQ(window.geometry(), QRect(place.outerTopLeft, place.clientSize));
+    EXPECT_EQ(window.minimumSize(), QSize(400, 300).boundedTo(place.clientSize));
 
     QPlainTextEdit* text = window.textView();
     EXPECT_EQ(window.centralWidget(), text);

@@ -551,6 +551,22 @@ TEST_F(OnboardingFlowTest, TheLiveTestShowsTheHotkeyAndJudgesTheFieldsText) {
     EXPECT_TRUE(window_->didComplete()) << "an empty field still finishes";
 }
 
+// The hint stands where the typed text will begin: its first letter at the
+// caret of the empty field.
+TEST_F(OnboardingFlowTest, TheLiveTestHintLinesUpWithTheCaret) {
+    auto& view = shownView();
+    view.setStep(Step::liveTest);
+    QApplication::processEvents();
+    auto* field = view.findChild<QWidget*>("OnboardingTestField");
+    auto* hint = view.findChild<QLabel*>("OnboardingLiveTestPlaceholder");
+    QPlainTextEdit* editor = view.liveTestEditor();
+    ASSERT_TRUE(field && hint && hint->isVisible());
+    const QPoint caret = editor->viewport()->mapTo(field, editor->cursorRect().topLeft());
+    const QPoint text = hint->mapTo(field, hint->contentsRect().topLeft());
+    EXPECT_EQ(text.x(), caret.x());
+    EXPECT_EQ(text.y(), caret.y());
+}
+
 TEST_F(OnboardingFlowTest, TheEditorTakesTheFocusShortlyAfterTheLiveTestOpens) {
     auto& view = shownView();
     view.setStep(Step::liveTest);

@@ -5,7 +5,6 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QWidget>
 
 #include <chrono>
@@ -217,12 +216,13 @@ TEST_F(WindowPlacementScalePeer, AFrameSavedAtScaleOneReopensInsideTheScreen) {
     auto* content = new QWidget;
     content->setMinimumSize(680, 540);
     auto& window = start({680, 540});
-    WindowPlacement::hostScrolling(window, content);
+    WindowPlacement::hostFitting(window, content);
+    autosave_->restore();
     settle();
     EXPECT_TRUE(area_.contains(window.frameGeometry())) << window.frameGeometry().y();
-    auto* scroll = window.findChild<QScrollArea*>("WindowScrollArea");
-    ASSERT_NE(scroll, nullptr);
-    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0) << "the content scrolls in the smaller window";
+    // The content shrinks with the window rather than scrolling in it.
+    EXPECT_EQ(content->geometry(), window.rect());
+    EXPECT_LT(content->height(), 540);
     const Place first = shownPlace();
     for (int run = 0; run < 3; ++run) {
         window_->close();
@@ -250,10 +250,8 @@ TEST_F(WindowPlacementScalePeer, TheOnboardingFooterStaysWithinReach) {
     EXPECT_TRUE(area_.contains(window->frameGeometry())) << window->frameGeometry().height();
     auto* primary = window->findChild<QAbstractButton*>("onboarding-primary-action");
     ASSERT_NE(primary, nullptr);
-    auto* scroll = window->findChild<QScrollArea*>("WindowScrollArea");
-    ASSERT_NE(scroll, nullptr);
-    scroll->ensureWidgetVisible(primary);
-    settle();
+    // In view without scrolling: only the step between header and footer scrolls.
+    EXPECT_EQ(window->findChild<QScrollArea*>("WindowScrollArea"), nullptr);
     const QRect button(primary->mapToGlobal(QPoint(0, 0)), primary->size());
     EXPECT_TRUE(area_.contains(button)) << button.y() << " of " << area_.height();
     const auto folder = std::filesystem::path(SAYLOOM_TEST_OUTPUT_DIR) / "window-placement";

@@ -25,6 +25,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -52,6 +54,7 @@
 #include "ScreenPixels.hpp"
 #include "Windows/Theme/AppearanceSource.hpp"
 #include "Windows/Dictionary/DictionaryView.hpp"
+#include "Windows/Dictionary/PendingProposalRow.hpp"
 #include "Windows/Widgets/LazyColumn.hpp"
 #include "Windows/LogViewer/LogViewerWindow.hpp"
 #include "Windows/Onboarding/OnboardingWindow.hpp"
@@ -59,7 +62,10 @@
 #include "Windows/Settings/SettingsView.hpp"
 #include "Windows/Widgets/SettingsWidgets.hpp"
 #include "Windows/Widgets/ShortcutRecorderControl.hpp"
+#include "Windows/Widgets/WindowFrameAutosave.hpp"
+#include "Windows/Widgets/WindowPlacement.hpp"
 #include "Windows/Theme/SymbolIcons.hpp"
+#include "Windows/History/TranscriptionBubble.hpp"
 #include "Windows/History/TranscriptionHistoryView.hpp"
 
 namespace sayloom {
@@ -88,6 +94,18 @@ bool screenIsDimmed(const QWidget* widget, const QWidget* window) {
         if (!up->isEnabled()) return true;
     }
     return false;
+}
+
+// A popover, a window of its own over another, stands apart from what lies
+// behind it: an outline around its fill.
+void expectOutlined(QWidget* popover, const std::string& what) {
+    const QImage image = popover->grab().toImage();
+    const int scale = qRound(image.devicePixelRatio());
+    const int y = image.height() / 2;
+    const QColor edge = image.pixelColor(0, y);
+    const QColor fill = image.pixelColor(6 * scale, y);
+    EXPECT_GE(screenContrast(edge, fill), 1.5)
+        << what << " has no edge: " << edge.name().toStdString() << " around " << fill.name().toStdString();
 }
 
 class WindowScreenshots : public ::testing::Test, protected test::PrivateSettingsHome {
@@ -251,6 +269,12 @@ protected:
         const std::string what = label + " \"" + text->text().left(40).toStdString() + "\"";
         const bool elided = qobject_cast<ElidedLabel*>(text) || text->property("elided").toBool() ||
                             text->text().contains(QChar(0x2026));
+        // A text shortened with "…" is itself shown whole: the ellipsis, not
+        // the label's edge, ends it.
+        if (elided && !text->wordWrap()) {
+            EXPECT_GE(text->contentsRect().width(), text->fontMetrics().horizontalAdvance(text->text()))
+                << what << " is cut after its ellipsis";
+        }
         if (text->wordWrap() && !elided) {
             EXPECT_GE(text->height() + 1, text->heightForWidth(text->width())) << what << " is cut";
         } else if (!text->wordWrap() && !elided) {
@@ -388,6 +412,9 @@ TEST_F(WindowScreenshots, EveryShippedSymbol) {
 
 TEST_F(WindowScreenshots, SettingsEveryTab) {
     std::unique_ptr<SettingsView> view;
+    // Wider than its field: shown shortened in the middle.
+    store_->recordingsDirectoryPath =
+        (home_.path() / "Recordings kept for transcribing again later" / "from the laptop" / "voice notes").string();
     runWindow(
         "settings",
         [&](int) {
@@ -408,6 +435,18 @@ TEST_F(WindowScreenshots, SettingsEveryTab) {
                 view->selectTab(tab);
                 if (tab == SettingsTab::advanced) view->setShowAdvancedEngineFiles(true);
                 check(std::string(rawValue(tab)));
+                if (tab == SettingsTab::advanced) {
+                    auto* folder = view->findChild<QLineEdit*>("RecordingsFolderField");
+                    ASSERT_NE(folder, nullptr);
+                    const QString path = folder->text();
+                    const QString shown = folder->property("displayedText").toString();
+                    const QChar ellipsis(0x2026);
+                    EXPECT_EQ(folder->toolTip(), path);
+                    EXPECT_TRUE(shown.contains(ellipsis)) << shown.toStdString();
+                    EXPECT_TRUE(path.startsWith(shown.section(ellipsis, 0, 0)) &&
+                                path.endsWith(shown.section(ellipsis, 1)))
+                        << shown.toStdString();
+                }
                 // The tab's symbol keeps a gap to its title: its picture
                 // ends in clear columns.
                 const QImage symbol = view->tabButton(tab)
@@ -459,6 +498,7 @@ TEST_F(WindowScreenshots, HistoryCardsAndEmptyStates) {
                                   .model = std::string("whisper-large-v3-turbo"),
                                   .audioFilePath = std::nullopt};
     };
+    QRect searchAt;
     std::string longText;
     for (int i = 0; i < 12; ++i) longText += "The quarterly report was dictated while walking between meetings. ";
     runWindow(
@@ -483,6 +523,13 @@ TEST_F(WindowScreenshots, HistoryCardsAndEmptyStates) {
         [&](QWidget*, const auto& check) {
             view->setSearchText("");
             check("cards");
+            searchAt = view->findChild<QLineEdit*>("SearchField")->geometry();
+            auto* card = view->findChild<TranscriptionBubble*>();
+            ASSERT_NE(card, nullptr);
+            card->beginAlwaysReplace(std::nullopt);
+            settle();
+            expectOutlined(card->replacePopover(), "the always-replace popover");
+            card->replacePopover()->hide();
             view->setSearchText("no such words");
             check("no-results");
             view->setSearchText("");
@@ -497,6 +544,8 @@ TEST_F(WindowScreenshots, HistoryCardsAndEmptyStates) {
     view->resize(560, 660);
     view->show();
     check(view.get(), "history-empty", "notheme", "switched");
+    // Without the clear button the header keeps its height.
+    EXPECT_EQ(view->findChild<QLineEdit*>("SearchField")->geometry(), searchAt);
 }
 
 TEST_F(WindowScreenshots, DictionaryBothSections) {
@@ -630,6 +679,7 @@ TEST_F(WindowScreenshots, OnboardingEveryStep) {
             check(std::string("liveTest-popover"));
             const std::string run = local ? "notheme" : "hicolor";
             this->check(view.skillPopover(), "onboarding-popover", run, "before-install");
+            expectOutlined(view.skillPopover(), "the skill popover");
             view.installSkills();
             settle();
             this->check(view.skillPopover(), "onboarding-popover", run, "installed");
@@ -643,5 +693,229 @@ TEST_F(WindowScreenshots, OnboardingEveryStep) {
     platform::MainQueue::drain();
 }
 
+// MARK: Windows as the application hosts them
+
+// The window's parts that must stay in view: not scrolled with the content,
+// inside the window, and drawn whole.
+void expectChrome(QWidget* window, QWidget* chrome, const std::string& what) {
+    ASSERT_NE(chrome, nullptr) << what;
+    EXPECT_FALSE(screenInsideScrolledContent(chrome, window)) << what << " scrolls with the content";
+    EXPECT_TRUE(window->rect().contains(QRect(chrome->mapTo(window, QPoint(0, 0)), chrome->size())))
+        << what << " lies outside the window";
+    EXPECT_EQ(chrome->visibleRegion().boundingRect(), chrome->rect()) << what << " is cut";
+}
+
+// Only one part of a window scrolls, and only up and down.
+void expectOneScrollingPart(QWidget* window, const std::string& what) {
+    EXPECT_EQ(window->findChild<QScrollArea*>("WindowScrollArea"), nullptr) << what << " scrolls as a whole";
+    int vertical = 0;
+    for (auto* bar : window->findChildren<QScrollBar*>()) {
+        if (!bar->isVisibleTo(window)) continue;
+        EXPECT_EQ(bar->orientation(), Qt::Vertical) << what << " scrolls sideways";
+        vertical += bar->orientation() == Qt::Vertical;
+    }
+    EXPECT_LE(vertical, 1) << what << " has scroll bars side by side";
+}
+
+class HostedWindow {
+public:
+    // Built as the application builds its settings and dictionary windows:
+    // the view fills the window, which is at least the view's size where the
+    // screen has room and shrinks to a smaller screen.
+    HostedWindow(QWidget* view, QSize size, const char* autosaveName, platform::UserDefaults& defaults)
+        : window_(std::make_unique<QWidget>(nullptr, Qt::Window)) {
+        auto* autosave = new WindowFrameAutosave(*window_, autosaveName, {.userDefaults = &defaults});
+        view->setParent(window_.get());
+        WindowPlacement::hostFitting(*window_, view);
+        window_->resize(size);
+        window_->setMinimumSize(size.expandedTo(view->minimumSize()));
+        autosave->restore();
+        window_->show();
+    }
+    QWidget* get() const { return window_.get(); }
+
+private:
+    std::unique_ptr<QWidget> window_;
+};
+
+// Whatever the screen, each window fits it: its header, tabs and footer stay
+// in place and only its page or list scrolls, up and down. On a screen
+// smaller than the windows (the ctest on a 1600 × 1000 screen at scale 2)
+// the pages do scroll and each onboarding step opens at its top.
+TEST_F(WindowScreenshots, HostedWindowsKeepTheirChromeAndFitTheScreen) {
+    std::unique_ptr<HostedWindow> window;
+    SettingsView* settings = nullptr;
+    runWindow(
+        "hosted-settings",
+        [&](int) {
+            window.reset();
+            settings = new SettingsView(SettingsView::Dependencies{.store = store_.get(),
+                                                                   .isAccessibilityTrusted = [] { return false; },
+                                                                   .home = home_.path(),
+                                                                   .scheduler = &scheduler_,
+                                                                   .fileManager = nullptr,
+                                                                   .localSetup = localSetup_.get(),
+                                                                   .diagnostics = {}});
+            window = std::make_unique<HostedWindow>(settings, QSize(680, 540), "Settings", *defaults_);
+            return window->get();
+        },
+        [&](QWidget* shown, const auto& check) {
+            for (SettingsTab tab : allCases<SettingsTab>()) {
+                settings->selectTab(tab);
+                check(std::string(rawValue(tab)));
+                const std::string what = "settings " + std::string(rawValue(tab));
+                expectChrome(shown, settings->findChild<QWidget*>(SettingsView::tabBarName), what + " tab bar");
+                expectOneScrollingPart(shown, what);
+            }
+            auto* page = settings->findChild<QScrollArea*>("SettingsScroll");
+            ASSERT_NE(page, nullptr);
+            if (shown->height() < 540) {
+                settings->selectTab(SettingsTab::advanced);
+                settle();
+                EXPECT_GT(page->verticalScrollBar()->maximum(), 0) << "the shortened page scrolls";
+                page->verticalScrollBar()->setValue(page->verticalScrollBar()->maximum());
+                check("advanced-scrolled");
+                expectChrome(shown, settings->findChild<QWidget*>(SettingsView::tabBarName), "scrolled tab bar");
+            }
+            settings->selectTab(SettingsTab::general);
+        });
+}
+
+TEST_F(WindowScreenshots, HostedDictionaryWithProposalsFitsItsSize) {
+    std::unique_ptr<HostedWindow> window;
+    DictionaryView* view = nullptr;
+    const auto proposal = [](std::string match, std::string replacement, std::string reason) {
+        return PendingRuleSuggestion{.id = platform::Uuid::random(),
+                                     .match = std::move(match),
+                                     .replacement = std::move(replacement),
+                                     .reason = std::move(reason),
+                                     .source = "claude-code",
+                                     .proposedAt = platform::Date::now()};
+    };
+    runWindow(
+        "hosted-dictionary",
+        [&](int) {
+            window.reset();
+            store_->vocabulary = std::string("Kubernetes\nPostgres\nSayloom\nGrafana\nTerraform\nPrometheus");
+            store_->pendingSuggestions = std::vector<PendingRuleSuggestion>{
+                proposal("pg", "Postgres", "spoken form"),
+                proposal("cube control", "kubectl",
+                         "The team says the command aloud this way in every stand-up meeting; the spoken form is "
+                         "always heard as two words and never as the tool's name")};
+            view = new DictionaryView(
+                DictionaryView::Dependencies{.settingsStore = store_.get(), .scheduler = &scheduler_});
+            window = std::make_unique<HostedWindow>(view, QSize(620, 540), "Replacements", *defaults_);
+            return window->get();
+        },
+        [&](QWidget* shown, const auto& check) {
+            // Nothing is squeezed: what the view needs fits its size.
+            EXPECT_LE(view->minimumSizeHint().width(), 620);
+            EXPECT_LE(view->minimumSizeHint().height(), 540);
+            for (DictionarySection section : {DictionarySection::replacements, DictionarySection::vocabulary}) {
+                view->setSelectedSection(section);
+                check(std::string(rawValue(section)));
+                const std::string what = "dictionary " + std::string(rawValue(section));
+                expectChrome(shown, view->proposalsBanner(), what + " banner");
+                expectChrome(shown, view->findChild<QWidget*>("TopBar"), what + " section bar");
+                expectOneScrollingPart(shown, what);
+                expectChrome(shown,
+                             section == DictionarySection::replacements
+                                 ? view->addRuleButton()
+                                 : static_cast<QWidget*>(view->copyBootstrapButton()),
+                             what + " footer button");
+            }
+            // The long reason ends in an ellipsis, within its row.
+            const auto rows = view->proposalRows();
+            ASSERT_EQ(rows.size(), 2u);
+            const QString reason = rows[1]->reasonLabel()->text();
+            EXPECT_TRUE(reason.endsWith(QChar(0x2026))) << reason.toStdString();
+            // Terms sit as far from the list's right edge as from its left.
+            settle();
+            auto* list = view->termList();
+            for (const auto& term : list->keys()) {
+                QWidget* row = list->rowFor(term);
+                if (!row) continue;
+                EXPECT_EQ(row->x(), list->viewport()->width() - row->x() - row->width()) << term;
+            }
+            view->setSelectedSection(DictionarySection::replacements);
+        });
+}
+
+TEST_F(WindowScreenshots, OnboardingKeepsItsFooterAndOpensEachStepAtItsTop) {
+    std::unique_ptr<OnboardingWindow> window;
+    runWindow(
+        "hosted-onboarding",
+        [&](int) {
+            window.reset();
+            platform::MainQueue::drain();
+            window = std::make_unique<OnboardingWindow>(OnboardingView::Dependencies{
+                .store = store_.get(),
+                .localSetupController = localSetup_.get(),
+                .isAccessibilityTrusted = [] { return false; },
+                .microphoneStatus = [] { return MicrophoneAuthorization::notDetermined; },
+                .requestMicrophoneAccess = [](std::function<void(bool)> answer) { answer(false); },
+                .openPrivacyPane = [](const std::string&) {},
+                .canRunLocalEngines = [] { return true; },
+                .home = home_.path(),
+                .scheduler = &scheduler_,
+            });
+            window->completionHandler = [] {};
+            window->show();
+            return window.get();
+        },
+        [&](QWidget* shown, const auto& check) {
+            auto& view = window->view();
+            using Step = OnboardingView::Step;
+            view.chooseEngine(EngineChoice::thisMac);
+            // Each step, the one before left scrolled to its end; returns how
+            // many steps scroll.
+            const auto visitSteps = [&](const std::string& size) {
+                int scrolling = 0;
+                auto* content = view.findChild<QStackedWidget*>("OnboardingContent");
+                for (Step step : {Step::welcome, Step::engine, Step::setup, Step::permissions, Step::liveTest}) {
+                    if (auto* before = qobject_cast<QScrollArea*>(content->currentWidget()))
+                        before->verticalScrollBar()->setValue(before->verticalScrollBar()->maximum());
+                    view.setStep(step);
+                    settle();
+                    const std::string what = "onboarding step " + std::to_string(static_cast<int>(step)) + size;
+                    check("step" + std::to_string(static_cast<int>(step)) + size);
+                    auto* area = qobject_cast<QScrollArea*>(content->currentWidget());
+                    if (!area) {
+                        ADD_FAILURE() << what << " does not scroll on its own";
+                        continue;
+                    }
+                    EXPECT_EQ(area->verticalScrollBar()->value(), 0) << what << " opens scrolled";
+                    scrolling += area->verticalScrollBar()->maximum() > 0;
+                    expectChrome(shown, view.findChild<QWidget*>("OnboardingHeader"), what + " header");
+                    expectChrome(shown, view.findChild<QWidget*>("OnboardingFooter"), what + " footer");
+                    expectChrome(shown, view.primaryButton(), what + " primary button");
+                    expectOneScrollingPart(shown, what);
+                }
+                return scrolling;
+            };
+            visitSteps("");
+            // Once more in a window shorter than every step, as a still
+            // smaller screen makes it.
+            const QSize size = shown->size();
+            view.setMinimumHeight(300);
+            shown->setFixedHeight(300);
+            settle();
+            EXPECT_GT(visitSteps("-short"), 0) << "no step scrolls in the shorter window";
+            shown->setFixedSize(size);
+            view.setStep(Step::welcome);
+        });
+    window.reset();
+    platform::MainQueue::drain();
+}
+
+// The log viewer asks for 800 × 600 at 100, 100; it takes what the screen has.
+TEST_F(WindowScreenshots, LogViewerFitsTheScreen) {
+    LogViewerWindow window;
+    window.show();
+    settle();
+    check(&window, "log-fitted", "notheme", "opened");
+    const QRect area = window.screen()->availableGeometry();
+    if (area.width() >= 1000 && area.height() >= 800) EXPECT_EQ(window.size(), QSize(800, 600));
+}
 }  // namespace
 }  // namespace sayloom

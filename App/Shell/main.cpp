@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Desktop/QtMainQueue.hpp"
+#include "Desktop/WindowColormap.hpp"
 #include "Logging/Logger.hpp"
 #include "OfflineQueue/OfflineTranscriptionQueue.hpp"
 #include "Shell/AppDelegate.hpp"
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
     QApplication application(qtArgumentCount, qtArguments.data());
     QApplication::setQuitOnLastWindowClosed(false);
     platform::installQtMainQueue();
+    platform::useScreenColormapForWindows();
     // A recording that failed for want of a network waits in the offline
     // queue, made by the first hand-off.
     FailedRecordingQueue::setShared(

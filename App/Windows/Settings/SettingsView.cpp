@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPalette>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QShowEvent>
@@ -314,8 +315,15 @@ void SettingsView::presentResetConfirmation() {
     box->setIcon(QMessageBox::Warning);
     box->setText(qText("settings.behavior.reset_alert.title"));
     box->setInformativeText(qText("settings.behavior.reset_alert.message"));
-    box->addButton(qText("common.cancel"), QMessageBox::RejectRole);
+    QPushButton* cancel = box->addButton(qText("common.cancel"), QMessageBox::RejectRole);
     QPushButton* reset = box->addButton(qText("settings.behavior.reset_all_settings"), QMessageBox::DestructiveRole);
+    // Return and Escape keep the settings: only a click on the destructive
+    // button, drawn in the live signal colour, resets them.
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    QPalette destructive = reset->palette();
+    destructive.setColor(QPalette::ButtonText, SLTheme::signalLive().current());
+    reset->setPalette(destructive);
     box->setAttribute(Qt::WA_DeleteOnClose);
     connect(box, &QMessageBox::buttonClicked, this, [this, reset](QAbstractButton* clicked) {
         if (clicked == reset) dependencies_.store->resetAllSettings();

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 
 #include <filesystem>
@@ -30,6 +31,7 @@
 #include "TempHome.hpp"
 #include "Windows/Settings/SettingsGeneralPage.hpp"
 #include "Windows/Settings/SettingsView.hpp"
+#include "Windows/Theme/SLTheme.hpp"
 #include "Windows/Widgets/ShortcutRecorderControl.hpp"
 #include "XvfbDisplay.hpp"
 
@@ -222,6 +224,45 @@ TEST_F(SettingsWindowTest, LaunchAtLoginTogglesTheAutostartEntry) {
     toggle->click();
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_FALSE(store_->launchAtLogin.get());
+}
+
+// Return and Escape both answer the confirmation without resetting: Cancel is
+// its default, and the destructive button only acts when clicked.
+TEST_F(SettingsWindowTest, ReturnOrEscapeOnTheResetConfirmationKeepsTheSettings) {
+    defaults_->set("hotkey", "Ctrl+K");
+    makeStore();
+    auto& view = makeView();
+    view.show();
+    const auto before = preferencesBytes();
+    for (int key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+        SCOPED_TRACE(key);
+        view.presentResetConfirmation();
+        QPointer<QMessageBox> alert = view.resetConfirmation();
+        ASSERT_NE(alert, nullptr);
+        QApplication::processEvents();
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(alert->focusWidget() ? alert->focusWidget() : alert.data(), &press);
+        QApplication::processEvents();
+        EXPECT_TRUE(alert.isNull() || !alert->isVisible()) << "the key answered the alert";
+        EXPECT_EQ(preferencesBytes(), before);
+        EXPECT_EQ(store_->hotkey.get(), "Ctrl+K");
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+// The destructive button is drawn in the live signal colour, as a
+// destructive action is; Cancel keeps the ordinary label colour.
+TEST_F(SettingsWindowTest, TheResetButtonOfTheConfirmationIsDrawnAsDestructive) {
+    auto& view = makeView();
+    view.presentResetConfirmation();
+    QMessageBox* alert = view.resetConfirmation();
+    ASSERT_NE(alert, nullptr);
+    for (QAbstractButton* button : alert->buttons()) {
+        const bool destructive = alert->buttonRole(button) == QMessageBox::DestructiveRole;
+        EXPECT_EQ(button->palette().color(QPalette::ButtonText) == SLTheme::signalLive().current(), destructive)
+            << button->text().toStdString();
+    }
+    alert->close();
 }
 
 TEST_F(SettingsWindowTest, ResetConfirmationCancelKeepsTheFileAndResetShowsDefaults) {

@@ -36,6 +36,7 @@
 #include "Windows/Settings/SettingsView.hpp"
 #include "Windows/Theme/ThemeFonts.hpp"
 #include "Windows/Widgets/WindowSearch.hpp"
+#include "Windows/Widgets/CloseShortcut.hpp"
 
 namespace sayloom {
 
@@ -121,6 +122,7 @@ DictionaryView::DictionaryView(Dependencies dependencies, QWidget* parent)
     // Styled first, so that the rows are styled once, as they are made.
     applyStyle();
     SLTheme::followAppearance(this, [this] { applyStyle(); });
+    closeWindowOnCtrlW(*this);
     refresh();
 }
 

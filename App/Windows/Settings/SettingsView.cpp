@@ -31,6 +31,7 @@
 #include "Windows/Settings/SettingsGeneralPage.hpp"
 #include "Windows/Settings/SettingsVoicePage.hpp"
 #include "Windows/Theme/ThemeFonts.hpp"
+#include "Windows/Widgets/CloseShortcut.hpp"
 #include "Windows/Widgets/WidgetText.hpp"
 
 namespace sayloom {
@@ -104,6 +105,7 @@ SettingsView::SettingsView(Dependencies dependencies, QWidget* parent)
     showPage(selectedTab_);
     applyStyle();
     SLTheme::followAppearance(this, [this] { applyStyle(); });
+    closeWindowOnCtrlW(*this);
     followSources();
 }
 

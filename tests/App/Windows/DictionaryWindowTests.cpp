@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QTest>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QImage>
@@ -588,6 +589,14 @@ TEST_F(DictionaryWindowTest, ScreenshotsInBothAppearances) {
         }
     }
     SLTheme::setAppearance(before);
+}
+
+// Ctrl+W closes the window the dictionary stands in, as its close button does.
+TEST_F(DictionaryWindowTest, CtrlWClosesTheWindow) {
+    auto& shown = open();
+    QTest::keyClick(&shown, Qt::Key_W, Qt::ControlModifier);
+    settle();
+    EXPECT_FALSE(shown.isVisible());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QTest>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -447,6 +448,18 @@ TEST_F(SettingsWindowTest, LeavingTheTabWhileRecordingGivesTheKeyboardBack) {
     recorderPress(&field, Qt::Key_A, Qt::NoModifier, "a");
     EXPECT_EQ(field.text().toStdString(), "a");
     EXPECT_EQ(store_->hotkey.get(), "Option+V");
+}
+
+// Ctrl+W closes the window the settings stand in, as its close button does.
+TEST_F(SettingsWindowTest, CtrlWClosesTheWindow) {
+    auto& view = makeView();
+    view.show();
+    view.activateWindow();
+    QApplication::setActiveWindow(&view);
+    QApplication::processEvents();
+    QTest::keyClick(&view, Qt::Key_W, Qt::ControlModifier);
+    QApplication::processEvents();
+    EXPECT_FALSE(view.isVisible());
 }
 
 }  // namespace

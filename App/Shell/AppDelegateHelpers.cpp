@@ -26,6 +26,8 @@ struct AlertContent {
     std::string title;
     std::string informativeText;
     QMessageBox::Icon icon = QMessageBox::Warning;
+    /// Left empty where it could do nothing: the alert then has the second
+    /// button alone, as its default.
     std::string firstButton;
     std::string secondButton;
     /// Activate the application and float above other windows first.
@@ -64,9 +66,10 @@ bool runAlert(const AlertContent& content) {
     box.setText(qText(content.title));
     box.setInformativeText(qText(content.informativeText));
     box.setWindowModality(Qt::ApplicationModal);
-    QPushButton* first = box.addButton(qText(content.firstButton), QMessageBox::AcceptRole);
+    QPushButton* first =
+        content.firstButton.empty() ? nullptr : box.addButton(qText(content.firstButton), QMessageBox::AcceptRole);
     QPushButton* second = box.addButton(qText(content.secondButton), QMessageBox::RejectRole);
-    box.setDefaultButton(first);
+    box.setDefaultButton(first ? first : second);
     box.setEscapeButton(second);
     if (content.front) {
         box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
@@ -77,14 +80,22 @@ bool runAlert(const AlertContent& content) {
     }
     box.exec();
     shown.erase(content.title);
-    return box.clickedButton() == first;
+    return first && box.clickedButton() == first;
 }
 
+bool hasSoundSettingsProgram() {
+    return platform::PrivacyPaneOpener::programFor(soundSettingsAnchor, AppEnvironment::current()->environment())
+        .has_value();
+}
+
+/// The button that opens the sound settings, where a program to open exists;
+/// none otherwise, so the alert offers no button that could show nothing.
+std::string soundSettingsButton() { return hasSoundSettingsProgram() ? "Open Sound Settings" : std::string(); }
+
 /// What an alert about the microphone adds when the desktop has no sound
-/// settings program to open: its button could not show anything.
+/// settings program to open.
 std::string soundSettingsNote() {
-    if (platform::PrivacyPaneOpener::programFor(soundSettingsAnchor, AppEnvironment::current()->environment()))
-        return {};
+    if (hasSoundSettingsProgram()) return {};
     return "\n\nNo sound settings program was found. Install pavucontrol (or your desktop's sound settings) to "
            "choose the microphone.";
 }
@@ -121,7 +132,7 @@ void AppDelegateHelpers::showMicrophoneAccessDeniedAlert() {
                                                    "default input, then try again." +
                                                    soundSettingsNote(),
                                 .icon = QMessageBox::Warning,
-                                .firstButton = "Open Sound Settings",
+                                .firstButton = soundSettingsButton(),
                                 .secondButton = "OK"});
     if (open) openSoundSettings();
 }
@@ -135,7 +146,7 @@ void AppDelegateHelpers::showLowMicSignalAlert(const std::string& deviceName) {
                             "as the input device in your desktop's sound settings, then try again." +
                             soundSettingsNote(),
          .icon = QMessageBox::Warning,
-         .firstButton = "Open Sound Settings",
+         .firstButton = soundSettingsButton(),
          .secondButton = "Dismiss",
          .front = true});
     if (open) openSoundSettings();

@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -48,8 +49,8 @@ public:
             QPushButton* first = box->defaultButton();
             QAbstractButton* second = box->escapeButton();
             if (first) shown.buttons.push_back(alertText(first->text()));
-            if (second) shown.buttons.push_back(alertText(second->text()));
-            if (box->buttons().size() != 2) shown.buttons.push_back("(more buttons)");
+            if (second && second != first) shown.buttons.push_back(alertText(second->text()));
+            if (box->buttons().size() != qsizetype(shown.buttons.size())) shown.buttons.push_back("(more buttons)");
             shown.icon = box->icon();
             shown.applicationModal = box->windowModality() == Qt::ApplicationModal;
             shown.staysOnTop = box->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
@@ -133,7 +134,7 @@ TEST_F(AppDelegateAlertsTest, EachAlertShowsItsTextsAndButtonsAndReportsTheAnswe
          },
          {"No speech detected",
           "Sayloom didn't hear any audio from \u201c" + lowSignal,
-          {"Open Sound Settings", "Dismiss"},
+          {"Dismiss"},
           QMessageBox::Warning,
           true,
           true},
@@ -146,7 +147,7 @@ TEST_F(AppDelegateAlertsTest, EachAlertShowsItsTextsAndButtonsAndReportsTheAnswe
          },
          {"No speech detected",
           "Sayloom didn't hear any audio from \u201cUSB Camera" + lowSignal,
-          {"Open Sound Settings", "Dismiss"},
+          {"Dismiss"},
           QMessageBox::Warning,
           true,
           true},
@@ -161,7 +162,7 @@ TEST_F(AppDelegateAlertsTest, EachAlertShowsItsTextsAndButtonsAndReportsTheAnswe
           "Sayloom could not open the default microphone. Check in the sound settings that a microphone is "
           "connected and chosen as the default input, then try again." +
               noSoundSettings,
-          {"Open Sound Settings", "OK"},
+          {"OK"},
           QMessageBox::Warning,
           true,
           false},
@@ -194,9 +195,9 @@ TEST_F(AppDelegateAlertsTest, EachAlertShowsItsTextsAndButtonsAndReportsTheAnswe
         EXPECT_TRUE(shown.applicationModal);
         EXPECT_EQ(shown.staysOnTop, row.expected.staysOnTop);
     }
-    // Both sound-settings buttons found no program to open, and said so.
+    // No sound-settings button was offered, so none went looking.
     const test::LogLines log(home_.path() / "support");
-    EXPECT_EQ(log.count("No sound settings program found", "WARN"), 2u);
+    EXPECT_EQ(log.count("No sound settings program found", "WARN"), 0u);
     EXPECT_EQ(log.count("X11 has no setting that grants synthetic input", "WARN"), 1u);
 }
 
@@ -256,6 +257,27 @@ TEST_F(AppDelegateAlertsTest, AnAlertOfAKindAlreadyShownIsReplacedNotStacked) {
     AlertAnswerer answerer(false, shown);
     AppDelegateHelpers::showLowMicSignalAlert("Take after");
     EXPECT_NE(shown.informativeText.find("\u201cTake after\u201d"), std::string::npos) << shown.informativeText;
+}
+
+// With a sound settings program on the search path, the microphone alerts
+// offer it as their default and say nothing of a missing one.
+TEST_F(AppDelegateAlertsTest, WithASoundSettingsProgramTheMicrophoneAlertsOfferIt) {
+    const auto programs = home_.path() / "programs";
+    std::filesystem::create_directories(programs);
+    test::writeFile(programs / "pavucontrol", "#!/bin/sh\nexit 0\n");
+    std::filesystem::permissions(programs / "pavucontrol", std::filesystem::perms::owner_all);
+    AppEnvironment::install(home_.environment({{"PATH", programs.string()}}));
+    for (const auto& show : std::vector<std::function<void()>>{
+             [] { AppDelegateHelpers::showLowMicSignalAlert("USB Camera"); },
+             [] { AppDelegateHelpers::showMicrophoneAccessDeniedAlert(); }}) {
+        ShownAlert shown;
+        AlertAnswerer answerer(false, shown);
+        show();
+        ASSERT_FALSE(shown.buttons.empty());
+        EXPECT_EQ(shown.buttons.front(), "Open Sound Settings");
+        EXPECT_EQ(shown.buttons.size(), 2u);
+        EXPECT_EQ(shown.informativeText.find("No sound settings program"), std::string::npos);
+    }
 }
 
 TEST_F(AppDelegateAlertsTest, MicrophoneUsageTextIsCheckedWithoutARawLine) {

@@ -23,6 +23,7 @@
 #include "Support/AppStartup.hpp"
 #include "TranscriptionAPI/FailedRecordingQueue.hpp"
 #include "Windows/Theme/AppearanceSource.hpp"
+#include "Windows/Theme/ApplicationIcon.hpp"
 
 namespace {
 
@@ -61,6 +62,9 @@ int main(int argc, char** argv) {
 
     QApplication application(qtArgumentCount, qtArguments.data());
     QApplication::setQuitOnLastWindowClosed(false);
+    // Every window carries the application's icon, which the window manager
+    // and docks show, as the desktop entry names it.
+    QApplication::setWindowIcon(ApplicationIcon::icon());
     platform::installQtMainQueue();
     platform::useScreenColormapForWindows();
     // A recording that failed for want of a network waits in the offline

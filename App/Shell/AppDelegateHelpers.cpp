@@ -15,6 +15,7 @@
 #include "Support/AppEnvironment.hpp"
 #include "Support/AppInformation.hpp"
 #include "Support/DesktopConnection.hpp"
+#include "Windows/Widgets/AlertLook.hpp"
 
 namespace sayloom {
 
@@ -25,7 +26,7 @@ constexpr const char* soundSettingsAnchor = "Privacy_Microphone";
 struct AlertContent {
     std::string title;
     std::string informativeText;
-    QMessageBox::Icon icon = QMessageBox::Warning;
+    AlertKind kind = AlertKind::warning;
     /// Left empty where it could do nothing: the alert then has the second
     /// button alone, as its default.
     std::string firstButton;
@@ -61,10 +62,10 @@ bool runAlert(const AlertContent& content) {
     }
     QMessageBox box;
     shown[content.title] = &box;
-    box.setIcon(content.icon);
     box.setWindowTitle(qText(content.title));
     box.setText(qText(content.title));
     box.setInformativeText(qText(content.informativeText));
+    applyAlertLook(box, content.kind);
     box.setWindowModality(Qt::ApplicationModal);
     QPushButton* first =
         content.firstButton.empty() ? nullptr : box.addButton(qText(content.firstButton), QMessageBox::AcceptRole);
@@ -131,7 +132,7 @@ void AppDelegateHelpers::showMicrophoneAccessDeniedAlert() {
                                                    "sound settings that a microphone is connected and chosen as the "
                                                    "default input, then try again." +
                                                    soundSettingsNote(),
-                                .icon = QMessageBox::Warning,
+                                .kind = AlertKind::warning,
                                 .firstButton = soundSettingsButton(),
                                 .secondButton = "OK"});
     if (open) openSoundSettings();
@@ -145,7 +146,7 @@ void AppDelegateHelpers::showLowMicSignalAlert(const std::string& deviceName) {
                             "\u2014 a camera or capture device instead of a microphone. Choose a real microphone "
                             "as the input device in your desktop's sound settings, then try again." +
                             soundSettingsNote(),
-         .icon = QMessageBox::Warning,
+         .kind = AlertKind::warning,
          .firstButton = soundSettingsButton(),
          .secondButton = "Dismiss",
          .front = true});
@@ -159,7 +160,7 @@ bool AppDelegateHelpers::showTranscriptionErrorAlert(const std::exception& error
     text += "\n\nYour recording was kept and can be reprocessed after the issue is fixed.";
     return runAlert({.title = groqError ? "Groq Transcription Failed" : "Transcription Failed",
                      .informativeText = text,
-                     .icon = QMessageBox::Critical,
+                     .kind = AlertKind::critical,
                      .firstButton = "Open Settings",
                      .secondButton = "Dismiss",
                      .front = true});
@@ -170,7 +171,7 @@ void AppDelegateHelpers::promptForAccessibilityPermissions() {
                                 .informativeText = "To auto-insert text, this app needs accessibility permissions. "
                                                    "Would you like to open your desktop's accessibility settings "
                                                    "to grant these permissions?",
-                                .icon = QMessageBox::Warning,
+                                .kind = AlertKind::warning,
                                 .firstButton = "Open Accessibility Settings",
                                 .secondButton = "Cancel"});
     if (open)

@@ -27,7 +27,7 @@ struct ShownAlert {
     std::string title;
     std::string informativeText;
     std::vector<std::string> buttons;  // default first
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    std::string symbol;                // the application's symbol it draws
     bool applicationModal = false;
     bool staysOnTop = false;
 };
@@ -51,7 +51,9 @@ public:
             if (first) shown.buttons.push_back(alertText(first->text()));
             if (second && second != first) shown.buttons.push_back(alertText(second->text()));
             if (box->buttons().size() != qsizetype(shown.buttons.size())) shown.buttons.push_back("(more buttons)");
-            shown.icon = box->icon();
+            shown.symbol = box->property("symbolName").toString().toStdString();
+            // The style's stock bitmap is gone: the symbol stands in its place.
+            if (box->icon() != QMessageBox::NoIcon) shown.symbol += " (and a stock icon)";
             shown.applicationModal = box->windowModality() == Qt::ApplicationModal;
             shown.staysOnTop = box->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
             (chooseFirst ? static_cast<QAbstractButton*>(first) : second)->click();
@@ -102,7 +104,7 @@ TEST_F(AppDelegateAlertsTest, EachAlertShowsItsTextsAndButtonsAndReportsTheAnswe
          {"Transcription Failed",
           "The file was empty.\n\n" + alertKeptNote,
           {"Open Settings", "Dismiss"},
-          QMessageBox::Critical,
+          "xmark.octagon.fill",
           true,
           true},
          true,
@@ -112,7 +114,7 @@ TEST_F(AppDelegateAlertsTest, EachAlertShowsItsTextsAndButtonsAndReportsTheAnswe
          {"Transcription Failed",
           "The file was empty.\n\n" + alertKeptNote,
           {"Open Settings", "Dismiss"},
-          QMessageBox::Critical,
+          "xmark.octagon.fill",
           true,
           true},
          false,
@@ -122,7 +124,7 @@ TEST_F(AppDelegateAlertsTest, EachAlertShowsItsTextsAndButtonsAndReportsTheAnswe
          {"Groq Transcription Failed",
           groq.description() + "\n\n" + groq.recoverySuggestion() + "\n\n" + alertKeptNote,
           {"Open Settings", "Dismiss"},
-          QMessageBox::Critical,
+          "xmark.octagon.fill",
           true,
           true},
          true,
@@ -135,7 +137,7 @@ TEST_F(AppDelegateAlertsTest, EachAlertShowsItsTextsAndButtonsAndReportsTheAnswe
          {"No speech detected",
           "Sayloom didn't hear any audio from \u201c" + lowSignal,
           {"Dismiss"},
-          QMessageBox::Warning,
+          "exclamationmark.triangle.fill",
           true,
           true},
          true,
@@ -148,7 +150,7 @@ TEST_F(AppDelegateAlertsTest, EachAlertShowsItsTextsAndButtonsAndReportsTheAnswe
          {"No speech detected",
           "Sayloom didn't hear any audio from \u201cUSB Camera" + lowSignal,
           {"Dismiss"},
-          QMessageBox::Warning,
+          "exclamationmark.triangle.fill",
           true,
           true},
          false,
@@ -163,7 +165,7 @@ TEST_F(AppDelegateAlertsTest, EachAlertShowsItsTextsAndButtonsAndReportsTheAnswe
           "connected and chosen as the default input, then try again." +
               noSoundSettings,
           {"OK"},
-          QMessageBox::Warning,
+          "exclamationmark.triangle.fill",
           true,
           false},
          true,
@@ -177,7 +179,7 @@ TEST_F(AppDelegateAlertsTest, EachAlertShowsItsTextsAndButtonsAndReportsTheAnswe
           "To auto-insert text, this app needs accessibility permissions. Would you like to open your desktop's "
           "accessibility settings to grant these permissions?",
           {"Open Accessibility Settings", "Cancel"},
-          QMessageBox::Warning,
+          "exclamationmark.triangle.fill",
           true,
           false},
          true,
@@ -191,7 +193,7 @@ TEST_F(AppDelegateAlertsTest, EachAlertShowsItsTextsAndButtonsAndReportsTheAnswe
         EXPECT_EQ(shown.title, row.expected.title);
         EXPECT_EQ(shown.informativeText, row.expected.informativeText);
         EXPECT_EQ(shown.buttons, row.expected.buttons);
-        EXPECT_EQ(shown.icon, row.expected.icon);
+        EXPECT_EQ(shown.symbol, row.expected.symbol);
         EXPECT_TRUE(shown.applicationModal);
         EXPECT_EQ(shown.staysOnTop, row.expected.staysOnTop);
     }
@@ -267,9 +269,9 @@ TEST_F(AppDelegateAlertsTest, WithASoundSettingsProgramTheMicrophoneAlertsOfferI
     test::writeFile(programs / "pavucontrol", "#!/bin/sh\nexit 0\n");
     std::filesystem::permissions(programs / "pavucontrol", std::filesystem::perms::owner_all);
     AppEnvironment::install(home_.environment({{"PATH", programs.string()}}));
-    for (const auto& show : std::vector<std::function<void()>>{
-             [] { AppDelegateHelpers::showLowMicSignalAlert("USB Camera"); },
-             [] { AppDelegateHelpers::showMicrophoneAccessDeniedAlert(); }}) {
+    for (const auto& show :
+         std::vector<std::function<void()>>{[] { AppDelegateHelpers::showLowMicSignalAlert("USB Camera"); },
+                                            [] { AppDelegateHelpers::showMicrophoneAccessDeniedAlert(); }}) {
         ShownAlert shown;
         AlertAnswerer answerer(false, shown);
         show();

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QTest>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QImage>
@@ -15,6 +14,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTest>
 
 #include <filesystem>
 #include <memory>

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QTest>
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
@@ -15,6 +14,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTest>
 #include <QVariantAnimation>
 
 #include <any>

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QTest>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -10,6 +9,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QTest>
 
 #include <filesystem>
 #include <memory>
@@ -32,7 +32,7 @@
 #include "TempHome.hpp"
 #include "Windows/Settings/SettingsGeneralPage.hpp"
 #include "Windows/Settings/SettingsView.hpp"
-#include "Windows/Theme/SLTheme.hpp"
+#include "Windows/Widgets/AlertLook.hpp"
 #include "Windows/Widgets/ShortcutRecorderControl.hpp"
 #include "XvfbDisplay.hpp"
 
@@ -251,17 +251,20 @@ TEST_F(SettingsWindowTest, ReturnOrEscapeOnTheResetConfirmationKeepsTheSettings)
     }
 }
 
-// The destructive button is drawn in the live signal colour, as a
-// destructive action is; Cancel keeps the ordinary label colour.
+// The destructive button is filled in the destructive red, as the desktop
+// draws a destructive action; Cancel is not.
 TEST_F(SettingsWindowTest, TheResetButtonOfTheConfirmationIsDrawnAsDestructive) {
     auto& view = makeView();
+    view.show();
     view.presentResetConfirmation();
     QMessageBox* alert = view.resetConfirmation();
     ASSERT_NE(alert, nullptr);
+    QApplication::processEvents();
     for (QAbstractButton* button : alert->buttons()) {
         const bool destructive = alert->buttonRole(button) == QMessageBox::DestructiveRole;
-        EXPECT_EQ(button->palette().color(QPalette::ButtonText) == SLTheme::signalLive().current(), destructive)
-            << button->text().toStdString();
+        const QImage drawn = button->grab().toImage();
+        EXPECT_EQ(drawn.pixelColor(drawn.width() / 2, 3).rgb() == destructiveFill().rgb(), destructive)
+            << button->text().toStdString() << ": " << drawn.pixelColor(drawn.width() / 2, 3).name().toStdString();
     }
     alert->close();
 }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QImage>
 #include <QMessageBox>
+#include <QTimer>
 #include <QWindow>
 
 #include <chrono>
@@ -24,7 +26,9 @@
 #include "DisplayPeer.hpp"
 #include "PeerRequirement.hpp"
 #include "PrivateSettingsHome.hpp"
+#include "Shell/AppDelegateHelpers.hpp"
 #include "TempHome.hpp"
+#include "Windows/Dictionary/DictionaryView.hpp"
 #include "Windows/Settings/SettingsView.hpp"
 #include "Windows/Widgets/WindowPlacement.hpp"
 #include "XvfbDisplay.hpp"
@@ -39,7 +43,7 @@ namespace {
 
 constexpr const char* dialogScreenPeerVariable = "DIALOG_SCREEN_X11_PEER";
 
-TEST(DialogScreenX11, ADialogOpenedFromTheSettingsIsOnTheScreen) {
+TEST(DialogScreenX11, WhatOpensOverTheSettingsWindowIsOnTheScreen) {
     test::TempHome home;
     test::XvfbDisplay display;
     if (!display.running()) SAYLOOM_PEER_MISSING() << display.failure();
@@ -98,9 +102,45 @@ protected:
         enterPrivateHome();
     }
     void TearDown() override { AppEnvironment::install(nullptr); }
+
+    // Waits until `window` is exposed and painted, reads the screen with
+    // xwd, saves the window's part under `name` and checks it is drawn: more
+    // than a few colours, and at its left edge what the window draws there.
+    static void expectOnScreen(QWidget* window, const std::string& name) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(dialogScreenWaitFor([&] { return window->windowHandle() && window->windowHandle()->isExposed(); }));
+        for (int pass = 0; pass < 20; ++pass) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QApplication::sync();
+        const char* displayName = std::getenv("DISPLAY");
+        const auto dump =
+            platform::ChildProcess::runToEnd({.program = "/usr/bin/xwd",
+                                              .arguments = {"-root", "-silent"},
+                                              .environment = {{"DISPLAY", displayName ? displayName : ""}}},
+                                             {.timeLimit = std::chrono::seconds(30)});
+        ASSERT_TRUE(dump.exit.succeeded());
+        const auto screen = imageFromXwd(dump.standardOutput);
+        ASSERT_TRUE(screen.has_value()) << dump.standardOutput.size() << " bytes";
+        const QRect area(window->mapToGlobal(QPoint(0, 0)), window->size());
+        ASSERT_TRUE(screen->rect().contains(area));
+        const QImage shown = screen->copy(area);
+        const auto folder = std::filesystem::path(SAYLOOM_TEST_OUTPUT_DIR) / "x11";
+        std::filesystem::create_directories(folder);
+        shown.save(QString::fromStdString((folder / (name + ".png")).string()));
+        std::set<QRgb> colours;
+        for (int y = 0; y < shown.height(); ++y) {
+            for (int x = 0; x < shown.width(); ++x) colours.insert(shown.pixel(x, y));
+        }
+        EXPECT_GT(colours.size(), 8u) << "shows as one colour: " << std::hex << *colours.begin();
+        // The screen shows at its edge what the window draws there itself.
+        const QImage drawn = window->grab().toImage();
+        EXPECT_EQ(shown.pixel(1, shown.height() / 2), drawn.pixel(1, drawn.height() / 2));
+    }
 };
 
-TEST_F(DialogScreenX11Peer, TheResetConfirmationOverTheSettingsIsDrawn) {
+// What the user opens over the settings window: the reset confirmation, the
+// recordings folder's chooser, the dictionary window, and the application-
+// modal "No speech detected" alert, which has no parent.
+TEST_F(DialogScreenX11Peer, WhatOpensOverTheSettingsIsDrawn) {
     // As the application starts.
     platform::useScreenColormapForWindows();
     auto store = makeSettingsStore(makeLoginItem(home_.path() / "autostart"));
@@ -115,35 +155,42 @@ TEST_F(DialogScreenX11Peer, TheResetConfirmationOverTheSettingsIsDrawn) {
     window.show();
     ASSERT_TRUE(dialogScreenWaitFor([&] { return window.windowHandle()->isExposed(); }));
     view->selectTab(SettingsTab::advanced);
-    view->presentResetConfirmation();
-    QMessageBox* alert = view->resetConfirmation();
-    ASSERT_NE(alert, nullptr);
-    ASSERT_TRUE(dialogScreenWaitFor([&] { return alert->windowHandle() && alert->windowHandle()->isExposed(); }));
-    for (int pass = 0; pass < 20; ++pass) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QApplication::sync();
 
-    const char* displayName = std::getenv("DISPLAY");
-    const auto dump = platform::ChildProcess::runToEnd({.program = "/usr/bin/xwd",
-                                                        .arguments = {"-root", "-silent"},
-                                                        .environment = {{"DISPLAY", displayName ? displayName : ""}}},
-                                                       {.timeLimit = std::chrono::seconds(30)});
-    ASSERT_TRUE(dump.exit.succeeded());
-    const auto screen = imageFromXwd(dump.standardOutput);
-    ASSERT_TRUE(screen.has_value()) << dump.standardOutput.size() << " bytes";
-    const QRect area(alert->mapToGlobal(QPoint(0, 0)), alert->size());
-    ASSERT_TRUE(screen->rect().contains(area));
-    const QImage shown = screen->copy(area);
-    const auto folder = std::filesystem::path(SAYLOOM_TEST_OUTPUT_DIR) / "x11";
-    std::filesystem::create_directories(folder);
-    shown.save(QString::fromStdString((folder / "reset-confirmation-over-settings.png").string()));
-    std::set<QRgb> colours;
-    for (int y = 0; y < shown.height(); ++y) {
-        for (int x = 0; x < shown.width(); ++x) colours.insert(shown.pixel(x, y));
-    }
-    EXPECT_GT(colours.size(), 8u) << "the dialog shows as one colour: " << std::hex << *colours.begin();
-    // The dialog's own background, not a black box.
-    EXPECT_EQ(shown.pixel(2, shown.height() / 2), alert->palette().color(QPalette::Window).rgb());
-    alert->close();
+    view->presentResetConfirmation();
+    ASSERT_NE(view->resetConfirmation(), nullptr);
+    expectOnScreen(view->resetConfirmation(), "reset-confirmation-over-settings");
+    view->resetConfirmation()->close();
+
+    view->chooseRecordingsDirectory();
+    ASSERT_NE(view->recordingsDirectoryDialog(), nullptr);
+    expectOnScreen(view->recordingsDirectoryDialog(), "recordings-folder-chooser-over-settings");
+    view->recordingsDirectoryDialog()->close();
+
+    QWidget dictionaryWindow(nullptr, Qt::Window);
+    WindowPlacement::hostScrolling(
+        dictionaryWindow,
+        new DictionaryView(DictionaryView::Dependencies{.settingsStore = store.get()}, &dictionaryWindow));
+    dictionaryWindow.resize(620, 540);
+    dictionaryWindow.move(160, 120);
+    dictionaryWindow.show();
+    expectOnScreen(&dictionaryWindow, "dictionary-over-settings");
+
+    // The alert runs in its own loop: it is read there, then dismissed.
+    bool seen = false;
+    QTimer::singleShot(0, [&] {
+        auto* alert = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!alert) {
+            ASSERT_TRUE(dialogScreenWaitFor([&] { return QApplication::activeModalWidget() != nullptr; }));
+            alert = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        }
+        ASSERT_NE(alert, nullptr);
+        seen = true;
+        expectOnScreen(alert, "no-speech-alert-over-windows");
+        alert->escapeButton()->click();
+    });
+    AppDelegateHelpers::showLowMicSignalAlert("USB Camera");
+    EXPECT_TRUE(seen);
+    dictionaryWindow.close();
     platform::MainQueue::drain();
 }
 

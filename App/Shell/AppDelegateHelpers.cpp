@@ -15,6 +15,7 @@
 #include "Support/AppEnvironment.hpp"
 #include "Support/AppInformation.hpp"
 #include "Support/DesktopConnection.hpp"
+#include "Windows/Widgets/AlertLook.hpp"
 
 namespace sayloom {
 
@@ -25,7 +26,9 @@ constexpr const char* soundSettingsAnchor = "Privacy_Microphone";
 struct AlertContent {
     std::string title;
     std::string informativeText;
-    QMessageBox::Icon icon = QMessageBox::Warning;
+    AlertKind kind = AlertKind::warning;
+    /// Left empty where it could do nothing: the alert then has the second
+    /// button alone, as its default.
     std::string firstButton;
     std::string secondButton;
     /// Activate the application and float above other windows first.
@@ -59,14 +62,15 @@ bool runAlert(const AlertContent& content) {
     }
     QMessageBox box;
     shown[content.title] = &box;
-    box.setIcon(content.icon);
     box.setWindowTitle(qText(content.title));
     box.setText(qText(content.title));
     box.setInformativeText(qText(content.informativeText));
+    applyAlertLook(box, content.kind);
     box.setWindowModality(Qt::ApplicationModal);
-    QPushButton* first = box.addButton(qText(content.firstButton), QMessageBox::AcceptRole);
+    QPushButton* first =
+        content.firstButton.empty() ? nullptr : box.addButton(qText(content.firstButton), QMessageBox::AcceptRole);
     QPushButton* second = box.addButton(qText(content.secondButton), QMessageBox::RejectRole);
-    box.setDefaultButton(first);
+    box.setDefaultButton(first ? first : second);
     box.setEscapeButton(second);
     if (content.front) {
         box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
@@ -77,14 +81,22 @@ bool runAlert(const AlertContent& content) {
     }
     box.exec();
     shown.erase(content.title);
-    return box.clickedButton() == first;
+    return first && box.clickedButton() == first;
 }
 
+bool hasSoundSettingsProgram() {
+    return platform::PrivacyPaneOpener::programFor(soundSettingsAnchor, AppEnvironment::current()->environment())
+        .has_value();
+}
+
+/// The button that opens the sound settings, where a program to open exists;
+/// none otherwise, so the alert offers no button that could show nothing.
+std::string soundSettingsButton() { return hasSoundSettingsProgram() ? "Open Sound Settings" : std::string(); }
+
 /// What an alert about the microphone adds when the desktop has no sound
-/// settings program to open: its button could not show anything.
+/// settings program to open.
 std::string soundSettingsNote() {
-    if (platform::PrivacyPaneOpener::programFor(soundSettingsAnchor, AppEnvironment::current()->environment()))
-        return {};
+    if (hasSoundSettingsProgram()) return {};
     return "\n\nNo sound settings program was found. Install pavucontrol (or your desktop's sound settings) to "
            "choose the microphone.";
 }
@@ -120,8 +132,8 @@ void AppDelegateHelpers::showMicrophoneAccessDeniedAlert() {
                                                    "sound settings that a microphone is connected and chosen as the "
                                                    "default input, then try again." +
                                                    soundSettingsNote(),
-                                .icon = QMessageBox::Warning,
-                                .firstButton = "Open Sound Settings",
+                                .kind = AlertKind::warning,
+                                .firstButton = soundSettingsButton(),
                                 .secondButton = "OK"});
     if (open) openSoundSettings();
 }
@@ -134,8 +146,8 @@ void AppDelegateHelpers::showLowMicSignalAlert(const std::string& deviceName) {
                             "\u2014 a camera or capture device instead of a microphone. Choose a real microphone "
                             "as the input device in your desktop's sound settings, then try again." +
                             soundSettingsNote(),
-         .icon = QMessageBox::Warning,
-         .firstButton = "Open Sound Settings",
+         .kind = AlertKind::warning,
+         .firstButton = soundSettingsButton(),
          .secondButton = "Dismiss",
          .front = true});
     if (open) openSoundSettings();
@@ -148,7 +160,7 @@ bool AppDelegateHelpers::showTranscriptionErrorAlert(const std::exception& error
     text += "\n\nYour recording was kept and can be reprocessed after the issue is fixed.";
     return runAlert({.title = groqError ? "Groq Transcription Failed" : "Transcription Failed",
                      .informativeText = text,
-                     .icon = QMessageBox::Critical,
+                     .kind = AlertKind::critical,
                      .firstButton = "Open Settings",
                      .secondButton = "Dismiss",
                      .front = true});
@@ -159,7 +171,7 @@ void AppDelegateHelpers::promptForAccessibilityPermissions() {
                                 .informativeText = "To auto-insert text, this app needs accessibility permissions. "
                                                    "Would you like to open your desktop's accessibility settings "
                                                    "to grant these permissions?",
-                                .icon = QMessageBox::Warning,
+                                .kind = AlertKind::warning,
                                 .firstButton = "Open Accessibility Settings",
                                 .secondButton = "Cancel"});
     if (open)

@@ -13,7 +13,8 @@ namespace sayloom {
 /// screen is never stacked: the shown one takes the new text and comes
 /// forward, and the second call returns at once as if dismissed. A settings
 /// program that cannot be started is logged and otherwise ignored; where no
-/// sound settings program is installed, the alerts that offer one say so.
+/// sound settings program is installed, the alerts about the microphone say
+/// so and offer no button to open one: their other button stands alone.
 class AppDelegateHelpers {
 public:
     AppDelegateHelpers() = delete;
@@ -29,10 +30,11 @@ public:
     static bool checkAccessibilityPermissions();
 
     /// "Microphone Access Denied": the default microphone could not be
-    /// opened; its first button opens the sound settings.
+    /// opened; its first button, where a program exists, opens the sound
+    /// settings.
     static void showMicrophoneAccessDeniedAlert();
     /// "No speech detected" for the input `deviceName`; brought to the front;
-    /// its first button opens the sound settings.
+    /// its first button, where a program exists, opens the sound settings.
     static void showLowMicSignalAlert(const std::string& deviceName);
     /// "Groq Transcription Failed" for a `GroqError`, else "Transcription
     /// Failed": the error's description, its recovery suggestion when it has

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Desktop/QtMainQueue.hpp"
+#include "Desktop/WindowColormap.hpp"
 #include "Logging/Logger.hpp"
 #include "OfflineQueue/OfflineTranscriptionQueue.hpp"
 #include "Shell/AppDelegate.hpp"
@@ -22,6 +23,7 @@
 #include "Support/AppStartup.hpp"
 #include "TranscriptionAPI/FailedRecordingQueue.hpp"
 #include "Windows/Theme/AppearanceSource.hpp"
+#include "Windows/Theme/ApplicationIcon.hpp"
 
 namespace {
 
@@ -64,7 +66,11 @@ int main(int argc, char** argv) {
 
     QApplication application(qtArgumentCount, qtArguments.data());
     QApplication::setQuitOnLastWindowClosed(false);
+    // Every window carries the application's icon, which the window manager
+    // and docks show, as the desktop entry names it.
+    QApplication::setWindowIcon(ApplicationIcon::icon());
     platform::installQtMainQueue();
+    platform::useScreenColormapForWindows();
     // A recording that failed for want of a network waits in the offline
     // queue, made by the first hand-off.
     FailedRecordingQueue::setShared(

@@ -38,6 +38,7 @@
 #include "Windows/Theme/ThemeFonts.hpp"
 #include "Windows/Theme/ThemeStyle.hpp"
 #include "Windows/Widgets/WindowSearch.hpp"
+#include "Windows/Widgets/CloseShortcut.hpp"
 
 namespace sayloom {
 
@@ -123,6 +124,7 @@ DictionaryView::DictionaryView(Dependencies dependencies, QWidget* parent)
     // Styled first, so that the rows are styled once, as they are made.
     applyStyle();
     SLTheme::followAppearance(this, [this] { applyStyle(); });
+    closeWindowOnCtrlW(*this);
     refresh();
 }
 

@@ -25,6 +25,7 @@
 #include "Windows/Theme/ThemeFonts.hpp"
 #include "Windows/History/TranscriptionBubble.hpp"
 #include "Windows/Widgets/WindowSearch.hpp"
+#include "Windows/Widgets/CloseShortcut.hpp"
 
 namespace sayloom {
 
@@ -79,6 +80,7 @@ TranscriptionHistoryView::TranscriptionHistoryView(Dependencies dependencies, QW
     // Styled first, so that the cards are styled once, as they are made.
     applyStyle();
     SLTheme::followAppearance(this, [this] { applyStyle(); });
+    closeWindowOnCtrlW(*this);
     refresh();
 }
 

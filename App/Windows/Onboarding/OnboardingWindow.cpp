@@ -8,6 +8,7 @@
 #include "Base/ThreadChecks.hpp"
 #include "Localization/SLLocalization.hpp"
 #include "Windows/Widgets/WindowPlacement.hpp"
+#include "Windows/Widgets/AlertLook.hpp"
 
 namespace sayloom {
 namespace {
@@ -73,9 +74,9 @@ void OnboardingWindow::presentCloseAlert() {
     auto* box = new QMessageBox(this);
     box->setObjectName("OnboardingCloseAlert");
     box->setWindowModality(Qt::WindowModal);
-    box->setIcon(QMessageBox::Information);
     box->setText(windowText("onboarding.close_alert.title"));
     box->setInformativeText(windowText("onboarding.close_alert.message"));
+    applyAlertLook(*box, AlertKind::information);
     box->addButton(windowText("onboarding.close_alert.continue"), QMessageBox::AcceptRole);
     box->setAttribute(Qt::WA_DeleteOnClose);
     closeAlert_ = box;

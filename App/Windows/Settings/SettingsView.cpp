@@ -30,6 +30,8 @@
 #include "Windows/Settings/SettingsGeneralPage.hpp"
 #include "Windows/Settings/SettingsVoicePage.hpp"
 #include "Windows/Theme/ThemeFonts.hpp"
+#include "Windows/Widgets/AlertLook.hpp"
+#include "Windows/Widgets/CloseShortcut.hpp"
 #include "Windows/Widgets/WidgetText.hpp"
 
 namespace sayloom {
@@ -103,6 +105,7 @@ SettingsView::SettingsView(Dependencies dependencies, QWidget* parent)
     showPage(selectedTab_);
     applyStyle();
     SLTheme::followAppearance(this, [this] { applyStyle(); });
+    closeWindowOnCtrlW(*this);
     followSources();
 }
 
@@ -311,11 +314,16 @@ void SettingsView::presentResetConfirmation() {
     auto* box = new QMessageBox(this);
     box->setObjectName("SettingsResetConfirmation");
     box->setWindowModality(Qt::WindowModal);
-    box->setIcon(QMessageBox::Warning);
     box->setText(qText("settings.behavior.reset_alert.title"));
     box->setInformativeText(qText("settings.behavior.reset_alert.message"));
-    box->addButton(qText("common.cancel"), QMessageBox::RejectRole);
+    applyAlertLook(*box, AlertKind::warning);
+    QPushButton* cancel = box->addButton(qText("common.cancel"), QMessageBox::RejectRole);
     QPushButton* reset = box->addButton(qText("settings.behavior.reset_all_settings"), QMessageBox::DestructiveRole);
+    // Return and Escape keep the settings: only a click on the destructive
+    // button, drawn as one, resets them.
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    drawAsDestructive(*reset);
     box->setAttribute(Qt::WA_DeleteOnClose);
     connect(box, &QMessageBox::buttonClicked, this, [this, reset](QAbstractButton* clicked) {
         if (clicked == reset) dependencies_.store->resetAllSettings();

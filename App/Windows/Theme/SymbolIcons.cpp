@@ -20,7 +20,7 @@ static void registerSayloomSymbols() { Q_INIT_RESOURCE(symbols); }
 namespace sayloom {
 namespace {
 
-constexpr std::array<std::string_view, 28> shippedSymbols{
+constexpr std::array<std::string_view, 31> shippedSymbols{
     "arrow.clockwise",
     "arrow.trianglehead.2.circlepath",
     "checkmark",
@@ -33,7 +33,9 @@ constexpr std::array<std::string_view, 28> shippedSymbols{
     "cloud",
     "cpu",
     "doc.on.doc",
+    "exclamationmark.triangle.fill",
     "gearshape.2",
+    "info.circle.fill",
     "largecircle.fill.circle",
     "lock.fill",
     "magnifyingglass",
@@ -49,6 +51,7 @@ constexpr std::array<std::string_view, 28> shippedSymbols{
     "wifi.slash",
     "xmark",
     "xmark.circle.fill",
+    "xmark.octagon.fill",
 };
 
 QString symbolPath(std::string_view symbol) {

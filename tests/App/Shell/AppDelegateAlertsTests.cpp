@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -26,7 +27,7 @@ struct ShownAlert {
     std::string title;
     std::string informativeText;
     std::vector<std::string> buttons;  // default first
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    std::string symbol;                // the application's symbol it draws
     bool applicationModal = false;
     bool staysOnTop = false;
 };
@@ -48,9 +49,11 @@ public:
             QPushButton* first = box->defaultButton();
             QAbstractButton* second = box->escapeButton();
             if (first) shown.buttons.push_back(alertText(first->text()));
-            if (second) shown.buttons.push_back(alertText(second->text()));
-            if (box->buttons().size() != 2) shown.buttons.push_back("(more buttons)");
-            shown.icon = box->icon();
+            if (second && second != first) shown.buttons.push_back(alertText(second->text()));
+            if (box->buttons().size() != qsizetype(shown.buttons.size())) shown.buttons.push_back("(more buttons)");
+            shown.symbol = box->property("symbolName").toString().toStdString();
+            // The style's stock bitmap is gone: the symbol stands in its place.
+            if (box->icon() != QMessageBox::NoIcon) shown.symbol += " (and a stock icon)";
             shown.applicationModal = box->windowModality() == Qt::ApplicationModal;
             shown.staysOnTop = box->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
             (chooseFirst ? static_cast<QAbstractButton*>(first) : second)->click();
@@ -101,7 +104,7 @@ TEST_F(AppDelegateAlertsTest, EachAlertShowsItsTextsAndButtonsAndReportsTheAnswe
          {"Transcription Failed",
           "The file was empty.\n\n" + alertKeptNote,
           {"Open Settings", "Dismiss"},
-          QMessageBox::Critical,
+          "xmark.octagon.fill",
           true,
           true},
          true,
@@ -111,7 +114,7 @@ TEST_F(AppDelegateAlertsTest, EachAlertShowsItsTextsAndButtonsAndReportsTheAnswe
          {"Transcription Failed",
           "The file was empty.\n\n" + alertKeptNote,
           {"Open Settings", "Dismiss"},
-          QMessageBox::Critical,
+          "xmark.octagon.fill",
           true,
           true},
          false,
@@ -121,7 +124,7 @@ TEST_F(AppDelegateAlertsTest, EachAlertShowsItsTextsAndButtonsAndReportsTheAnswe
          {"Groq Transcription Failed",
           groq.description() + "\n\n" + groq.recoverySuggestion() + "\n\n" + alertKeptNote,
           {"Open Settings", "Dismiss"},
-          QMessageBox::Critical,
+          "xmark.octagon.fill",
           true,
           true},
          true,
@@ -133,8 +136,8 @@ TEST_F(AppDelegateAlertsTest, EachAlertShowsItsTextsAndButtonsAndReportsTheAnswe
          },
          {"No speech detected",
           "Sayloom didn't hear any audio from \u201c" + lowSignal,
-          {"Open Sound Settings", "Dismiss"},
-          QMessageBox::Warning,
+          {"Dismiss"},
+          "exclamationmark.triangle.fill",
           true,
           true},
          true,
@@ -146,8 +149,8 @@ TEST_F(AppDelegateAlertsTest, EachAlertShowsItsTextsAndButtonsAndReportsTheAnswe
          },
          {"No speech detected",
           "Sayloom didn't hear any audio from \u201cUSB Camera" + lowSignal,
-          {"Open Sound Settings", "Dismiss"},
-          QMessageBox::Warning,
+          {"Dismiss"},
+          "exclamationmark.triangle.fill",
           true,
           true},
          false,
@@ -161,8 +164,8 @@ TEST_F(AppDelegateAlertsTest, EachAlertShowsItsTextsAndButtonsAndReportsTheAnswe
           "Sayloom could not open the default microphone. Check in the sound settings that a microphone is "
           "connected and chosen as the default input, then try again." +
               noSoundSettings,
-          {"Open Sound Settings", "OK"},
-          QMessageBox::Warning,
+          {"OK"},
+          "exclamationmark.triangle.fill",
           true,
           false},
          true,
@@ -176,7 +179,7 @@ TEST_F(AppDelegateAlertsTest, EachAlertShowsItsTextsAndButtonsAndReportsTheAnswe
           "To auto-insert text, this app needs accessibility permissions. Would you like to open your desktop's "
           "accessibility settings to grant these permissions?",
           {"Open Accessibility Settings", "Cancel"},
-          QMessageBox::Warning,
+          "exclamationmark.triangle.fill",
           true,
           false},
          true,
@@ -190,13 +193,13 @@ TEST_F(AppDelegateAlertsTest, EachAlertShowsItsTextsAndButtonsAndReportsTheAnswe
         EXPECT_EQ(shown.title, row.expected.title);
         EXPECT_EQ(shown.informativeText, row.expected.informativeText);
         EXPECT_EQ(shown.buttons, row.expected.buttons);
-        EXPECT_EQ(shown.icon, row.expected.icon);
+        EXPECT_EQ(shown.symbol, row.expected.symbol);
         EXPECT_TRUE(shown.applicationModal);
         EXPECT_EQ(shown.staysOnTop, row.expected.staysOnTop);
     }
-    // Both sound-settings buttons found no program to open, and said so.
+    // No sound-settings button was offered, so none went looking.
     const test::LogLines log(home_.path() / "support");
-    EXPECT_EQ(log.count("No sound settings program found", "WARN"), 2u);
+    EXPECT_EQ(log.count("No sound settings program found", "WARN"), 0u);
     EXPECT_EQ(log.count("X11 has no setting that grants synthetic input", "WARN"), 1u);
 }
 
@@ -256,6 +259,27 @@ TEST_F(AppDelegateAlertsTest, AnAlertOfAKindAlreadyShownIsReplacedNotStacked) {
     AlertAnswerer answerer(false, shown);
     AppDelegateHelpers::showLowMicSignalAlert("Take after");
     EXPECT_NE(shown.informativeText.find("\u201cTake after\u201d"), std::string::npos) << shown.informativeText;
+}
+
+// With a sound settings program on the search path, the microphone alerts
+// offer it as their default and say nothing of a missing one.
+TEST_F(AppDelegateAlertsTest, WithASoundSettingsProgramTheMicrophoneAlertsOfferIt) {
+    const auto programs = home_.path() / "programs";
+    std::filesystem::create_directories(programs);
+    test::writeFile(programs / "pavucontrol", "#!/bin/sh\nexit 0\n");
+    std::filesystem::permissions(programs / "pavucontrol", std::filesystem::perms::owner_all);
+    AppEnvironment::install(home_.environment({{"PATH", programs.string()}}));
+    for (const auto& show :
+         std::vector<std::function<void()>>{[] { AppDelegateHelpers::showLowMicSignalAlert("USB Camera"); },
+                                            [] { AppDelegateHelpers::showMicrophoneAccessDeniedAlert(); }}) {
+        ShownAlert shown;
+        AlertAnswerer answerer(false, shown);
+        show();
+        ASSERT_FALSE(shown.buttons.empty());
+        EXPECT_EQ(shown.buttons.front(), "Open Sound Settings");
+        EXPECT_EQ(shown.buttons.size(), 2u);
+        EXPECT_EQ(shown.informativeText.find("No sound settings program"), std::string::npos);
+    }
 }
 
 TEST_F(AppDelegateAlertsTest, MicrophoneUsageTextIsCheckedWithoutARawLine) {

@@ -14,6 +14,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTest>
 
 #include <filesystem>
 #include <memory>
@@ -588,6 +589,14 @@ TEST_F(DictionaryWindowTest, ScreenshotsInBothAppearances) {
         }
     }
     SLTheme::setAppearance(before);
+}
+
+// Ctrl+W closes the window the dictionary stands in, as its close button does.
+TEST_F(DictionaryWindowTest, CtrlWClosesTheWindow) {
+    auto& shown = open();
+    QTest::keyClick(&shown, Qt::Key_W, Qt::ControlModifier);
+    settle();
+    EXPECT_FALSE(shown.isVisible());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTest>
 #include <QVariantAnimation>
 
 #include <any>
@@ -543,6 +544,17 @@ TEST_F(HistoryWindowTest, ScreenshotsInBothAppearances) {
         EXPECT_EQ(QColor(image.pixel(2, 2)), SLTheme::bgVoid().resolved(appearance)) << file;
     }
     SLTheme::setAppearance(before);
+}
+
+// Ctrl+W closes the window the history stands in, as its close button does.
+TEST_F(HistoryWindowTest, CtrlWClosesTheWindow) {
+    auto& shown = open({});
+    shown.activateWindow();
+    QApplication::setActiveWindow(&shown);
+    QApplication::processEvents();
+    QTest::keyClick(&shown, Qt::Key_W, Qt::ControlModifier);
+    QApplication::processEvents();
+    EXPECT_FALSE(shown.isVisible());
 }
 
 }  // namespace

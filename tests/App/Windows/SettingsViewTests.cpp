@@ -7,7 +7,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
+#include <QTest>
 
 #include <filesystem>
 #include <memory>
@@ -30,6 +32,7 @@
 #include "TempHome.hpp"
 #include "Windows/Settings/SettingsGeneralPage.hpp"
 #include "Windows/Settings/SettingsView.hpp"
+#include "Windows/Widgets/AlertLook.hpp"
 #include "Windows/Widgets/ShortcutRecorderControl.hpp"
 #include "XvfbDisplay.hpp"
 
@@ -224,6 +227,48 @@ TEST_F(SettingsWindowTest, LaunchAtLoginTogglesTheAutostartEntry) {
     EXPECT_FALSE(store_->launchAtLogin.get());
 }
 
+// Return and Escape both answer the confirmation without resetting: Cancel is
+// its default, and the destructive button only acts when clicked.
+TEST_F(SettingsWindowTest, ReturnOrEscapeOnTheResetConfirmationKeepsTheSettings) {
+    defaults_->set("hotkey", "Ctrl+K");
+    makeStore();
+    auto& view = makeView();
+    view.show();
+    const auto before = preferencesBytes();
+    for (int key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+        SCOPED_TRACE(key);
+        view.presentResetConfirmation();
+        QPointer<QMessageBox> alert = view.resetConfirmation();
+        ASSERT_NE(alert, nullptr);
+        QApplication::processEvents();
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(alert->focusWidget() ? alert->focusWidget() : alert.data(), &press);
+        QApplication::processEvents();
+        EXPECT_TRUE(alert.isNull() || !alert->isVisible()) << "the key answered the alert";
+        EXPECT_EQ(preferencesBytes(), before);
+        EXPECT_EQ(store_->hotkey.get(), "Ctrl+K");
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+// The destructive button is filled in the destructive red, as the desktop
+// draws a destructive action; Cancel is not.
+TEST_F(SettingsWindowTest, TheResetButtonOfTheConfirmationIsDrawnAsDestructive) {
+    auto& view = makeView();
+    view.show();
+    view.presentResetConfirmation();
+    QMessageBox* alert = view.resetConfirmation();
+    ASSERT_NE(alert, nullptr);
+    QApplication::processEvents();
+    for (QAbstractButton* button : alert->buttons()) {
+        const bool destructive = alert->buttonRole(button) == QMessageBox::DestructiveRole;
+        const QImage drawn = button->grab().toImage();
+        EXPECT_EQ(drawn.pixelColor(drawn.width() / 2, 3).rgb() == destructiveFill().rgb(), destructive)
+            << button->text().toStdString() << ": " << drawn.pixelColor(drawn.width() / 2, 3).name().toStdString();
+    }
+    alert->close();
+}
+
 TEST_F(SettingsWindowTest, ResetConfirmationCancelKeepsTheFileAndResetShowsDefaults) {
     defaults_->set("hotkey", "Ctrl+K");
     defaults_->set("autoInsert", false);
@@ -406,6 +451,18 @@ TEST_F(SettingsWindowTest, LeavingTheTabWhileRecordingGivesTheKeyboardBack) {
     recorderPress(&field, Qt::Key_A, Qt::NoModifier, "a");
     EXPECT_EQ(field.text().toStdString(), "a");
     EXPECT_EQ(store_->hotkey.get(), "Option+V");
+}
+
+// Ctrl+W closes the window the settings stand in, as its close button does.
+TEST_F(SettingsWindowTest, CtrlWClosesTheWindow) {
+    auto& view = makeView();
+    view.show();
+    view.activateWindow();
+    QApplication::setActiveWindow(&view);
+    QApplication::processEvents();
+    QTest::keyClick(&view, Qt::Key_W, Qt::ControlModifier);
+    QApplication::processEvents();
+    EXPECT_FALSE(view.isVisible());
 }
 
 }  // namespace

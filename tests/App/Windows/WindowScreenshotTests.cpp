@@ -15,12 +15,14 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDBusConnection>
+#include <QFontMetrics>
 #include <QGraphicsOpacityEffect>
 #include <QIcon>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
@@ -917,5 +919,50 @@ TEST_F(WindowScreenshots, LogViewerFitsTheScreen) {
     const QRect area = window.screen()->availableGeometry();
     if (area.width() >= 1000 && area.height() >= 800) EXPECT_EQ(window.size(), QSize(800, 600));
 }
+
+// An alert opened from a window shows the application's own symbol, one
+// colour of the theme and sharp at the screen's scale, and lays its message
+// out wide enough that it takes a line or two, not four or five.
+TEST_F(WindowScreenshots, TheResetConfirmationDrawsItsOwnSymbolAndFitsItsMessage) {
+    std::unique_ptr<SettingsView> view;
+    runWindow(
+        "reset-confirmation",
+        [&](int) -> QWidget* {
+            view =
+                std::make_unique<SettingsView>(SettingsView::Dependencies{.store = store_.get(),
+                                                                          .isAccessibilityTrusted = [] { return true; },
+                                                                          .home = home_.path(),
+                                                                          .scheduler = &scheduler_,
+                                                                          .localSetup = localSetup_.get()});
+            view->resize(680, 540);
+            view->show();
+            view->presentResetConfirmation();
+            return view->resetConfirmation();
+        },
+        [&](QWidget* shown, const auto& check) {
+            auto* box = qobject_cast<QMessageBox*>(shown);
+            ASSERT_NE(box, nullptr);
+            EXPECT_EQ(box->property("symbolName").toString().toStdString(), "exclamationmark.triangle.fill");
+            auto* symbol = box->findChild<QLabel*>("qt_msgboxex_icon_label");
+            ASSERT_NE(symbol, nullptr);
+            const QImage drawn = symbol->pixmap().toImage().convertToFormat(QImage::Format_ARGB32);
+            ASSERT_FALSE(drawn.isNull());
+            EXPECT_GE(symbol->pixmap().devicePixelRatio(), qApp->devicePixelRatio()) << "drawn at the screen's scale";
+            bool tinted = false;
+            for (int y = 0; y < drawn.height() && !tinted; ++y)
+                for (int x = 0; x < drawn.width() && !tinted; ++x)
+                    tinted = drawn.pixelColor(x, y).alpha() == 255 &&
+                             drawn.pixelColor(x, y).rgb() == SLTheme::signalWarning().current().rgb();
+            EXPECT_TRUE(tinted) << "the warning symbol in the theme's warning colour";
+            auto* message = box->findChild<QLabel*>("qt_msgbox_informativelabel");
+            ASSERT_NE(message, nullptr);
+            const int lines = message->height() / QFontMetrics(message->font()).lineSpacing();
+            EXPECT_LE(lines, 2) << message->width() << " pixels wide";
+            check("alert");
+        });
+    view.reset();
+    platform::MainQueue::drain();
+}
+
 }  // namespace
 }  // namespace sayloom

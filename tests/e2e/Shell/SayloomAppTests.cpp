@@ -511,6 +511,15 @@ TEST_F(SayloomAppTest, ALinkGivenToTheFirstStartIsRoutedAfterLaunch) {
     EXPECT_TRUE(session_->waitFor([&] { return windowShown("Settings"); })) << shellLog(*session_);
     const auto log = shellLog(*session_);
     EXPECT_LT(log.find("Setting up components"), log.find("Handling deep link: sayloom://open/settings"));
+    // The window carries the application's icon for the window manager and
+    // docks to show, from 16 pixels to 128 (Qt hands the X server none larger).
+    const auto found = shellRunTool(*session_, "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Settings$"});
+    ASSERT_TRUE(found.has_value() && !found->empty());
+    const auto icon =
+        shellRunTool(*session_, "/usr/bin/xprop", {"-id", found->substr(0, found->find('\n')), "_NET_WM_ICON"});
+    ASSERT_TRUE(icon.has_value());
+    EXPECT_NE(icon->find("Icon (16 x 16)"), std::string::npos) << icon->substr(0, 200);
+    EXPECT_NE(icon->find("Icon (128 x 128)"), std::string::npos) << icon->substr(0, 200);
 }
 
 TEST_F(SayloomAppTest, SetupLocalThroughTheToolPicksTheNamedModel) {

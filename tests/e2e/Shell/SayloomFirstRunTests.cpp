@@ -144,6 +144,13 @@ TEST(SayloomRunScriptTest, AFreshRunBuildsOnlyTheProgramsAndRegistersTheirDeskto
     EXPECT_EQ(entryValue(entry, "Exec"), "\"" + (build / "bin" / "Sayloom").string() + "\" %U") << entry;
     EXPECT_EQ(entryValue(entry, "StartupWMClass"), "Sayloom") << entry;
     EXPECT_EQ(entryValue(entry, "MimeType"), "x-scheme-handler/sayloom;") << entry;
+    // The icon the entry names lies in the user's icon theme folder.
+    EXPECT_EQ(entryValue(entry, "Icon"), "com.tollivar.Sayloom") << entry;
+    for (const char* size : {"16x16", "48x48", "256x256"}) {
+        EXPECT_TRUE(fs::is_regular_file(folder / "home" / ".local" / "share" / "icons" / "hicolor" / size / "apps" /
+                                        "com.tollivar.Sayloom.png"))
+            << size;
+    }
     const auto handler = firstRunTool({.program = "/usr/bin/xdg-mime",
                                        .arguments = {"query", "default", "x-scheme-handler/sayloom"},
                                        .environment = environment});

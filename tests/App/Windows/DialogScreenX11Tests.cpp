@@ -149,7 +149,7 @@ TEST_F(DialogScreenX11Peer, WhatOpensOverTheSettingsIsDrawn) {
         SettingsView::Dependencies{
             .store = store.get(), .isAccessibilityTrusted = [] { return true; }, .home = home_.path()},
         &window);
-    WindowPlacement::hostScrolling(window, view);
+    WindowPlacement::hostFitting(window, view);
     window.resize(680, 540);
     window.move(100, 80);
     window.show();
@@ -167,7 +167,7 @@ TEST_F(DialogScreenX11Peer, WhatOpensOverTheSettingsIsDrawn) {
     view->recordingsDirectoryDialog()->close();
 
     QWidget dictionaryWindow(nullptr, Qt::Window);
-    WindowPlacement::hostScrolling(
+    WindowPlacement::hostFitting(
         dictionaryWindow,
         new DictionaryView(DictionaryView::Dependencies{.settingsStore = store.get()}, &dictionaryWindow));
     dictionaryWindow.resize(620, 540);

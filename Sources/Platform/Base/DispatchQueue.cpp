@@ -184,8 +184,9 @@ void ConcurrentQueue::run() {
     currentExecutor = this;
     std::unique_lock lock(mutex_);
     for (;;) {
+        // A stopping pool starts nothing more: what waits is dropped with it.
+        if (stopping_) return;
         if (head_ == tasks_.size()) {
-            if (stopping_) return;
             ++idleThreads_;
             wake_.wait(lock);
             --idleThreads_;

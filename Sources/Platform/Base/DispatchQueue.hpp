@@ -61,6 +61,9 @@ private:
 class ConcurrentQueue : public Executor {
 public:
     explicit ConcurrentQueue(std::string label, unsigned threads = 0);
+    /// Waits for the tasks that have started; those still waiting are dropped
+    /// unrun, so that the end of the process (the shared pool goes then) waits
+    /// for no queued work.
     ~ConcurrentQueue() override;
     ConcurrentQueue(const ConcurrentQueue&) = delete;
     ConcurrentQueue& operator=(const ConcurrentQueue&) = delete;

@@ -145,6 +145,7 @@ ConcurrentQueue::~ConcurrentQueue() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        stopRequested_ = true;
     }
     wake_.notify_all();
     // No thread starts once stopping_ is set, so the list is final here.
@@ -179,6 +180,11 @@ void ConcurrentQueue::asyncAfter(Duration delay, Task task) {
 }
 
 bool ConcurrentQueue::isCurrent() const { return currentExecutor == this; }
+
+bool ConcurrentQueue::currentTaskShouldStop() {
+    const auto* pool = dynamic_cast<const ConcurrentQueue*>(currentExecutor);
+    return pool && pool->stopRequested_.load();
+}
 
 void ConcurrentQueue::run() {
     currentExecutor = this;

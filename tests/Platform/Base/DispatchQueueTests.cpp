@@ -110,28 +110,34 @@ constexpr const char* poolExitPeerVariable = "SAYLOOM_POOL_EXIT_PEER";
 constexpr int queuedBehindTheBusyPool = 100;
 }  // namespace
 
-// A program whose shared pool is busy with a task per thread and has more
-// work waiting, ended by a real SIGTERM as a quitting program ends.
-TEST(SharedPool, AProgramEndedBySIGTERMRunsNoneOfTheWorkStillQueued) {
+// A program whose shared pool is busy with a long task per thread and has
+// more work waiting, ended by a real SIGTERM as a quitting program ends.
+TEST(SharedPool, AProgramEndedBySIGTERMStopsItsLongTasksAndRunsNoneOfTheWorkStillQueued) {
     sayloom::test::TempHome home;
     const auto program = runningProgramPath();
     ASSERT_TRUE(program);
-    const auto ready = home.path() / "ready", ran = home.path() / "ran";
+    const auto ready = home.path() / "ready", ran = home.path() / "ran", stopped = home.path() / "stopped";
     auto peer = ChildProcess::launch({.program = *program,
                                       .arguments = {"--gtest_filter=SharedPoolExitPeer.*"},
                                       .environment = home.environment({{poolExitPeerVariable, home.path().string()}})});
-    // The limit is a safety net for a broken peer, not a measurement.
+    // The limits are safety nets for a broken peer, not measurements.
     for (int wait = 0; wait < 6000 && !std::filesystem::exists(ready) && !peer->exitStatus(); ++wait)
         std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(std::filesystem::exists(ready));
     peer->terminate();
-    const auto exit = peer->waitForExit();
-    EXPECT_TRUE(exit.succeeded()) << exit.description();
-    std::ifstream lines(ran);
-    const auto queuedRuns = std::count(std::istreambuf_iterator<char>(lines), std::istreambuf_iterator<char>(), '\n');
+    const auto exit = peer->waitForExit(60s);
+    if (!exit) peer->kill();
+    ASSERT_TRUE(exit) << "the end of the program waited for its long tasks";
+    EXPECT_TRUE(exit->succeeded()) << exit->description();
+    const auto lines = [](const std::filesystem::path& file) {
+        std::ifstream in(file);
+        return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+    };
+    const auto queuedRuns = lines(ran);
     std::printf("queued tasks run after SIGTERM: %ld of %d\n", static_cast<long>(queuedRuns), queuedBehindTheBusyPool);
-    // Only tasks a freed thread took before the pool began to stop may run.
-    EXPECT_LE(queuedRuns, static_cast<long>(std::max(4u, std::thread::hardware_concurrency())));
+    EXPECT_EQ(queuedRuns, 0);
+    EXPECT_EQ(lines(stopped), static_cast<long>(std::max(4u, std::thread::hardware_concurrency())))
+        << "every long task was asked to stop";
 }
 
 // The peer of the test above; skipped in a normal run.
@@ -143,22 +149,21 @@ TEST(SharedPoolExitPeer, KeepsThePoolBusyUntilSIGTERMThenEnds) {
     sigemptyset(&terminate);
     sigaddset(&terminate, SIGTERM);
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &terminate, nullptr), 0);
-    auto released = std::make_shared<std::atomic<bool>>(false);
     auto& pool = DispatchQueue::global();
+    const std::string stopped = std::string(folder) + "/stopped";
+    // Work without end of its own, as an export of a very long recording.
     for (unsigned i = 0; i < std::max(4u, std::thread::hardware_concurrency()); ++i)
-        pool.async([released] {
-            while (!*released) std::this_thread::sleep_for(1ms);
+        pool.async([stopped] {
+            while (!ConcurrentQueue::currentTaskShouldStop()) std::this_thread::sleep_for(1ms);
+            std::ofstream(stopped, std::ios::app) << "stopped\n";
         });
     const std::string ran = std::string(folder) + "/ran";
     for (int i = 0; i < queuedBehindTheBusyPool; ++i)
-        pool.async([ran] {
-            std::this_thread::sleep_for(20ms);
-            std::ofstream(ran, std::ios::app) << "ran\n";
-        });
+        pool.async([ran] { std::ofstream(ran, std::ios::app) << "ran\n"; });
+    EXPECT_FALSE(ConcurrentQueue::currentTaskShouldStop()) << "not a task of a pool";
     std::ofstream(std::string(folder) + "/ready") << "ready\n";
     int signal = 0;
     ASSERT_EQ(sigwait(&terminate, &signal), 0);
-    *released = true;
     // Returning ends the program: the shared pool goes with its statics.
 }
 

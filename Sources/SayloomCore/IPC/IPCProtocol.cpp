@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <functional>
 #include <new>
+#include <optional>
 
 #include "AppSupportDirectory.hpp"
 #include "Base/FileIO.hpp"
@@ -243,15 +243,28 @@ Json IPCProtocol::parseNDJSONLine(std::string_view line, const LineLimits& limit
 
 namespace {
 
-// One line from `socket`; `beforeReceive` runs before every receive.
+IPCError deadlinePassed() { return IPCError::socketIOFailed(platform::systemErrorText(ETIMEDOUT)); }
+
+// One line from `socket`. With a deadline, each receive may wait only for the
+// time left, so one that runs out of time has met the deadline.
 std::optional<std::string> readOneLine(platform::UnixSocket& socket, std::size_t maxBytes,
-                                       const std::function<void()>& beforeReceive) {
+                                       std::optional<std::chrono::steady_clock::time_point> deadline) {
     char buffer[4096];
     std::string accumulated;
     for (;;) {
-        if (beforeReceive) beforeReceive();
+        if (deadline) {
+            const auto left =
+                std::chrono::ceil<std::chrono::microseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) throw deadlinePassed();
+            if (auto error = socket.setTimeLimits({.receive = left, .send = left}))
+                throw IPCError::socketIOFailed(platform::systemErrorText(error->errorNumber));
+        }
         auto received = socket.receive(buffer);
-        if (!received) throw IPCError::socketIOFailed(platform::systemErrorText(received.error().errorNumber));
+        if (!received) {
+            const int error = received.error().errorNumber;
+            if (deadline && (error == EAGAIN || error == EWOULDBLOCK)) throw deadlinePassed();
+            throw IPCError::socketIOFailed(platform::systemErrorText(error));
+        }
         const std::size_t count = *received;
         if (count == 0) {
             if (accumulated.empty()) return std::nullopt;
@@ -269,22 +282,15 @@ std::optional<std::string> readOneLine(platform::UnixSocket& socket, std::size_t
     }
 }
 
-IPCError deadlinePassed() { return IPCError::socketIOFailed(platform::systemErrorText(ETIMEDOUT)); }
-
 }  // namespace
 
 std::optional<std::string> IPCProtocol::readNDJSONLine(platform::UnixSocket& socket, std::size_t maxBytes) {
-    return readOneLine(socket, maxBytes, {});
+    return readOneLine(socket, maxBytes, std::nullopt);
 }
 
 std::optional<std::string> IPCProtocol::readNDJSONLine(platform::UnixSocket& socket, std::size_t maxBytes,
                                                        std::chrono::steady_clock::time_point deadline) {
-    return readOneLine(socket, maxBytes, [&] {
-        const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) throw deadlinePassed();
-        if (auto error = socket.setTimeLimits({.receive = left, .send = left}))
-            throw IPCError::socketIOFailed(platform::systemErrorText(error->errorNumber));
-    });
+    return readOneLine(socket, maxBytes, deadline);
 }
 
 void IPCProtocol::writeAll(std::string_view bytes, platform::UnixSocket& socket) {

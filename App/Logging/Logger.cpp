@@ -11,6 +11,7 @@
 #include <unicode/regex.h>
 
 #include "Base/AtomicFile.hpp"
+#include "Base/ControlCharacters.hpp"
 #include "Base/Date.hpp"
 #include "Base/Log.hpp"
 #include "Base/OpenFolder.hpp"
@@ -152,45 +153,6 @@ std::vector<bool> operatorSymbols(std::string_view text) {
     return marked;
 }
 
-// Each message stays one line of the file, whoever made its text: a line
-// break, an escape sequence or any other control character inside it (a link
-// handed over by another program, a child's output) is written as a visible
-// escape, so no text can forge a line of its own or repaint a terminal.
-// Bytes that are not UTF-8 pass as they are.
-std::string escapedForOneLine(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-        const auto third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
-        if (byte == '\n') {
-            out += "\\n";
-        } else if (byte == '\r') {
-            out += "\\r";
-        } else if (byte == '\t') {
-            out += "\\t";
-        } else if (byte < 0x20 || byte == 0x7F) {
-            out += "\\x";
-            out += hex[byte >> 4];
-            out += hex[byte & 0xF];
-        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
-            // C1 controls, NEL among them.
-            out += "\\u00";
-            out += hex[next >> 4];
-            out += hex[next & 0xF];
-            i += 1;
-        } else if (byte == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)) {
-            out += third == 0xA8 ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
-            out += static_cast<char>(byte);
-        }
-    }
-    return out;
-}
-
 // The log file, never opened through a link (to a user's file, say) and never
 // waited for: a FIFO in the file's place would hold the caller, the start
 // among them, until a reader came. The caller checks what was opened.
@@ -317,10 +279,10 @@ void Logger::logAs(std::string_view function, std::string_view message, Level le
     line += ':';
     line += std::to_string(location.line());
     line += "] ";
-    line += escapedForOneLine(function);
+    line += platform::escapingControlCharacters(function);
     line += ": ";
     // Masked first: a secret split by a line break is still found.
-    line += escapedForOneLine(redactSecrets(message));
+    line += platform::escapingControlCharacters(redactSecrets(message));
     line += '\n';
     appendToLogFile(line, lock);
     if (echoesToStandardOutput.load()) {
@@ -333,7 +295,7 @@ void Logger::setEchoesToStandardOutput(bool echoes) { echoesToStandardOutput.sto
 void Logger::installAsPlatformLogSink() {
     platform::setLogSink([](platform::LogLevel level, std::string_view message, const std::source_location& location) {
         if (writingOnThisThread) {
-            const std::string text = escapedForOneLine(message);
+            const std::string text = platform::escapingControlCharacters(message);
             std::fprintf(stderr, "[%s] [%s:%u] %.*s\n", std::string(tag(levelOf(level))).c_str(),
                          std::filesystem::path(location.file_name()).filename().c_str(),
                          static_cast<unsigned>(location.line()), static_cast<int>(text.size()), text.data());

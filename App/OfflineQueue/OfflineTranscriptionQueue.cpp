@@ -102,7 +102,6 @@ void OfflineTranscriptionQueue::start() {
     startNetworkMonitoring();
     startProcessingTimer();
     startCleanupTimer();
-    performCleanup();
 }
 
 TranscriptionHistoryStore& OfflineTranscriptionQueue::history() const {
@@ -111,32 +110,71 @@ TranscriptionHistoryStore& OfflineTranscriptionQueue::history() const {
 
 // MARK: - Storage
 
-void OfflineTranscriptionQueue::loadQueue() {
-    std::error_code missing;
-    if (!fs::exists(fs::symlink_status(queueFileURL_, missing))) return;
-    auto bytes = platform::readRegularFile(queueFileURL_);
-    if (auto* failure = std::get_if<platform::FileReadError>(&bytes))
-        return keepUnreadableQueue(failure->description());
+struct OfflineTranscriptionQueue::LoadedQueue {
     std::vector<QueuedTranscription> items;
-    try {
-        items = decodeQueuedTranscriptions(std::get<std::string>(bytes));
-    } catch (const DecodingError& error) {
-        return keepUnreadableQueue(error.description());
-    }
-    std::erase_if(items, [](const QueuedTranscription& item) { return item.status == Status::completed; });
-    for (auto& item : items) {
-        // No attempt survives its process: the one that was running counts
-        // as failed, so the item returns to the retry cycle, or, when that
-        // was its last, ends as any last failed attempt does.
-        if (item.status == Status::processing) countFailedAttempt(item);
-    }
-    queuedItems_ = std::move(items);
-    saveQueue();
-    Logger::log("Loaded " + std::to_string(queuedItems().size()) + " items from offline queue");
+    /// Why the file was not read; nothing when it was, or when there is none.
+    std::optional<std::string> refusal;
+    bool tooLarge = false;
+    bool present = false;
+};
+
+void OfflineTranscriptionQueue::loadQueue() {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    // Read and decoded off the main thread, on the queue of the copies: a copy
+    // enqueued after the start is listed after the file's items.
+    std::weak_ptr<OfflineTranscriptionQueue> weak = weak_from_this();
+    copies_->async([weak, file = queueFileURL_] {
+        auto loaded = readQueueFile(file);
+        platform::MainQueue::shared().async([weak, loaded = std::move(loaded)]() mutable {
+            if (const auto self = weak.lock()) self->finishLoading(std::move(loaded));
+        });
+    });
 }
 
-void OfflineTranscriptionQueue::keepUnreadableQueue(const std::string& reason) {
-    Logger::log("Failed to load offline queue: " + reason, Level::error);
+OfflineTranscriptionQueue::LoadedQueue OfflineTranscriptionQueue::readQueueFile(const fs::path& file) {
+    std::error_code missing;
+    if (!fs::exists(fs::symlink_status(file, missing))) return {};
+    auto bytes = platform::readRegularFile(file, maxQueueFileBytes);
+    if (auto* failure = std::get_if<platform::FileReadError>(&bytes)) {
+        if (failure->errorNumber == EFBIG)
+            return {.refusal = "the file is larger than " + std::to_string(maxQueueFileBytes) + " bytes",
+                    .tooLarge = true,
+                    .present = true};
+        return {.refusal = failure->description(), .present = true};
+    }
+    try {
+        return {.items = decodeQueuedTranscriptions(std::get<std::string>(bytes)), .present = true};
+    } catch (const DecodingError& error) {
+        return {.refusal = error.description(), .present = true};
+    }
+}
+
+void OfflineTranscriptionQueue::finishLoading(LoadedQueue loaded) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    loaded_ = true;
+    if (loaded.refusal) {
+        keepUnreadableQueue(*loaded.refusal, loaded.tooLarge ? Level::warn : Level::error);
+    } else if (loaded.present) {
+        auto& items = loaded.items;
+        std::erase_if(items, [](const QueuedTranscription& item) { return item.status == Status::completed; });
+        for (auto& item : items) {
+            // No attempt survives its process: the one that was running counts
+            // as failed, so the item returns to the retry cycle, or, when that
+            // was its last, ends as any last failed attempt does.
+            if (item.status == Status::processing) countFailedAttempt(item);
+        }
+        const std::size_t count = items.size();
+        // Recordings handed over while the file was read follow its items.
+        items.insert(items.end(), queuedItems().begin(), queuedItems().end());
+        queuedItems_ = std::move(items);
+        saveQueue();
+        Logger::log("Loaded " + std::to_string(count) + " items from offline queue");
+    }
+    performCleanup();
+}
+
+void OfflineTranscriptionQueue::keepUnreadableQueue(const std::string& reason, Level level) {
+    Logger::log("Failed to load offline queue: " + reason, level);
     // The first save would overwrite the list and the orphan sweep delete its
     // recordings: both are kept aside under one suffix for the user.
     const auto kept = platform::moveAsideUnreadable(queueFileURL_);
@@ -167,6 +205,8 @@ void OfflineTranscriptionQueue::keepUnreadableQueue(const std::string& reason) {
 }
 
 void OfflineTranscriptionQueue::saveQueue() {
+    // Until the file is read, writing the list would replace the items it holds.
+    if (!loaded_) return;
     // Never written through a link put in the folder's place since the start:
     // the folder is opened refusing one, and the temporary file is made and
     // renamed inside the folder so opened, whatever takes its path meanwhile.
@@ -287,7 +327,10 @@ void OfflineTranscriptionQueue::fire(Timer which) {
             if (!offlineMode() && !isProcessing()) processQueue();
             return;
         case networkMonitor: return checkNetworkStatus();
-        case cleanupTimer: return performCleanup();
+        case cleanupTimer:
+            // Before the file is read, the sweep would take its copies for orphans.
+            if (loaded_) performCleanup();
+            return;
     }
 }
 

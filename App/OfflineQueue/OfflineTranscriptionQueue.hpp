@@ -23,6 +23,7 @@
 #include "Base/Uuid.hpp"
 #include "Cloud/GroqAPI.hpp"
 #include "Dictionary/DictionaryDocument.hpp"
+#include "Logging/Logger.hpp"
 #include "Net/HttpSession.hpp"
 #include "OfflineQueue/QueuedTranscription.hpp"
 #include "TranscriptionAPI/AudioTranscriptionAPI.hpp"
@@ -89,6 +90,13 @@ public:
     static constexpr std::chrono::seconds probeTimeout{5};
     /// A probe ends within this in all, before the next one is due.
     static constexpr std::chrono::seconds probeTimeLimit{8};
+    /// A "queue.json" larger than this is not read but kept aside (WARN). An
+    /// item takes about 250 bytes (at most some 500 with the longest file
+    /// name), and every cleanup cuts the list to `maxQueueSize` items, so a
+    /// file of the queue's own stays far below it; one beyond it was written
+    /// by something else, and reading it would hold the start up and its
+    /// memory.
+    static constexpr std::size_t maxQueueFileBytes = 1'048'576;
     /// The queue's folder inside the application-support folder's parent rule.
     static constexpr const char* folderName = "OfflineQueue";
     static constexpr const char* queuedEntryText = "[Audio file queued for transcription]";
@@ -142,9 +150,11 @@ public:
     /// by the first call and kept to the end of the process. Main thread only.
     static OfflineTranscriptionQueue& shared();
 
-    /// A queue of its own. Before it returns it has made its folders, loaded
-    /// the file, started the probe (the first one sent at once) and the
-    /// processing and cleanup timers, and run one cleanup. Main thread only.
+    /// A queue of its own. Before it returns it has made its folders, started
+    /// the probe (the first one sent at once) and the processing and cleanup
+    /// timers, and sent the file to be read off the main thread; once it is
+    /// read (`hasLoaded`), its items come first in the list and one cleanup
+    /// runs. Main thread only.
     static std::shared_ptr<OfflineTranscriptionQueue> create(Options options);
 
     ~OfflineTranscriptionQueue();
@@ -201,6 +211,10 @@ public:
     /// nothing. A copy that cannot be deleted is left to the orphan sweep.
     void removeItem(const platform::Uuid& id);
 
+    /// "queue.json" has been read and its items listed. Until then nothing is
+    /// saved (items queued meanwhile follow the loaded ones) and no cleanup runs.
+    bool hasLoaded() const { return loaded_; }
+
     /// Items waiting for their first attempt.
     std::size_t pendingCount() const;
     /// Failed items with no attempt left.
@@ -213,8 +227,13 @@ private:
     void start();
 
     // Storage, limits and cleanup.
+    /// What reading "queue.json" found, off the main thread.
+    struct LoadedQueue;
+    /// Reads the file off the main thread, then lists its items on the main queue.
     void loadQueue();
-    void keepUnreadableQueue(const std::string& reason);
+    static LoadedQueue readQueueFile(const std::filesystem::path& file);
+    void finishLoading(LoadedQueue loaded);
+    void keepUnreadableQueue(const std::string& reason, Logger::Level level = Logger::Level::error);
     /// Moves anything that is no folder out of the place of the queue's folder.
     void keepUnusableQueueFolderAside();
     /// Moves anything that is no folder out of the place of "Audio".
@@ -290,6 +309,7 @@ private:
     /// False once an unreadable file's recordings could not be kept aside:
     /// they are in `Audio`, unnamed by any item, yet no orphans.
     bool sweepsOrphans_ = true;
+    bool loaded_ = false;
     /// Where `enqueue` checks and copies recordings, one after the other.
     std::unique_ptr<platform::DispatchQueue> copies_ =
         std::make_unique<platform::DispatchQueue>("com.tollivar.Sayloom.offline-queue-copies");

@@ -67,11 +67,15 @@ bool runAlert(const AlertContent& content) {
     box.setInformativeText(qText(content.informativeText));
     applyAlertLook(box, content.kind);
     box.setWindowModality(Qt::ApplicationModal);
+    // An alert offers only the buttons it names: one that only informs, or
+    // one whose action does not exist here, has a single button.
     QPushButton* first =
         content.firstButton.empty() ? nullptr : box.addButton(qText(content.firstButton), QMessageBox::AcceptRole);
-    QPushButton* second = box.addButton(qText(content.secondButton), QMessageBox::RejectRole);
+    QPushButton* second = content.secondButton.empty()
+                              ? nullptr
+                              : box.addButton(qText(content.secondButton), QMessageBox::RejectRole);
     box.setDefaultButton(first ? first : second);
-    box.setEscapeButton(second);
+    box.setEscapeButton(second ? second : first);
     if (content.front) {
         box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
         QTimer::singleShot(0, &box, [&box] {
@@ -164,6 +168,20 @@ bool AppDelegateHelpers::showTranscriptionErrorAlert(const std::exception& error
                      .firstButton = "Open Settings",
                      .secondButton = "Dismiss",
                      .front = true});
+}
+
+void AppDelegateHelpers::showMediaLibrariesMissingAlert(const platform::MediaLibrariesFailure& failure) {
+    // Debian names FFmpeg's packages after the soname: libavformat.so.59 is in libavformat59.
+    std::string package = failure.library;
+    if (const auto at = package.find(".so."); at != std::string::npos) package.erase(at, 4);
+    runAlert({.title = "Audio Libraries Missing",
+              .informativeText = "Sayloom cannot record or read audio: the FFmpeg library " + failure.library +
+                                 " could not be loaded.\n\n" + failure.error.detail() +
+                                 ".\n\nInstall it (on Debian: sudo apt install " + package +
+                                 "), then quit and start Sayloom again.",
+              .icon = QMessageBox::Critical,
+              .firstButton = "OK",
+              .front = true});
 }
 
 void AppDelegateHelpers::promptForAccessibilityPermissions() {

@@ -3,6 +3,8 @@
 #include <exception>
 #include <string>
 
+#include "Media/MediaLibraries.hpp"
+
 namespace sayloom {
 
 /// The shell's permission checks and the alerts that tell the user of a
@@ -41,6 +43,10 @@ public:
     /// one, and a note that the recording was kept. Brought to the front.
     /// True when the user chose "Open Settings".
     static bool showTranscriptionErrorAlert(const std::exception& error);
+    /// "Audio Libraries Missing": names the FFmpeg library that could not be
+    /// loaded, the loader's reason and the package that provides it; one OK
+    /// button.
+    static void showMediaLibrariesMissingAlert(const platform::MediaLibrariesFailure& failure);
     /// "Accessibility Permissions Required"; nothing on X11 grants the
     /// permission, so its first button only logs that.
     static void promptForAccessibilityPermissions();

@@ -52,6 +52,9 @@ void AppDelegate::setupTranscriptionOrchestrator() {
                                   "Copied raw transcript to clipboard without applying replacements.");
         }
     };
+    orchestrator->onMediaLibrariesMissing = [](const platform::MediaLibrariesFailure& failure) {
+        AppDelegateHelpers::showMediaLibrariesMissingAlert(failure);
+    };
     orchestrator->onTranscriptionError = [weak](const std::exception& error) {
         // The alert shows even once the application is going away.
         const bool openSettings = AppDelegateHelpers::showTranscriptionErrorAlert(error);

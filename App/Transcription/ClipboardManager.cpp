@@ -1,5 +1,6 @@
 #include "Transcription/ClipboardManager.hpp"
 
+#include "Base/ControlCharacters.hpp"
 #include "Base/ThreadChecks.hpp"
 #include "Desktop/Pasteboard.hpp"
 #include "Logging/Logger.hpp"
@@ -35,7 +36,9 @@ ClipboardManager::InsertionOutcome ClipboardManager::insertTextSafely(const std:
                                                                       InsertionOptions options) const {
     SAYLOOM_ASSERT_MAIN_THREAD();
     Logger::log("Copying transcription to clipboard");
-    copyHandler_(text);
+    // A transcript comes from a server: an escape sequence, a bell or a
+    // carriage return in it would act on the window it is pasted into.
+    copyHandler_(platform::removingC0ControlsButTabAndLineFeed(text));
     if (secureInputProvider_()) {
         Logger::log("Secure Input is active \u2014 skipping Command+V auto-paste (clipboard only)",
                     Logger::Level::warn);

@@ -45,7 +45,9 @@ public:
 
     /// Copies, then asks once whether another program holds the keyboard
     /// (copy only then, even when no paste was allowed), then pastes when the
-    /// options allow it. Whatever the outcome, the clipboard holds the text;
+    /// options allow it. Whatever the outcome, the clipboard holds the text,
+    /// less its C0 control characters but tab and line feed (a server's
+    /// transcript may carry escape sequences, bells, carriage returns);
     /// the keystroke was sent exactly when the outcome is `pasted`. Each step
     /// is logged.
     InsertionOutcome insertTextSafely(const std::string& text, InsertionOptions options) const;

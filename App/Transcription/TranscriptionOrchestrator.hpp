@@ -16,6 +16,7 @@
 #include "Base/NotificationCenter.hpp"
 #include "Base/Scheduler.hpp"
 #include "Local/ProcessorCheck.hpp"
+#include "Media/MediaLibraries.hpp"
 #include "RawValueEnum.hpp"
 #include "Security/InputContextGuard.hpp"
 #include "Transcription/StatusBadgeState.hpp"
@@ -187,6 +188,11 @@ public:
     std::function<void(const std::exception&)> onTranscriptionError;
     std::function<void()> onAccessibilityPermissionMissing;
     std::function<void()> onSecureInputBlockedPaste;
+    /// The audio libraries could not be loaded: called at the first take that
+    /// fails for it, once for the orchestrator's lifetime (they cannot appear
+    /// while the program runs, and every later take fails the same way).
+    std::function<void(const platform::MediaLibrariesFailure&)> onMediaLibrariesMissing;
+    bool mediaLibrariesMissingReported = false;
 
     /// Delivers a transcript that `service` made ("Groq", "Local MLX" …; it
     /// names the history entry). Main queue. Runs synchronously unless a

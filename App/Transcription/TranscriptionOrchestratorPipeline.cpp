@@ -20,6 +20,7 @@
 #include "Local/ProgressiveLocalTranscriber.hpp"
 #include "Logging/Logger.hpp"
 #include "Media/AudioCapture.hpp"
+#include "Media/MediaLibraries.hpp"
 #include "Settings/FeatureFlags.hpp"
 #include "Settings/SettingsConstants.hpp"
 #include "Settings/SettingsStore.hpp"
@@ -209,6 +210,13 @@ void TranscriptionOrchestrator::startRecording() {
             if (self->audioRecorder && self->audioRecorder->isBusy()) return;
             Logger::log("Failed to start recording");
             self->reportBadge(StatusBadgeState::error);
+            // Without its audio libraries no take can start: the badge alone
+            // would not say why, and an alert at every press would say it too often.
+            if (const auto missing = platform::mediaLibrariesFailure();
+                missing && !self->mediaLibrariesMissingReported && self->onMediaLibrariesMissing) {
+                self->mediaLibrariesMissingReported = true;
+                self->onMediaLibrariesMissing(*missing);
+            }
         });
     });
 }

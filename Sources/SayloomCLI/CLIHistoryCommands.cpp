@@ -1,6 +1,7 @@
 // The history commands: the application's answer, else its stored history.
 
 #include "Base/AtomicFile.hpp"
+#include "Base/ControlCharacters.hpp"
 #include "Base/Unicode.hpp"
 #include "Base/UserDefaults.hpp"
 #include "CLIOutput.hpp"
@@ -127,8 +128,11 @@ void printHistoryHuman(CLIOutput& output, const std::vector<JSONValue>& entries)
         auto envelope = entry->find("transcript");
         if (envelope != entry->end())
             if (auto inner = envelope->second.objectValue()) transcript = text(*inner, "text").value_or("");
-        output.print("[" + text(*entry, "timestamp").value_or("") + "] (" +
-                     text(*entry, "service").value_or("unknown") + ") " + transcript);
+        // Each entry stays one line, and a transcript a server sent back cannot
+        // drive the terminal: its control characters show as the log shows them.
+        output.print(platform::escapingControlCharacters("[" + text(*entry, "timestamp").value_or("") + "] (" +
+                                                         text(*entry, "service").value_or("unknown") + ") " +
+                                                         transcript));
     }
 }
 
@@ -161,7 +165,7 @@ void CLICommandAction::HistorySearch::run(CLIRunner& runner, CLIOutput& output) 
         return;
     }
     if (entries.empty())
-        output.print("No history entries matching '" + query + "'.");
+        output.print("No history entries matching '" + platform::escapingControlCharacters(query) + "'.");
     else
         printHistoryHuman(output, entries);
 }

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "Base/ControlCharacters.hpp"
 #include "Base/JsonWriter.hpp"
 
 namespace sayloom {
@@ -19,7 +20,10 @@ void CLIOutput::emitError(const std::string& code, const std::string& message) {
         emitJSON(Json{{"ok", false}, {"error", Json{{"code", code}, {"message", message}}}});
     } else {
         out_.flush();
-        err_ << "Error (" << code << "): " << message << '\n';
+        // The code and message may come from the application's socket: a peer
+        // there must not repaint the terminal nor forge lines of its own.
+        err_ << "Error (" << platform::escapingControlCharacters(code)
+             << "): " << platform::escapingControlCharacters(message) << '\n';
         err_.flush();
     }
 }

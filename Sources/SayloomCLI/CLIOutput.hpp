@@ -29,7 +29,7 @@ public:
     void emitJSONValue(const JSONValue& value);
     /// `{"ok": false, "error": {"code", "message"}}` on standard output in the
     /// JSON form; "Error (<code>): <message>" on standard error otherwise, after
-    /// what standard output holds.
+    /// what standard output holds, its control characters shown as escapes.
     void emitError(const std::string& code, const std::string& message);
     void flush();
 

@@ -1,7 +1,7 @@
 #include "Windows/Widgets/WindowFrameAutosave.hpp"
 
+#include <QCoreApplication>
 #include <QEvent>
-#include <QTimer>
 
 #include "Base/UserDefaults.hpp"
 #include "Logging/Logger.hpp"
@@ -15,6 +15,11 @@ WindowFrameAutosave::WindowFrameAutosave(QWidget& window, std::string autosaveNa
     : QObject(&window), window_(&window), key_(defaultsKey(autosaveName)), options_(options) {
     window.installEventFilter(this);
     WindowPlacement::keepOnScreenWhenShown(window);
+    // A window left open at quit may not be hidden before the process ends.
+    if (auto* application = QCoreApplication::instance())
+        connect(application, &QCoreApplication::aboutToQuit, this, [this] {
+            if (savePending_) save();
+        });
 }
 
 std::string WindowFrameAutosave::defaultsKey(std::string_view autosaveName) {
@@ -51,6 +56,7 @@ void WindowFrameAutosave::restore() {
 
 void WindowFrameAutosave::save() {
     savePending_ = false;
+    restTimer_.cancel();
     if (!window_ || window_->windowState() != Qt::WindowNoState) return;
     const QPoint outer = window_->pos();
     const QSize client = window_->size();
@@ -58,10 +64,14 @@ void WindowFrameAutosave::save() {
 }
 
 void WindowFrameAutosave::scheduleSave() {
-    if (savePending_) return;
+    // Every write replaces the whole preferences file: a drag that wrote at
+    // each move would stutter, so only the place the window rests at is written.
     savePending_ = true;
-    QTimer::singleShot(0, this, [this] {
-        if (savePending_) save();
+    const auto move = ++moves_;
+    restTimer_.cancel();
+    auto& scheduler = options_.scheduler ? *options_.scheduler : platform::Scheduler::system();
+    restTimer_ = scheduler.schedule(restDelay, platform::MainQueue::shared(), [self = QPointer(this), move] {
+        if (self && self->savePending_ && self->moves_ == move) self->save();
     });
 }
 

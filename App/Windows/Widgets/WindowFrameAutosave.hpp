@@ -4,10 +4,13 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "Base/Scheduler.hpp"
 #include "Windows/Widgets/WindowPlacement.hpp"
 
 namespace sayloom {
@@ -20,13 +23,14 @@ class UserDefaults;
 /// defaults under "NSWindow Frame " followed by its autosave name, as
 /// [x, y, width, height]: the outer top-left corner and the client size.
 ///
-/// The place is saved whenever the shown window moves or is resized (once
-/// per pass of the event loop, so a drag writes a few times a second at
-/// most) and when it is hidden, so quitting with the window open keeps its
-/// place. `restore()` brings a saved place back only inside the available
-/// area of a screen there is now: a place from a larger screen, another
-/// scale or a screen that is gone is fitted or centred, and a window larger
-/// than its screen shrinks to it. Once the window manager has framed the
+/// The place is saved once the shown window has rested for `restDelay`
+/// after it moved or was resized (a drag writes once, when it ends), when it
+/// is hidden or closed (a window still open at quit is hidden as it goes), and
+/// when the application is about to quit with a save still due.
+/// `restore()` brings a saved place back only inside the available area of a
+/// screen there is now: a place from a larger screen, another scale or a
+/// screen that is gone is fitted or centred, and a window larger than its
+/// screen shrinks to it. Once the window manager has framed the
 /// shown window, its frame is checked once more against the screen.
 ///
 /// The object is a child of its window and lives as long as it. Main thread
@@ -36,7 +40,12 @@ public:
     struct Options {
         /// Where the place is kept; the standard domain when unset.
         platform::UserDefaults* userDefaults = nullptr;
+        /// Times the rest after a move; the system's when unset. Must outlive the object.
+        platform::Scheduler* scheduler = nullptr;
     };
+
+    /// How long the window stays still before its place is written.
+    static constexpr std::chrono::milliseconds restDelay{500};
 
     WindowFrameAutosave(QWidget& window, std::string autosaveName);
     WindowFrameAutosave(QWidget& window, std::string autosaveName, Options options);
@@ -64,6 +73,9 @@ private:
     std::string key_;
     Options options_;
     bool savePending_ = false;
+    /// Counts the moves: a rest timer armed before the latest move saves nothing.
+    std::uint64_t moves_ = 0;
+    platform::Scheduler::Handle restTimer_;
 };
 
 }  // namespace sayloom

@@ -145,6 +145,7 @@ ConcurrentQueue::~ConcurrentQueue() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        stopRequested_ = true;
     }
     wake_.notify_all();
     // No thread starts once stopping_ is set, so the list is final here.
@@ -180,12 +181,18 @@ void ConcurrentQueue::asyncAfter(Duration delay, Task task) {
 
 bool ConcurrentQueue::isCurrent() const { return currentExecutor == this; }
 
+bool ConcurrentQueue::currentTaskShouldStop() {
+    const auto* pool = dynamic_cast<const ConcurrentQueue*>(currentExecutor);
+    return pool && pool->stopRequested_.load();
+}
+
 void ConcurrentQueue::run() {
     currentExecutor = this;
     std::unique_lock lock(mutex_);
     for (;;) {
+        // A stopping pool starts nothing more: what waits is dropped with it.
+        if (stopping_) return;
         if (head_ == tasks_.size()) {
-            if (stopping_) return;
             ++idleThreads_;
             wake_.wait(lock);
             --idleThreads_;

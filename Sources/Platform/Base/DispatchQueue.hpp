@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -61,6 +62,9 @@ private:
 class ConcurrentQueue : public Executor {
 public:
     explicit ConcurrentQueue(std::string label, unsigned threads = 0);
+    /// Asks the running tasks to end early (`currentTaskShouldStop`), waits for
+    /// them, and drops those still waiting unrun, so that the end of the
+    /// process (the shared pool goes then) waits for no queued work.
     ~ConcurrentQueue() override;
     ConcurrentQueue(const ConcurrentQueue&) = delete;
     ConcurrentQueue& operator=(const ConcurrentQueue&) = delete;
@@ -68,6 +72,11 @@ public:
     void async(Task task) override;
     void asyncAfter(Duration delay, Task task) override;
     bool isCurrent() const override;
+
+    /// True in a task of a pool that is going away: work that takes long (an
+    /// export of a long recording) asks between its steps and gives up, as
+    /// nobody will take its result. False on any other thread.
+    static bool currentTaskShouldStop();
 
 private:
     void run();
@@ -78,6 +87,7 @@ private:
     std::vector<Task> tasks_;  // FIFO: taken from the front
     std::size_t head_ = 0;
     bool stopping_ = false;
+    std::atomic<bool> stopRequested_ = false;  // stopping_, readable by the running tasks
     unsigned maximumThreads_;
     unsigned idleThreads_ = 0;              // guarded by mutex_: waiting for a task
     std::vector<std::thread> threads_;      // guarded by mutex_ while it grows

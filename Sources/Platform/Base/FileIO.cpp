@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -65,9 +66,14 @@ std::optional<FileReadError> checkRegularFileReadable(const std::filesystem::pat
 }
 
 std::variant<std::string, FileReadError> readRegularFile(const std::filesystem::path& path) {
+    return readRegularFile(path, std::numeric_limits<std::size_t>::max());
+}
+
+std::variant<std::string, FileReadError> readRegularFile(const std::filesystem::path& path, std::size_t maximumBytes) {
     auto opened = openRegularFile(path);
     if (auto* error = std::get_if<FileReadError>(&opened)) return *error;
     auto& [fd, st] = std::get<0>(opened);
+    if (static_cast<std::uintmax_t>(std::max<off_t>(st.st_size, 0)) > maximumBytes) return FileReadError{EFBIG};
     std::string out;
     // Room for the whole file at once: growing by doubling would copy a large
     // file several times over.
@@ -80,6 +86,7 @@ std::variant<std::string, FileReadError> readRegularFile(const std::filesystem::
             return FileReadError{errno};
         }
         if (n == 0) break;
+        if (static_cast<std::size_t>(n) > maximumBytes - out.size()) return FileReadError{EFBIG};
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;

@@ -32,6 +32,9 @@ struct FileReadError {
 /// Opening never waits: a FIFO or a device in the file's place is refused, not
 /// read, so that nobody can make a reader hang by putting one there.
 std::variant<std::string, FileReadError> readRegularFile(const std::filesystem::path& path);
+/// The same, refusing a file of more than `maximumBytes` (EFBIG) from its size
+/// before reading it, or once it has grown past that while being read.
+std::variant<std::string, FileReadError> readRegularFile(const std::filesystem::path& path, std::size_t maximumBytes);
 
 /// The bytes of a whole file followed, in the same buffer, by `padding()`
 /// zero bytes that are no part of them: room for parsers that read past the

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -41,43 +45,87 @@ int tryLock(int fd, bool wait) {
     }
 }
 
-// A wait for the lock with a time limit. flock has none, and trying again
-// and again loses every time to a holder that takes the lock back at once, so
-// a thread of its own waits in the kernel's queue. When the time is up first,
-// that thread lets the lock go as soon as it gets it (or never, when the holder
-// never does), and this descriptor is its to close.
-int waitWithLimit(FileDescriptor& fd, std::chrono::milliseconds timeout) {
-    struct Wait {
-        std::mutex mutex;
-        std::condition_variable finished;
-        bool done = false;
-        bool abandoned = false;
-        int result = 0;
-        FileDescriptor fd;
-    };
-    auto wait = std::make_shared<Wait>();
-    const int raw = fd.get();
-    wait->fd = std::move(fd);
-    try {
-        std::thread([wait, raw] {
-            int result = tryLock(raw, true);
-            std::lock_guard guard(wait->mutex);
-            wait->result = result;
-            wait->done = true;
-            if (wait->abandoned) wait->fd.reset();  // closing lets the lock go
-            wait->finished.notify_all();
-        }).detach();
-    } catch (const std::system_error& error) {
-        fd = std::move(wait->fd);
-        return error.code().value();  // no thread to wait with (EAGAIN)
+// Waits for locks with a time limit. flock has none, and trying again and
+// again loses every time to a holder that takes the lock back at once, so a
+// thread waits in the kernel's queue instead. There is one such thread per lock
+// file, however many waits time out while another process keeps the lock: each
+// limited wait joins the line of that file's thread, which hands the lock to
+// the first wait still in line when it gets it, and lets it go when none is.
+struct LockClaim {
+    FileDescriptor fd;  // this wait's own descriptor, until the waiter takes or hands over one
+    bool done = false;
+    int result = 0;
+};
+
+struct LockLine {
+    std::deque<std::shared_ptr<LockClaim>> claims;
+};
+
+struct LockWaiters {
+    std::mutex mutex;
+    std::condition_variable served;
+    std::map<std::pair<dev_t, ino_t>, LockLine> lines;  // one per lock file with its thread alive
+};
+
+LockWaiters& lockWaiters() {
+    static auto* waiters = new LockWaiters;  // outlives every detached waiter
+    return *waiters;
+}
+
+void runLockWaiter(std::pair<dev_t, ino_t> key, FileDescriptor fd) {
+    auto& waiters = lockWaiters();
+    for (;;) {
+        const int result = tryLock(fd.get(), true);
+        std::lock_guard guard(waiters.mutex);
+        auto& line = waiters.lines[key];
+        if (line.claims.empty() || result != 0) {
+            for (auto& claim : line.claims) {
+                claim->result = result;
+                claim->done = true;
+            }
+            waiters.lines.erase(key);
+            waiters.served.notify_all();
+            return;  // closing the descriptor lets the lock go
+        }
+        auto claim = line.claims.front();
+        line.claims.pop_front();
+        claim->fd = std::move(fd);
+        claim->done = true;
+        waiters.served.notify_all();
+        if (line.claims.empty()) {
+            waiters.lines.erase(key);
+            return;
+        }
+        fd = std::move(line.claims.front()->fd);  // the next in line's descriptor of the same file
     }
-    std::unique_lock guard(wait->mutex);
-    if (!wait->finished.wait_for(guard, timeout, [&] { return wait->done; })) {
-        wait->abandoned = true;
+}
+
+int waitWithLimit(FileDescriptor& fd, std::chrono::milliseconds timeout) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return errno;
+    const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+    auto& waiters = lockWaiters();
+    auto claim = std::make_shared<LockClaim>();
+    std::unique_lock guard(waiters.mutex);
+    auto [line, isNew] = waiters.lines.try_emplace(key);
+    if (isNew) {
+        try {
+            std::thread(runLockWaiter, key, std::move(fd)).detach();
+        } catch (const std::system_error& error) {
+            waiters.lines.erase(line);
+            return error.code().value();  // no thread to wait with (EAGAIN); the descriptor is gone with it
+        }
+    } else {
+        claim->fd = std::move(fd);
+    }
+    line->second.claims.push_back(claim);
+    if (!waiters.served.wait_for(guard, timeout, [&] { return claim->done; })) {
+        auto& claims = waiters.lines[key].claims;
+        claims.erase(std::find(claims.begin(), claims.end(), claim));
         return EWOULDBLOCK;
     }
-    fd = std::move(wait->fd);
-    return wait->result;
+    fd = std::move(claim->fd);
+    return claim->result;
 }
 
 }  // namespace

@@ -33,9 +33,11 @@ struct FileLockError {
 /// process dies. The lock file is opened read-write (created when missing),
 /// else read-only: `flock` needs no write access, so a lock file left by
 /// another account or a folder in its place still excludes every process that
-/// uses it. Blocks only the calling thread, and only as long as `timeout` says;
-/// a limited wait that runs out leaves a thread waiting in the kernel's queue,
-/// which lets the lock go the moment it gets it.
+/// uses it. Blocks only the calling thread, and only as long as `timeout` says.
+/// Limited waits for one lock file share one thread that waits in the kernel's
+/// queue: it hands the lock to the first wait still in line, and when every
+/// wait has run out it stays, alone however many ran out, and lets the lock go
+/// the moment it gets it.
 class FileLock {
 public:
     struct Options {

@@ -9,6 +9,8 @@
 
 #include "Base/AtomicFile.hpp"
 #include "Base/Base64.hpp"
+#include "Base/DispatchQueue.hpp"
+#include "Base/ElasticQueue.hpp"
 #include "Base/Environment.hpp"
 #include "Base/FileLock.hpp"
 #include "Base/JsonParsing.hpp"
@@ -39,8 +41,9 @@ std::filesystem::path userDefaultsLockPath(const std::filesystem::path& file) {
 UserDefaults& UserDefaults::standard() {
     // Each folder keeps its object for good: callers hold on to the reference,
     // while a test process moves its home between tests.
+    // Never destroyed, so that the end of the process waits for no background write.
     static std::mutex mutex;
-    static std::map<std::filesystem::path, std::unique_ptr<UserDefaults>> byFolder;
+    static auto& byFolder = *new std::map<std::filesystem::path, std::unique_ptr<UserDefaults>>;
     const auto paths = Paths::from(processEnvironment());
     std::lock_guard guard(mutex);
     auto& defaults = byFolder[paths.preferencesDirectory];
@@ -107,20 +110,78 @@ const Json& UserDefaults::current(const std::unique_lock<std::mutex>& lock, bool
     return cache_;
 }
 
-bool UserDefaults::change(const std::function<void(Json&)>& apply) {
+UserDefaults::~UserDefaults() {
     std::unique_lock guard(mutex_);
-    const auto folder = file_.parent_path();
-    createPrivateDirectories(folder);  // a failure shows at the lock
-    const auto lockPath = userDefaultsLockPath(file_);
-    auto lock = FileLock::acquire(lockPath, {.mode = 0600, .timeout = lockTimeout});
+    drained_.wait(guard, [&] { return !drainScheduled_; });
+}
+
+bool UserDefaults::change(const Change& apply) {
+    // The main thread never waits for another process's lock: when the lock is
+    // taken it leaves its change to a background writer, and reads here show
+    // the change meanwhile. Other threads wait, without holding the mutex, so
+    // that the main thread's reads never wait behind them either.
+    const bool onMainThread = isMainThread();
+    if (onMainThread) {
+        std::unique_lock guard(mutex_);
+        if (!pending_.empty()) {  // behind the changes already waiting, in order
+            pending_.push_back(apply);
+            return true;
+        }
+    }
+    createPrivateDirectories(file_.parent_path());  // a failure shows at the lock
+    auto lock = FileLock::acquire(userDefaultsLockPath(file_),
+                                  {.mode = 0600, .timeout = onMainThread ? std::chrono::milliseconds(0) : lockTimeout});
+    std::unique_lock guard(mutex_);
     if (!lock.isHeld()) {
+        if (onMainThread && lock.error()->kind == FileLockError::Kind::timedOut) {
+            pending_.push_back(apply);
+            scheduleDrain(guard);
+            return true;
+        }
         log(LogLevel::error,
             "Cannot change " + file_.string() + ": " + lock.error()->description() + " The change is lost.");
         return false;
     }
+    // Changes left by the main thread come first: they were made before this one got the lock.
+    auto changes = std::move(pending_);
+    pending_.clear();
+    changes.push_back(apply);
+    return applyAndWrite(guard, changes);
+}
+
+void UserDefaults::scheduleDrain(const std::unique_lock<std::mutex>& lock) {
+    SAYLOOM_ASSERT_HOLDS(lock, mutex_);
+    (void)lock;
+    if (drainScheduled_) return;
+    drainScheduled_ = true;
+    // One writer for every domain: a domain has at most one drain at a time,
+    // and its thread ends once idle. Never destroyed, as the drains may run at exit.
+    static auto* writers = new ElasticQueue("com.tollivar.Sayloom.UserDefaults.writer", 16);
+    writers->async([this] { drainPending(); });
+}
+
+void UserDefaults::drainPending() {
+    auto lock = FileLock::acquire(userDefaultsLockPath(file_), {.mode = 0600, .timeout = lockTimeout});
+    std::unique_lock guard(mutex_);
+    auto changes = std::move(pending_);
+    pending_.clear();
+    if (!changes.empty()) {
+        if (lock.isHeld()) {
+            applyAndWrite(guard, changes);
+        } else {
+            log(LogLevel::error, "Cannot change " + file_.string() + ": " + lock.error()->description() + " " +
+                                     std::to_string(changes.size()) + " change(s) are lost.");
+        }
+    }
+    drainScheduled_ = false;
+    drained_.notify_all();
+}
+
+bool UserDefaults::applyAndWrite(const std::unique_lock<std::mutex>& guard, const std::vector<Change>& changes) {
+    SAYLOOM_ASSERT_HOLDS(guard, mutex_);
     // Another process may have written since we looked.
     Json value = current(guard, /*rereadBytes=*/true);
-    apply(value);
+    for (const auto& apply : changes) apply(value);
     if (value == cache_) return true;
     if (cacheUnreadable_) {
         // The user's preferences may be in there, unread: keep them aside
@@ -143,6 +204,12 @@ bool UserDefaults::change(const std::function<void(Json&)>& apply) {
     cacheStamp_ = stampOf(file_);
     cacheUnreadable_ = false;
     return true;
+}
+
+Json UserDefaults::snapshot(const std::unique_lock<std::mutex>& lock) const {
+    Json all = current(lock);
+    for (const auto& apply : pending_) apply(all);
+    return all;
 }
 
 void UserDefaults::removeStaleTemporaryFiles() {
@@ -204,9 +271,11 @@ bool UserDefaults::has(const std::string& key) const { return object(key).has_va
 
 std::optional<Json> UserDefaults::object(const std::string& key) const {
     std::unique_lock guard(mutex_);
-    const Json& all = current(guard);
-    auto it = all.find(key);
-    if (it == all.end() || it->is_null()) return std::nullopt;
+    const Json& stored = current(guard);
+    const Json all = pending_.empty() ? Json() : snapshot(guard);
+    const Json& seen = pending_.empty() ? stored : all;
+    auto it = seen.find(key);
+    if (it == seen.end() || it->is_null()) return std::nullopt;
     return *it;
 }
 
@@ -292,8 +361,10 @@ std::optional<std::vector<std::string>> UserDefaults::stringArray(const std::str
 Json UserDefaults::dataValue(std::string_view bytes) { return Json{{dataTag, base64Encode(bytes)}}; }
 Json UserDefaults::dateValue(Date date) { return Json{{dateTag, date.sinceReferenceDate}}; }
 
+// The changes keep their own copies of key and value: one the main thread
+// leaves to the background writer outlives the call.
 bool UserDefaults::set(const std::string& key, const Json& value) {
-    return change([&](Json& all) {
+    return change([key, value](Json& all) {
         if (value.is_null())
             all.erase(key);
         else
@@ -305,18 +376,18 @@ void UserDefaults::setData(const std::string& key, std::string_view bytes) { set
 void UserDefaults::setDate(const std::string& key, Date date) { set(key, dateValue(date)); }
 
 void UserDefaults::remove(const std::string& key) {
-    change([&](Json& all) { all.erase(key); });
+    change([key](Json& all) { all.erase(key); });
 }
 
 void UserDefaults::remove(const std::vector<std::string>& keys) {
-    change([&](Json& all) {
+    change([keys](Json& all) {
         for (const auto& key : keys) all.erase(key);
     });
 }
 
 Json UserDefaults::dictionary() const {
     std::unique_lock guard(mutex_);
-    return current(guard);
+    return snapshot(guard);
 }
 
 }  // namespace sayloom::platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,7 +23,10 @@ namespace sayloom::platform {
 /// {"$date": <seconds since 2001-01-01>}. Every read picks up changes that
 /// another process wrote; every change re-reads, applies and replaces the file
 /// atomically under a lock shared with other processes (waiting at most
-/// `lockTimeout` for another holder). Safe from several threads. Never fails nor
+/// `lockTimeout` for another holder). Safe from several threads. The main
+/// thread never waits for that lock: a change made there while another process
+/// holds it is written by a background writer as soon as the lock is free, in
+/// the order made, and this object's reads show it meanwhile. Never fails nor
 /// throws towards the caller: a file that cannot be read (it does not parse, is
 /// nested deeper than `maxJsonNestingDepth`,
 /// holds no JSON object, or cannot be opened) reads as empty and is never
@@ -46,6 +50,10 @@ public:
     UserDefaults(std::string domain, const Paths& paths);
     /// A domain kept in the given file instead.
     UserDefaults(std::string domain, std::filesystem::path file);
+    /// Waits for a background write of this object's changes to end.
+    ~UserDefaults();
+    UserDefaults(const UserDefaults&) = delete;
+    UserDefaults& operator=(const UserDefaults&) = delete;
 
     const std::string& domain() const { return domain_; }
     const std::filesystem::path& filePath() const { return file_; }
@@ -64,9 +72,10 @@ public:
     std::optional<std::vector<std::string>> stringArray(const std::string& key) const;
 
     /// Stores a plain JSON value (null removes the key). True when the file
-    /// holds the change afterwards (also when it held the value already);
-    /// false when the change is lost (logged), so that a caller that reports
-    /// the change can report the loss instead.
+    /// holds the change afterwards (also when it held the value already), or,
+    /// on the main thread, when it waits for the background writer; false when
+    /// the change is lost (logged), so that a caller that reports the change can
+    /// report the loss instead.
     bool set(const std::string& key, const Json& value);
     void setData(const std::string& key, std::string_view bytes);
     void setDate(const std::string& key, Date date);
@@ -108,8 +117,19 @@ private:
     /// unchanged. `rereadBytes` compares the bytes even when the stamp looks
     /// the same (a replacement can reuse an inode within one clock tick).
     const Json& current(const std::unique_lock<std::mutex>& lock, bool rereadBytes = false) const;
-    /// True when the file holds the change afterwards; false when it is lost.
-    bool change(const std::function<void(Json&)>& apply);
+    using Change = std::function<void(Json&)>;
+    /// True when the file holds the change afterwards (or the background writer
+    /// has it); false when it is lost.
+    bool change(const Change& apply);
+    /// Sends the changes left by the main thread to the background writer,
+    /// unless it has them already.
+    void scheduleDrain(const std::unique_lock<std::mutex>& lock);
+    /// On the background writer: waits for the lock, then writes what the main thread left.
+    void drainPending();
+    /// Re-reads the file under the lock, applies `changes` in order and writes the result.
+    bool applyAndWrite(const std::unique_lock<std::mutex>& lock, const std::vector<Change>& changes);
+    /// The domain as this object shows it: the file with the changes still waiting.
+    Json snapshot(const std::unique_lock<std::mutex>& lock) const;
     /// Replaces the file with `value`; the bytes written, or nothing (logged)
     /// when it cannot.
     std::optional<std::string> write(const std::unique_lock<std::mutex>& lock, const Json& value);
@@ -124,6 +144,10 @@ private:
     mutable std::string cacheBytes_;
     /// The file of `cacheStamp_` is there but could not be read.
     mutable bool cacheUnreadable_ = false;
+    /// Changes the main thread made while another process held the lock, in order.
+    std::vector<Change> pending_;
+    bool drainScheduled_ = false;
+    std::condition_variable drained_;
 };
 
 }  // namespace sayloom::platform

@@ -1,12 +1,17 @@
 #include "Media/FFmpegLibrary.hpp"
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "Base/Log.hpp"
 #include "Base/SharedLibrary.hpp"
 #include "Media/MediaError.hpp"
+#include "Media/MediaLibraries.hpp"
 
 namespace sayloom::platform::ffmpeg {
 
@@ -28,51 +33,94 @@ struct LoadedLibraries {
     Library api;
 };
 
-[[noreturn]] void failToLoad(const SharedLibraryError& error) {
-    log(LogLevel::error, "Cannot use FFmpeg: " + error.description());
-    std::string detail = error.description();
-    detail.pop_back();  // the error's own full stop; the media error adds one
-    throw MediaException(MediaErrorCode::librariesUnavailable, detail);
-}
+// Thrown by the loading steps below; caught by `api()`, which remembers it.
+struct LoadFailure {
+    SharedLibraryError error;
+};
 
 SharedLibrary openLibrary(const char* soname) {
     auto library = SharedLibrary::open(soname);
-    if (!library.isOpen()) failToLoad(library.error());
+    if (!library.isOpen()) throw LoadFailure{library.error()};
     return library;
 }
 
 void* resolveFunction(SharedLibrary& library, const char* name) {
     void* address = library.symbol(name);
-    if (!address) failToLoad(library.error());
+    if (!address) throw LoadFailure{library.error()};
     return address;
 }
 
-std::unique_ptr<LoadedLibraries> loadLibraries() {
-    auto loaded = std::unique_ptr<LoadedLibraries>(new LoadedLibraries{
-        {openLibrary(sonames[avutil]), openLibrary(sonames[swresample]), openLibrary(sonames[avcodec]),
-         openLibrary(sonames[avformat]), openLibrary(sonames[avfilter])},
-        {}});
+// `opened` receives each library as it opens, so that the ones that did open
+// stay when a later one fails: closing them would unload the memory their
+// initialisers set up, and nothing would gain from it.
+std::unique_ptr<LoadedLibraries> loadLibraries(std::vector<SharedLibrary>& opened) {
+    for (const char* soname : sonames) opened.push_back(openLibrary(soname));
+    Library api;
 #define SAYLOOM_FFMPEG_RESOLVE(library, function) \
-    loaded->api.function =                        \
-        reinterpret_cast<decltype(&::function)>(resolveFunction(loaded->libraries[library], #function));
+    api.function = reinterpret_cast<decltype(&::function)>(resolveFunction(opened[library], #function));
     SAYLOOM_FFMPEG_FUNCTIONS(SAYLOOM_FFMPEG_RESOLVE)
 #undef SAYLOOM_FFMPEG_RESOLVE
-    loaded->api.av_log_set_level(AV_LOG_ERROR);
+    api.av_log_set_level(AV_LOG_ERROR);
+    auto loaded = std::unique_ptr<LoadedLibraries>(
+        new LoadedLibraries{{std::move(opened[avutil]), std::move(opened[swresample]), std::move(opened[avcodec]),
+                             std::move(opened[avformat]), std::move(opened[avfilter])},
+                            api});
+    opened.clear();
     return loaded;
+}
+
+// The one attempt of the process. Libraries do not appear while a program
+// runs: trying again at every use (every press of the hotkey) cost the loader's
+// whole search and an error line each time, and changed nothing.
+struct LoadState {
+    std::mutex mutex;
+    bool tried = false;
+    std::optional<MediaLibrariesFailure> failure;
+    // The libraries that opened before one failed.
+    std::vector<SharedLibrary> openedBeforeFailure;
+    // Never destroyed: objects that outlive static destruction may still free
+    // FFmpeg frames and contexts through these functions.
+    std::atomic<LoadedLibraries*> loaded = nullptr;
+};
+
+LoadState& loadState() {
+    static auto* state = new LoadState;
+    return *state;
 }
 
 }  // namespace
 
 const Library& api() {
-    static std::once_flag once;
-    // Never destroyed: objects that outlive static destruction may still free
-    // FFmpeg frames and contexts through these functions.
-    static LoadedLibraries* loaded = nullptr;
-    std::call_once(once, [] { loaded = loadLibraries().release(); });
-    return loaded->api;
+    auto& state = loadState();
+    if (auto* loaded = state.loaded.load(std::memory_order_acquire)) return loaded->api;
+    std::lock_guard guard(state.mutex);
+    if (!state.tried) {
+        state.tried = true;
+        try {
+            state.loaded.store(loadLibraries(state.openedBeforeFailure).release(), std::memory_order_release);
+        } catch (const LoadFailure& failure) {
+            log(LogLevel::error, "Cannot use FFmpeg: " + failure.error.description());
+            std::string detail = failure.error.description();
+            detail.pop_back();  // the error's own full stop; the media error adds one
+            state.failure =
+                MediaLibrariesFailure{failure.error.library, MediaError(MediaErrorCode::librariesUnavailable, detail)};
+        }
+    }
+    if (state.failure) throw MediaException(state.failure->error);
+    return state.loaded.load(std::memory_order_acquire)->api;
 }
 
 }  // namespace sayloom::platform::ffmpeg
+
+namespace sayloom::platform {
+
+std::optional<MediaLibrariesFailure> mediaLibrariesFailure() {
+    auto& state = ffmpeg::loadState();
+    std::lock_guard guard(state.mutex);
+    return state.failure;
+}
+
+}  // namespace sayloom::platform
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SAYLOOM_LEAK_CHECKED 1

@@ -105,8 +105,9 @@ struct Library {
 /// the build was compiled against, by their exact sonames (libavutil.so.57 and
 /// so on, from the headers' major versions), resolves every function above
 /// and quietens FFmpeg's own logging to errors; they stay for the life of the
-/// process. When a library or a function is missing it logs why and throws
-/// `MediaException` (librariesUnavailable), and the next call tries again.
+/// process. When a library or a function is missing it logs why once and
+/// throws `MediaException` (librariesUnavailable), as every later call does
+/// without trying again (`mediaLibrariesFailure()` tells which library).
 const Library& api();
 
 }  // namespace sayloom::platform::ffmpeg

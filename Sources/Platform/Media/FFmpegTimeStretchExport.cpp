@@ -81,7 +81,9 @@ struct ExportState {
                 }
             };
             for (;;) {
-                if (cancelRequested) throw Cancelled{};
+                // A long recording takes seconds to export: the end of the
+                // process does not wait for it.
+                if (cancelRequested || ConcurrentQueue::currentTaskShouldStop()) throw Cancelled{};
                 const int r = ffmpeg::api().av_read_frame(input.get(), packet.get());
                 if (r == AVERROR_EOF) break;
                 check(r, MediaErrorCode::decodeFailed, "read");

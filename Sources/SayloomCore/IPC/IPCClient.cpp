@@ -20,6 +20,11 @@ std::string errorText(const platform::SocketError& error) { return platform::sys
 }  // namespace
 
 IPCResponse IPCClient::send(const IPCRequest& request) const {
+    // The whole exchange, not only each receive, ends at the time limit: a peer
+    // that sends a byte now and then would otherwise hold the caller forever.
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(IPCProtocol::effectiveTimeout(timeout_));
     const std::string path = socketURL_.string();
     if (!fileExists(socketURL_)) throw IPCError::socketNotFound(path);
     IPCProtocol::validateSocketPath(path);
@@ -40,8 +45,8 @@ IPCResponse IPCClient::send(const IPCRequest& request) const {
     if (!peer) throw IPCError::socketIOFailed(peer.error().description());
     if (*peer != platform::currentUserID()) throw IPCError::socketOfAnotherUser(path, *peer);
 
-    IPCProtocol::writeAll(IPCProtocol::encodeNDJSONLine(request), *socket);
-    auto line = IPCProtocol::readNDJSONLine(*socket, IPCProtocol::maxMessageBytes);
+    IPCProtocol::writeAll(IPCProtocol::encodeNDJSONLine(request), *socket, deadline);
+    auto line = IPCProtocol::readNDJSONLine(*socket, IPCProtocol::maxMessageBytes, deadline);
     if (!line) throw IPCError::invalidPayload("Server closed socket without sending a response.");
     return IPCProtocol::decodeNDJSONLine<IPCResponse>(*line);
 }

@@ -12,7 +12,8 @@ namespace sayloom {
 /// so any number of exchanges may run at once from any threads; never retries.
 class IPCClient {
 public:
-    /// Touches nothing. `timeout` limits each blocking send and receive.
+    /// Touches nothing. `timeout` limits each blocking send and receive, and the
+    /// whole of each exchange.
     IPCClient(std::filesystem::path socketURL, std::chrono::duration<double> timeout)
         : socketURL_(std::move(socketURL)), timeout_(timeout) {}
 
@@ -22,8 +23,10 @@ public:
     std::chrono::duration<double> timeout() const { return timeout_; }
 
     /// The server's response (one with `ok` false included). Sends nothing to a
-    /// server that runs as another user (`IPCError::socketOfAnotherUser`).
-    /// Throws `IPCError` or `JSONEncodingError`.
+    /// server that runs as another user (`IPCError::socketOfAnotherUser`). The
+    /// whole exchange ends at `timeout`, however the peer spreads its bytes:
+    /// `IPCError::socketIOFailed` with the system's text for a timed-out
+    /// connection. Throws `IPCError` or `JSONEncodingError`.
     IPCResponse send(const IPCRequest& request) const;
     /// Sends the command under a fresh upper-case UUID as its id.
     IPCResponse send(IPCCommand command, JSONValue::Object params = {}) const;

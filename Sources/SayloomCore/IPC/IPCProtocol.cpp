@@ -1,8 +1,10 @@
 #include "IPC/IPCProtocol.hpp"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "AppSupportDirectory.hpp"
 #include "Base/FileIO.hpp"
@@ -239,12 +241,30 @@ Json IPCProtocol::parseNDJSONLine(std::string_view line, const LineLimits& limit
     }
 }
 
-std::optional<std::string> IPCProtocol::readNDJSONLine(platform::UnixSocket& socket, std::size_t maxBytes) {
+namespace {
+
+IPCError deadlinePassed() { return IPCError::socketIOFailed(platform::systemErrorText(ETIMEDOUT)); }
+
+// One line from `socket`. With a deadline, each receive may wait only for the
+// time left, so one that runs out of time has met the deadline.
+std::optional<std::string> readOneLine(platform::UnixSocket& socket, std::size_t maxBytes,
+                                       std::optional<std::chrono::steady_clock::time_point> deadline) {
     char buffer[4096];
     std::string accumulated;
     for (;;) {
+        if (deadline) {
+            const auto left =
+                std::chrono::ceil<std::chrono::microseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) throw deadlinePassed();
+            if (auto error = socket.setTimeLimits({.receive = left, .send = left}))
+                throw IPCError::socketIOFailed(platform::systemErrorText(error->errorNumber));
+        }
         auto received = socket.receive(buffer);
-        if (!received) throw IPCError::socketIOFailed(platform::systemErrorText(received.error().errorNumber));
+        if (!received) {
+            const int error = received.error().errorNumber;
+            if (deadline && (error == EAGAIN || error == EWOULDBLOCK)) throw deadlinePassed();
+            throw IPCError::socketIOFailed(platform::systemErrorText(error));
+        }
         const std::size_t count = *received;
         if (count == 0) {
             if (accumulated.empty()) return std::nullopt;
@@ -262,6 +282,17 @@ std::optional<std::string> IPCProtocol::readNDJSONLine(platform::UnixSocket& soc
     }
 }
 
+}  // namespace
+
+std::optional<std::string> IPCProtocol::readNDJSONLine(platform::UnixSocket& socket, std::size_t maxBytes) {
+    return readOneLine(socket, maxBytes, std::nullopt);
+}
+
+std::optional<std::string> IPCProtocol::readNDJSONLine(platform::UnixSocket& socket, std::size_t maxBytes,
+                                                       std::chrono::steady_clock::time_point deadline) {
+    return readOneLine(socket, maxBytes, deadline);
+}
+
 void IPCProtocol::writeAll(std::string_view bytes, platform::UnixSocket& socket) {
     if (bytes.empty()) return;
     // A peer that went away yields EPIPE, never a SIGPIPE that would end the process.
@@ -269,14 +300,27 @@ void IPCProtocol::writeAll(std::string_view bytes, platform::UnixSocket& socket)
         throw IPCError::socketIOFailed(platform::systemErrorText(error->errorNumber));
 }
 
+void IPCProtocol::writeAll(std::string_view bytes, platform::UnixSocket& socket,
+                           std::chrono::steady_clock::time_point deadline) {
+    if (bytes.empty()) return;
+    if (auto error = socket.sendAll(bytes, deadline)) {
+        if (error->errorNumber == EAGAIN || error->errorNumber == EWOULDBLOCK) throw deadlinePassed();
+        throw IPCError::socketIOFailed(platform::systemErrorText(error->errorNumber));
+    }
+}
+
 void IPCProtocol::validateSocketPath(const std::string& path) {
     if (path.size() > maxSocketPathBytes) throw IPCError::socketPathTooLong(path);
 }
 
-void IPCProtocol::configureTimeouts(platform::UnixSocket& socket, std::chrono::duration<double> timeout) {
+std::chrono::microseconds IPCProtocol::effectiveTimeout(std::chrono::duration<double> timeout) {
     double seconds = timeout.count() > 0.05 ? timeout.count() : 0.05;  // NaN fails the comparison too
     if (seconds > static_cast<double>(INT_MAX)) seconds = static_cast<double>(INT_MAX);
-    auto limit = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::duration<double>(seconds));
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::duration<double>(seconds));
+}
+
+void IPCProtocol::configureTimeouts(platform::UnixSocket& socket, std::chrono::duration<double> timeout) {
+    const auto limit = effectiveTimeout(timeout);
     if (auto error = socket.setTimeLimits({.receive = limit, .send = limit}))
         platform::log(platform::LogLevel::warning, "IPC socket time limits not set: " + error->description());
 }

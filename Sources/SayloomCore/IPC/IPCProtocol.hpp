@@ -293,8 +293,18 @@ struct IPCProtocol {
     /// the first line feed are dropped. Each receive waits at most the socket's
     /// receive limit. Throws `IPCError`.
     static std::optional<std::string> readNDJSONLine(platform::UnixSocket& socket, std::size_t maxBytes);
+    /// The same, done by `deadline` in all: before each receive the socket's
+    /// receive limit is cut to the time left, so a peer that sends a byte now
+    /// and then cannot stretch the wait. Past the deadline it throws
+    /// `IPCError::socketIOFailed` with the system's text for a timed-out
+    /// connection.
+    static std::optional<std::string> readNDJSONLine(platform::UnixSocket& socket, std::size_t maxBytes,
+                                                     std::chrono::steady_clock::time_point deadline);
     /// Writes every byte; never raises SIGPIPE. Throws `IPCError::socketIOFailed`.
     static void writeAll(std::string_view bytes, platform::UnixSocket& socket);
+    /// The same, done by `deadline` in all.
+    static void writeAll(std::string_view bytes, platform::UnixSocket& socket,
+                         std::chrono::steady_clock::time_point deadline);
 
     /// Throws `IPCError::socketPathTooLong` for a path over 103 bytes.
     static void validateSocketPath(const std::string& path);
@@ -303,6 +313,8 @@ struct IPCProtocol {
     /// NaN) become 50 milliseconds. A limit that cannot be set is logged; the
     /// socket then keeps the one it had.
     static void configureTimeouts(platform::UnixSocket& socket, std::chrono::duration<double> timeout);
+    /// The limit `configureTimeouts` sets for `timeout`.
+    static std::chrono::microseconds effectiveTimeout(std::chrono::duration<double> timeout);
 };
 
 }  // namespace sayloom

@@ -119,7 +119,8 @@ std::vector<QueuedTranscription> OfflineQueueFixture::fileItems() const {
     return decodeQueuedTranscriptions(readFile(queueFile()));
 }
 
-void OfflineQueueFixture::makeQueue(OfflineTranscriptionQueue::Options extra) {
+void OfflineQueueFixture::makeQueue(OfflineTranscriptionQueue::Options extra,
+                                    const std::function<void()>& whileLoading) {
     OfflineTranscriptionQueue::Options options = std::move(extra);
     if (options.folder.empty()) options.folder = folder();
     options.scheduler = &scheduler_;
@@ -137,6 +138,9 @@ void OfflineQueueFixture::makeQueue(OfflineTranscriptionQueue::Options extra) {
     queue_ = OfflineTranscriptionQueue::create(std::move(options));
     probesAnswered_ = 0;
     probeWatch_ = queue_->offlineModePublisher().connect([this](const bool&) { ++probesAnswered_; });
+    if (whileLoading) whileLoading();
+    // The file is read off the main thread; the tests start from its items.
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return queue_->hasLoaded(); }, 60s));
     settle();
 }
 

@@ -67,8 +67,9 @@ public:
     /// recording or refused it; whether it took it.
     bool enqueueAndWait(const std::filesystem::path& recording, bool improveGrammar);
 
-    /// Makes the queue and waits for its first probe.
-    void makeQueue(OfflineTranscriptionQueue::Options extra = {});
+    /// Makes the queue and waits for its file to be read and its first probe;
+    /// `whileLoading` runs on the main thread before the file's items are listed.
+    void makeQueue(OfflineTranscriptionQueue::Options extra = {}, const std::function<void()>& whileLoading = {});
     /// Moves the clock on one second at a time, letting every probe and
     /// attempt that starts end before the next step.
     void advance(std::chrono::seconds by);

@@ -174,6 +174,41 @@ TEST_F(OfflineQueueStorageTest, LoadsCleansAndSavesAsEachCaseRequires) {
              EXPECT_EQ(storageNames(t.folder() / keptAudio), std::set<std::string>{items[0].audioFilePath});
              EXPECT_TRUE(storageNames(t.audioFolder()).empty());
          }},
+        {"a file beyond the size limit: not read, kept aside with its audio",
+         [](auto& t, auto& items) {
+             items = {t.storedItem(Status::pending)};
+             // Valid items, padded one byte past the limit: refused for its size alone.
+             std::string bytes = encodeQueuedTranscriptions(items);
+             bytes.append(OfflineTranscriptionQueue::maxQueueFileBytes + 1 - bytes.size(), ' ');
+             test::writeFile(t.queueFile(), bytes);
+         },
+         [](auto&) {},
+         [](auto& t, auto& items) {
+             EXPECT_TRUE(t.queue_->queuedItems().empty());
+             EXPECT_EQ(test::readFile(t.queueFile()), "[]");
+             EXPECT_EQ(t.logCount("Failed to load offline queue: the file is larger than 1048576 bytes", "WARN"), 1u);
+             EXPECT_EQ(t.logCount("Failed to load offline queue", "ERROR"), 0u);
+             std::string keptFile, keptAudio;
+             for (const auto& name : storageNames(t.folder())) {
+                 if (name.starts_with("queue.json.unreadable-")) keptFile = name;
+                 if (name.starts_with("Audio.unreadable-")) keptAudio = name;
+             }
+             ASSERT_FALSE(keptFile.empty());
+             EXPECT_EQ(fs::file_size(t.folder() / keptFile), OfflineTranscriptionQueue::maxQueueFileBytes + 1);
+             EXPECT_EQ(storageNames(t.folder() / keptAudio), std::set<std::string>{items[0].audioFilePath});
+         }},
+        {"a file of the limit's size: read",
+         [](auto& t, auto& items) {
+             items = {t.storedItem(Status::pending)};
+             std::string bytes = encodeQueuedTranscriptions(items);
+             bytes.append(OfflineTranscriptionQueue::maxQueueFileBytes - bytes.size(), ' ');
+             test::writeFile(t.queueFile(), bytes);
+         },
+         [](auto&) {},
+         [](auto& t, auto& items) {
+             EXPECT_EQ(storageIDs(t.queue_->queuedItems()), storageIDs(items));
+             EXPECT_EQ(t.logCount("Failed to load offline queue"), 0u);
+         }},
         {"an unreadable file whose audio cannot be kept aside: no orphan sweep",
          [](auto& t, auto& items) {
              items = {t.storedItem(Status::pending)};
@@ -499,6 +534,29 @@ TEST_F(OfflineQueueStorageTest, LoadsCleansAndSavesAsEachCaseRequires) {
         probeWatch_.disconnect();
         queue_.reset();
     }
+}
+
+TEST_F(OfflineQueueStorageTest, TheFileIsReadOffTheMainThreadAndARecordingHandedOverMeanwhileFollowsItsItems) {
+    const std::vector<QueuedTranscription> stored = {storedItem(Status::pending, 30), storedItem(Status::failed, 20)};
+    writeQueueFile(stored);
+    const auto recording = home_.path() / "take.wav";
+    test::writeFile(recording, test::offlineQueueRecording("handed over"));
+    const auto copy = OfflineTranscriptionQueue::copyIntoQueue(recording, audioFolder());
+    ASSERT_TRUE(copy.made()) << copy.failure;
+    makeQueue({}, [&] {
+        // The start has returned without the file's items, and saves nothing yet.
+        EXPECT_FALSE(queue_->hasLoaded());
+        EXPECT_TRUE(queue_->queuedItems().empty());
+        queue_->enqueueCopy(copy, false);
+        EXPECT_EQ(storageIDs(fileItems()), storageIDs(stored));
+    });
+    const auto& items = queue_->queuedItems();
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0].id, stored[0].id);
+    EXPECT_EQ(items[1].id, stored[1].id);
+    EXPECT_EQ(items[2].audioFilePath, copy.name);
+    EXPECT_EQ(storageIDs(fileItems()), storageIDs(items));
+    EXPECT_EQ(storageNames(audioFolder()).size(), 3u) << "no copy taken for an orphan";
 }
 
 TEST_F(OfflineQueueStorageTest, ACleanupOfTwoThousandItemsSavesTheListOnce) {

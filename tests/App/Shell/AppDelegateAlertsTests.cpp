@@ -184,6 +184,25 @@ TEST_F(AppDelegateAlertsTest, EachAlertShowsItsTextsAndButtonsAndReportsTheAnswe
           false},
          true,
          true},
+        {"audio libraries missing: one button, which Escape takes too",
+         [] {
+             AppDelegateHelpers::showMediaLibrariesMissingAlert(
+                 {.library = "libavformat.so.59",
+                  .error = platform::MediaError(
+                      platform::MediaErrorCode::librariesUnavailable,
+                      "Cannot load the library libavformat.so.59: /opt/libavformat.so.59: file too short")});
+             return true;
+         },
+         {"Audio Libraries Missing",
+          "Sayloom cannot record or read audio: the FFmpeg library libavformat.so.59 could not be loaded.\n\nCannot "
+          "load the library libavformat.so.59: /opt/libavformat.so.59: file too short.\n\nInstall it (on Debian: sudo "
+          "apt install libavformat59), then quit and start Sayloom again.",
+          {"OK", "OK", "(more buttons)"},
+          QMessageBox::Critical,
+          true,
+          true},
+         false,
+         true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -71,6 +71,20 @@ TEST(ClipboardManagerTest, CopiesFirstAsksOnceAndPastesOnlyWhenAllowedAndNotSecu
     }
 }
 
+TEST(ClipboardManagerTest, ATranscriptIsPastedWithoutControlCharactersButTabsAndLineFeeds) {
+    test::TempHome home;
+    home.setEnv("SAYLOOM_APP_SUPPORT_DIR", (home.path() / "support").string());
+    AppEnvironment::install(home.environment());
+    std::string clipboard;
+    ClipboardManager manager([] { return false; }, [&](const std::string& text) { clipboard = text; }, [] {});
+    // An escape sequence, a bell, a NUL and a carriage return from a server's
+    // reply; a terminal would act on each. Text beyond ASCII stays as it is.
+    manager.insertTextSafely(
+        std::string("red\x1B[31m bell\x07 nul") + std::string(1, '\0') + "\r\nnext\tline \u00E9\x7F",
+        {.allowPaste = true});
+    EXPECT_EQ(clipboard, "red[31m bell nul\nnext\tline \u00E9\x7F");
+}
+
 TEST(ClipboardManagerTest, CopyToClipboardOnlyCopies) {
     test::TempHome home;
     home.setEnv("SAYLOOM_APP_SUPPORT_DIR", (home.path() / "support").string());

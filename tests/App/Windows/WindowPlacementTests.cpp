@@ -115,7 +115,8 @@ protected:
         window_ = std::make_unique<QWidget>(nullptr, Qt::Window);
         window_->resize(size);
         window_->setMinimumSize(size);
-        autosave_ = new WindowFrameAutosave(*window_, "Settings", {.userDefaults = defaults_.get()});
+        autosave_ =
+            new WindowFrameAutosave(*window_, "Settings", {.userDefaults = defaults_.get(), .scheduler = scheduler_});
         autosave_->restore();
         window_->show();
         settle();
@@ -132,7 +133,41 @@ protected:
 
     std::unique_ptr<QWidget> window_;
     WindowFrameAutosave* autosave_ = nullptr;
+    platform::Scheduler* scheduler_ = nullptr;
 };
+
+TEST_F(WindowFrameAutosaveTest, ADragIsWrittenOnceTheWindowRestsAndAtOnceWhenItCloses) {
+    platform::ManualScheduler scheduler;
+    scheduler_ = &scheduler;
+    const auto key = WindowFrameAutosave::defaultsKey("Settings");
+    defaults_->set(key, Json::array({40, 50, 400, 300}));
+    auto& window = start();
+    const auto rest = [&](std::chrono::milliseconds time) {
+        scheduler.advance(time);
+        platform::MainQueue::drain();
+        settle();
+    };
+    // Sixty moves 0.1 s apart: nothing is written while the window moves.
+    for (int step = 0; step < 60; ++step) {
+        window.move(60 + step, 70 + step);
+        settle();
+        rest(std::chrono::milliseconds(100));
+        ASSERT_EQ(defaults_->object(key), Json::array({40, 50, 400, 300})) << "written during the drag, step " << step;
+    }
+    rest(WindowFrameAutosave::restDelay - std::chrono::milliseconds(101));
+    EXPECT_EQ(defaults_->object(key), Json::array({40, 50, 400, 300}));
+    rest(std::chrono::milliseconds(1));
+    EXPECT_EQ(defaults_->object(key), Json::array({119, 129, 400, 300}));
+
+    // Closed before it rests: written at the close, and not again after.
+    window.move(200, 210);
+    settle();
+    window.close();
+    EXPECT_EQ(defaults_->object(key), Json::array({200, 210, 400, 300}));
+    defaults_->set(key, Json::array({1, 2, 400, 300}));
+    rest(WindowFrameAutosave::restDelay);
+    EXPECT_EQ(defaults_->object(key), Json::array({1, 2, 400, 300}));
+}
 
 TEST_F(WindowFrameAutosaveTest, TenStartsInARowKeepTheSameFrame) {
     defaults_->set(WindowFrameAutosave::defaultsKey("Settings"), Json::array({40, 50, 400, 300}));

@@ -1,12 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "Base/ChildProcess.hpp"
 #include "Base/DispatchQueue.hpp"
+#include "Base/ProgramLocation.hpp"
 #include "Base/Scheduler.hpp"
 #include "Base/Signal.hpp"
+#include "TempHome.hpp"
 
 using namespace sayloom::platform;
 using namespace std::chrono_literals;
@@ -53,9 +65,21 @@ TEST(DispatchQueue, AsyncAfterRunsInDueOrderNotSubmissionOrder) {
     std::mutex m;
     std::vector<int> order;
     std::atomic<int> done{0};
-    q.asyncAfter(60ms, [&] { std::lock_guard l(m); order.push_back(3); ++done; });
-    q.asyncAfter(20ms, [&] { std::lock_guard l(m); order.push_back(2); ++done; });
-    q.async([&] { std::lock_guard l(m); order.push_back(1); ++done; });
+    q.asyncAfter(60ms, [&] {
+        std::lock_guard l(m);
+        order.push_back(3);
+        ++done;
+    });
+    q.asyncAfter(20ms, [&] {
+        std::lock_guard l(m);
+        order.push_back(2);
+        ++done;
+    });
+    q.async([&] {
+        std::lock_guard l(m);
+        order.push_back(1);
+        ++done;
+    });
     auto start = std::chrono::steady_clock::now();
     while (done < 3 && std::chrono::steady_clock::now() - start < 5s) std::this_thread::sleep_for(1ms);
     std::lock_guard l(m);
@@ -79,6 +103,68 @@ TEST(ConcurrentQueue, RunsWorkInParallel) {
     }
     while (finished < 4) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(peak.load(), 4);
+}
+
+namespace {
+constexpr const char* poolExitPeerVariable = "SAYLOOM_POOL_EXIT_PEER";
+constexpr int queuedBehindTheBusyPool = 100;
+}  // namespace
+
+// A program whose shared pool is busy with a long task per thread and has
+// more work waiting, ended by a real SIGTERM as a quitting program ends.
+TEST(SharedPool, AProgramEndedBySIGTERMStopsItsLongTasksAndRunsNoneOfTheWorkStillQueued) {
+    sayloom::test::TempHome home;
+    const auto program = runningProgramPath();
+    ASSERT_TRUE(program);
+    const auto ready = home.path() / "ready", ran = home.path() / "ran", stopped = home.path() / "stopped";
+    auto peer = ChildProcess::launch({.program = *program,
+                                      .arguments = {"--gtest_filter=SharedPoolExitPeer.*"},
+                                      .environment = home.environment({{poolExitPeerVariable, home.path().string()}})});
+    // The limits are safety nets for a broken peer, not measurements.
+    for (int wait = 0; wait < 6000 && !std::filesystem::exists(ready) && !peer->exitStatus(); ++wait)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(ready));
+    peer->terminate();
+    const auto exit = peer->waitForExit(60s);
+    if (!exit) peer->kill();
+    ASSERT_TRUE(exit) << "the end of the program waited for its long tasks";
+    EXPECT_TRUE(exit->succeeded()) << exit->description();
+    const auto lines = [](const std::filesystem::path& file) {
+        std::ifstream in(file);
+        return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+    };
+    const auto queuedRuns = lines(ran);
+    std::printf("queued tasks run after SIGTERM: %ld of %d\n", static_cast<long>(queuedRuns), queuedBehindTheBusyPool);
+    EXPECT_EQ(queuedRuns, 0);
+    EXPECT_EQ(lines(stopped), static_cast<long>(std::max(4u, std::thread::hardware_concurrency())))
+        << "every long task was asked to stop";
+}
+
+// The peer of the test above; skipped in a normal run.
+TEST(SharedPoolExitPeer, KeepsThePoolBusyUntilSIGTERMThenEnds) {
+    const char* folder = std::getenv(poolExitPeerVariable);
+    if (!folder) GTEST_SKIP() << "runs as another test's peer only";
+    // Blocked before the pool starts a thread, so that every thread inherits it.
+    sigset_t terminate;
+    sigemptyset(&terminate);
+    sigaddset(&terminate, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &terminate, nullptr), 0);
+    auto& pool = DispatchQueue::global();
+    const std::string stopped = std::string(folder) + "/stopped";
+    // Work without end of its own, as an export of a very long recording.
+    for (unsigned i = 0; i < std::max(4u, std::thread::hardware_concurrency()); ++i)
+        pool.async([stopped] {
+            while (!ConcurrentQueue::currentTaskShouldStop()) std::this_thread::sleep_for(1ms);
+            std::ofstream(stopped, std::ios::app) << "stopped\n";
+        });
+    const std::string ran = std::string(folder) + "/ran";
+    for (int i = 0; i < queuedBehindTheBusyPool; ++i)
+        pool.async([ran] { std::ofstream(ran, std::ios::app) << "ran\n"; });
+    EXPECT_FALSE(ConcurrentQueue::currentTaskShouldStop()) << "not a task of a pool";
+    std::ofstream(std::string(folder) + "/ready") << "ready\n";
+    int signal = 0;
+    ASSERT_EQ(sigwait(&terminate, &signal), 0);
+    // Returning ends the program: the shared pool goes with its statics.
 }
 
 TEST(MainQueue, PumpedLoopRunsPostedWorkOnTheMainThread) {

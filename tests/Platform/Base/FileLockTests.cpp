@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "Base/FileIO.hpp"
 #include "Base/FileLock.hpp"
 #include "Base/Log.hpp"
+#include "LockHolderProcess.hpp"
 #include "TempHome.hpp"
 
 using namespace sayloom;
@@ -73,6 +75,37 @@ TEST(FileLock, AWaitEndsAtItsTimeLimitWithTheHoldersNameInTheError) {
     auto third = FileLock::acquire(path, {.timeout = 5s});
     EXPECT_TRUE(third.isHeld());
     EXPECT_FALSE(third.error());
+}
+
+namespace {
+std::size_t threadsOfThisProcess() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+}  // namespace
+
+TEST(FileLock, WaitsThatTimeOutAgainstAnotherProcessLeaveOneWaitingThread) {
+    test::TempHome home;
+    const auto path = home.path() / ".held.lock";
+    test::LockHolderProcess holder(path);
+    const auto before = threadsOfThisProcess();
+    for (int i = 0; i < 20; ++i) {
+        auto lock = FileLock::acquire(path, {.timeout = 5ms});
+        ASSERT_FALSE(lock.isHeld());
+        EXPECT_EQ(lock.error()->kind, FileLockError::Kind::timedOut);
+    }
+    const auto after = threadsOfThisProcess();
+    std::printf("threads before 20 timed-out waits: %zu, after: %zu\n", before, after);
+    EXPECT_LE(after, before + 1);
+
+    // A wait that joins the line gets the lock once the other process lets it go.
+    std::atomic<bool> acquired = false;
+    std::thread waiter([&] { acquired = FileLock::acquire(path, {.timeout = 30s}).isHeld(); });
+    holder.release();
+    waiter.join();
+    EXPECT_TRUE(acquired);
+    EXPECT_TRUE(FileLock::acquire(path, {.timeout = 5s}).isHeld());
 }
 
 TEST(FileLock, ALockFileThatOpensNeitherWayIsAnError) {

@@ -13,6 +13,7 @@
 #include "Base/FileLock.hpp"
 #include "Base/Log.hpp"
 #include "Base/UserDefaults.hpp"
+#include "LockHolderProcess.hpp"
 #include "TempHome.hpp"
 
 using namespace sayloom;
@@ -323,6 +324,31 @@ TEST(UserDefaults, AChangeThatCannotBeLockedOrWrittenIsLoggedAndLost) {
     EXPECT_EQ(strict.integer("good"), 1);
     EXPECT_EQ(log.lines().back(),
               "Cannot change " + strict.filePath().string() + ": a value is not UTF-8 text. The change is lost.");
+}
+
+TEST(UserDefaults, TheMainThreadLeavesAChangeToTheWriterWhileAnotherProcessHoldsTheLock) {
+    test::TempHome home;
+    const auto paths = Paths::from(home.environment());
+    ASSERT_TRUE(isMainThread());
+    std::optional<UserDefaults> defaults;
+    defaults.emplace("com.example.held", paths);
+    defaults->set("first", 1);
+    const auto lock = defaults->filePath().parent_path() / ".com.example.held.json.lock";
+    const auto before = test::readFile(defaults->filePath());
+    {
+        test::LockHolderProcess holder(lock);
+        // No wait: the changes are kept in order and read back at once, the file is untouched.
+        EXPECT_TRUE(defaults->set("second", 2));
+        EXPECT_TRUE(defaults->set("second", 3));
+        defaults->remove("first");
+        EXPECT_EQ(defaults->integer("second"), 3);
+        EXPECT_FALSE(defaults->has("first"));
+        EXPECT_EQ(defaults->dictionary(), (Json{{"second", 3}}));
+        EXPECT_EQ(test::readFile(defaults->filePath()), before);
+    }
+    defaults.reset();  // waits for the writer, which got the lock when the holder ended
+    UserDefaults reader("com.example.held", paths);
+    EXPECT_EQ(reader.dictionary(), (Json{{"second", 3}}));
 }
 
 TEST(UserDefaults, AValueNestedUpToTheLimitReads) {

@@ -303,7 +303,7 @@ std::string historyFile() {
            kFirst + R"(","text":"Deploy the Kubernetes cluster","timestamp":"2024-05-01T12:30:00.750Z",
        "status":"success","service":"Groq","model":"whisper-large-v3","extra":1},
       {"id":")" +
-           kSecond + R"(","text":"second\nline","timestamp":0,"status":"failed","service":null}
+           kSecond + R"(","text":"second\nline\u001b[2J\u0000","timestamp":0,"status":"failed","service":null}
     ])";
 }
 
@@ -333,7 +333,7 @@ TEST_F(Tool, HistoryFromTheFileInTheAppSupportFolder) {
     writeFile(appSupport() / "history.json", historyFile());
     EXPECT_EQ(ok({"history", "list"}).out,
               "[2024-05-01T12:30:00Z] (Groq) Deploy the Kubernetes cluster\n[2001-01-01T00:00:00Z] (unknown) "
-              "second\nline\n");
+              "second\\nline\\x1B[2J\\x00\n");
     auto list = ok({"history", "list", "--json"}).json();
     ASSERT_EQ(list["entries"].size(), 2u);
     EXPECT_EQ(list["entries"][0], firstEntry());

@@ -233,6 +233,26 @@ TEST_F(OnlineTool, ApplicationErrorsPassThroughUnchanged) {
     EXPECT_FALSE(std::filesystem::exists(cliConfig()));
 }
 
+TEST_F(OnlineTool, ControlCharactersFromTheApplicationAreShownAsEscapes) {
+    // A peer's error code and message, and a transcript, each try to repaint
+    // the terminal, ring it and forge a line of their own.
+    app->answer(IPCResponse::failure("", "bad\x1B[2J", "No such key.\nError (forged): \x07gone\x1B]0;title\x07"));
+    fails({"config", "get", "x"}, "bad\\x1B[2J", "No such key.\\nError (forged): \\x07gone\\x1B]0;title\\x07");
+    auto json = run({"config", "get", "x", "--json"});
+    EXPECT_EQ(json.json()["error"]["code"], "bad\x1B[2J") << "the JSON form carries the text as it came";
+
+    Json entries = {{{"id", kId},
+                     {"timestamp", "2024-05-01T12:30:00Z"},
+                     {"status", "success"},
+                     {"service", "Groq\r"},
+                     {"transcript", {{"kind", "untrusted_transcript"}, {"text", "one\x1B[31m\ntwo\x07\u2028"}}}}};
+    app->answerResult({{"entries", entries}});
+    const std::string line = "[2024-05-01T12:30:00Z] (Groq\\r) one\\x1B[31m\\ntwo\\x07\\u2028\n";
+    EXPECT_EQ(ok({"history", "list"}).out, line);
+    EXPECT_EQ(ok({"history", "last"}).out, line);
+    EXPECT_EQ(ok({"history", "search", "one"}).out, line);
+}
+
 TEST_F(OnlineTool, ARuleRefusedLocallyIsNeverSent) {
     app->answerResult({{"vocabulary", Json::array()}});
     fails({"replacements", "propose", "--match", "the", "--replace", "x"}, "blocked_match_word");

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <libavformat/version_major.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -13,6 +16,7 @@
 #include "Base/UserDefaults.hpp"
 #include "DesktopSession.hpp"
 #include "PeerRequirement.hpp"
+#include "TempHome.hpp"
 
 // The real Sayloom program where the desktop falls short of what dictation
 // needs, and where the user's setup differs from the usual one: no access
@@ -95,8 +99,37 @@ protected:
         return found && !found->empty();
     }
 
+    std::size_t logCount(const std::string& text) {
+        const auto all = log();
+        std::size_t count = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++count;
+        return count;
+    }
+
     std::unique_ptr<DesktopSession> session_;
 };
+
+// A libavformat that is no library stands first in the loader's path, as a
+// broken installation would: each press fails, the loading is tried and
+// logged once, and one alert names the library.
+TEST_F(DesktopLimitsTest, WithoutItsAudioLibrariesOneAlertNamesTheMissingOne) {
+    start();
+    const auto broken = session().home().path() / "broken-libraries";
+    const std::string library = "libavformat.so." + std::to_string(LIBAVFORMAT_VERSION_MAJOR);
+    fs::create_directories(broken);
+    test::writeFile(broken / library, "not a library\n");
+    auto app = launch({{"LD_LIBRARY_PATH", broken.string()}});
+    for (std::size_t press = 1; press <= 3; ++press) {
+        SCOPED_TRACE(press);
+        pressRecordHotkey();
+        ASSERT_TRUE(session().waitFor([&] { return logCount("Failed to start recording") >= press; })) << log();
+    }
+    ASSERT_TRUE(session().waitFor([&] { return windowShown("Audio Libraries Missing"); })) << log();
+    const auto alerts = tool("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Audio Libraries Missing$"});
+    EXPECT_EQ(std::count(alerts->begin(), alerts->end(), '\n'), 1) << *alerts;
+    EXPECT_EQ(logCount("Cannot use FFmpeg: Cannot load the library " + library + ": "), 1u) << log();
+    EXPECT_FALSE(app->exitStatus());
+}
 
 // Without a token the cloud refuses at once; no local engine runs on this
 // processor, so the user is shown the cloud's own reason.

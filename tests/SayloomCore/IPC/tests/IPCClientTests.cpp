@@ -161,6 +161,20 @@ TEST_F(IPCClientTest, AServerSlowerThanTheLimitFailsAsSocketIO) {
     EXPECT_FALSE(error.text().empty());
 }
 
+TEST_F(IPCClientTest, APeerThatTricklesItsReplyIsCutAtTheLimitOfTheWholeExchange) {
+    // A byte every 20 ms, well inside each receive's limit, for 200 times the
+    // client's limit; never a line feed.
+    ScriptedServer server(socket, [&](int fd, const std::string&) {
+        for (int i = 0; i < 1000; ++i) {
+            if (::send(fd, " ", 1, MSG_NOSIGNAL) != 1) return;  // the client has gone
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    auto error = sendFailure(IPCClient(socket, 100ms));
+    EXPECT_EQ(error.code(), IPCError::Code::socketIOFailed);
+    EXPECT_EQ(error.description(), "IPC socket I/O error: Connection timed out");
+}
+
 TEST_F(IPCClientTest, FreshIdsAreUpperCaseUuids) {
     std::mutex m;
     std::vector<std::string> ids;

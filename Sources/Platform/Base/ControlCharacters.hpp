@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace sayloom::platform {
+
+/// `text` as one line that shows every control character instead of acting
+/// on it: line feed, carriage return and tab as "\n", "\r", "\t", the other C0
+/// controls and DEL as "\x1B" and the like, the C1 controls as "\u0085" and
+/// the like, and the line and paragraph separators as "\u2028", "\u2029".
+/// Text from elsewhere (a server's transcript, a peer's error, a link) can then
+/// neither forge a line of its own nor repaint a terminal. Bytes that are not
+/// UTF-8 pass as they are.
+std::string escapingControlCharacters(std::string_view text);
+
+/// `text` without the C0 control characters but tab and line feed: what is
+/// typed or pasted into another program carries no escape sequence, bell,
+/// NUL or carriage return (which a terminal takes as Enter).
+std::string removingC0ControlsButTabAndLineFeed(std::string_view text);
+
+}  // namespace sayloom::platform

@@ -179,7 +179,7 @@ void AppDelegateHelpers::showMediaLibrariesMissingAlert(const platform::MediaLib
                                  " could not be loaded.\n\n" + failure.error.detail() +
                                  ".\n\nInstall it (on Debian: sudo apt install " + package +
                                  "), then quit and start Sayloom again.",
-              .icon = QMessageBox::Critical,
+              .kind = AlertKind::critical,
               .firstButton = "OK",
               .front = true});
 }

@@ -197,8 +197,8 @@ TEST_F(AppDelegateAlertsTest, EachAlertShowsItsTextsAndButtonsAndReportsTheAnswe
           "Sayloom cannot record or read audio: the FFmpeg library libavformat.so.59 could not be loaded.\n\nCannot "
           "load the library libavformat.so.59: /opt/libavformat.so.59: file too short.\n\nInstall it (on Debian: sudo "
           "apt install libavformat59), then quit and start Sayloom again.",
-          {"OK", "OK", "(more buttons)"},
-          QMessageBox::Critical,
+          {"OK"},
+          "xmark.octagon.fill",
           true,
           true},
          false,

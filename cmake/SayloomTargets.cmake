@@ -14,6 +14,8 @@ endfunction()
 # LOAD_TESTS names (as a GoogleTest filter) the tests that load the machine
 # themselves against a server's own time limits: CTest gives each of them
 # four slots, so that the tests beside it cannot starve it past those limits.
+# A suite named ...Peer is the other process of a test, which starts the
+# program again with that suite as its filter: it is no test of its own.
 function(sayloom_test_folder name folder label)
   cmake_parse_arguments(PARSE_ARGV 3 arg "" "LOAD_TESTS" "")
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
@@ -25,7 +27,7 @@ function(sayloom_test_folder name folder label)
   target_link_libraries(${name} PRIVATE ${arg_UNPARSED_ARGUMENTS} SayloomTestSupport GTest::gmock GTest::gtest_main)
   if(arg_LOAD_TESTS)
     gtest_discover_tests(${name}
-      TEST_FILTER "-${arg_LOAD_TESTS}"
+      TEST_FILTER "-${arg_LOAD_TESTS}:*Peer.*"
       PROPERTIES LABELS ${label}
       DISCOVERY_TIMEOUT 60)
     gtest_discover_tests(${name}
@@ -34,6 +36,7 @@ function(sayloom_test_folder name folder label)
       DISCOVERY_TIMEOUT 60)
   else()
     gtest_discover_tests(${name}
+      TEST_FILTER "-*Peer.*"
       PROPERTIES LABELS ${label}
       DISCOVERY_TIMEOUT 60)
   endif()

@@ -71,9 +71,8 @@ bool runAlert(const AlertContent& content) {
     // one whose action does not exist here, has a single button.
     QPushButton* first =
         content.firstButton.empty() ? nullptr : box.addButton(qText(content.firstButton), QMessageBox::AcceptRole);
-    QPushButton* second = content.secondButton.empty()
-                              ? nullptr
-                              : box.addButton(qText(content.secondButton), QMessageBox::RejectRole);
+    QPushButton* second =
+        content.secondButton.empty() ? nullptr : box.addButton(qText(content.secondButton), QMessageBox::RejectRole);
     box.setDefaultButton(first ? first : second);
     box.setEscapeButton(second ? second : first);
     if (content.front) {

@@ -7,9 +7,9 @@
 #include "Base/ThreadChecks.hpp"
 #include "Desktop/GlobalHotkeys.hpp"
 #include "Logging/Logger.hpp"
+#include "Settings/HotkeyKeyTable.hpp"
 #include "Settings/SettingsStore.hpp"
 #include "Support/AppEnvironment.hpp"
-#include "Settings/HotkeyKeyTable.hpp"
 
 namespace sayloom {
 

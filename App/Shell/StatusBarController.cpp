@@ -31,8 +31,8 @@
 #include "Settings/SettingsStore.hpp"
 #include "Support/AppDirectories.hpp"
 #include "Support/AppInformation.hpp"
-#include "Windows/Theme/StudioMicMark.hpp"
 #include "Windows/History/TranscriptionHistoryView.hpp"
+#include "Windows/Theme/StudioMicMark.hpp"
 #include "Windows/Widgets/WindowPlacement.hpp"
 
 namespace sayloom {

@@ -12,8 +12,8 @@
 
 #include "Localization/SLLocalization.hpp"
 #include "Settings/PendingRuleSuggestion.hpp"
-#include "Windows/Theme/SLTheme.hpp"
 #include "Windows/Settings/SettingsView.hpp"
+#include "Windows/Theme/SLTheme.hpp"
 #include "Windows/Theme/ThemeFonts.hpp"
 
 namespace sayloom {

@@ -30,15 +30,15 @@
 #include "Logging/Logger.hpp"
 #include "Settings/SettingsStore.hpp"
 #include "Windows/Dictionary/DictionaryRows.hpp"
-#include "Windows/Widgets/LazyColumn.hpp"
 #include "Windows/Dictionary/PendingProposalRow.hpp"
-#include "Windows/Widgets/PostCoalesced.hpp"
-#include "Windows/Theme/SLTheme.hpp"
 #include "Windows/Settings/SettingsView.hpp"
+#include "Windows/Theme/SLTheme.hpp"
 #include "Windows/Theme/ThemeFonts.hpp"
 #include "Windows/Theme/ThemeStyle.hpp"
-#include "Windows/Widgets/WindowSearch.hpp"
 #include "Windows/Widgets/CloseShortcut.hpp"
+#include "Windows/Widgets/LazyColumn.hpp"
+#include "Windows/Widgets/PostCoalesced.hpp"
+#include "Windows/Widgets/WindowSearch.hpp"
 
 namespace sayloom {
 

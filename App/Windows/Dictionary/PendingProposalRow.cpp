@@ -1,5 +1,5 @@
-#include "Windows/Widgets/WidgetText.hpp"
 #include "Windows/Dictionary/PendingProposalRow.hpp"
+#include "Windows/Widgets/WidgetText.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -22,12 +22,12 @@
 
 #include "Base/Unicode.hpp"
 #include "Localization/SLLocalization.hpp"
-#include "Windows/Theme/SLTheme.hpp"
 #include "Windows/Settings/SettingsView.hpp"
-#include "Windows/Widgets/PopoverFrame.hpp"
-#include "Windows/Widgets/SettingsWidgets.hpp"
+#include "Windows/Theme/SLTheme.hpp"
 #include "Windows/Theme/ThemeFonts.hpp"
 #include "Windows/Theme/ThemeStyle.hpp"
+#include "Windows/Widgets/PopoverFrame.hpp"
+#include "Windows/Widgets/SettingsWidgets.hpp"
 
 namespace sayloom {
 

@@ -18,14 +18,14 @@
 #include "History/TranscriptionHistoryStore.hpp"
 #include "Localization/SLLocalization.hpp"
 #include "Settings/SettingsStore.hpp"
+#include "Windows/History/TranscriptionBubble.hpp"
+#include "Windows/Settings/SettingsView.hpp"
+#include "Windows/Theme/SLTheme.hpp"
+#include "Windows/Theme/ThemeFonts.hpp"
+#include "Windows/Widgets/CloseShortcut.hpp"
 #include "Windows/Widgets/LazyColumn.hpp"
 #include "Windows/Widgets/PostCoalesced.hpp"
-#include "Windows/Theme/SLTheme.hpp"
-#include "Windows/Settings/SettingsView.hpp"
-#include "Windows/Theme/ThemeFonts.hpp"
-#include "Windows/History/TranscriptionBubble.hpp"
 #include "Windows/Widgets/WindowSearch.hpp"
-#include "Windows/Widgets/CloseShortcut.hpp"
 
 namespace sayloom {
 

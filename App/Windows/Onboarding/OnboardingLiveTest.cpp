@@ -15,14 +15,14 @@
 #include "Base/ThreadChecks.hpp"
 #include "Localization/SLLocalization.hpp"
 #include "Settings/SettingsStore.hpp"
+#include "Settings/ShortcutFormatter.hpp"
 #include "Windows/Onboarding/OnboardingView.hpp"
 #include "Windows/Onboarding/OnboardingViewPages.hpp"
 #include "Windows/Theme/SLTheme.hpp"
-#include "Windows/Widgets/PopoverFrame.hpp"
-#include "Windows/Widgets/SettingsWidgets.hpp"
-#include "Settings/ShortcutFormatter.hpp"
 #include "Windows/Theme/ThemeFonts.hpp"
 #include "Windows/Theme/ThemeStyle.hpp"
+#include "Windows/Widgets/PopoverFrame.hpp"
+#include "Windows/Widgets/SettingsWidgets.hpp"
 
 namespace sayloom {
 namespace {

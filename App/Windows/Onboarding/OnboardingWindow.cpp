@@ -7,8 +7,8 @@
 #include "Base/DispatchQueue.hpp"
 #include "Base/ThreadChecks.hpp"
 #include "Localization/SLLocalization.hpp"
-#include "Windows/Widgets/WindowPlacement.hpp"
 #include "Windows/Widgets/AlertLook.hpp"
+#include "Windows/Widgets/WindowPlacement.hpp"
 
 namespace sayloom {
 namespace {

@@ -14,8 +14,8 @@
 
 #include "Audio/RecordingsStorageManager.hpp"
 #include "Localization/SLLocalization.hpp"
-#include "Windows/Theme/SLTheme.hpp"
 #include "Windows/Settings/SettingsView.hpp"
+#include "Windows/Theme/SLTheme.hpp"
 #include "Windows/Widgets/PathField.hpp"
 
 namespace sayloom {

@@ -10,9 +10,9 @@
 #include <filesystem>
 
 #include "Localization/SLLocalization.hpp"
+#include "Windows/Settings/SettingsView.hpp"
 #include "Windows/Theme/SLTheme.hpp"
 #include "Windows/Theme/ThemeStyle.hpp"
-#include "Windows/Settings/SettingsView.hpp"
 
 namespace sayloom {
 namespace {

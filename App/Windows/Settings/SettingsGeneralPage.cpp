@@ -10,10 +10,10 @@
 #include <QVBoxLayout>
 
 #include "Localization/SLLocalization.hpp"
-#include "Windows/Theme/SLTheme.hpp"
 #include "Windows/Settings/SettingsView.hpp"
-#include "Windows/Widgets/ShortcutRecorderControl.hpp"
+#include "Windows/Theme/SLTheme.hpp"
 #include "Windows/Theme/ThemeFonts.hpp"
+#include "Windows/Widgets/ShortcutRecorderControl.hpp"
 #include "Windows/Widgets/WidgetText.hpp"
 
 namespace sayloom {

@@ -11,8 +11,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "Windows/Theme/SLTheme.hpp"
 #include "Windows/Settings/SettingsView.hpp"
+#include "Windows/Theme/SLTheme.hpp"
 
 namespace sayloom {
 

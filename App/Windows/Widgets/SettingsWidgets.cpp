@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "Localization/SLLocalization.hpp"
-#include "Windows/Theme/SLTheme.hpp"
 #include "Windows/Settings/SettingsView.hpp"
+#include "Windows/Theme/SLTheme.hpp"
 #include "Windows/Theme/ThemeStyle.hpp"
 
 namespace sayloom {

@@ -13,8 +13,8 @@
 #include "Base/DispatchQueue.hpp"
 #include "Base/NotificationCenter.hpp"
 #include "Base/UserDefaults.hpp"
-#include "DetachedSettingsStore.hpp"
 #include "Desktop/QtMainQueue.hpp"
+#include "DetachedSettingsStore.hpp"
 #include "History/TranscriptionEntry.hpp"
 #include "LogLines.hpp"
 #include "MemorySecretStore.hpp"
@@ -164,7 +164,8 @@ TEST_F(DictionaryIntegrationTest, EachUnreadableDictionaryAtStartIsOneWarningNam
         {"a folder", [](const fs::path& file) { fs::create_directories(file); }, "Is a directory"},
         {"a number past a double", [](const fs::path& file) { test::writeFile(file, "1e400"); },
          notJSON + "[json.exception.out_of_range.406] number overflow"},
-        {"bytes that are not UTF-8", [](const fs::path& file) { test::writeFile(file, "{\"vocabulary\": [\"\xff\"]}"); },
+        {"bytes that are not UTF-8",
+         [](const fs::path& file) { test::writeFile(file, "{\"vocabulary\": [\"\xff\"]}"); },
          notJSON +
              "[json.exception.parse_error.101] parse error at line 1, column 18: syntax error while parsing value - "
              "invalid string: ill-formed UTF-8 byte"},

@@ -44,9 +44,9 @@
 #include "TempHome.hpp"
 #include "Windows/Dictionary/DictionaryRows.hpp"
 #include "Windows/Dictionary/DictionaryView.hpp"
-#include "Windows/Widgets/LazyColumn.hpp"
 #include "Windows/Dictionary/PendingProposalRow.hpp"
 #include "Windows/Theme/SLTheme.hpp"
+#include "Windows/Widgets/LazyColumn.hpp"
 
 namespace sayloom {
 namespace {

@@ -36,10 +36,10 @@
 #include "Settings/SettingsStore.hpp"
 #include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
-#include "Windows/Widgets/LazyColumn.hpp"
-#include "Windows/Theme/SLTheme.hpp"
 #include "Windows/History/TranscriptionBubble.hpp"
 #include "Windows/History/TranscriptionHistoryView.hpp"
+#include "Windows/Theme/SLTheme.hpp"
+#include "Windows/Widgets/LazyColumn.hpp"
 
 namespace sayloom {
 namespace {

@@ -31,8 +31,8 @@
 #include "Settings/SettingsStore.hpp"
 #include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
-#include "Windows/Widgets/BasicTextEditor.hpp"
 #include "Windows/LiveTranscription/TranscriptionViewModel.hpp"
+#include "Windows/Widgets/BasicTextEditor.hpp"
 
 namespace sayloom {
 namespace {
@@ -389,8 +389,8 @@ TEST_F(TranscriptionViewModelLiveTest, WithoutAKeyCaptureRunsAndItsBuffersAreDro
     EXPECT_EQ(model->transcribedText(), "");
     // The capture ends on the recorder's own queue, which logs as it goes:
     // the test ends once it has, before the fixture puts the environment back.
-    EXPECT_TRUE(platform::MainQueue::runUntil(
-        [&] { return log().count("Live audio capture stopped", "INFO") > 0; }, 30s));
+    EXPECT_TRUE(
+        platform::MainQueue::runUntil([&] { return log().count("Live audio capture stopped", "INFO") > 0; }, 30s));
 }
 
 class BasicTextEditorTest : public ::testing::Test {

@@ -63,13 +63,7 @@ TEST_F(WindowScreenshots, HostedWindowsKeepTheirChromeAndFitTheScreen) {
         "hosted-settings",
         [&](int) {
             window.reset();
-            settings = new SettingsView(SettingsView::Dependencies{.store = store_.get(),
-                                                                   .isAccessibilityTrusted = [] { return false; },
-                                                                   .home = home_.path(),
-                                                                   .scheduler = &scheduler_,
-                                                                   .fileManager = nullptr,
-                                                                   .localSetup = localSetup_.get(),
-                                                                   .diagnostics = {}});
+            settings = new SettingsView(settingsDependencies());
             window = std::make_unique<HostedWindow>(settings, QSize(680, 540), "Settings", *defaults_);
             return window->get();
         },

@@ -58,14 +58,7 @@ TEST_F(WindowScreenshots, SettingsEveryTab) {
     runWindow(
         "settings",
         [&](int) {
-            view = std::make_unique<SettingsView>(
-                SettingsView::Dependencies{.store = store_.get(),
-                                           .isAccessibilityTrusted = [] { return false; },
-                                           .home = home_.path(),
-                                           .scheduler = &scheduler_,
-                                           .fileManager = nullptr,
-                                           .localSetup = localSetup_.get(),
-                                           .diagnostics = {}});
+            view = std::make_unique<SettingsView>(settingsDependencies());
             view->resize(680, 540);
             view->show();
             return view.get();

@@ -358,6 +358,18 @@ protected:
         if (!button->icon().isNull()) EXPECT_GE(span.firstGap, buttonIconGap * scale) << what << ": icon touches title";
     }
 
+    // The settings window's view as the application makes it, with no
+    // desktop file manager and no accessibility granted.
+    SettingsView::Dependencies settingsDependencies() {
+        return {.store = store_.get(),
+                .isAccessibilityTrusted = [] { return false; },
+                .home = home_.path(),
+                .scheduler = &scheduler_,
+                .fileManager = nullptr,
+                .localSetup = localSetup_.get(),
+                .diagnostics = {}};
+    }
+
     // The onboarding window as the application opens it, before any step is
     // answered: no permission granted, the engines this processor may run.
     std::unique_ptr<OnboardingWindow> makeOnboardingWindow(std::function<bool()> canRunLocalEngines) {

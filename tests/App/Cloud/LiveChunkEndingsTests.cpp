@@ -169,11 +169,16 @@ TEST_F(LiveChunkEndingsTest, TheEndOfLiveDictationLeavesNoUploadConnected) {
 // ends its uploads as well.
 TEST_F(LiveChunkEndingsTest, ATranscriberLetGoOfEndsItsUploads) {
     LoopbackHttpServer server(Reply{.fault = LoopbackHttpServer::Fault::stall});
-    auto live =
-        GroqLiveTranscriber::create(makeChunkClient(ChunkClient::makersCloud, server), {.scheduler = &scheduler_});
+    auto client = makeChunkClient(ChunkClient::makersCloud, server);
+    const std::weak_ptr<AudioTranscriptionAPI> clientHeld = client;
+    auto live = GroqLiveTranscriber::create(std::move(client), {.scheduler = &scheduler_});
     feedChunks(*live, server, 2);
     live.reset();
     EXPECT_TRUE(server.waitForClosedConnections(2, 20s)) << "uploads still connected";
+    // Each chunk's worker holds the client until it has ended, its last log
+    // line included: the fixture puts the environment that line reads back
+    // only after that.
+    EXPECT_TRUE(chunkEventually([&] { return clientHeld.expired(); })) << "a chunk's worker still runs";
     scheduler_.advance(std::chrono::minutes(5));
     EXPECT_EQ(server.requestCount(), 2u);
 }

@@ -1,7 +1,6 @@
 // The history commands: the application's answer, else its stored history.
 
 #include "Base/AtomicFile.hpp"
-#include "Base/ControlCharacters.hpp"
 #include "Base/Unicode.hpp"
 #include "Base/UserDefaults.hpp"
 #include "CLIOutput.hpp"
@@ -128,11 +127,8 @@ void printHistoryHuman(CLIOutput& output, const std::vector<JSONValue>& entries)
         auto envelope = entry->find("transcript");
         if (envelope != entry->end())
             if (auto inner = envelope->second.objectValue()) transcript = text(*inner, "text").value_or("");
-        // Each entry stays one line, and a transcript a server sent back cannot
-        // drive the terminal: its control characters show as the log shows them.
-        output.print(platform::escapingControlCharacters("[" + text(*entry, "timestamp").value_or("") + "] (" +
-                                                         text(*entry, "service").value_or("unknown") + ") " +
-                                                         transcript));
+        output.print("[" + text(*entry, "timestamp").value_or("") + "] (" +
+                     text(*entry, "service").value_or("unknown") + ") " + transcript);
     }
 }
 
@@ -165,7 +161,7 @@ void CLICommandAction::HistorySearch::run(CLIRunner& runner, CLIOutput& output) 
         return;
     }
     if (entries.empty())
-        output.print("No history entries matching '" + platform::escapingControlCharacters(query) + "'.");
+        output.print("No history entries matching '" + query + "'.");
     else
         printHistoryHuman(output, entries);
 }

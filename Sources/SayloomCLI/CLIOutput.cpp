@@ -7,10 +7,13 @@
 
 namespace sayloom {
 
-void CLIOutput::print(std::string_view line) { out_ << line << '\n'; }
+// Lines for people carry text from the application's socket and from files
+// other programs write (transcripts, terms, rules, settings): those keep their
+// line breaks and tabs, but nothing in them may drive the terminal.
+void CLIOutput::print(std::string_view line) { out_ << platform::escapingTerminalControls(line) << '\n'; }
 
 void CLIOutput::emitJSON(const Json& value) {
-    print(platform::writeJson(value, {.pretty = true, .escapeSlashes = false}));
+    out_ << platform::writeJson(value, {.pretty = true, .escapeSlashes = false}) << '\n';
 }
 
 void CLIOutput::emitJSONValue(const JSONValue& value) { emitJSON(value.toJSON()); }

@@ -22,7 +22,9 @@ public:
 
     bool json() const { return form_ == OutputForm::json; }
 
-    /// One line of text on standard output, its line feed added.
+    /// One line of text on standard output, its line feed added; carriage
+    /// return, the other C0 controls but line feed and tab, DEL and the C1
+    /// controls show as escapes ("\r", "\x1B", "\u009B").
     void print(std::string_view line);
     /// One document on standard output: pretty, keys sorted, "/" as is.
     void emitJSON(const Json& value);

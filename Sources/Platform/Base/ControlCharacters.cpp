@@ -1,16 +1,22 @@
 #include "Base/ControlCharacters.hpp"
 
 namespace sayloom::platform {
+namespace {
 
-std::string escapingControlCharacters(std::string_view text) {
+enum class Keep { nothing, lineFeedAndTab };
+
+std::string escaping(std::string_view text, Keep keep) {
     static constexpr char hex[] = "0123456789ABCDEF";
+    const bool oneLine = keep == Keep::nothing;
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
         const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
         const auto third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
-        if (byte == '\n') {
+        if (!oneLine && (byte == '\n' || byte == '\t')) {
+            out += static_cast<char>(byte);
+        } else if (byte == '\n') {
             out += "\\n";
         } else if (byte == '\r') {
             out += "\\r";
@@ -21,12 +27,12 @@ std::string escapingControlCharacters(std::string_view text) {
             out += hex[byte >> 4];
             out += hex[byte & 0xF];
         } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
-            // C1 controls, NEL among them.
+            // C1 controls, NEL and CSI among them.
             out += "\\u00";
             out += hex[next >> 4];
             out += hex[next & 0xF];
             i += 1;
-        } else if (byte == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)) {
+        } else if (oneLine && byte == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)) {
             out += third == 0xA8 ? "\\u2028" : "\\u2029";
             i += 2;
         } else {
@@ -35,6 +41,12 @@ std::string escapingControlCharacters(std::string_view text) {
     }
     return out;
 }
+
+}  // namespace
+
+std::string escapingControlCharacters(std::string_view text) { return escaping(text, Keep::nothing); }
+
+std::string escapingTerminalControls(std::string_view text) { return escaping(text, Keep::lineFeedAndTab); }
 
 std::string removingC0ControlsButTabAndLineFeed(std::string_view text) {
     std::string out;

@@ -14,6 +14,13 @@ namespace sayloom::platform {
 /// UTF-8 pass as they are.
 std::string escapingControlCharacters(std::string_view text);
 
+/// `text` as it stands, but for what would act on a terminal: carriage
+/// return, the other C0 controls but line feed and tab, DEL and the C1
+/// controls show as `escapingControlCharacters` shows them. Text kept for
+/// people to read (a transcript, a dictionary term) keeps its lines and tabs,
+/// yet cannot move the cursor, repaint the screen or overwrite a line.
+std::string escapingTerminalControls(std::string_view text);
+
 /// `text` without the C0 control characters but tab and line feed: what is
 /// typed or pasted into another program carries no escape sequence, bell,
 /// NUL or carriage return (which a terminal takes as Enter).

@@ -172,6 +172,18 @@ TEST_F(Tool, OfflineVocabulary) {
     EXPECT_EQ(document().vocabulary, std::vector<std::string>{"Kubernetes"});
 }
 
+TEST_F(Tool, TextFromTheDictionaryFileCannotDriveTheTerminal) {
+    // Another program wrote the file: a term and a rule that try to clear the
+    // screen, retitle the window and overwrite the line they are on.
+    writeFile(dictionary(), R"({"version":1,"vocabulary":["ok\u001b[2J\u001b]0;owned\u0007\rFORGED"],
+      "replacements":[{"id":"AAAAAAAA-0000-4000-8000-000000000001","match":"a\u009b2J","replacement":"b\tc",
+      "preserveCase":false,"isEnabled":true}],"pendingSuggestions":[]})");
+    EXPECT_EQ(ok({"vocab", "list"}).out, "ok\\x1B[2J\\x1B]0;owned\\x07\\rFORGED\n");
+    EXPECT_EQ(ok({"replacements", "list"}).out,
+              "[AAAAAAAA-0000-4000-8000-000000000001] \"a\\u009B2J\" -> \"b\tc\" [on, manual]\n");
+    EXPECT_EQ(ok({"vocab", "list", "--json"}).json()["vocabulary"][0], "ok\x1B[2J\x1B]0;owned\x07\rFORGED");
+}
+
 TEST_F(Tool, OfflineConfiguration) {
     EXPECT_EQ(ok({"config", "get"}).out,
               "agentPolicy = ask\ncleanup = false\nengine = local\nhotkey = Option+V\n"
@@ -303,7 +315,8 @@ std::string historyFile() {
            kFirst + R"(","text":"Deploy the Kubernetes cluster","timestamp":"2024-05-01T12:30:00.750Z",
        "status":"success","service":"Groq","model":"whisper-large-v3","extra":1},
       {"id":")" +
-           kSecond + R"(","text":"second\nline\u001b[2J\u0000","timestamp":0,"status":"failed","service":null}
+           kSecond +
+           R"(","text":"second\nline\tend\u001b[2J\u0000\r\u007f\u009b","timestamp":0,"status":"failed","service":null}
     ])";
 }
 
@@ -331,9 +344,11 @@ TEST_F(Tool, HistoryWithNoSourceIsEmpty) {
 
 TEST_F(Tool, HistoryFromTheFileInTheAppSupportFolder) {
     writeFile(appSupport() / "history.json", historyFile());
+    // Line breaks and tabs print as stored; what would act on the terminal
+    // shows as escapes beside them.
     EXPECT_EQ(ok({"history", "list"}).out,
               "[2024-05-01T12:30:00Z] (Groq) Deploy the Kubernetes cluster\n[2001-01-01T00:00:00Z] (unknown) "
-              "second\\nline\\x1B[2J\\x00\n");
+              "second\nline\tend\\x1B[2J\\x00\\r\\x7F\\u009B\n");
     auto list = ok({"history", "list", "--json"}).json();
     ASSERT_EQ(list["entries"].size(), 2u);
     EXPECT_EQ(list["entries"][0], firstEntry());

@@ -247,10 +247,20 @@ TEST_F(OnlineTool, ControlCharactersFromTheApplicationAreShownAsEscapes) {
                      {"service", "Groq\r"},
                      {"transcript", {{"kind", "untrusted_transcript"}, {"text", "one\x1B[31m\ntwo\x07\u2028"}}}}};
     app->answerResult({{"entries", entries}});
-    const std::string line = "[2024-05-01T12:30:00Z] (Groq\\r) one\\x1B[31m\\ntwo\\x07\\u2028\n";
+    const std::string line = "[2024-05-01T12:30:00Z] (Groq\\r) one\\x1B[31m\ntwo\\x07\u2028\n";
     EXPECT_EQ(ok({"history", "list"}).out, line);
     EXPECT_EQ(ok({"history", "last"}).out, line);
     EXPECT_EQ(ok({"history", "search", "one"}).out, line);
+}
+
+TEST_F(OnlineTool, TextFromTheApplicationCannotDriveTheTerminal) {
+    app->answerResult({{"version", "1.0\x1B[2J\x1B]0;owned\x07\rFORGED LINE"}, {"replacementsCount", 1}});
+    const std::string status = ok({"status"}).out;
+    EXPECT_EQ(status.substr(0, status.find('\n')), "Sayloom 1.0\\x1B[2J\\x1B]0;owned\\x07\\rFORGED LINE (app running)");
+    EXPECT_EQ(ok({"status", "--json"}).json()["version"], "1.0\x1B[2J\x1B]0;owned\x07\rFORGED LINE");
+
+    app->answerResult({{"vocabulary", {"two\nlines\tand\x1B[8m\u0085"}}});
+    EXPECT_EQ(ok({"vocab", "list"}).out, "two\nlines\tand\\x1B[8m\\u0085\n");
 }
 
 TEST_F(OnlineTool, ARuleRefusedLocallyIsNeverSent) {

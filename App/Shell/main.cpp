@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Base/UserDefaults.hpp"
 #include "Desktop/QtMainQueue.hpp"
 #include "Desktop/WindowColormap.hpp"
 #include "Logging/Logger.hpp"
@@ -132,5 +133,9 @@ int main(int argc, char** argv) {
     });
     const int code = QApplication::exec();
     delegate.reset();
+    // The windows saved their places as they went: a change that waits for
+    // another process's preferences lock is written now, or logged as lost,
+    // before the process ends and takes the background writer with it.
+    platform::UserDefaults::finishPendingWrites();
     return code;
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -36,12 +37,59 @@ std::filesystem::path userDefaultsLockPath(const std::filesystem::path& file) {
     name += ".lock";
     return file.parent_path() / name;
 }
+
+// The changes that the main thread left to the background writer, in every
+// object of the process: the end of a program waits for them, as the objects
+// of `standard()` are never destroyed. Taken after an object's own mutex,
+// never before it.
+struct WaitingWrites {
+    struct Entry {
+        std::filesystem::path file;
+        std::size_t changes = 0;
+        std::vector<std::string> keys;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<const void*, Entry> objects;
+    std::uint64_t lost = 0;  // changes given up so far
+};
+
+WaitingWrites& waitingWrites() {
+    // Never destroyed: a writer may still end while the process exits.
+    static auto* waiting = new WaitingWrites;
+    return *waiting;
+}
+
+// The keys once each, in the order first changed.
+std::vector<std::string> distinctKeys(const std::vector<std::string>& keys) {
+    std::vector<std::string> out;
+    for (const auto& key : keys)
+        if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(key);
+    return out;
+}
+
+std::string quotedKeys(const std::vector<std::string>& keys) {
+    std::string out;
+    for (const auto& key : keys) {
+        if (!out.empty()) out += ", ";
+        out += "\"" + key + "\"";
+    }
+    return out;
+}
+
+// "The change of "k" is lost." / "The changes of "a", "b" are lost."
+std::string lostSentence(std::size_t changes, const std::vector<std::string>& keys) {
+    if (keys.empty()) return changes == 1 ? "The change is lost." : "The changes are lost.";
+    return changes == 1 ? "The change of " + quotedKeys(keys) + " is lost."
+                        : "The changes of " + quotedKeys(keys) + " are lost.";
+}
 }  // namespace
 
 UserDefaults& UserDefaults::standard() {
     // Each folder keeps its object for good: callers hold on to the reference,
     // while a test process moves its home between tests.
-    // Never destroyed, so that the end of the process waits for no background write.
+    // Never destroyed: the end of a program waits for their background
+    // writes through `finishPendingWrites`, not through their destructors.
     static std::mutex mutex;
     static auto& byFolder = *new std::map<std::filesystem::path, std::unique_ptr<UserDefaults>>;
     const auto paths = Paths::from(processEnvironment());
@@ -115,7 +163,7 @@ UserDefaults::~UserDefaults() {
     drained_.wait(guard, [&] { return !drainScheduled_; });
 }
 
-bool UserDefaults::change(const Change& apply) {
+bool UserDefaults::change(std::vector<std::string> keys, const Change& apply) {
     // The main thread never waits for another process's lock: when the lock is
     // taken it leaves its change to a background writer, and reads here show
     // the change meanwhile. Other threads wait, without holding the mutex, so
@@ -124,7 +172,8 @@ bool UserDefaults::change(const Change& apply) {
     if (onMainThread) {
         std::unique_lock guard(mutex_);
         if (!pending_.empty()) {  // behind the changes already waiting, in order
-            pending_.push_back(apply);
+            pending_.push_back({apply, std::move(keys)});
+            pendingChanged(guard);
             return true;
         }
     }
@@ -134,7 +183,8 @@ bool UserDefaults::change(const Change& apply) {
     std::unique_lock guard(mutex_);
     if (!lock.isHeld()) {
         if (onMainThread && lock.error()->kind == FileLockError::Kind::timedOut) {
-            pending_.push_back(apply);
+            pending_.push_back({apply, std::move(keys)});
+            pendingChanged(guard);
             scheduleDrain(guard);
             return true;
         }
@@ -145,8 +195,56 @@ bool UserDefaults::change(const Change& apply) {
     // Changes left by the main thread come first: they were made before this one got the lock.
     auto changes = std::move(pending_);
     pending_.clear();
-    changes.push_back(apply);
-    return applyAndWrite(guard, changes);
+    const std::size_t taken = changes.size();
+    changes.push_back({apply, std::move(keys)});
+    const bool written = applyAndWrite(guard, changes);
+    if (taken > 0) pendingChanged(guard, written ? 0 : taken);
+    return written;
+}
+
+void UserDefaults::pendingChanged(const std::unique_lock<std::mutex>& lock, std::size_t lost) {
+    SAYLOOM_ASSERT_HOLDS(lock, mutex_);
+    (void)lock;
+    auto& waiting = waitingWrites();
+    std::lock_guard guard(waiting.mutex);
+    waiting.lost += lost;
+    if (pending_.empty()) {
+        waiting.objects.erase(this);
+    } else {
+        std::vector<std::string> keys;
+        for (const auto& change : pending_) keys.insert(keys.end(), change.keys.begin(), change.keys.end());
+        waiting.objects[this] = {file_, pending_.size(), distinctKeys(keys)};
+    }
+    waiting.changed.notify_all();
+}
+
+bool UserDefaults::finishPendingWrites() {
+    auto& waiting = waitingWrites();
+    std::unique_lock guard(waiting.mutex);
+    if (waiting.objects.empty()) return true;
+    const auto lostBefore = waiting.lost;
+    std::vector<std::string> lines;
+    for (const auto& [object, entry] : waiting.objects) {
+        lines.push_back("Waiting for the lock of " + entry.file.string() + " to write " +
+                        (entry.changes == 1 ? "the change of " : "the changes of ") + quotedKeys(entry.keys) +
+                        " before the program ends");
+    }
+    guard.unlock();
+    for (const auto& line : lines) log(LogLevel::info, line);
+    // Each writer gives up after `lockTimeout`; the second more is for the
+    // write itself. Past that the writer is stuck and the process ends without it.
+    const auto deadline = std::chrono::steady_clock::now() + lockTimeout + std::chrono::seconds(1);
+    guard.lock();
+    const bool ended = waiting.changed.wait_until(guard, deadline, [&] { return waiting.objects.empty(); });
+    lines.clear();
+    for (const auto& [object, entry] : waiting.objects) {
+        lines.push_back("Cannot change " + entry.file.string() + ": its writer did not end before the program ends. " +
+                        lostSentence(entry.changes, entry.keys));
+    }
+    const bool nothingLost = ended && waiting.lost == lostBefore;
+    guard.unlock();
+    for (const auto& line : lines) log(LogLevel::error, line);
+    return nothingLost;
 }
 
 void UserDefaults::scheduleDrain(const std::unique_lock<std::mutex>& lock) {
@@ -165,23 +263,28 @@ void UserDefaults::drainPending() {
     std::unique_lock guard(mutex_);
     auto changes = std::move(pending_);
     pending_.clear();
+    std::size_t lost = 0;
     if (!changes.empty()) {
         if (lock.isHeld()) {
-            applyAndWrite(guard, changes);
+            if (!applyAndWrite(guard, changes)) lost = changes.size();
         } else {
+            lost = changes.size();
+            std::vector<std::string> keys;
+            for (const auto& change : changes) keys.insert(keys.end(), change.keys.begin(), change.keys.end());
             log(LogLevel::error, "Cannot change " + file_.string() + ": " + lock.error()->description() + " " +
-                                     std::to_string(changes.size()) + " change(s) are lost.");
+                                     lostSentence(changes.size(), distinctKeys(keys)));
         }
     }
     drainScheduled_ = false;
+    pendingChanged(guard, lost);
     drained_.notify_all();
 }
 
-bool UserDefaults::applyAndWrite(const std::unique_lock<std::mutex>& guard, const std::vector<Change>& changes) {
+bool UserDefaults::applyAndWrite(const std::unique_lock<std::mutex>& guard, const std::vector<PendingChange>& changes) {
     SAYLOOM_ASSERT_HOLDS(guard, mutex_);
     // Another process may have written since we looked.
     Json value = current(guard, /*rereadBytes=*/true);
-    for (const auto& apply : changes) apply(value);
+    for (const auto& change : changes) change.apply(value);
     if (value == cache_) return true;
     if (cacheUnreadable_) {
         // The user's preferences may be in there, unread: keep them aside
@@ -208,7 +311,7 @@ bool UserDefaults::applyAndWrite(const std::unique_lock<std::mutex>& guard, cons
 
 Json UserDefaults::snapshot(const std::unique_lock<std::mutex>& lock) const {
     Json all = current(lock);
-    for (const auto& apply : pending_) apply(all);
+    for (const auto& change : pending_) change.apply(all);
     return all;
 }
 
@@ -364,7 +467,7 @@ Json UserDefaults::dateValue(Date date) { return Json{{dateTag, date.sinceRefere
 // The changes keep their own copies of key and value: one the main thread
 // leaves to the background writer outlives the call.
 bool UserDefaults::set(const std::string& key, const Json& value) {
-    return change([key, value](Json& all) {
+    return change({key}, [key, value](Json& all) {
         if (value.is_null())
             all.erase(key);
         else
@@ -376,11 +479,11 @@ void UserDefaults::setData(const std::string& key, std::string_view bytes) { set
 void UserDefaults::setDate(const std::string& key, Date date) { set(key, dateValue(date)); }
 
 void UserDefaults::remove(const std::string& key) {
-    change([key](Json& all) { all.erase(key); });
+    change({key}, [key](Json& all) { all.erase(key); });
 }
 
 void UserDefaults::remove(const std::vector<std::string>& keys) {
-    change([keys](Json& all) {
+    change(keys, [keys](Json& all) {
         for (const auto& key : keys) all.erase(key);
     });
 }

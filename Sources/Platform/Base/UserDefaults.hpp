@@ -26,7 +26,8 @@ namespace sayloom::platform {
 /// `lockTimeout` for another holder). Safe from several threads. The main
 /// thread never waits for that lock: a change made there while another process
 /// holds it is written by a background writer as soon as the lock is free, in
-/// the order made, and this object's reads show it meanwhile. Never fails nor
+/// the order made, and this object's reads show it meanwhile; the end of a
+/// program waits for those writes (`finishPendingWrites`). Never fails nor
 /// throws towards the caller: a file that cannot be read (it does not parse, is
 /// nested deeper than `maxJsonNestingDepth`,
 /// holds no JSON object, or cannot be opened) reads as empty and is never
@@ -54,6 +55,17 @@ public:
     ~UserDefaults();
     UserDefaults(const UserDefaults&) = delete;
     UserDefaults& operator=(const UserDefaults&) = delete;
+
+    /// Waits until the background writer has written every change that the
+    /// main thread left to it, in every object of the process (those of
+    /// `standard()` too, which are never destroyed), or has given it up: each
+    /// waits at most `lockTimeout` for the lock, and one given up is logged at
+    /// ERROR with its keys as lost. Logs the keys it waits for. Meant for the
+    /// end of a program, on the main thread, after its last change: the
+    /// writer's thread ends with the process. Returns after `lockTimeout` and
+    /// a second more at the latest, logging what is still unwritten then as
+    /// lost. True when nothing it waited for was lost.
+    static bool finishPendingWrites();
 
     const std::string& domain() const { return domain_; }
     const std::filesystem::path& filePath() const { return file_; }
@@ -118,16 +130,25 @@ private:
     /// the same (a replacement can reuse an inode within one clock tick).
     const Json& current(const std::unique_lock<std::mutex>& lock, bool rereadBytes = false) const;
     using Change = std::function<void(Json&)>;
+    /// A change left to the background writer, with the keys it touches (for
+    /// the log line that tells it is lost).
+    struct PendingChange {
+        Change apply;
+        std::vector<std::string> keys;
+    };
     /// True when the file holds the change afterwards (or the background writer
     /// has it); false when it is lost.
-    bool change(const Change& apply);
+    bool change(std::vector<std::string> keys, const Change& apply);
     /// Sends the changes left by the main thread to the background writer,
     /// unless it has them already.
     void scheduleDrain(const std::unique_lock<std::mutex>& lock);
     /// On the background writer: waits for the lock, then writes what the main thread left.
     void drainPending();
+    /// Tells the process's list of waiting changes (`finishPendingWrites`)
+    /// what `pending_` holds now; `lost` counts the changes just given up.
+    void pendingChanged(const std::unique_lock<std::mutex>& lock, std::size_t lost = 0);
     /// Re-reads the file under the lock, applies `changes` in order and writes the result.
-    bool applyAndWrite(const std::unique_lock<std::mutex>& lock, const std::vector<Change>& changes);
+    bool applyAndWrite(const std::unique_lock<std::mutex>& lock, const std::vector<PendingChange>& changes);
     /// The domain as this object shows it: the file with the changes still waiting.
     Json snapshot(const std::unique_lock<std::mutex>& lock) const;
     /// Replaces the file with `value`; the bytes written, or nothing (logged)
@@ -145,7 +166,7 @@ private:
     /// The file of `cacheStamp_` is there but could not be read.
     mutable bool cacheUnreadable_ = false;
     /// Changes the main thread made while another process held the lock, in order.
-    std::vector<Change> pending_;
+    std::vector<PendingChange> pending_;
     bool drainScheduled_ = false;
     std::condition_variable drained_;
 };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -21,13 +22,17 @@ using namespace sayloom::platform;
 
 namespace {
 
-// Collects what is logged while it lives.
+// Collects what is logged while it lives; `onLine` sees each line as it is logged.
 class LogCapture {
 public:
-    LogCapture() {
-        setLogSink([this](LogLevel, std::string_view message, const std::source_location&) {
-            std::lock_guard guard(mutex_);
-            lines_.emplace_back(message);
+    explicit LogCapture(std::function<void(std::string_view)> onLine = {}) : onLine_(std::move(onLine)) {
+        setLogSink([this](LogLevel level, std::string_view message, const std::source_location&) {
+            {
+                std::lock_guard guard(mutex_);
+                lines_.emplace_back(message);
+                if (level == LogLevel::error) errors_.emplace_back(message);
+            }
+            if (onLine_) onLine_(message);
         });
     }
     ~LogCapture() { setLogSink({}); }
@@ -35,10 +40,16 @@ public:
         std::lock_guard guard(mutex_);
         return lines_;
     }
+    std::vector<std::string> errors() const {
+        std::lock_guard guard(mutex_);
+        return errors_;
+    }
 
 private:
+    std::function<void(std::string_view)> onLine_;
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
+    std::vector<std::string> errors_;
 };
 
 unsigned modeOf(const std::filesystem::path& path) {
@@ -349,6 +360,51 @@ TEST(UserDefaults, TheMainThreadLeavesAChangeToTheWriterWhileAnotherProcessHolds
     defaults.reset();  // waits for the writer, which got the lock when the holder ended
     UserDefaults reader("com.example.held", paths);
     EXPECT_EQ(reader.dictionary(), (Json{{"second", 3}}));
+}
+
+// The application's own objects are never destroyed: the end of its program
+// waits for what the main thread left to the writer while a second process
+// held the lock, and writes it when the holder lets go within the writer's
+// limit, else tells at ERROR which keys are lost.
+TEST(UserDefaults, TheEndOfAProgramWritesTheChangesLeftToTheWriterOrLogsThemAsLost) {
+    ASSERT_TRUE(isMainThread());
+    for (const bool holderLetsGo : {true, false}) {
+        SCOPED_TRACE(holderLetsGo ? "the holder lets go while the program ends" : "the holder keeps the lock");
+        test::TempHome home;
+        auto& defaults = UserDefaults::standard();
+        defaults.set("kept", 1);
+        const auto file = defaults.filePath();
+        const auto lock = file.parent_path() / ".com.tollivar.Sayloom.json.lock";
+        std::optional<test::LockHolderProcess> holder(std::in_place, lock);
+        const std::string waiting = "Waiting for the lock of " + file.string() +
+                                    " to write the changes of \"triggerMode\", \"NSWindow Frame Settings\" "
+                                    "before the program ends";
+        // The holder lets go once the end of the program waits, not before.
+        LogCapture log([&](std::string_view line) {
+            if (holderLetsGo && line == waiting) holder.reset();
+        });
+        EXPECT_TRUE(defaults.set("triggerMode", "hold"));
+        EXPECT_TRUE(defaults.set("NSWindow Frame Settings", Json::array({10, 20, 640, 480})));
+        EXPECT_TRUE(defaults.set("triggerMode", "hold"));
+        EXPECT_EQ(Json::parse(test::readFile(file)), (Json{{"kept", 1}}));
+
+        EXPECT_EQ(UserDefaults::finishPendingWrites(), holderLetsGo);
+        ASSERT_FALSE(log.lines().empty());
+        EXPECT_EQ(log.lines().front(), waiting);
+        if (holderLetsGo) {
+            EXPECT_EQ(Json::parse(test::readFile(file)),
+                      (Json{{"kept", 1}, {"triggerMode", "hold"}, {"NSWindow Frame Settings", {10, 20, 640, 480}}}));
+            EXPECT_EQ(log.errors(), std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(Json::parse(test::readFile(file)), (Json{{"kept", 1}}));
+            EXPECT_EQ(log.errors(), std::vector<std::string>{"Cannot change " + file.string() +
+                                                             ": Timed out waiting for the lock " + lock.string() +
+                                                             "; another Sayloom process is holding it. The changes of "
+                                                             "\"triggerMode\", \"NSWindow Frame Settings\" are lost."});
+        }
+        // Nothing waits any more.
+        EXPECT_TRUE(UserDefaults::finishPendingWrites());
+    }
 }
 
 TEST(UserDefaults, AValueNestedUpToTheLimitReads) {

@@ -9,14 +9,17 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include "Base/ChildProcess.hpp"
 #include "Base/FileIO.hpp"
 #include "DesktopSession.hpp"
+#include "LockHolderProcess.hpp"
 #include "PeerRequirement.hpp"
 
 // The real Sayloom program as one instance on its desktop: a second start, an
-// option it does not know, a click on its tray item, and its hotkey's press
-// held while the text comes back.
+// option it does not know, a click on its tray item, its hotkey's press held
+// while the text comes back, and a quit while another process holds the
+// preferences' lock.
 
 namespace sayloom {
 namespace {
@@ -28,6 +31,15 @@ std::string instanceLog(DesktopSession& session) {
     auto bytes = platform::readRegularFile(session.appSupportFolder() / "Logs" / "app.log");
     if (auto* text = std::get_if<std::string>(&bytes)) return *text;
     return {};
+}
+
+// The value stored under `key` in the application's preferences, null when none.
+nlohmann::json instancePreference(DesktopSession& session, const std::string& key) {
+    auto bytes = platform::readRegularFile(session.preferencesFile());
+    const auto* text = std::get_if<std::string>(&bytes);
+    if (!text) return nullptr;
+    auto all = nlohmann::json::parse(*text, nullptr, false);
+    return all.is_object() && all.contains(key) ? all[key] : nlohmann::json(nullptr);
 }
 
 std::size_t instanceLogCount(DesktopSession& session, const std::string& line) {
@@ -168,6 +180,36 @@ TEST_F(SayloomInstanceTest, AStopPressHeldUntilTheTextIsBackStillPastesIt) {
         << instanceLog(*session_);
     EXPECT_EQ(instanceLogCount(*session_, "secureInputActive"), 0u);
     EXPECT_EQ(instanceLogCount(*session_, "Secure Input is active"), 0u);
+}
+
+TEST_F(SayloomInstanceTest, AWindowPlaceSavedAtQuitWhileAnotherProcessHoldsThePreferencesIsWrittenBeforeTheEnd) {
+    auto app = session_->launch("Sayloom", {.arguments = {"sayloom://open/settings"}});
+    const auto settingsWindow = [&]() -> std::string {
+        const auto found = instanceXdotool(*session_, {"search", "--onlyvisible", "--name", "^Settings$"});
+        return found ? found->substr(0, found->find('\n')) : std::string();
+    };
+    ASSERT_TRUE(session_->waitFor([&] { return !settingsWindow().empty(); })) << instanceLog(*session_);
+    const auto window = settingsWindow();
+    const std::string key = "NSWindow Frame Settings";
+    const auto preferences = session_->preferencesFile();
+    std::optional<test::LockHolderProcess> holder(
+        std::in_place, preferences.parent_path() / ("." + preferences.filename().string() + ".lock"));
+    // Moved while another process changes the preferences: the place can
+    // only be written once that process lets go, and the quit comes first.
+    ASSERT_TRUE(instanceXdotool(*session_, {"windowmove", "--sync", window, "137", "91"}));
+    app->terminate();
+    const std::string waiting = "Waiting for the lock of " + preferences.string() + " to write the change";
+    ASSERT_TRUE(session_->waitFor([&] { return instanceLogCount(*session_, waiting) == 1; })) << instanceLog(*session_);
+    EXPECT_EQ(app->exitStatus(), std::nullopt) << "the program waits for the writer";
+    holder.reset();
+    const auto exit = app->waitForExit(std::chrono::seconds(20));
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_TRUE(exit->succeeded()) << exit->description();
+    const auto stored = instancePreference(*session_, key);
+    ASSERT_TRUE(stored.is_array() && stored.size() == 4) << stored.dump() << "\n" << instanceLog(*session_);
+    EXPECT_EQ(stored[0], 137) << stored.dump();
+    EXPECT_EQ(stored[1], 91) << stored.dump();
+    EXPECT_EQ(instanceLogCount(*session_, "Cannot change " + preferences.string()), 0u) << instanceLog(*session_);
 }
 
 }  // namespace

@@ -4,9 +4,16 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "Base/ChildProcess.hpp"
+#include "Base/DispatchQueue.hpp"
+#include "Base/ProgramLocation.hpp"
 #include "Media/AudioFileServices.hpp"
 #include "MediaTestTools.hpp"
 #include "TempHome.hpp"
@@ -251,4 +258,81 @@ TEST(AudioFileWriter, CompletesTheFileEvenWhenDroppedWhileFinishing) {
     writer.reset();
     done.get_future().wait();
     EXPECT_NEAR(std::stod(probe(path)["format.duration"]), 0.5, 0.03);
+}
+
+namespace {
+constexpr const char* finishAtExitPeerVariable = "SAYLOOM_WRITER_EXIT_PEER";
+}  // namespace
+
+// A take stopped just before the program is ended by a real SIGTERM, while
+// every thread of the shared pool is busy with long work (exports of long
+// recordings): the file the user keeps is complete all the same.
+TEST(AudioFileWriter, AFileFinishedJustBeforeTheProgramEndsIsCompleteWhileTheSharedPoolIsBusy) {
+    TempHome home;
+    const auto program = runningProgramPath();
+    ASSERT_TRUE(program);
+    const auto ready = home.path() / "ready", recording = home.path() / "recording_1.m4a";
+    auto peer =
+        ChildProcess::launch({.program = *program,
+                              .arguments = {"--gtest_filter=AudioFileWriterExitPeer.*"},
+                              .environment = home.environment({{finishAtExitPeerVariable, home.path().string()}})});
+    // The limits are safety nets for a broken peer, not measurements.
+    for (int wait = 0; wait < 6000 && !std::filesystem::exists(ready) && !peer->exitStatus(); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(ready));
+    peer->terminate();
+    const auto exit = peer->waitForExit(std::chrono::seconds(60));
+    if (!exit) peer->kill();
+    ASSERT_TRUE(exit) << "the end of the program waited for the pool's long work";
+    EXPECT_TRUE(exit->succeeded()) << exit->description();
+    auto info = probe(recording);
+    ASSERT_FALSE(info["format.duration"].empty()) << "the file was left unfinished";
+    EXPECT_NEAR(std::stod(info["format.duration"]), 1.0, 0.03);
+    EXPECT_NEAR(static_cast<double>(decodeMono(recording, 44100).size()), 44100.0, 1.0);
+}
+
+// The peer of the test above; skipped in a normal run.
+TEST(AudioFileWriterExitPeer, FinishesATakeWhileThePoolIsBusyThenEndsAtSIGTERM) {
+    const char* folder = std::getenv(finishAtExitPeerVariable);
+    if (!folder) GTEST_SKIP() << "runs as another test's peer only";
+    // Blocked before any thread starts, so that every thread inherits it.
+    sigset_t terminate;
+    sigemptyset(&terminate);
+    sigaddset(&terminate, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &terminate, nullptr), 0);
+
+    auto writer = startedWriter(std::filesystem::path(folder) / "recording_1.m4a");
+    writer->startSession(0);
+    appendTone(*writer, AudioFormat{SampleFormat::float32, 44100, 1, false}, 1.0, 0);
+
+    // One long task per thread of the pool, each holding its thread until the
+    // pool goes away, as exports of long recordings do; the take is finished
+    // only once every one of them has started.
+    struct Started {
+        std::mutex mutex;
+        std::condition_variable changed;
+        unsigned count = 0;
+    };
+    auto started = std::make_shared<Started>();
+    const unsigned poolThreads = std::max(4u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < poolThreads; ++i)
+        DispatchQueue::global().async([started] {
+            {
+                std::lock_guard lock(started->mutex);
+                ++started->count;
+            }
+            started->changed.notify_all();
+            while (!ConcurrentQueue::currentTaskShouldStop()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    {
+        std::unique_lock lock(started->mutex);
+        started->changed.wait(lock, [&] { return started->count == poolThreads; });
+    }
+    writer->markAsFinished();
+    writer->finishWriting({});
+    writer.reset();
+    std::ofstream(std::string(folder) + "/ready") << "ready\n";
+    int signal = 0;
+    ASSERT_EQ(sigwait(&terminate, &signal), 0);
+    // Returning ends the program: the shared pool goes with its statics.
 }

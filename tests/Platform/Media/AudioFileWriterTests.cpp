@@ -264,14 +264,14 @@ namespace {
 constexpr const char* finishAtExitPeerVariable = "SAYLOOM_WRITER_EXIT_PEER";
 }  // namespace
 
-// A take stopped just before the program is ended by a real SIGTERM, while
-// every thread of the shared pool is busy with long work (exports of long
-// recordings): the file the user keeps is complete all the same.
-TEST(AudioFileWriter, AFileFinishedJustBeforeTheProgramEndsIsCompleteWhileTheSharedPoolIsBusy) {
+// Takes stopped while every thread of the shared pool is busy with long work
+// (exports of long recordings), the second just before the program is ended
+// by a real SIGTERM: the files the user keeps are complete all the same.
+TEST(AudioFileWriter, TakesFinishedWhileTheSharedPoolIsBusyAreCompleteEvenWhenTheProgramEndsAtOnce) {
     TempHome home;
     const auto program = runningProgramPath();
     ASSERT_TRUE(program);
-    const auto ready = home.path() / "ready", recording = home.path() / "recording_1.m4a";
+    const auto ready = home.path() / "ready";
     auto peer =
         ChildProcess::launch({.program = *program,
                               .arguments = {"--gtest_filter=AudioFileWriterExitPeer.*"},
@@ -279,20 +279,25 @@ TEST(AudioFileWriter, AFileFinishedJustBeforeTheProgramEndsIsCompleteWhileTheSha
     // The limits are safety nets for a broken peer, not measurements.
     for (int wait = 0; wait < 6000 && !std::filesystem::exists(ready) && !peer->exitStatus(); ++wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(std::filesystem::exists(ready));
+    const auto ended = peer->exitStatus();
+    ASSERT_TRUE(std::filesystem::exists(ready))
+        << "a finish waited behind the pool's long work; the peer " << (ended ? ended->description() : "hangs");
     peer->terminate();
     const auto exit = peer->waitForExit(std::chrono::seconds(60));
     if (!exit) peer->kill();
     ASSERT_TRUE(exit) << "the end of the program waited for the pool's long work";
     EXPECT_TRUE(exit->succeeded()) << exit->description();
-    auto info = probe(recording);
-    ASSERT_FALSE(info["format.duration"].empty()) << "the file was left unfinished";
-    EXPECT_NEAR(std::stod(info["format.duration"]), 1.0, 0.03);
-    EXPECT_NEAR(static_cast<double>(decodeMono(recording, 44100).size()), 44100.0, 1.0);
+    for (const char* name : {"recording_1.m4a", "recording_2.m4a"}) {
+        const auto recording = home.path() / name;
+        auto info = probe(recording);
+        ASSERT_FALSE(info["format.duration"].empty()) << name << " was left unfinished";
+        EXPECT_NEAR(std::stod(info["format.duration"]), 1.0, 0.03) << name;
+        EXPECT_NEAR(static_cast<double>(decodeMono(recording, 44100).size()), 44100.0, 1.0) << name;
+    }
 }
 
 // The peer of the test above; skipped in a normal run.
-TEST(AudioFileWriterExitPeer, FinishesATakeWhileThePoolIsBusyThenEndsAtSIGTERM) {
+TEST(AudioFileWriterExitPeer, FinishesTakesWhileThePoolIsBusyThenEndsAtSIGTERM) {
     const char* folder = std::getenv(finishAtExitPeerVariable);
     if (!folder) GTEST_SKIP() << "runs as another test's peer only";
     // Blocked before any thread starts, so that every thread inherits it.
@@ -301,12 +306,15 @@ TEST(AudioFileWriterExitPeer, FinishesATakeWhileThePoolIsBusyThenEndsAtSIGTERM) 
     sigaddset(&terminate, SIGTERM);
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &terminate, nullptr), 0);
 
-    auto writer = startedWriter(std::filesystem::path(folder) / "recording_1.m4a");
-    writer->startSession(0);
-    appendTone(*writer, AudioFormat{SampleFormat::float32, 44100, 1, false}, 1.0, 0);
+    std::unique_ptr<AudioFileWriter> takes[2];
+    for (int i = 0; i < 2; ++i) {
+        takes[i] = startedWriter(std::filesystem::path(folder) / ("recording_" + std::to_string(i + 1) + ".m4a"));
+        takes[i]->startSession(0);
+        appendTone(*takes[i], AudioFormat{SampleFormat::float32, 44100, 1, false}, 1.0, 0);
+    }
 
     // One long task per thread of the pool, each holding its thread until the
-    // pool goes away, as exports of long recordings do; the take is finished
+    // pool goes away, as exports of long recordings do; the takes are finished
     // only once every one of them has started.
     struct Started {
         std::mutex mutex;
@@ -328,9 +336,17 @@ TEST(AudioFileWriterExitPeer, FinishesATakeWhileThePoolIsBusyThenEndsAtSIGTERM) 
         std::unique_lock lock(started->mutex);
         started->changed.wait(lock, [&] { return started->count == poolThreads; });
     }
-    writer->markAsFinished();
-    writer->finishWriting({});
-    writer.reset();
+    // Nothing holds the first take's finish back while the pool stays busy.
+    auto firstFinished = std::make_shared<std::promise<void>>();
+    takes[0]->markAsFinished();
+    takes[0]->finishWriting([firstFinished] { firstFinished->set_value(); });
+    ASSERT_EQ(firstFinished->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the finish waited behind the pool's long work";
+    EXPECT_EQ(takes[0]->status(), AudioWriterStatus::completed);
+    // The second one's is left to the end of the program.
+    takes[1]->markAsFinished();
+    takes[1]->finishWriting({});
+    takes[1].reset();
     std::ofstream(std::string(folder) + "/ready") << "ready\n";
     int signal = 0;
     ASSERT_EQ(sigwait(&terminate, &signal), 0);

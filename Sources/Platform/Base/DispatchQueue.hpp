@@ -42,7 +42,9 @@ public:
     bool isCurrent() const override;
     const std::string& label() const { return label_; }
 
-    /// The shared pool for concurrent work.
+    /// The shared pool for short concurrent work. What it still holds when the
+    /// program ends is dropped: work whose result must not be lost then (the
+    /// finish of a file somebody keeps) goes on a queue of its own.
     static Executor& global();
 
 private:

@@ -63,7 +63,9 @@ public:
     virtual void markAsFinished() = 0;
     /// Encodes what is left and completes the file; the completion runs once,
     /// on a thread of the writer's own, after the status became completed or
-    /// failed. Called while not writing, it only runs the completion.
+    /// failed. Called while not writing, it only runs the completion. No other
+    /// work holds a finish back, and the end of the program waits for the
+    /// finish and its completion (a few seconds at most).
     virtual void finishWriting(std::function<void()> completion) = 0;
     /// Stops writing and removes the partial file. Nothing happens once the
     /// writer has completed or failed.

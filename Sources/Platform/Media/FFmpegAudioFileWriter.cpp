@@ -1,10 +1,13 @@
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
 #include "Base/DispatchQueue.hpp"
+#include "Base/ElasticQueue.hpp"
 #include "Base/Log.hpp"
 #include "Media/AacFileSink.hpp"
 #include "Media/AudioConverter.hpp"
@@ -19,10 +22,64 @@ namespace {
 // as continuous: capture clocks jitter by a fraction of a buffer.
 constexpr double kTimeTolerance = 0.002;
 constexpr std::size_t kSilenceChunkFrames = 48000;
+// How long the end of the program waits for files still being finished.
+constexpr auto kFinishingAtExitLimit = std::chrono::seconds(3);
 
 bool settingsUsable(const AacEncoderSettings& s) {
     return s.sampleRate >= 8000 && s.sampleRate <= 96000 && s.channels >= 1 && s.channels <= 8 && s.bitRate > 0;
 }
+
+// Finishing a file is short work whose result somebody keeps (a take's
+// recording). On the shared pool it would wait behind long work (an export of
+// a long recording holds a thread for seconds), and be dropped with the work
+// the pool still holds when the program ends. Finishes start at once on
+// threads of their own instead, and the end of the program waits for them
+// and their completions, a bounded time.
+class FinishingQueue {
+public:
+    static FinishingQueue& shared() {
+        static FinishingQueue queue;
+        return queue;
+    }
+
+    void async(Task task) {
+        {
+            std::lock_guard lock(pending_->mutex);
+            ++pending_->count;
+        }
+        queue_.async([pending = pending_, task = std::move(task)]() mutable {
+            task();
+            // Its captures go while the end of the program still waits.
+            task = nullptr;
+            {
+                std::lock_guard lock(pending->mutex);
+                --pending->count;
+            }
+            pending->changed.notify_all();
+        });
+    }
+
+    ~FinishingQueue() {
+        std::unique_lock lock(pending_->mutex);
+        if (pending_->changed.wait_for(lock, kFinishingAtExitLimit, [this] { return pending_->count == 0; })) return;
+        log(LogLevel::error, std::to_string(pending_->count) +
+                                 " audio file(s) still being finished when the program ended may be incomplete");
+    }
+
+private:
+    // The shared pool is made first so that it goes after this queue: a
+    // completion that runs while the program ends may still send work there.
+    FinishingQueue() { DispatchQueue::global(); }
+
+    // Shared with the finishing threads, which may outlast the queue.
+    struct Pending {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t count = 0;
+    };
+    std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
+    ElasticQueue queue_{"com.tollivar.Sayloom.media.finish"};
+};
 
 // Everything the writer owns; shared with a finish that runs on another
 // thread, so the writer may be destroyed while its file is being completed.
@@ -230,7 +287,7 @@ public:
         auto state = state_;
         const bool run = state->currentStatus() == AudioWriterStatus::writing && !state->finishing;
         state->finishing = true;
-        DispatchQueue::global().async([state, run, completion = std::move(completion)] {
+        FinishingQueue::shared().async([state, run, completion = std::move(completion)] {
             if (run) {
                 try {
                     state->finish();

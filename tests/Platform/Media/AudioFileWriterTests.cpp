@@ -4,9 +4,16 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "Base/ChildProcess.hpp"
+#include "Base/DispatchQueue.hpp"
+#include "Base/ProgramLocation.hpp"
 #include "Media/AudioFileServices.hpp"
 #include "MediaTestTools.hpp"
 #include "TempHome.hpp"
@@ -251,4 +258,97 @@ TEST(AudioFileWriter, CompletesTheFileEvenWhenDroppedWhileFinishing) {
     writer.reset();
     done.get_future().wait();
     EXPECT_NEAR(std::stod(probe(path)["format.duration"]), 0.5, 0.03);
+}
+
+namespace {
+constexpr const char* finishAtExitPeerVariable = "SAYLOOM_WRITER_EXIT_PEER";
+}  // namespace
+
+// Takes stopped while every thread of the shared pool is busy with long work
+// (exports of long recordings), the second just before the program is ended
+// by a real SIGTERM: the files the user keeps are complete all the same.
+TEST(AudioFileWriter, TakesFinishedWhileTheSharedPoolIsBusyAreCompleteEvenWhenTheProgramEndsAtOnce) {
+    TempHome home;
+    const auto program = runningProgramPath();
+    ASSERT_TRUE(program);
+    const auto ready = home.path() / "ready";
+    auto peer =
+        ChildProcess::launch({.program = *program,
+                              .arguments = {"--gtest_filter=AudioFileWriterExitPeer.*"},
+                              .environment = home.environment({{finishAtExitPeerVariable, home.path().string()}})});
+    // The limits are safety nets for a broken peer, not measurements.
+    for (int wait = 0; wait < 6000 && !std::filesystem::exists(ready) && !peer->exitStatus(); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto ended = peer->exitStatus();
+    ASSERT_TRUE(std::filesystem::exists(ready))
+        << "a finish waited behind the pool's long work; the peer " << (ended ? ended->description() : "hangs");
+    peer->terminate();
+    const auto exit = peer->waitForExit(std::chrono::seconds(60));
+    if (!exit) peer->kill();
+    ASSERT_TRUE(exit) << "the end of the program waited for the pool's long work";
+    EXPECT_TRUE(exit->succeeded()) << exit->description();
+    for (const char* name : {"recording_1.m4a", "recording_2.m4a"}) {
+        const auto recording = home.path() / name;
+        auto info = probe(recording);
+        ASSERT_FALSE(info["format.duration"].empty()) << name << " was left unfinished";
+        EXPECT_NEAR(std::stod(info["format.duration"]), 1.0, 0.03) << name;
+        EXPECT_NEAR(static_cast<double>(decodeMono(recording, 44100).size()), 44100.0, 1.0) << name;
+    }
+}
+
+// The peer of the test above; skipped in a normal run.
+TEST(AudioFileWriterExitPeer, FinishesTakesWhileThePoolIsBusyThenEndsAtSIGTERM) {
+    const char* folder = std::getenv(finishAtExitPeerVariable);
+    if (!folder) GTEST_SKIP() << "runs as another test's peer only";
+    // Blocked before any thread starts, so that every thread inherits it.
+    sigset_t terminate;
+    sigemptyset(&terminate);
+    sigaddset(&terminate, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &terminate, nullptr), 0);
+
+    std::unique_ptr<AudioFileWriter> takes[2];
+    for (int i = 0; i < 2; ++i) {
+        takes[i] = startedWriter(std::filesystem::path(folder) / ("recording_" + std::to_string(i + 1) + ".m4a"));
+        takes[i]->startSession(0);
+        appendTone(*takes[i], AudioFormat{SampleFormat::float32, 44100, 1, false}, 1.0, 0);
+    }
+
+    // One long task per thread of the pool, each holding its thread until the
+    // pool goes away, as exports of long recordings do; the takes are finished
+    // only once every one of them has started.
+    struct Started {
+        std::mutex mutex;
+        std::condition_variable changed;
+        unsigned count = 0;
+    };
+    auto started = std::make_shared<Started>();
+    const unsigned poolThreads = std::max(4u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < poolThreads; ++i)
+        DispatchQueue::global().async([started] {
+            {
+                std::lock_guard lock(started->mutex);
+                ++started->count;
+            }
+            started->changed.notify_all();
+            while (!ConcurrentQueue::currentTaskShouldStop()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    {
+        std::unique_lock lock(started->mutex);
+        started->changed.wait(lock, [&] { return started->count == poolThreads; });
+    }
+    // Nothing holds the first take's finish back while the pool stays busy.
+    auto firstFinished = std::make_shared<std::promise<void>>();
+    takes[0]->markAsFinished();
+    takes[0]->finishWriting([firstFinished] { firstFinished->set_value(); });
+    ASSERT_EQ(firstFinished->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the finish waited behind the pool's long work";
+    EXPECT_EQ(takes[0]->status(), AudioWriterStatus::completed);
+    // The second one's is left to the end of the program.
+    takes[1]->markAsFinished();
+    takes[1]->finishWriting({});
+    takes[1].reset();
+    std::ofstream(std::string(folder) + "/ready") << "ready\n";
+    int signal = 0;
+    ASSERT_EQ(sigwait(&terminate, &signal), 0);
+    // Returning ends the program: the shared pool goes with its statics.
 }

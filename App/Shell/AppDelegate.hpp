@@ -134,8 +134,9 @@ private:
     void presentRequiredLocalSetupIfNeeded();
     void promptForAccessibilityPermissions();
     void postQuietNotice(const std::string& title, const std::string& body);
-    /// Tells the user, once per start, what this desktop cannot give: no tray
-    /// host to show the item, a Wayland session.
+    /// Tells the user, once per start, what this desktop cannot give: a
+    /// Wayland session at once, no tray once none has come in time to show
+    /// the item.
     void announceDesktopLimits();
     void handleNotificationResponse(const std::string& actionIdentifier, const Json& userInfo);
 

@@ -11,11 +11,17 @@ namespace sayloom {
 
 void AppDelegate::announceDesktopLimits() {
     // Without a tray item the hotkeys and the links are all the user has,
-    // and nothing on screen says so.
-    if (statusBarController_ && !statusBarController_->showsInTray()) {
-        const auto notice = DesktopLimits::noTrayNotice(settingsStore_->hotkey.get(), settingsStore_->liveHotkey.get());
-        Logger::log("Telling the user that Sayloom runs without a tray icon");
-        postQuietNotice(notice.title, notice.body);
+    // and nothing on screen says so. A panel that starts a moment after the
+    // program still takes the item, and then there is nothing to tell.
+    if (statusBarController_) {
+        statusBarController_->onNoTray = [weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self) return;
+            const auto notice =
+                DesktopLimits::noTrayNotice(self->settingsStore_->hotkey.get(), self->settingsStore_->liveHotkey.get());
+            Logger::log("Telling the user that Sayloom runs without a tray icon");
+            self->postQuietNotice(notice.title, notice.body);
+        };
     }
     if (DesktopLimits::isWaylandSession(AppEnvironment::current()->environment())) {
         Logger::log(DesktopLimits::waylandLogLine, Logger::Level::warn);

@@ -29,6 +29,7 @@
 #include "Logging/Logger.hpp"
 #include "Settings/PendingRuleSuggestion.hpp"
 #include "Settings/SettingsStore.hpp"
+#include "Shell/TrayHostWatch.hpp"
 #include "Support/AppDirectories.hpp"
 #include "Support/AppInformation.hpp"
 #include "Windows/History/TranscriptionHistoryView.hpp"
@@ -132,6 +133,16 @@ void drawBadge(QPainter& painter, StatusBadgeState state, double pulse) {
     painter.restore();
 }
 
+// How the log names the tray that takes the item; none for no tray.
+const char* trayHostName(TrayHostWatch::Host host) {
+    switch (host) {
+        case TrayHostWatch::Host::statusNotifier: return "StatusNotifier";
+        case TrayHostWatch::Host::xembed: return "X11 system tray";
+        case TrayHostWatch::Host::none: return nullptr;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 QColor statusBadgeColor(StatusBadgeState state) {
@@ -153,7 +164,6 @@ StatusBarController::StatusBarController(Options options)
     if (!options_.notificationCenter) {
         options_.notificationCenter = &platform::NotificationCenter::defaultCenter();
     }
-    trayIcon_ = new QSystemTrayIcon(this);
     pulseTimer_ = new QTimer(this);
     pulseTimer_->setInterval(options_.pulseFrameInterval);
     connect(pulseTimer_, &QTimer::timeout, this, [this] { redrawIcon(); });
@@ -165,6 +175,7 @@ StatusBarController::StatusBarController(Options options)
 }
 
 StatusBarController::~StatusBarController() {
+    noTrayTimer_.cancel();
     notificationObservers_.clear();
     if (historyWindow_) {
         delete historyWindow_.data();
@@ -214,6 +225,38 @@ void StatusBarController::setupStatusBarIcon() {
     baseIcon_ = drawBaseIcon();
     Logger::log("StatusBarIcon loaded successfully with size: (" + std::to_string(iconSize) + ".0, " +
                 std::to_string(iconSize) + ".0)");
+    redrawIcon();
+    trayHosts_ = new TrayHostWatch(options_.trayBus ? *options_.trayBus : QDBusConnection::sessionBus(), this);
+    if (const char* host = trayHostName(trayHosts_->currentHost())) {
+        showInTray(host);
+        return;
+    }
+    Logger::log("No system tray is available: the status item shows when one starts; Sayloom runs on without it",
+                Logger::Level::warn);
+    showInTrayWhenOneComes();
+}
+
+void StatusBarController::showInTrayWhenOneComes() {
+    trayHosts_->onChange = [this] {
+        if (!trayHosts_) return;
+        if (const char* host = trayHostName(trayHosts_->currentHost())) showInTray(host);
+    };
+    auto& scheduler = options_.scheduler ? *options_.scheduler : platform::Scheduler::system();
+    noTrayTimer_ =
+        scheduler.schedule(noTrayGrace, platform::MainQueue::shared(), [weak = QPointer<StatusBarController>(this)] {
+            if (!weak || weak->showsInTray()) return;
+            if (weak->onNoTray) weak->onNoTray();
+        });
+}
+
+void StatusBarController::showInTray(const char* host) {
+    noTrayTimer_.cancel();
+    // Asked from within the watch's own signal: it goes once that returns.
+    trayHosts_->onChange = nullptr;
+    trayHosts_->deleteLater();
+    trayHosts_ = nullptr;
+    Logger::log(std::string("Showing the status item in the tray (") + host + ")");
+    trayIcon_ = new QSystemTrayIcon(this);
     trayIcon_->setContextMenu(menu_.get());
     // A click on the item opens its menu, as a click on a status item does.
     // The StatusNotifier item cannot say that it is only a menu (Qt always
@@ -225,12 +268,7 @@ void StatusBarController::setupStatusBarIcon() {
         }
     });
     trayIcon_->setToolTip(QStringLiteral("Sayloom"));
-    redrawIcon();
-    showsInTray_ = QSystemTrayIcon::isSystemTrayAvailable();
-    if (!showsInTray_) {
-        Logger::log("No system tray is available: the status item cannot be shown; Sayloom runs on without it",
-                    Logger::Level::warn);
-    }
+    trayIcon_->setIcon(QIcon(QPixmap::fromImage(currentIcon_)));
     trayIcon_->show();
 }
 
@@ -425,7 +463,7 @@ void StatusBarController::redrawIcon() {
         drawBadge(painter, badgeState_, pulse);
     }
     currentIcon_ = image;
-    trayIcon_->setIcon(QIcon(QPixmap::fromImage(image)));
+    if (trayIcon_) trayIcon_->setIcon(QIcon(QPixmap::fromImage(image)));
 }
 
 QImage StatusBarController::currentIconImage() const { return currentIcon_; }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QDBusConnection>
 #include <QImage>
 #include <QObject>
 #include <QPointer>
@@ -25,6 +26,7 @@ class QWidget;
 
 namespace sayloom {
 
+class TrayHostWatch;
 class TranscriptionHistoryStore;
 namespace platform {
 class UserDefaults;
@@ -47,9 +49,11 @@ QColor statusBadgeColor(StatusBadgeState state);
 /// (every frame is a message to the tray host). Recording and error share
 /// their red, so the ring tells them apart in any single frame.
 ///
-/// Without a tray host the item cannot show: one WARN line, and everything
-/// else (menu, windows, badge state) still works; `showsInTray` tells the
-/// delegate, which tells the user. Main thread only.
+/// Without a tray the item cannot show: one WARN line, and everything else
+/// (menu, windows, badge state) still works. The item shows as soon as a tray
+/// comes (a panel that starts after the program at login); when none has come
+/// `noTrayGrace` after the set-up, `onNoTray` tells the delegate, which tells
+/// the user. Main thread only.
 class StatusBarController : public QObject {
     Q_OBJECT
 
@@ -66,6 +70,11 @@ public:
         TranscriptionHistoryStore* historyStore = nullptr;
         /// The pulse's redraw interval.
         std::chrono::milliseconds pulseFrameInterval{200};
+        /// Where the wait for a tray is timed; the system's when unset.
+        platform::Scheduler* scheduler = nullptr;
+        /// Where a StatusNotifier watcher is looked for; the session bus when
+        /// unset. Qt's item itself always goes to the session bus.
+        std::optional<QDBusConnection> trayBus = std::nullopt;
     };
 
     /// The icon's side and the badge's side, in pixels.
@@ -73,6 +82,10 @@ public:
     static constexpr int badgeSize = 8;
     /// How many recordings the re-transcription submenu lists.
     static constexpr std::size_t reprocessMenuLimit = 8;
+    /// How long after the set-up a tray may still come before the user is
+    /// told that there is none: a panel that starts at login a few seconds
+    /// after the program.
+    static constexpr std::chrono::seconds noTrayGrace{10};
 
     StatusBarController();
     explicit StatusBarController(Options options);
@@ -86,12 +99,16 @@ public:
     std::function<void()> showLogWindow;
     /// The menu's Quit; the delegate runs the quit sequence.
     std::function<void()> onQuitClicked;
+    /// Called once, when no tray has taken the item `noTrayGrace` after the
+    /// set-up.
+    std::function<void()> onNoTray;
 
     /// Assigns the state and redraws the badge, also when it does not change.
     void updateBadgeState(StatusBadgeState state);
     StatusBadgeState badgeState() const { return badgeState_; }
-    /// Whether a tray host was there to show the item when it was set up.
-    bool showsInTray() const { return showsInTray_; }
+    /// Whether a tray has taken the item: one was there at the set-up, or has
+    /// come since.
+    bool showsInTray() const { return trayIcon_ != nullptr; }
     int pendingProposalCount() const { return pendingProposalCount_; }
 
     /// The icon as the tray shows it now (the badge drawn in, at the pulse's
@@ -124,6 +141,8 @@ private:
     void loadInitialMenuState();
     void observeMenuStateNotifications();
     void setupStatusBarIcon();
+    void showInTrayWhenOneComes();
+    void showInTray(const char* host);
     void setupMenuItems();
     void updateReplacementsMenuTitle();
     void updateBadge();
@@ -142,7 +161,8 @@ private:
     QImage currentIcon_;
     StatusBadgeState badgeState_ = StatusBadgeState::none;
     int pendingProposalCount_ = 0;
-    bool showsInTray_ = false;
+    TrayHostWatch* trayHosts_ = nullptr;  // until a tray takes the item
+    platform::Scheduler::Handle noTrayTimer_;
     QPointer<QWidget> historyWindow_;
     std::vector<platform::NotificationCenter::Observation> notificationObservers_;
 };

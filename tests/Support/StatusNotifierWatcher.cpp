@@ -66,6 +66,16 @@ bool StatusNotifierWatcher::serve(QDBusConnection connection) {
     return true;
 }
 
+void StatusNotifierWatcher::stop() {
+    if (!connection_) return;
+    connection_->unregisterService(watcherService);
+    connection_->unregisterObject(watcherPath);
+    delete owners_;
+    owners_ = nullptr;
+    items_.clear();
+    connection_.reset();
+}
+
 QStringList StatusNotifierWatcher::registeredStatusNotifierItems() const {
     QStringList names;
     for (const auto& item : items_) names << item.service + item.path;
@@ -85,7 +95,10 @@ void StatusNotifierWatcher::RegisterStatusNotifierItem(const QString& serviceOrP
     Q_EMIT StatusNotifierItemRegistered(item.service + item.path);
 }
 
-void StatusNotifierWatcher::RegisterStatusNotifierHost(const QString&) { Q_EMIT StatusNotifierHostRegistered(); }
+void StatusNotifierWatcher::RegisterStatusNotifierHost(const QString&) {
+    hostRegistered_ = true;
+    Q_EMIT StatusNotifierHostRegistered();
+}
 
 const TrayMenuEntry* findMenuEntry(const std::vector<TrayMenuEntry>& entries, const QString& label) {
     for (const auto& entry : entries) {

@@ -26,10 +26,13 @@ struct TrayItem {
 
 /// A minimal tray host on a test's bus: org.kde.StatusNotifierWatcher at
 /// /StatusNotifierWatcher, exported from QtDBus with its properties, so that
-/// its introspection lists `IsStatusNotifierHostRegistered` (true). Qt's tray
-/// icon asks exactly that property through introspection before it uses the
-/// StatusNotifier protocol; without it Qt falls back to XEmbed, which no host
-/// here would show.
+/// its introspection lists `IsStatusNotifierHostRegistered` (true unless a
+/// test says otherwise). Qt's tray icon asks exactly that property through
+/// introspection before it uses the StatusNotifier protocol; without it Qt
+/// falls back to XEmbed, which no host here would show.
+///
+/// A panel that restarts is `stop` and `serve` again: the new watcher knows no
+/// item until one registers with it.
 ///
 /// Lives on the thread of its connection (the Qt main thread of a test).
 class StatusNotifierWatcher : public QObject {
@@ -45,13 +48,25 @@ public:
     /// Exports the watcher and takes the name org.kde.StatusNotifierWatcher on
     /// `connection`; false when either failed.
     bool serve(QDBusConnection connection);
+    /// Gives the name back and removes the object, as a watcher that exits
+    /// does; the items are forgotten. Serving again is a new watcher.
+    void stop();
+
+    /// False: no host has registered yet (a panel whose watcher runs before
+    /// its tray), until `RegisterStatusNotifierHost` is called.
+    void setHostRegistered(bool registered) { hostRegistered_ = registered; }
 
     /// Every item registered so far, in order; an item whose owner left the
     /// bus is dropped.
     const std::vector<TrayItem>& items() const { return items_; }
 
     QStringList registeredStatusNotifierItems() const;
-    bool isStatusNotifierHostRegistered() const { return true; }
+    bool isStatusNotifierHostRegistered() const {
+        ++hostQueries_;
+        return hostRegistered_;
+    }
+    /// How many times a client has read `IsStatusNotifierHostRegistered`.
+    int hostQueries() const { return hostQueries_; }
     int protocolVersion() const { return 0; }
 
 public Q_SLOTS:
@@ -69,6 +84,8 @@ private:
     std::optional<QDBusConnection> connection_;
     QDBusServiceWatcher* owners_ = nullptr;  // the items' owners, to drop an item whose owner left
     std::vector<TrayItem> items_;
+    bool hostRegistered_ = true;
+    mutable int hostQueries_ = 0;
 };
 
 /// One entry of an item's menu as com.canonical.dbusmenu describes it.

@@ -2,17 +2,22 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDBusConnection>
 #include <QImage>
 #include <QMenu>
 #include <QPainter>
 #include <QScreen>
+#include <QThread>
 #include <QWidget>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,10 +27,13 @@
 #include "Base/UserDefaults.hpp"
 #include "History/TranscriptionHistoryStore.hpp"
 #include "Localization/SLLocalization.hpp"
+#include "PeerRequirement.hpp"
+#include "PrivateSessionBus.hpp"
 #include "PrivateSettingsHome.hpp"
 #include "Settings/SettingsStore.hpp"
 #include "Shell/DeepLink.hpp"
 #include "Shell/StatusBarController.hpp"
+#include "StatusNotifierWatcher.hpp"
 #include "Support/AppEnvironment.hpp"
 #include "Support/AppInformation.hpp"
 #include "TempHome.hpp"
@@ -53,12 +61,15 @@ protected:
         AppEnvironment::install(nullptr);
     }
 
-    StatusBarController& makeController() {
+    StatusBarController& makeController(platform::Scheduler* scheduler = nullptr,
+                                        std::optional<QDBusConnection> trayBus = std::nullopt) {
         controller_ = std::make_unique<StatusBarController>(StatusBarController::Options{
             .userDefaults = defaults_.get(),
             .notificationCenter = &center_,
             .recordingsDirectory = recordings_,
             .historyStore = history_.get(),
+            .scheduler = scheduler,
+            .trayBus = std::move(trayBus),
         });
         return *controller_;
     }
@@ -340,6 +351,105 @@ TEST_F(StatusBarControllerTest, MenuCommandsReachTheirCallbacksAndQuitToo) {
     actions.at(3)->trigger();
     actions.at(7)->trigger();
     EXPECT_EQ(calls, (std::vector<std::string>{"replacements", "settings", "quit"}));
+}
+
+// A StatusNotifier watcher (a panel) on a thread of its own, as in its own
+// process: the controller asks it with blocking calls from the main thread.
+class PanelThread {
+public:
+    PanelThread(QString address, QString name) : address_(std::move(address)), name_(std::move(name)) {
+        thread_.start();
+        watcher_ = new test::StatusNotifierWatcher;
+        watcher_->moveToThread(&thread_);
+    }
+    ~PanelThread() {
+        QMetaObject::invokeMethod(
+            watcher_,
+            [this] {
+                watcher_->stop();
+                delete watcher_;
+            },
+            Qt::BlockingQueuedConnection);
+        thread_.quit();
+        thread_.wait();
+        QDBusConnection::disconnectFromBus(name_);
+    }
+    PanelThread(const PanelThread&) = delete;
+    PanelThread& operator=(const PanelThread&) = delete;
+
+    bool serve() {
+        bool served = false;
+        QMetaObject::invokeMethod(
+            watcher_, [&] { served = watcher_->serve(QDBusConnection::connectToBus(address_, name_)); },
+            Qt::BlockingQueuedConnection);
+        return served;
+    }
+
+private:
+    QString address_;
+    QString name_;
+    QThread thread_;
+    test::StatusNotifierWatcher* watcher_ = nullptr;
+};
+
+// Runs Qt's events until `predicate` holds; false when a generous limit
+// passed first.
+bool pumpUntil(const std::function<bool()>& predicate) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    return true;
+}
+
+// A panel there at the set-up, coming after it, or never: the item shows as
+// soon as one is there, and only a desktop where none came within the grace
+// is told that there is no tray, once.
+TEST_F(StatusBarControllerTest, TheItemWaitsForATrayAndOnlyATrayThatNeverCameIsAnnounced) {
+    test::PrivateSessionBus bus(home_.path());
+    if (!bus.running()) SAYLOOM_PEER_MISSING() << bus.failure();
+    struct TrayRow {
+        const char* name;
+        bool panelAtStart;
+        bool panelLater;
+        int notices;
+    };
+    const std::vector<TrayRow> rows = {
+        {"a panel before", true, false, 0},
+        {"a panel after", false, true, 0},
+        {"no panel", false, false, 1},
+    };
+    const QString address = QString::fromStdString(bus.address());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString controllerName = QStringLiteral("tray-test-controller-") + QString::fromUtf8(row.name);
+        {
+            PanelThread panel(address, QStringLiteral("tray-test-panel-") + QString::fromUtf8(row.name));
+            if (row.panelAtStart) ASSERT_TRUE(panel.serve());
+            platform::ManualScheduler clock;
+            auto& controller = makeController(&clock, QDBusConnection::connectToBus(address, controllerName));
+            int notices = 0;
+            controller.onNoTray = [&] { ++notices; };
+            EXPECT_EQ(controller.showsInTray(), row.panelAtStart);
+            if (row.panelLater) {
+                ASSERT_TRUE(panel.serve());
+                EXPECT_TRUE(pumpUntil([&] { return controller.showsInTray(); }));
+            }
+            // Past the grace, twice; whatever the clock sent to the main
+            // queue has run once a task queued after it has.
+            for (int pass = 0; pass < 2; ++pass) {
+                clock.advance(StatusBarController::noTrayGrace + std::chrono::seconds(1));
+                bool drained = false;
+                platform::MainQueue::shared().async([&] { drained = true; });
+                ASSERT_TRUE(pumpUntil([&] { return drained; }));
+            }
+            EXPECT_EQ(notices, row.notices);
+            EXPECT_EQ(controller.showsInTray(), row.panelAtStart || row.panelLater);
+            controller_.reset();
+        }
+        QDBusConnection::disconnectFromBus(controllerName);
+    }
 }
 
 TEST(DeepLinkTest, LinksAreRoutedByHostAndPathInAnyCase) {

@@ -149,7 +149,8 @@ TEST_F(DesktopLimitsTest, WithoutATokenTheAlertGivesTheCloudsErrorAndNoLocalRunS
 TEST_F(DesktopLimitsTest, WithoutATrayHostOneNotificationTellsTheHotkeysAndTheSettingsLink) {
     start({.trayHost = false});
     auto app = launch();
-    ASSERT_TRUE(session().waitFor([&] { return !noticesTitled(noTrayTitle).empty(); })) << log();
+    // Told once a tray has had its time to come after the start.
+    ASSERT_TRUE(session().waitFor([&] { return !noticesTitled(noTrayTitle).empty(); }, 90s)) << log();
     const auto notice = noticesTitled(noTrayTitle).front();
     EXPECT_EQ(notice.body.toStdString(),
               "This desktop shows no tray icons. Press Alt+V to dictate and Alt+L for live dictation; open "

@@ -20,6 +20,7 @@
 #include "Logging/LogFileMirror.hpp"
 #include "Logging/Logger.hpp"
 #include "Support/AppDirectories.hpp"
+#include "Support/AppEnvironment.hpp"
 #include "Support/AppInformation.hpp"
 
 namespace sayloom {
@@ -117,6 +118,10 @@ void DiagnosticsReporter::saveInteractively(QWidget* parent, const DiagnosticsSo
     panel.setDefaultSuffix(QStringLiteral("txt"));
     // Not read-only, so the panel offers to make a new folder.
     panel.setOption(QFileDialog::ReadOnly, false);
+    // In the home folder, as a desktop's save panel opens: left alone, Qt's
+    // panel opens in the working folder, which for a program started from a
+    // terminal or a script is wherever that happened to be.
+    panel.setDirectory(QString::fromStdString(AppEnvironment::current()->paths().home.string()));
     panel.selectFile(QStringLiteral("Sayloom-Diagnostics.txt"));
     if (panel.exec() != QDialog::Accepted) return;
     const QStringList chosen = panel.selectedFiles();

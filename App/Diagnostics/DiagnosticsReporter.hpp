@@ -52,12 +52,13 @@ public:
     /// while the application's event loop runs.
     static void copyToPasteboard(const DiagnosticsSources& sources = {});
 
-    /// Asks for a file in a modal save panel (over `parent` when given) and
-    /// writes a fresh report there atomically, logging "Diagnostics exported
-    /// to <path>". A cancelled panel does nothing and logs nothing. A failed
-    /// write is logged as an error and shown in a modal warning, "Could Not
-    /// Export Diagnostics" with the error's description; whatever was at the
-    /// location before stays as it was.
+    /// Asks for a file in a modal save panel (over `parent` when given) that
+    /// opens in the run's home folder with the name "Sayloom-Diagnostics.txt",
+    /// and writes a fresh report to the chosen file atomically, logging
+    /// "Diagnostics exported to <path>". A cancelled panel does nothing and
+    /// logs nothing. A failed write is logged as an error and shown in a modal
+    /// warning, "Could Not Export Diagnostics" with the error's description;
+    /// whatever was at the location before stays as it was.
     static void saveInteractively(QWidget* parent = nullptr, const DiagnosticsSources& sources = {});
 
     /// The last `logTailPieces` pieces of `log` cut at its line breaks (as the

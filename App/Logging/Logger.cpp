@@ -1,6 +1,5 @@
 #include "Logging/Logger.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -41,7 +40,11 @@ const Redaction (&redactions())[4] {
     return list;
 }
 
-std::atomic<bool> echoesToStandardOutput{true};
+// Whether lines go to standard output as they come, wait there, or do not go;
+// both only under the log's lock.
+enum class StandardOutputEcho { on, held, off };
+StandardOutputEcho standardOutputEcho = StandardOutputEcho::on;
+std::string heldStandardOutput;
 
 // The folder's source, as handed in; read under its own lock, which is never
 // held while anything else is taken.
@@ -285,12 +288,24 @@ void Logger::logAs(std::string_view function, std::string_view message, Level le
     line += platform::escapingControlCharacters(redactSecrets(message));
     line += '\n';
     appendToLogFile(line, lock);
-    if (echoesToStandardOutput.load()) {
-        writeToStandardOutput(line);
+    switch (standardOutputEcho) {
+        case StandardOutputEcho::on: writeToStandardOutput(line); break;
+        case StandardOutputEcho::held: heldStandardOutput += line; break;
+        case StandardOutputEcho::off: break;
     }
 }
 
-void Logger::setEchoesToStandardOutput(bool echoes) { echoesToStandardOutput.store(echoes); }
+void Logger::setEchoesToStandardOutput(bool echoes) {
+    LogLock lock(logLock());
+    const std::string held = std::exchange(heldStandardOutput, {});
+    standardOutputEcho = echoes ? StandardOutputEcho::on : StandardOutputEcho::off;
+    if (echoes && !held.empty()) writeToStandardOutput(held);
+}
+
+void Logger::holdStandardOutput() {
+    LogLock lock(logLock());
+    if (standardOutputEcho == StandardOutputEcho::on) standardOutputEcho = StandardOutputEcho::held;
+}
 
 void Logger::installAsPlatformLogSink() {
     platform::setLogSink([](platform::LogLevel level, std::string_view message, const std::source_location& location) {

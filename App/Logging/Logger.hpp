@@ -79,8 +79,17 @@ public:
 
     /// Whether each line is also printed on standard output (it is unless
     /// turned off: a run whose standard output is a report of its own keeps
-    /// it clean). Any thread.
+    /// it clean). Turning it on first prints the lines held back meanwhile
+    /// (`holdStandardOutput`), in their order; turning it off drops them. Any
+    /// thread.
     static void setEchoesToStandardOutput(bool echoes);
+
+    /// Keeps the lines back from standard output until the next
+    /// `setEchoesToStandardOutput` says whether they are printed: a start that
+    /// may turn out to only hand over to a running instance prints nothing
+    /// unless it goes on or fails. The file gets every line as always; an
+    /// echo already turned off stays off. Any thread.
+    static void holdStandardOutput();
 
     /// "INFO", "WARN" or "ERROR".
     static std::string_view tag(Level level);

@@ -43,6 +43,10 @@ std::optional<std::string> Keychain::read(const std::string& account) {
 void Keychain::save(const std::string& account, std::string_view secret) {
     std::lock_guard lock(mutex_);
     try {
+        if (secret.empty() && !store_->read(account)) {
+            memoryOnly_.erase(account);
+            return;
+        }
         store_->write(account, secret);
         memoryOnly_.erase(account);
     } catch (const platform::SecretStoreError& error) {

@@ -31,7 +31,11 @@ public:
     /// The secret of `account`, or nothing when none is stored or the store
     /// cannot be read (the failure is logged).
     std::optional<std::string> read(const std::string& account);
-    /// Stores `secret` for `account`, replacing any earlier one.
+    /// Stores `secret` for `account`, replacing any earlier one. An empty
+    /// secret replaces a stored one but makes no item where none is stored:
+    /// making one where the desktop has no keyring yet has the Secret Service
+    /// ask the user to create a keyring, a prompt this call would wait for,
+    /// and the missing item reads as no secret.
     void save(const std::string& account, std::string_view secret);
     /// Removes the secret of `account`.
     void remove(const std::string& account);

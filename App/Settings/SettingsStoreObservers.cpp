@@ -320,6 +320,12 @@ void SettingsStore::savePendingSuggestions() {
 }
 
 void SettingsStore::saveAPIKeys() {
+    // No item reads as no keys: an empty map removes it rather than store
+    // "{}", which on a desktop without a keyring would ask to create one.
+    if (apiKeys.get().empty()) {
+        keychain_.remove(KeychainAccount::apiKeys);
+        return;
+    }
     Json map = Json::object();
     for (const auto& [provider, key] : apiKeys.get()) map[provider] = key;
     keychain_.save(KeychainAccount::apiKeys, platform::writeJson(map, {.pretty = false}));

@@ -47,8 +47,15 @@ int main(int argc, char** argv) {
         return CommandLineOptions::badArgumentsStatus;
     }
     const bool selfTest = std::find(arguments.begin(), arguments.end(), "--smoke-test-local") != arguments.end();
-    // The self-test's report is all its standard output.
-    Logger::setEchoesToStandardOutput(!selfTest);
+    // The self-test's report is all its standard output. Any other start
+    // keeps its lines off the terminal until it knows whether it only hands
+    // over to the running instance, which it does in silence (the log file
+    // gets them all the same).
+    if (selfTest) {
+        Logger::setEchoesToStandardOutput(false);
+    } else {
+        Logger::holdStandardOutput();
+    }
     AppStartup::run();
     AppInformation::install(AppInformation::compiledValues());
 
@@ -99,14 +106,19 @@ int main(int argc, char** argv) {
     });
     // The bus name is the one-instance lock: when another instance owns it,
     // that instance takes the links (or is activated), and this start is done.
-    if (!selfTest && bus.registerOnSessionBus() == ApplicationBusService::Registration::heldByAnotherProcess) {
-        if (ApplicationBusService::handOver(links, handOverLimit)) {
-            Logger::log("Sayloom already runs: handed over to it");
-            return 0;
+    if (!selfTest) {
+        if (bus.registerOnSessionBus() == ApplicationBusService::Registration::heldByAnotherProcess) {
+            if (ApplicationBusService::handOver(links, handOverLimit)) {
+                Logger::log("Sayloom already runs: handed over to it");
+                Logger::setEchoesToStandardOutput(false);
+                return 0;
+            }
+            Logger::log("Sayloom already runs but did not answer; this start ends", Logger::Level::error);
+            Logger::setEchoesToStandardOutput(true);
+            std::fputs("Sayloom is already running but does not answer.\n", stderr);
+            return 1;
         }
-        Logger::log("Sayloom already runs but did not answer; this start ends", Logger::Level::error);
-        std::fputs("Sayloom is already running but does not answer.\n", stderr);
-        return 1;
+        Logger::setEchoesToStandardOutput(true);
     }
 
     // The desktop's light or dark setting is asked for once, before any

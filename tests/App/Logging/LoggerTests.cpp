@@ -460,6 +460,32 @@ TEST_F(LoggerTest, ClearFailureIsPrintedNotLogged) {
     EXPECT_EQ(out.find("Log cleared"), std::string::npos);
 }
 
+TEST_F(LoggerTest, HeldLinesArePrintedInOrderWhenTheEchoTurnsOnAndNeverWhenItTurnsOff) {
+    for (const bool echoes : {true, false}) {
+        SCOPED_TRACE(echoes);
+        captured([] { Logger::clearLog(); });
+        const std::string whileHeld = captured([] {
+            Logger::holdStandardOutput();
+            Logger::log("first held");
+            Logger::log("second held", Logger::Level::warn);
+        });
+        const std::string atDecision = captured([&] { Logger::setEchoesToStandardOutput(echoes); });
+        const std::string after = captured([] { Logger::log("after the decision"); });
+        Logger::setEchoesToStandardOutput(true);
+
+        EXPECT_EQ(whileHeld, "");
+        const auto lines = fileLines();
+        ASSERT_EQ(lines.size(), 4u) << "the file gets every line";
+        if (echoes) {
+            EXPECT_EQ(atDecision, lines[1] + "\n" + lines[2] + "\n");
+            EXPECT_EQ(after, lines[3] + "\n");
+        } else {
+            EXPECT_EQ(atDecision, "");
+            EXPECT_EQ(after, "");
+        }
+    }
+}
+
 TEST_F(LoggerTest, EightThreadsNeverInterleaveOrLoseALine) {
     constexpr int threads = 8;
     constexpr int perThread = 100;

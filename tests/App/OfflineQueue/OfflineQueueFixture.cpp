@@ -200,10 +200,14 @@ std::size_t OfflineQueueFixture::probeRequests() const {
 }
 
 void OfflineQueueFixture::storeKey(std::optional<std::string> key) {
-    if (key)
-        keychain_->save(KeychainAccount::groqAPIKey, *key);
-    else
+    if (!key) {
         keychain_->remove(KeychainAccount::groqAPIKey);
+        return;
+    }
+    // An empty key is stored only in place of one: where none is, it makes
+    // no item.
+    if (key->empty()) keychain_->save(KeychainAccount::groqAPIKey, "gsk_emptiedlater");
+    keychain_->save(KeychainAccount::groqAPIKey, *key);
 }
 
 void OfflineQueueFixture::enableFlags(std::vector<std::string> names) {

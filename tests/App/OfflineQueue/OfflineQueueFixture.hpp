@@ -85,7 +85,8 @@ public:
     std::vector<LoopbackHttpServer::Request> transcriptionRequests() const;
     std::size_t probeRequests() const;
 
-    /// Stores the hosted service's key in the keychain; nothing removes it.
+    /// Stores the hosted service's key in the keychain (an empty one in place
+    /// of a stored key, as emptying a key does); nothing removes it.
     void storeKey(std::optional<std::string> key);
     void enableFlags(std::vector<std::string> flags);
 

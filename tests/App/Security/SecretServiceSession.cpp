@@ -109,7 +109,7 @@ std::string readAll(const std::filesystem::path& path) {
 
 }  // namespace
 
-SecretServiceSession::SecretServiceSession() {
+SecretServiceSession::SecretServiceSession(SecretServiceSessionOptions options) {
     for (const char* tool : {"dbus-daemon", "gnome-keyring-daemon", "dbus-send"}) {
         if (!commandSucceeds(std::string("command -v ") + tool)) {
             failure_ = std::string(tool) + " is not installed";
@@ -125,6 +125,10 @@ SecretServiceSession::SecretServiceSession() {
     std::filesystem::create_directories(folder_ / "run");
     std::filesystem::permissions(folder_ / "run", std::filesystem::perms::owner_all);
     const auto log = folder_ / "daemons.log";
+    // The bus hands its environment to the services it activates, the
+    // keyring's prompter among them.
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
     bus_ = std::make_unique<PrivateSessionBus>(folder_);
     if (!bus_->running()) {
         failure_ = "dbus-daemon did not start: " + bus_->failure();
@@ -134,7 +138,9 @@ SecretServiceSession::SecretServiceSession() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
 
     const std::string password = "sayloom-test-password";
-    keyring_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+    std::vector<std::string> arguments = {"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+    if (options.loginKeyring) arguments.push_back("--unlock");
+    keyring_ = spawn(arguments,
                      {{"DBUS_SESSION_BUS_ADDRESS", address_},
                       {"HOME", folder_.string()},
                       {"XDG_DATA_HOME", (folder_ / "share").string()},
@@ -142,7 +148,7 @@ SecretServiceSession::SecretServiceSession() {
                       {"XDG_CONFIG_HOME", (folder_ / "config").string()},
                       {"DISPLAY", ""},
                       {"WAYLAND_DISPLAY", ""}},
-                     log, &password);
+                     log, options.loginKeyring ? &password : nullptr);
     const std::string probe =
         "DBUS_SESSION_BUS_ADDRESS='" + address_ +
         "' dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
@@ -157,8 +163,18 @@ SecretServiceSession::SecretServiceSession() {
         return;
     }
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-    ::unsetenv("DISPLAY");
 }
+
+std::vector<std::filesystem::path> SecretServiceSession::keyringFiles() const {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder_ / "share" / "keyrings", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        files.push_back(it->path());
+    return files;
+}
+
+std::string SecretServiceSession::daemonOutput() const { return readAll(folder_ / "daemons.log"); }
 
 SecretServiceSession::~SecretServiceSession() {
     stop(keyring_);

@@ -5,18 +5,29 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "PrivateSessionBus.hpp"
 
 namespace sayloom::test {
 
+struct SecretServiceSessionOptions {
+    /// False: the daemon starts with no keyring but its in-memory session
+    /// one, as a desktop's D-Bus-activated gnome-keyring where no key was
+    /// ever stored; storing an item in the default collection then asks the
+    /// user (through the system prompter) to create a keyring.
+    bool loginKeyring = true;
+};
+
 /// A private D-Bus session bus with gnome-keyring-daemon serving the Secret
-/// Service, its login keyring unlocked. `DBUS_SESSION_BUS_ADDRESS` of this
-/// process points at the bus while it lives. Start it before anything in the
-/// process talks to D-Bus: GLib keeps its first session connection.
+/// Service, its login keyring unlocked unless the options say otherwise.
+/// `DBUS_SESSION_BUS_ADDRESS` of this process points at the bus while it
+/// lives, and `DISPLAY` is unset before the bus starts, so that no prompt of
+/// the keyring reaches a display. Start it before anything in the process
+/// talks to D-Bus: GLib keeps its first session connection.
 class SecretServiceSession {
 public:
-    SecretServiceSession();
+    explicit SecretServiceSession(SecretServiceSessionOptions options = {});
     ~SecretServiceSession();
     SecretServiceSession(const SecretServiceSession&) = delete;
     SecretServiceSession& operator=(const SecretServiceSession&) = delete;
@@ -25,6 +36,10 @@ public:
     const std::string& failure() const { return failure_; }
     /// The folder that holds the keyring's files.
     const std::filesystem::path& folder() const { return folder_; }
+    /// The keyring files the daemon keeps (one per keyring it stores).
+    std::vector<std::filesystem::path> keyringFiles() const;
+    /// What the daemon wrote on its standard output and error so far.
+    std::string daemonOutput() const;
 
 private:
     std::filesystem::path folder_;

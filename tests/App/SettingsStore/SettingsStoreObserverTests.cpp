@@ -228,7 +228,8 @@ TEST_F(SettingsStoreObserverTest, EachChangeLogsStoresAndAnnouncesAsItsObserverS
              [](SettingsStoreHarness& h, SettingsStore& s) {
                  EXPECT_EQ(s.apiKeys.get(),
                            (std::map<std::string, std::string>{{"Groq", ""}, {"OpenAI", "sk-openai"}}));
-                 EXPECT_EQ(h.secret("groqAPIKey"), "");
+                 // None was stored: the empty key makes no item.
+                 EXPECT_EQ(h.secret("groqAPIKey"), std::nullopt);
                  EXPECT_EQ(h.secret("apiKeys"), R"({"Groq":"","OpenAI":"sk-openai"})");
              }},
         {.name = "enableLocalFallback",
@@ -308,7 +309,7 @@ TEST_F(SettingsStoreObserverTest, AnEqualValueDoesNothingAtAllExceptForTheFourTh
         {.name = "apiKeys",
          .assign = [](SettingsStore& s) { s.apiKeys = s.apiKeys.get(); },
          .lines = {"INFO apiKeys: Setting changed: API keys updated"},
-         .check = [](SettingsStoreHarness& h, SettingsStore&) { EXPECT_EQ(h.secret("apiKeys"), "{}"); }},
+         .check = [](SettingsStoreHarness& h, SettingsStore&) { EXPECT_EQ(h.secret("apiKeys"), std::nullopt); }},
         {.name = "relvaneProvider",
          .assign = [](SettingsStore& s) { s.relvaneProvider = s.relvaneProvider.get(); },
          .lines = {},

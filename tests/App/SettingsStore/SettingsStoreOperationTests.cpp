@@ -506,7 +506,7 @@ TEST_F(SettingsStoreOperationTest, ResettingRemovesTheKeysAssignsTheDefaultsAndL
 
     EXPECT_EQ(h().secret("deepinfraAPIKey"), std::nullopt);
     EXPECT_EQ(h().secret("relvaneAccessToken"), std::nullopt);
-    EXPECT_EQ(h().secret("groqAPIKey"), "");
+    EXPECT_EQ(h().secret("groqAPIKey"), std::nullopt);
     EXPECT_EQ(h().secret("apiKeys"), R"({"Groq":""})");
     EXPECT_EQ(readFile(h().home.path() / ".config/sayloom/dictionary.json"), dictionary);
 

@@ -262,6 +262,7 @@ struct DiagnosticsPanelSeen {
     QString title;
     QStringList filters;
     QString suggested;
+    QString directory;
     bool readOnly = true;
 };
 
@@ -273,6 +274,7 @@ DiagnosticsPanelDriver::Step diagnosticsChoose(DiagnosticsPanelSeen& seen, std::
         seen.title = panel->windowTitle();
         seen.filters = panel->nameFilters();
         if (auto* name = panel->findChild<QLineEdit*>("fileNameEdit")) seen.suggested = name->text();
+        seen.directory = panel->directory().absolutePath();
         seen.readOnly = panel->testOption(QFileDialog::ReadOnly);
         if (!file) {
             panel->reject();
@@ -321,6 +323,23 @@ TEST_F(DiagnosticsReporterTest, CancelWritesAndLogsNothing) {
     for (const auto& entry : fs::recursive_directory_iterator(home_.path()))
         if (entry.is_regular_file() && entry.path() != panelSettings) files.push_back(entry.path());
     EXPECT_EQ(files, std::vector<fs::path>{logFile()});
+}
+
+TEST_F(DiagnosticsReporterTest, ThePanelOpensInTheHomeFolderWithTheNameWhateverTheWorkingFolder) {
+    const fs::path clone = home_.path() / "src" / "sayloom";
+    fs::create_directories(clone);
+    const fs::path before = fs::current_path();
+    for (const fs::path& working : {clone, fs::path("/")}) {
+        SCOPED_TRACE(working.string());
+        fs::current_path(working);
+        DiagnosticsPanelSeen seen;
+        DiagnosticsPanelDriver driver({diagnosticsChoose(seen, std::nullopt)});
+        DiagnosticsReporter::saveInteractively(nullptr, sources());
+        fs::current_path(before);
+        EXPECT_TRUE(driver.finished());
+        EXPECT_EQ(seen.directory.toStdString(), home_.path().string());
+        EXPECT_EQ(seen.suggested, "Sayloom-Diagnostics.txt");
+    }
 }
 
 TEST_F(DiagnosticsReporterTest, AFolderAtTheChosenPathFailsWithTheAlertAndStaysAsItWas) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,10 +17,10 @@
 #include "LockHolderProcess.hpp"
 #include "PeerRequirement.hpp"
 
-// The real Sayloom program as one instance on its desktop: a second start, an
-// option it does not know, a click on its tray item, its hotkey's press held
-// while the text comes back, and a quit while another process holds the
-// preferences' lock.
+// The real Sayloom program as one instance on its desktop: a second start and
+// what it prints, an option it does not know, a click on its tray item, its
+// hotkey's press held while the text comes back, and a quit while another
+// process holds the preferences' lock.
 
 namespace sayloom {
 namespace {
@@ -105,6 +106,95 @@ TEST_F(SayloomInstanceTest, ASecondStartActivatesTheRunningInstanceAndExitsLeavi
     ASSERT_TRUE(instanceXdotool(*session_, {"key", "alt+v"}));
     EXPECT_TRUE(session_->waitFor([&] { return instanceLogCount(*session_, "Record hotkey triggered") == 1; }))
         << instanceLog(*session_);
+}
+
+// Everything `fd` gives until its end.
+std::string instanceReadToEnd(const platform::FileDescriptor& fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t count; (count = ::read(fd.get(), buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(count));
+    return text;
+}
+
+struct InstanceRun {
+    std::optional<platform::ChildExit> exit;
+    std::string standardOutput;
+    std::string standardError;
+};
+
+// The runtime folder a desktop session has (Qt warns on standard error
+// without one), made private as the session's is.
+platform::EnvironmentMap instanceDesktopRuntime(DesktopSession& session) {
+    const auto runtime = session.home().path() / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    return {{"XDG_RUNTIME_DIR", runtime.string()}};
+}
+
+// A second start with `arguments`, to its end; the session's bus services
+// answer meanwhile. Its output is small: the pipes hold it until the exit.
+InstanceRun instanceSecondStart(DesktopSession& session, const std::vector<std::string>& arguments) {
+    auto second = session.launch(
+        "Sayloom",
+        {.arguments = arguments, .environmentOverrides = instanceDesktopRuntime(session), .pipeOutput = true});
+    const auto output = second->takeStandardOutput();
+    const auto error = second->takeStandardError();
+    InstanceRun run;
+    session.waitFor([&] { return (run.exit = second->exitStatus()).has_value(); });
+    if (!run.exit) return run;
+    run.standardOutput = instanceReadToEnd(output);
+    run.standardError = instanceReadToEnd(error);
+    return run;
+}
+
+TEST_F(SayloomInstanceTest, AHandOverIsSilentInTheTerminalAndOnlyAFailedOnePrintsItsMessage) {
+    // A name owner that serves no application object answers no hand-over.
+    ASSERT_TRUE(session_->connection().registerService(QStringLiteral("com.tollivar.Sayloom")));
+    const auto refused = instanceSecondStart(*session_, {"sayloom://open/history"});
+    ASSERT_TRUE(refused.exit.has_value());
+    EXPECT_EQ(refused.exit->code, 1) << refused.exit->description();
+    EXPECT_EQ(refused.standardError, "Sayloom is already running but does not answer.\n");
+    EXPECT_NE(refused.standardOutput.find("[WARN]"), std::string::npos) << refused.standardOutput;
+    EXPECT_NE(refused.standardOutput.find("Could not own the bus name com.tollivar.Sayloom"), std::string::npos);
+    EXPECT_NE(refused.standardOutput.find("[ERROR]"), std::string::npos) << refused.standardOutput;
+    ASSERT_TRUE(session_->connection().unregisterService(QStringLiteral("com.tollivar.Sayloom")));
+    const std::string refusedLog = instanceLog(*session_);
+
+    // The first instance's own lines reach its terminal as they reach its file.
+    auto app =
+        session_->launch("Sayloom", {.environmentOverrides = instanceDesktopRuntime(*session_), .pipeOutput = true});
+    std::string firstOutput;
+    std::thread drain([&firstOutput, output = app->takeStandardOutput()] { firstOutput = instanceReadToEnd(output); });
+    std::thread drainErrors([error = app->takeStandardError()] { instanceReadToEnd(error); });
+    const bool started = session_->waitFor(
+        [&] { return fs::exists(session_->appSupportFolder() / "ipc.sock") && session_->trayItem(); });
+    EXPECT_TRUE(started) << instanceLog(*session_);
+    if (started) {
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"sayloom://open/history"}, std::vector<std::string>{}}) {
+            SCOPED_TRACE(arguments.empty() ? "activation" : arguments.front());
+            const auto handedOver = instanceSecondStart(*session_, arguments);
+            ASSERT_TRUE(handedOver.exit.has_value());
+            EXPECT_TRUE(handedOver.exit->succeeded()) << handedOver.exit->description();
+            EXPECT_EQ(handedOver.standardOutput, "");
+            EXPECT_EQ(handedOver.standardError, "");
+        }
+        // The file still has the hand-overs' lines.
+        EXPECT_EQ(instanceLogCount(*session_, "Sayloom already runs: handed over to it"), 2u) << instanceLog(*session_);
+    }
+    app->terminate();
+    EXPECT_TRUE(app->waitForExit(std::chrono::seconds(20)).has_value());
+    drain.join();
+    drainErrors.join();
+    // Its terminal shows its lines from the first on, and none of the second
+    // starts'.
+    const std::string firstLog = instanceLog(*session_).substr(refusedLog.size());
+    const auto firstLine = firstLog.substr(0, firstLog.find('\n') + 1);
+    EXPECT_EQ(firstOutput.substr(0, firstLine.size()), firstLine) << firstOutput;
+    EXPECT_NE(firstOutput.find("Application did finish launching"), std::string::npos);
+    EXPECT_EQ(firstOutput.find("handed over"), std::string::npos) << firstOutput;
+    EXPECT_EQ(firstOutput.find("Could not own the bus name"), std::string::npos) << firstOutput;
 }
 
 TEST(SayloomCommandLineOptionsTest, AnUnknownOptionExitsTwoNamingItAndPointingToHelp) {

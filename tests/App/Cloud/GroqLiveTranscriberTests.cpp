@@ -1,19 +1,16 @@
 // Live chunked dictation on synthesized buffers and a manual clock: where
 // chunks are cut, what each chunk file holds and what the next one starts
-// with, what reaches the delegate and in which order; then once on real
-// speech from a private PulseAudio daemon through the hosted client to a
-// loopback server.
+// with, what reaches the delegate and in which order. Real speech is in
+// GroqLiveSpeechTests.cpp.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -21,19 +18,14 @@
 #include <thread>
 #include <vector>
 
-#include "Audio/AudioRecorder.hpp"
 #include "Base/DispatchQueue.hpp"
 #include "Base/Scheduler.hpp"
-#include "Cloud/GroqAPI.hpp"
+#include "Base/UserDefaults.hpp"
 #include "Cloud/GroqError.hpp"
 #include "Cloud/GroqLiveTranscriber.hpp"
-#include "GroqTestSupport.hpp"
-#include "LoopbackHttpServer.hpp"
-#include "Media/AudioCapture.hpp"
+#include "LiveRecordingDelegate.hpp"
 #include "Media/AudioFileServices.hpp"
 #include "MediaTestTools.hpp"
-#include "PeerRequirement.hpp"
-#include "PulseAudioDaemon.hpp"
 #include "Support/AppDirectories.hpp"
 #include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
@@ -46,6 +38,7 @@ using namespace std::chrono_literals;
 using platform::SampleBuffer;
 using platform::SampleBufferRef;
 using platform::SampleFormat;
+using test::LiveRecordingDelegate;
 
 constexpr int liveRate = 16000;
 
@@ -110,47 +103,6 @@ private:
     std::vector<Call> calls_;
     std::vector<Completion> completions_;
 };
-
-/// What reached the delegate, in order.
-class LiveRecordingDelegate : public GroqLiveTranscriberDelegate {
-public:
-    struct Event {
-        std::string text{};   // of a transcript
-        std::string error{};  // of a failure
-        bool onMainThread = false;
-        friend bool operator==(const Event& a, const Event& b) { return a.text == b.text && a.error == b.error; }
-    };
-
-    void groqLiveTranscriber(GroqLiveTranscriber&, const std::string& didReceiveTranscript) override {
-        add({.text = didReceiveTranscript, .onMainThread = platform::isMainThread()});
-    }
-    void groqLiveTranscriber(GroqLiveTranscriber&, const std::exception& didFailWithError) override {
-        add({.error = didFailWithError.what(), .onMainThread = platform::isMainThread()});
-    }
-    std::vector<Event> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    /// Waits for `count` events; the limit is a safety net, not a measurement.
-    bool waitFor(std::size_t count) const {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 120s, [&] { return events_.size() >= count; });
-    }
-
-private:
-    void add(Event event) {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::move(event));
-        changed_.notify_all();
-    }
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<Event> events_;
-};
-
-std::ostream& operator<<(std::ostream& out, const LiveRecordingDelegate::Event& event) {
-    return out << (event.error.empty() ? "text: " + event.text : "error: " + event.error);
-}
 
 /// The media layer's writers, made to wait before their first buffer while
 /// `closed` holds: a disk that is slow to take a chunk.
@@ -553,111 +505,6 @@ TEST_F(GroqLiveTranscriberTest, AResetDuringAWriteLeavesTheNewChunkAsItStands) {
     EXPECT_FALSE(live_->isProcessing());
     api_->complete(0, TranscriptionResult::success("said before the reset"));
     EXPECT_EQ(delegate_->events(), (std::vector<LiveRecordingDelegate::Event>{{.text = "said before the reset"}}));
-}
-
-// MARK: Real speech
-
-class GroqLiveSpeechTest : public test::GroqClientTest {
-protected:
-    static void SetUpTestSuite() {
-        platform::MainQueue::adoptCurrentThread();
-        daemon_ = new test::PulseAudioDaemon(
-            {test::PulseAudioDaemon::pipeSource("livemic", "Live Microphone", "s16le", liveRate, 1)}, "livemic");
-    }
-    static void TearDownTestSuite() {
-        delete daemon_;
-        daemon_ = nullptr;
-    }
-    void SetUp() override {
-        if (!daemon_->running()) SAYLOOM_PEER_MISSING() << "no private PulseAudio daemon: " << daemon_->failure();
-    }
-
-    static test::PulseAudioDaemon* daemon_;
-};
-
-test::PulseAudioDaemon* GroqLiveSpeechTest::daemon_ = nullptr;
-
-TEST_F(GroqLiveSpeechTest, SpeechWithAPauseBecomesTwoUploadsAndTwoTexts) {
-    // A sentence, a pause of two and a half seconds, another sentence and two
-    // seconds of silence. The cut comes a second into the pause; what is left
-    // of it is too short to make a chunk of its own, and a late cut still
-    // leaves the second sentence out.
-    std::string audio;
-    std::vector<double> sentences;
-    const std::pair<std::string, double> parts[] = {{"Sayloom writes down what you say.", 2.5},
-                                                    {"It keeps listening while you speak.", 2.0}};
-    for (const auto& [text, pause] : parts) {
-        const fs::path wav = home_.path() / "sentence.wav";
-        const fs::path raw = home_.path() / "sentence.raw";
-        ASSERT_TRUE(test::shell("espeak-ng -w '" + wav.string() + "' '" + text + "'"));
-        ASSERT_TRUE(
-            test::shell("sox '" + wav.string() + "' -r 16000 -c 1 -b 16 -e signed -t raw '" + raw.string() + "'"));
-        const std::string samples = test::readFile(raw);
-        sentences.push_back(static_cast<double>(samples.size()) / (2 * liveRate));
-        audio += samples + std::string(static_cast<std::size_t>(pause * liveRate) * 2, '\0');
-    }
-
-    std::atomic<int> uploads{0};
-    test::LoopbackHttpServer server([&](const test::LoopbackHttpServer::Request&) {
-        // A chunk beyond the two would be silence, which gives no text.
-        const int n = ++uploads;
-        const char* texts[] = {R"({"text":"First part."})", R"({"text":"Second part."})", R"({"text":""})"};
-        return test::LoopbackHttpServer::Reply{.status = 200, .body = texts[std::min(n, 3) - 1]};
-    });
-    auto groq = makeClient({.apiKey = test::groqKey('l'),
-                            .serviceRoot = server.url(""),
-                            .keywords = std::vector<std::string>{},
-                            .scheduler = &platform::Scheduler::system()});
-    auto delegate = std::make_shared<LiveRecordingDelegate>();
-    auto live = GroqLiveTranscriber::create(groq);
-    live->setDelegate(delegate);
-    auto recorder = AudioRecorder::create();
-    recorder->startLiveCapture([live](const SampleBufferRef& buffer) { live->processAudioBuffer(buffer); });
-
-    // Played at its own pace, a tenth of a second at a time, as a microphone would.
-    const std::size_t step = liveRate * 2 / 10;
-    const auto begin = std::chrono::steady_clock::now();
-    for (std::size_t at = 0, n = 0; at < audio.size(); at += step, ++n) {
-        daemon_->feed("livemic", audio.substr(at, step));
-        std::this_thread::sleep_until(begin + n * 100ms);
-    }
-    ASSERT_TRUE(delegate->waitFor(2));
-    recorder->stopLiveCapture();
-    live->reset();
-    live->waitUntilIdle();
-    std::size_t chunks = 0;
-    for (const auto& entry : fs::directory_iterator(AppDirectories::recordingsDirectory()))
-        if (entry.path().filename().string().starts_with("live_chunk_")) ++chunks;
-    EXPECT_TRUE(server.waitForRequests(chunks)) << "each chunk file is uploaded";
-    EXPECT_EQ(server.requestCount(), chunks);
-
-    EXPECT_EQ(delegate->events(),
-              (std::vector<LiveRecordingDelegate::Event>{{.text = "First part."}, {.text = "Second part."}}));
-    const auto requests = server.requests();
-    ASSERT_GE(requests.size(), 2u);
-    std::vector<double> lengths;
-    for (std::size_t i = 0; i < 2; ++i) {
-        const auto& body = requests[i].body;
-        const std::string head = "Content-Type: audio/m4a\r\n\r\n";
-        const auto start = body.find(head) + head.size();
-        const std::string boundary = body.substr(2, body.find("\r\n") - 2);
-        const fs::path upload = home_.path() / ("upload" + std::to_string(i) + ".m4a");
-        test::writeFile(upload, body.substr(start, body.find("\r\n--" + boundary + "\r\n", start) - start));
-        auto info = test::probe(upload);
-        EXPECT_EQ(info["stream.codec_name"], "aac");
-        EXPECT_EQ(info["stream.sample_rate"], "44100");
-        EXPECT_EQ(info["stream.channels"], "1");
-        EXPECT_NE(info["format.format_name"].find("mp4"), std::string::npos) << info["format.format_name"];
-        lengths.push_back(std::stod(info["format.duration"]));
-    }
-    // The first upload ends in the pause: the first sentence and some of the
-    // silence after it, none of the second sentence.
-    EXPECT_GT(lengths[0], sentences[0] - 0.3) << "first sentence " << sentences[0] << " s";
-    EXPECT_LT(lengths[0], sentences[0] + 2.4) << "first sentence " << sentences[0] << " s";
-
-    std::promise<void> released;
-    recorder->releaseMicrophone([&] { released.set_value(); });
-    released.get_future().wait();
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -316,26 +319,41 @@ TEST_F(CredentialTools, ACachedTokenIsUsedWhileMoreThanAMinuteIsLeft) {
 }
 
 TEST_F(CredentialTools, AToolThatNeverEndsIsKilledAtTheLimit) {
-    Credentials::resetForTesting(Credentials::Configuration{
-        .home = home_.path(), .temporaryDirectory = temporary(), .toolTimeLimit = 200ms, .now = [] {
-            return platform::Date::fromUnix(base);
-        }});
-    // It also starts a helper that keeps the output open.
-    install("vantry", "echo $$ > \"$HOME/vantry.pid\"\nsleep 1000 &\necho $! > \"$HOME/helper.pid\"\nexec sleep 1000");
+    // It also starts a helper that keeps the output open. Each pid file is
+    // put in place whole, the tool's own last: once that is there, the tool
+    // has reached the part that never ends.
+    install("vantry",
+            "sleep 1000 &\n"
+            "echo $! > \"$HOME/helper.pid.new\" && mv \"$HOME/helper.pid.new\" \"$HOME/helper.pid\"\n"
+            "echo $$ > \"$HOME/vantry.pid.new\" && mv \"$HOME/vantry.pid.new\" \"$HOME/vantry.pid\"\n"
+            "exec sleep 1000");
     prints("vantry", token(claims("1900000300")));
-    EXPECT_EQ(outcome([] { return Credentials::authorization("manual"); }), unavailableText("vantry"));
+    // A loaded machine may not even get the tool that far within the limit,
+    // and such a run says nothing of a tool that never ends: the limit
+    // doubles until a run has. Every run ends unavailable all the same.
+    for (std::chrono::milliseconds limit = 200ms; !fs::exists(file("vantry.pid")); limit *= 2) {
+        ASSERT_LT(limit, 60s) << "the tool never wrote its pid";
+        Credentials::resetForTesting(Credentials::Configuration{
+            .home = home_.path(), .temporaryDirectory = temporary(), .toolTimeLimit = limit, .now = [] {
+                return platform::Date::fromUnix(base);
+            }});
+        EXPECT_EQ(outcome([] { return Credentials::authorization("manual"); }), unavailableText("vantry"));
+    }
 
     const int tool = std::stoi(test::readFile(file("vantry.pid")));
     EXPECT_NE(::kill(tool, 0), 0);  // killed and reaped: not even a zombie is left
     EXPECT_EQ(errno, ESRCH);
+    // The helper is no child of this process: its pidfd becomes readable once
+    // it has ended, whoever reaps it. The limit is a safety net.
     const int helper = std::stoi(test::readFile(file("helper.pid")));
-    bool helperGone = false;
-    for (int i = 0; i < 2000 && !helperGone; ++i) {
-        const std::string stat = "/proc/" + std::to_string(helper) + "/stat";
-        helperGone = !fs::exists(stat) || test::readFile(stat).find(") Z ") != std::string::npos;
-        if (!helperGone) std::this_thread::sleep_for(5ms);
+    const int helperHandle = static_cast<int>(::syscall(SYS_pidfd_open, helper, 0));
+    if (helperHandle >= 0) {
+        pollfd ended{.fd = helperHandle, .events = POLLIN, .revents = 0};
+        EXPECT_EQ(::poll(&ended, 1, 60'000), 1) << "the helper still runs";
+        ::close(helperHandle);
+    } else {
+        EXPECT_EQ(errno, ESRCH) << "the helper is gone already";
     }
-    EXPECT_TRUE(helperGone);
 
     // The lock is free again: the next request runs the tool afresh. Taking
     // the lock to set a limit that a loaded machine's start of the tool fits

@@ -40,12 +40,22 @@ std::vector<std::string> storageIDs(const std::vector<QueuedTranscription>& item
 }
 
 // Every entry under `folder` (links not followed) with the bytes of each
-// regular file: what a user's folder held, to compare after the queue ran.
+// small regular file: what a user's folder held, to compare after the queue
+// ran. A large file stands for its size and time of change instead: reading
+// hundreds of megabytes twice would be most of the test's work.
 std::map<std::string, std::string> storageTree(const fs::path& folder) {
+    constexpr std::uintmax_t readUpTo = 1 << 20;
     std::map<std::string, std::string> tree;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         const std::string name = fs::relative(entry.path(), folder).string();
-        tree[name] = entry.is_regular_file() && !entry.is_symlink() ? test::readFile(entry.path()) : "";
+        if (!entry.is_regular_file() || entry.is_symlink()) {
+            tree[name] = "";
+        } else if (entry.file_size() <= readUpTo) {
+            tree[name] = test::readFile(entry.path());
+        } else {
+            tree[name] = std::to_string(entry.file_size()) + " bytes, changed at " +
+                         std::to_string(entry.last_write_time().time_since_epoch().count());
+        }
     }
     return tree;
 }
@@ -71,9 +81,43 @@ constexpr const char* storageLowerCase = "0f8fad5b-d9cb-469f-a165-70867728950e.m
 constexpr const char* storageFolderName = "7C9E6679-7425-40DE-944B-E07FC1F90AE7.m4a";
 constexpr const char* storageLinkName = "16FD2706-8BAF-433B-82EB-8C7FADA847DA.m4a";
 
+class OfflineQueueStorageTest;
+
+// One case: it prepares the folder, the queue is made (the service answers
+// the probe with 503 unless the case is online, so nothing is attempted), it
+// acts, and it checks the file's bytes and what is left in the folder.
+struct StorageCase {
+    std::string name;
+    std::function<void(OfflineQueueStorageTest&, std::vector<QueuedTranscription>&)> prepare;
+    std::function<void(OfflineQueueStorageTest&)> act;
+    std::function<void(OfflineQueueStorageTest&, const std::vector<QueuedTranscription>&)> check;
+    // The service answers the probe and, with the stored key, every attempt.
+    bool online = false;
+};
+
 class OfflineQueueStorageTest : public test::OfflineQueueFixture {
 public:
-    /// What the user's folder of a row held before the queue ran.
+    /// Runs each case on a folder of its own making.
+    void runCases(const std::vector<StorageCase>& cases) {
+        for (const auto& row : cases) {
+            SCOPED_TRACE(row.name);
+            fs::remove_all(folder());
+            fs::remove_all(appSupport());
+            fs::remove_all(home_.path() / "user");
+            history_->clearHistory();
+            std::vector<QueuedTranscription> items;
+            row.prepare(*this, items);
+            setProbeReply({.status = row.online ? 404 : 503});
+            makeQueue();
+            ASSERT_EQ(queue_->offlineMode(), !row.online);
+            row.act(*this);
+            row.check(*this, items);
+            probeWatch_.disconnect();
+            queue_.reset();
+        }
+    }
+
+    /// What the user's folder of a case held before the queue ran.
     std::map<std::string, std::string> userTree_;
 };
 
@@ -121,19 +165,9 @@ TEST(OfflineQueueFolder, IsTheDefaultApplicationSupportFolderWhateverTheOverride
         EXPECT_EQ(OfflineTranscriptionQueue::defaultFolder(platform::Paths::from(row.environment)), row.expected);
 }
 
-// Each row prepares the folder, makes the queue (the service answers the
-// probe with 503 unless the row is online, so nothing is attempted), acts,
-// and checks the file's bytes and what is left in the folder.
-TEST_F(OfflineQueueStorageTest, LoadsCleansAndSavesAsEachCaseRequires) {
-    struct Row {
-        std::string name;
-        std::function<void(OfflineQueueStorageTest&, std::vector<QueuedTranscription>&)> prepare;
-        std::function<void(OfflineQueueStorageTest&)> act;
-        std::function<void(OfflineQueueStorageTest&, const std::vector<QueuedTranscription>&)> check;
-        // The service answers the probe and, with the stored key, every attempt.
-        bool online = false;
-    };
-    const std::vector<Row> rows = {
+// The file as a start finds it: missing, readable, unreadable or too large.
+TEST_F(OfflineQueueStorageTest, LoadsTheFileAndKeepsAsideWhatItCannotRead) {
+    runCases({
         {"no file: empty, saved as []", [](auto&, auto&) {}, [](auto&) {},
          [](auto& t, auto&) {
              EXPECT_EQ(test::readFile(t.queueFile()), "[]");
@@ -270,6 +304,12 @@ TEST_F(OfflineQueueStorageTest, LoadsCleansAndSavesAsEachCaseRequires) {
              EXPECT_EQ(entry.service, std::optional<std::string>("Groq"));
              EXPECT_EQ(entry.model, std::nullopt);
          }},
+    });
+}
+
+// A recording handed over: copied in when it is one, refused otherwise.
+TEST_F(OfflineQueueStorageTest, EnqueuesARecordingAndRefusesWhatIsNone) {
+    runCases({
         {"an enqueue: a pending item with its own id and owner-only copy",
          [](auto& t, auto&) {
              test::writeFile(t.home_.path() / "recording.m4a", test::offlineQueueRecording("the recording"));
@@ -329,6 +369,12 @@ TEST_F(OfflineQueueStorageTest, LoadsCleansAndSavesAsEachCaseRequires) {
              EXPECT_EQ(t.logCount("Failed to queue audio file: not a regular file", "ERROR"), 1u);
              EXPECT_TRUE(storageNames(t.audioFolder()).empty());
          }},
+    });
+}
+
+// The cleanup at the start: count, age, attempts, orphans and bytes of audio.
+TEST_F(OfflineQueueStorageTest, CleansByCountAgeAttemptsOrphansAndBytes) {
+    runCases({
         {"101 items: the first 100 stay",
          [](auto& t, auto& items) {
              for (int i = 0; i < 101; ++i) items.push_back(t.storedItem(Status::pending, 101 - i, "a"));
@@ -378,6 +424,40 @@ TEST_F(OfflineQueueStorageTest, LoadsCleansAndSavesAsEachCaseRequires) {
              EXPECT_EQ(t.logCount("Removed orphaned audio file: "), 1u);
              EXPECT_EQ(test::readFile(t.home_.path() / "user" / "canary.txt"), "canary");
          }},
+        {"exactly the storage limit: nothing goes",
+         [](auto& t, auto& items) {
+             items = {t.storedItem(Status::pending, 30), t.storedItem(Status::pending, 20)};
+             storageSparseFile(t.audioFolder() / items[0].audioFilePath, 262'144'000);
+             storageSparseFile(t.audioFolder() / items[1].audioFilePath, 262'144'000);
+             t.writeQueueFile(items);
+         },
+         [](auto&) {},
+         [](auto& t, auto& items) {
+             EXPECT_EQ(storageIDs(t.fileItems()), storageIDs(items));
+             EXPECT_EQ(t.logCount("Audio storage over limit"), 0u);
+         }},
+        {"one byte over: the oldest with a copy goes, one without is skipped",
+         [](auto& t, auto& items) {
+             // Queue order differs from age order: the second is the oldest.
+             items = {t.storedItem(Status::pending, 20), t.storedItem(Status::pending, 40, std::nullopt),
+                      t.storedItem(Status::pending, 30), t.storedItem(Status::pending, 10)};
+             storageSparseFile(t.audioFolder() / items[0].audioFilePath, 262'144'000);
+             storageSparseFile(t.audioFolder() / items[2].audioFilePath, 262'144'001);
+             storageSparseFile(t.audioFolder() / items[3].audioFilePath, 1);
+             t.writeQueueFile(items);
+         },
+         [](auto&) {},
+         [](auto& t, auto& items) {
+             EXPECT_EQ(storageIDs(t.fileItems()), storageIDs({items[0], items[1], items[3]}));
+             EXPECT_EQ(t.logCount("Audio storage over limit: 500MB", "WARN"), 1u);
+         }},
+    });
+}
+
+// Links in the place of the queue's folders, found at the start or put there
+// later: nothing is written, listed or deleted through them.
+TEST_F(OfflineQueueStorageTest, NothingGoesThroughALinkInTheQueuesPlace) {
+    runCases({
         {"Audio a link to a user folder: kept aside, nothing in the folder deleted",
          [](auto& t, auto& items) {
              const fs::path user = t.home_.path() / "user";
@@ -490,52 +570,8 @@ TEST_F(OfflineQueueStorageTest, LoadsCleansAndSavesAsEachCaseRequires) {
              EXPECT_EQ(t.logCount("Audio storage over limit"), 0u);
              EXPECT_EQ(storageIDs(t.fileItems()), storageIDs(items));
          }},
-        {"exactly the storage limit: nothing goes",
-         [](auto& t, auto& items) {
-             items = {t.storedItem(Status::pending, 30), t.storedItem(Status::pending, 20)};
-             storageSparseFile(t.audioFolder() / items[0].audioFilePath, 262'144'000);
-             storageSparseFile(t.audioFolder() / items[1].audioFilePath, 262'144'000);
-             t.writeQueueFile(items);
-         },
-         [](auto&) {},
-         [](auto& t, auto& items) {
-             EXPECT_EQ(storageIDs(t.fileItems()), storageIDs(items));
-             EXPECT_EQ(t.logCount("Audio storage over limit"), 0u);
-         }},
-        {"one byte over: the oldest with a copy goes, one without is skipped",
-         [](auto& t, auto& items) {
-             // Queue order differs from age order: the second is the oldest.
-             items = {t.storedItem(Status::pending, 20), t.storedItem(Status::pending, 40, std::nullopt),
-                      t.storedItem(Status::pending, 30), t.storedItem(Status::pending, 10)};
-             storageSparseFile(t.audioFolder() / items[0].audioFilePath, 262'144'000);
-             storageSparseFile(t.audioFolder() / items[2].audioFilePath, 262'144'001);
-             storageSparseFile(t.audioFolder() / items[3].audioFilePath, 1);
-             t.writeQueueFile(items);
-         },
-         [](auto&) {},
-         [](auto& t, auto& items) {
-             EXPECT_EQ(storageIDs(t.fileItems()), storageIDs({items[0], items[1], items[3]}));
-             EXPECT_EQ(t.logCount("Audio storage over limit: 500MB", "WARN"), 1u);
-         }},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        fs::remove_all(folder());
-        fs::remove_all(appSupport());
-        fs::remove_all(home_.path() / "user");
-        history_->clearHistory();
-        std::vector<QueuedTranscription> items;
-        row.prepare(*this, items);
-        setProbeReply({.status = row.online ? 404 : 503});
-        makeQueue();
-        ASSERT_EQ(queue_->offlineMode(), !row.online);
-        row.act(*this);
-        row.check(*this, items);
-        probeWatch_.disconnect();
-        queue_.reset();
-    }
+    });
 }
-
 TEST_F(OfflineQueueStorageTest, TheFileIsReadOffTheMainThreadAndARecordingHandedOverMeanwhileFollowsItsItems) {
     const std::vector<QueuedTranscription> stored = {storedItem(Status::pending, 30), storedItem(Status::failed, 20)};
     writeQueueFile(stored);

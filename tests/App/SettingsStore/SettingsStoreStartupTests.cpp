@@ -404,7 +404,10 @@ TEST_F(SettingsStoreStartupTest, WritersKilledMidWriteLeaveNoTemporaryFileAfterT
     h().writePreferences({{"selectedService", "OpenAI"}});
     const fs::path file = h().preferencesFile();
     const std::string prefix = "." + file.filename().string() + ".tmp.";
-    const std::string big(4 << 20, 'v');
+    // Two values in turn: a change to the value already stored writes nothing,
+    // and a round whose kill came after the rename has left the first one there.
+    const std::string values[] = {std::string(4 << 20, 'v'), std::string(4 << 20, 'w')};
+    const std::size_t bigSize = values[0].size();
     const int watch = ::inotify_init1(IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, file.parent_path().c_str(), IN_CREATE), 0);
@@ -417,7 +420,7 @@ TEST_F(SettingsStoreStartupTest, WritersKilledMidWriteLeaveNoTemporaryFileAfterT
         ASSERT_GE(child, 0);
         if (child == 0) {
             platform::UserDefaults writer(platform::UserDefaults::applicationDomain, file);
-            for (;;) writer.set("big", big);
+            for (std::size_t n = 0;; n ^= 1) writer.set("big", values[n]);
         }
         const bool created = startupAwaitCreation(watch, prefix);
         ::kill(child, SIGKILL);
@@ -426,7 +429,7 @@ TEST_F(SettingsStoreStartupTest, WritersKilledMidWriteLeaveNoTemporaryFileAfterT
         ASSERT_TRUE(created) << "the writer made no temporary file";
         // Landed mid-write: a new temporary file, not yet holding the whole value.
         for (const auto& [name, size] : startupTemporaryFiles(file.parent_path(), prefix))
-            if (!before.contains(name) && size < big.size()) ++landed;
+            if (!before.contains(name) && size < bigSize) ++landed;
     }
     ::close(watch);
     std::printf("kills that landed mid-write: %d of %d\n", landed, rounds);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -307,15 +308,24 @@ protected:
     }
 
     // Plays `audio` into the source at its own pace, a tenth of a second at
-    // a time, as a microphone would.
-    void play(const std::string& audio) {
+    // a time, as a microphone would, and then silence, as an open microphone
+    // goes on giving, until `heard` (when given) holds; false when it never
+    // did. The live transcriber's chunk clock runs by the arrival of buffers
+    // and starts afresh once a chunk's file is written, which a loaded
+    // machine may take longer to do than the silence after the last words.
+    bool play(const std::string& audio, const std::function<bool()>& heard = {}) {
         const std::size_t step = speechRate * 2 / 10;
+        const std::string silence(step, '\0');
         const auto begin = std::chrono::steady_clock::now();
-        for (std::size_t at = 0, n = 0; at < audio.size(); at += step, ++n) {
-            daemon_->feed("viewmodelmic", audio.substr(at, step));
+        // The limit is a safety net, not a measurement.
+        const std::size_t steps = audio.size() / step + 1200;
+        for (std::size_t at = 0, n = 0; n < steps; at += step, ++n) {
+            if (at >= audio.size() && (!heard || heard())) return true;
+            daemon_->feed("viewmodelmic", at < audio.size() ? audio.substr(at, step) : silence);
             std::this_thread::sleep_until(begin + n * 100ms);
             platform::MainQueue::drain();
         }
+        return !heard || heard();
     }
 
     static test::PulseAudioDaemon* daemon_;
@@ -345,13 +355,14 @@ TEST_F(TranscriptionViewModelLiveTest, SpokenChunksBecomeTheCorrectedTranscript)
     model->startTranscription("Groq");
     ASSERT_NE(model->liveTranscriber(), nullptr);
 
-    play(speech("I do not think so.", 1500ms) + speech("Another sentence follows here.", 2000ms));
+    // The second chunk's failure is the last thing to hear; the first text
+    // has come before it.
+    EXPECT_TRUE(play(speech("I do not think so.", 1500ms) + speech("Another sentence follows here.", 2000ms),
+                     [&] { return log().count("Live transcription error: ", "ERROR") > 0; }));
     platform::MainQueue::runUntil([&] { return model->transcribedText() == "i dont think so"; }, 30s);
     EXPECT_EQ(model->transcribedText(), "i dont think so");
     advance(TranscriptionViewModel::simpleCorrectionDelay);
     EXPECT_EQ(model->transcribedText(), "i don't think so");
-
-    platform::MainQueue::runUntil([&] { return log().count("Live transcription error: ", "ERROR") > 0; }, 30s);
     EXPECT_EQ(log().count("Live transcription error: ", "ERROR"), 1u);
     model->stopTranscription();
     platform::MainQueue::drain();

@@ -44,11 +44,7 @@ platform::HotkeyChord chordFor(std::uint16_t keyCode, std::uint32_t carbonModifi
     platform::HotkeyChord chord;
     if (const auto key = hotkeyKeyForPosition(keyCode)) {
         chord.evdevCode = key->evdevCode;
-        if (key->token == "Space") {
-            chord.character = U' ';
-        } else if (key->token.size() == 1) {
-            chord.character = static_cast<char32_t>(std::tolower(static_cast<unsigned char>(key->token[0])));
-        }
+        chord.character = hotkeyKeyCharacter(*key);
     }
     if (carbonModifiers & carbon::controlKey) chord.modifiers.push_back(platform::KeyModifier::control);
     if (carbonModifiers & carbon::optionKey) chord.modifiers.push_back(platform::KeyModifier::alt);

@@ -249,6 +249,57 @@ TEST_F(MultiHotkeyManagerTest, StringsWithoutAKeyLeaveTheirActionUnregisteredAnd
     EXPECT_EQ(grabElsewhere(*other, hotkeyEvdevL), platform::HotkeyGrabFailure::takenByAnotherClient);
 }
 
+TEST_F(MultiHotkeyManagerTest, AStringWithoutAModifierNeverTakesATypingKeyFromOtherPrograms) {
+    struct Row {
+        HotkeyAction action;
+        std::string stored;
+        // The typing key that the string names without a modifier (evdev
+        // code): it stays free, and the action's default is grabbed instead.
+        std::optional<std::uint32_t> bareKey;
+        // How xdotool presses the chord grabbed; empty: none is.
+        std::string press;
+    };
+    const std::vector<Row> rows{
+        {HotkeyAction::recordToggle, "Banana+Q", 16, "alt+v"},
+        {HotkeyAction::recordToggle, "Q", 16, "alt+v"},
+        {HotkeyAction::recordToggle, "Space", 57, "alt+v"},
+        {HotkeyAction::recordToggle, "1", 2, "alt+v"},
+        {HotkeyAction::recordToggle, "/", 53, "alt+v"},
+        {HotkeyAction::liveToggle, "l", 38, "alt+l"},
+        // Function keys type nothing; this one has no key the manager knows.
+        {HotkeyAction::recordToggle, "F5", std::nullopt, ""},
+        {HotkeyAction::recordToggle, "Shift+Q", std::nullopt, "shift+q"},
+        {HotkeyAction::recordToggle, "Option+V", std::nullopt, "alt+v"},
+    };
+    makeManager();
+    auto other = platform::GlobalHotkeys::open(display().name(), [](std::uint32_t) {});
+    ASSERT_TRUE(other);
+    for (const auto& row : rows) {
+        const bool recordAction = row.action == HotkeyAction::recordToggle;
+        (recordAction ? store_->hotkey : store_->liveHotkey) = row.stored;
+        EXPECT_EQ((recordAction ? manager_->recordHotkey : manager_->liveHotkey).get(), row.stored);
+        const std::string fallback = recordAction ? "Option+V" : "Option+L";
+        const auto warnings = log().count("Hotkey '" + row.stored +
+                                              "' has no modifier and would take a typing key from every program; "
+                                              "registering the default '" +
+                                              fallback + "' for action: " + std::string(rawValue(row.action)),
+                                          "WARN");
+        EXPECT_EQ(warnings, row.bareKey ? 1u : 0u) << row.stored;
+        if (row.bareKey) {
+            EXPECT_EQ(other->grab(1, {.evdevCode = *row.bareKey}), std::nullopt) << row.stored;
+            other->ungrab(1);
+        }
+        EXPECT_EQ(record(row.action).hotKeyRef.has_value(), !row.press.empty()) << row.stored;
+        if (row.press.empty()) continue;
+        delegate_->actions.clear();
+        ASSERT_TRUE(xdotool({"key", row.press})) << row.stored;
+        EXPECT_TRUE(hotkeyWaitFor([&] { return !delegate_->actions.empty(); })) << row.stored;
+        EXPECT_EQ(delegate_->actions, std::vector{row.action}) << row.stored;
+    }
+    EXPECT_EQ(log().count("Skipping registration for 'F5': no valid key code found", "ERROR"), 1u);
+    EXPECT_EQ(log().count("has no modifier", "WARN"), 6u);
+}
+
 TEST_F(MultiHotkeyManagerTest, AChangedSettingMovesTheGrabToTheNewChord) {
     makeManager();
     store_->hotkey = "Ctrl+Shift+K";

@@ -262,11 +262,7 @@ void X11GlobalHotkeys::ungrab(std::uint32_t id) {
     readEvents();
 }
 
-void X11GlobalHotkeys::readEvents() {
-    if (broken_) {
-        if (notifier_) notifier_->setEnabled(false);
-        return;
-    }
+std::vector<XEvent> X11GlobalHotkeys::takeEvents() {
     std::vector<XEvent> events;
     while (!broken_) {
         {
@@ -284,12 +280,27 @@ void X11GlobalHotkeys::readEvents() {
         log(LogLevel::error, "The connection to the X display '" + displayName_ + "' broke; hotkeys no longer work");
         if (notifier_) notifier_->setEnabled(false);
     }
-    std::vector<std::uint32_t> pressed;
-    bool layoutChanged = false;
-    handleEvents(events, pressed, layoutChanged);
-    // After the presses: they were made on the keys of the layout before.
-    if (layoutChanged) followLayout();
-    for (const auto id : pressed) onPress_(id);
+    return events;
+}
+
+void X11GlobalHotkeys::readEvents() {
+    if (broken_) {
+        if (notifier_) notifier_->setEnabled(false);
+        return;
+    }
+    // Following a layout change asks the server, and what comes in meanwhile
+    // (a hotkey pressed right after a layout switch, or with the first key of
+    // another keyboard device) lands in Xlib's queue, off the socket that the
+    // notifier watches: it is read here, until the queue stays empty.
+    do {
+        const auto events = takeEvents();
+        std::vector<std::uint32_t> pressed;
+        bool layoutChanged = false;
+        handleEvents(events, pressed, layoutChanged);
+        // After the presses: they were made on the keys of the layout before.
+        if (layoutChanged) followLayout();
+        for (const auto id : pressed) onPress_(id);
+    } while (!broken_ && XEventsQueued(display_, QueuedAlready) > 0);
 }
 
 void X11GlobalHotkeys::handleEvents(const std::vector<XEvent>& events, std::vector<std::uint32_t>& pressed,

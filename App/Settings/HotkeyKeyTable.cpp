@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <string>
+#include <vector>
 
 namespace sayloom {
 namespace {
@@ -47,6 +49,34 @@ std::optional<HotkeyKey> hotkeyKeyForPosition(std::uint16_t positionCode) {
 std::optional<HotkeyKey> hotkeyKeyForToken(std::string_view token) {
     for (const auto& key : keys) {
         if (equalsIgnoringCase(key.token, token)) return key;
+    }
+    return std::nullopt;
+}
+
+char32_t hotkeyKeyCharacter(const HotkeyKey& key) {
+    if (key.token == "Space") return U' ';
+    return static_cast<char32_t>(std::tolower(static_cast<unsigned char>(key.token.front())));
+}
+
+std::optional<HotkeyKey> hotkeyKeyForKeycode(const platform::LevelZeroKeymap& keymap, std::uint32_t keycode) {
+    // First what the key types, where the hotkeys look for it, then its US
+    // position, where they fall back to.
+    std::vector<HotkeyKey> candidates;
+    for (const auto group : keymap.searchOrder()) {
+        const auto symbol = keymap.keysym(keycode, group);
+        // The table's characters are ASCII, whose keysyms are their codes.
+        if (!symbol || *symbol < 0x20 || *symbol > 0x7e) continue;
+        const char character = static_cast<char>(*symbol);
+        const std::string token = character == ' ' ? std::string("Space") : std::string(1, character);
+        if (auto key = hotkeyKeyForToken(token)) candidates.push_back(*key);
+    }
+    if (keycode >= 8) {
+        if (const auto position = positionCodeForEvdevCode(keycode - 8)) {
+            if (auto key = hotkeyKeyForPosition(*position)) candidates.push_back(*key);
+        }
+    }
+    for (const auto& key : candidates) {
+        if (platform::hotkeyKeycode(keymap, hotkeyKeyCharacter(key), key.evdevCode) == keycode) return key;
     }
     return std::nullopt;
 }

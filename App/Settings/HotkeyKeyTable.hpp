@@ -5,6 +5,8 @@
 #include <span>
 #include <string_view>
 
+#include "Desktop/KeyboardLayout.hpp"
+
 namespace sayloom {
 
 /// One physical key that a stored hotkey string can name: its position code
@@ -30,6 +32,21 @@ std::optional<HotkeyKey> hotkeyKeyForPosition(std::uint16_t positionCode);
 /// The entry whose token equals `token` compared in upper case ("space" and
 /// "SPACE" find "Space"), or nothing: how a stored string is read back.
 std::optional<HotkeyKey> hotkeyKeyForToken(std::string_view token);
+
+/// The character by which the hotkeys find `key` on the keyboard in effect
+/// (`platform::hotkeyKeycode`): a letter in lower case, the digit or
+/// punctuation mark itself, a space for the space bar.
+char32_t hotkeyKeyCharacter(const HotkeyKey& key);
+
+/// The entry that names the key at X keycode `keycode` in `keymap`, chosen so
+/// that the hotkeys, which find a stored entry's key by the rule of
+/// `platform::hotkeyKeycode`, find this same key: the entry of the character
+/// the key types at level 0 (in the group in effect, then in the others),
+/// else the entry of the key's US position. Nothing when no entry finds the
+/// key (the key types no table character and another key types the one of
+/// its US position, as the ю key of a Russian layout, whose US "." is typed
+/// by the key beside it). Pure; any thread.
+std::optional<HotkeyKey> hotkeyKeyForKeycode(const platform::LevelZeroKeymap& keymap, std::uint32_t keycode);
 
 /// Position codes of keys outside the table that the recorder needs to tell
 /// apart.

@@ -37,6 +37,15 @@ struct FallbackMode {
     static constexpr std::string_view localOnly = "Local Only";
 };
 
+/// The hotkeys of a new installation, as stored hotkey strings: the record
+/// hotkey (setting "hotkey") and the live hotkey (setting "liveHotkey").
+struct DefaultHotkey {
+    DefaultHotkey() = delete;
+
+    static constexpr const char* record = "Option+V";
+    static constexpr const char* live = "Option+L";
+};
+
 /// The application's keychain accounts, one item each under the application's
 /// identifier (`Keychain::service`).
 struct KeychainAccount {

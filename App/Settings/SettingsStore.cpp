@@ -26,8 +26,8 @@ namespace {
 using platform::Json;
 using platform::UserDefaults;
 
-constexpr const char* defaultHotkey = "Option+V";
-constexpr const char* defaultLiveHotkey = "Option+L";
+constexpr const char* defaultHotkey = DefaultHotkey::record;
+constexpr const char* defaultLiveHotkey = DefaultHotkey::live;
 constexpr const char* defaultTranscriptionModel = "whisper-large-v3-turbo";
 constexpr const char* defaultCLIPath = "~/.local/bin/sayloom";
 

@@ -20,10 +20,12 @@ struct ShortcutModifiers {
     bool operator==(const ShortcutModifiers&) const = default;
 };
 
-/// A key press, reduced to what the stored hotkey string needs: the key's ANSI
-/// position code (see HotkeyKeyTable.hpp; nothing for a key without one, such
-/// as the keypad or function keys), the modifiers held, and the characters the
-/// key types at shift level 0 without modifiers (nothing when it types none).
+/// A key press, reduced to what the stored hotkey string needs: the ANSI
+/// position code of the key table's entry that stands for the key (see
+/// HotkeyKeyTable.hpp: on X11 the entry the hotkeys find the key by in the
+/// layout in effect; nothing for a key without one, such as the keypad or
+/// function keys), the modifiers held, and the characters the key types at
+/// shift level 0 without modifiers (nothing when it types none).
 struct ShortcutKeyEvent {
     std::optional<std::uint16_t> positionCode;
     ShortcutModifiers modifiers;

@@ -8,6 +8,7 @@
 #include "Desktop/GlobalHotkeys.hpp"
 #include "Logging/Logger.hpp"
 #include "Settings/HotkeyKeyTable.hpp"
+#include "Settings/SettingsConstants.hpp"
 #include "Settings/SettingsStore.hpp"
 #include "Support/AppEnvironment.hpp"
 
@@ -44,17 +45,21 @@ platform::HotkeyChord chordFor(std::uint16_t keyCode, std::uint32_t carbonModifi
     platform::HotkeyChord chord;
     if (const auto key = hotkeyKeyForPosition(keyCode)) {
         chord.evdevCode = key->evdevCode;
-        if (key->token == "Space") {
-            chord.character = U' ';
-        } else if (key->token.size() == 1) {
-            chord.character = static_cast<char32_t>(std::tolower(static_cast<unsigned char>(key->token[0])));
-        }
+        chord.character = hotkeyKeyCharacter(*key);
     }
     if (carbonModifiers & carbon::controlKey) chord.modifiers.push_back(platform::KeyModifier::control);
     if (carbonModifiers & carbon::optionKey) chord.modifiers.push_back(platform::KeyModifier::alt);
     if (carbonModifiers & carbon::shiftKey) chord.modifiers.push_back(platform::KeyModifier::shift);
     if (carbonModifiers & carbon::cmdKey) chord.modifiers.push_back(platform::KeyModifier::super);
     return chord;
+}
+
+// Every key of the shared table types a character: letters, digits,
+// punctuation and the space bar. Keys outside it (function keys) do not.
+bool typesCharacter(std::uint16_t keyCode) { return hotkeyKeyForPosition(keyCode).has_value(); }
+
+std::string defaultHotkeyString(HotkeyAction action) {
+    return action == HotkeyAction::recordToggle ? DefaultHotkey::record : DefaultHotkey::live;
 }
 
 std::int32_t statusFor(platform::HotkeyGrabFailure failure) {
@@ -153,8 +158,19 @@ void MultiHotkeyManager::updateHotkey(HotkeyAction action) {
 
 void MultiHotkeyManager::registerHotkey(HotkeyAction action) {
     SAYLOOM_ASSERT_MAIN_THREAD();
-    const std::string string = hotkeyString(action);
-    const auto parsed = parseHotkeyString(string);
+    std::string string = hotkeyString(action);
+    auto parsed = parseHotkeyString(string);
+    // A key that types, grabbed without a modifier, would be taken from
+    // every program: typing "quiet" would give "uiet" and start a take. The
+    // recorder never stores one; a string written by other means does.
+    if (parsed.keyCode && getCarbonFlagsFromCocoaFlags(parsed.modifiers) == 0 && typesCharacter(*parsed.keyCode)) {
+        const std::string fallback = defaultHotkeyString(action);
+        Logger::log("Hotkey '" + string + "' has no modifier and would take a typing key from every program; " +
+                        "registering the default '" + fallback + "' for action: " + actionName(action),
+                    Level::warn);
+        string = fallback;
+        parsed = parseHotkeyString(string);
+    }
     const auto modifiers = getCarbonFlagsFromCocoaFlags(parsed.modifiers);
     Logger::log("Registering hotkey '" + string + "' -> keyCode " + std::to_string(parsed.keyCode.value_or(0)) +
                 ", carbon modifiers " + std::to_string(modifiers) + " for action: " + actionName(action));

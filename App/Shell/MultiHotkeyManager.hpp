@@ -152,7 +152,11 @@ public:
     /// Logs, then unregisters and registers the action again. Main thread.
     void updateHotkey(HotkeyAction action);
     /// Registers the action's current string; failures are logged and leave
-    /// it unregistered. Main thread.
+    /// it unregistered. A string whose key types a character (letter, digit,
+    /// punctuation, space) but that names no modifier would take that key
+    /// from every program: it is logged at WARN and the action's default
+    /// ("Option+V", "Option+L") is registered instead; the stored string
+    /// stays as it is. Main thread.
     void registerHotkey(HotkeyAction action);
     /// Releases the action's registration, if any. Main thread.
     void unregisterHotkey(HotkeyAction action);

@@ -74,10 +74,25 @@ ShortcutKeyEvent ShortcutRecorderControl::keyEventFrom(const QKeyEvent& event) {
                      .command = modifiers.testFlag(Qt::MetaModifier)};
     const quint32 keycode = event.nativeScanCode();
     if (keycode >= 8) {
-        out.positionCode = positionCodeForEvdevCode(keycode - 8);
         out.characters = platform::levelZeroCharacters(keycode, event.nativeModifiers());
         // The keypad's keys have positions of their own, outside the table.
-        if (event.modifiers().testFlag(Qt::KeypadModifier)) out.positionCode.reset();
+        if (event.modifiers().testFlag(Qt::KeypadModifier)) return out;
+        const auto position = positionCodeForEvdevCode(keycode - 8);
+        const auto keymap = platform::currentLevelZeroKeymap(event.nativeModifiers());
+        // Without the layout (logged) the US position is all there is.
+        if (!keymap) {
+            out.positionCode = position;
+            return out;
+        }
+        // The entry that the hotkeys will find this very key by in the
+        // layout in effect: the letter it types there where they look for
+        // it, else its US position.
+        if (const auto key = hotkeyKeyForKeycode(*keymap, keycode)) {
+            out.positionCode = key->positionCode;
+        } else if (position && !hotkeyKeyForPosition(*position)) {
+            // Escape, Tab and Return, which have no entry.
+            out.positionCode = position;
+        }
         return out;
     }
     fillFromQtKey(event, out);

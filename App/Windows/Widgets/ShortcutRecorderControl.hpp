@@ -62,10 +62,13 @@ public:
     /// value before it is stored.
     void refreshShowing(const std::string& stored);
 
-    /// The key press as the formatter needs it. Under X11 the position comes
-    /// from the keycode and the characters from the layout at shift level 0;
-    /// an event without a keycode (synthesised, offscreen) is read from Qt's
-    /// key. Caps Lock, Num Lock and the keypad flag are no modifiers.
+    /// The key press as the formatter needs it. Under X11 the key table's
+    /// entry is the one that the hotkeys find this keycode by in the layout
+    /// in effect (`hotkeyKeyForKeycode`), so the hotkey recorded is grabbed
+    /// on the key pressed, and the characters are the layout's at shift
+    /// level 0; an event without a keycode (synthesised, offscreen) is read
+    /// from Qt's key. Caps Lock, Num Lock and the keypad flag are no
+    /// modifiers.
     static ShortcutKeyEvent keyEventFrom(const QKeyEvent& event);
 
     void startRecording();

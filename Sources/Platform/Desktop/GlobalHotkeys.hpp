@@ -21,7 +21,7 @@ namespace sayloom::platform {
 /// the keyboard; the chord follows it when the layout or the group changes.
 /// Where no group types it (a Cyrillic-only layout), or without a character,
 /// the key is the one at `evdevCode` (the Linux evdev code of its position on
-/// a US keyboard).
+/// a US keyboard). The rule is `hotkeyKeycode` (KeyboardLayout.hpp).
 struct HotkeyChord {
     std::uint32_t evdevCode = 0;
     std::vector<KeyModifier> modifiers = {};

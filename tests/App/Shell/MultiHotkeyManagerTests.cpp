@@ -1,125 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
-#include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
-#include "Base/DispatchQueue.hpp"
-#include "Base/NotificationCenter.hpp"
-#include "Base/UserDefaults.hpp"
-#include "Desktop/GlobalHotkeys.hpp"
-#include "DesktopTestSession.hpp"
-#include "DetachedSettingsStore.hpp"
-#include "LogLines.hpp"
-#include "MemorySecretStore.hpp"
-#include "PeerRequirement.hpp"
-#include "Security/Keychain.hpp"
-#include "Shell/MultiHotkeyManager.hpp"
-#include "Support/AppEnvironment.hpp"
-#include "TempHome.hpp"
-#include "XvfbDisplay.hpp"
-
-// The hotkeys are grabbed on the program's private Xvfb and pressed with
-// xdotool; the main queue is Qt's. The hotkey connection is opened once per
-// process, on that one display.
+#include "HotkeyManagerFixture.hpp"
 
 namespace sayloom {
-
-// Failure messages name the actions.
-void PrintTo(HotkeyAction action, std::ostream* out) { *out << rawValue(action); }
-
 namespace {
 
-class HotkeyRecordingDelegate : public MultiHotkeyManagerDelegate {
-public:
-    void hotkeyTriggered(HotkeyAction action) override { actions.push_back(action); }
-    std::vector<HotkeyAction> actions;
-};
-
-void hotkeyPump() { test::pumpQtEvents(); }
-
-bool hotkeyWaitFor(const std::function<bool()>& condition) {
-    // A bound only against a broken display: presses arrive at once.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > giveUp) return false;
-        hotkeyPump();
-    }
-    return true;
-}
-
-// The key positions (evdev codes) of V and L.
-constexpr std::uint32_t hotkeyEvdevV = 47;
-constexpr std::uint32_t hotkeyEvdevL = 38;
-
-class MultiHotkeyManagerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        home_.setEnv("SAYLOOM_APP_SUPPORT_DIR", (home_.path() / "support").string());
-        if (!test::desktopTestDisplay()) SAYLOOM_PEER_MISSING() << test::desktopTestFailure();
-        environment_ = home_.environment({{"DISPLAY", display().name()}});
-        AppEnvironment::install(environment_);
-        defaults_ = std::make_unique<platform::UserDefaults>(platform::UserDefaults::applicationDomain,
-                                                             platform::Paths::from(environment_));
-        store_ = test::makeDetachedSettingsStore(*defaults_, keychain_, environment_, center_);
-        delegate_ = std::make_shared<HotkeyRecordingDelegate>();
-    }
-
-    void TearDown() override {
-        manager_.reset();
-        hotkeyPump();
-    }
-
-    void makeManager() { manager_ = MultiHotkeyManager::make(*store_, delegate_); }
-
-    test::XvfbDisplay& display() { return *test::desktopTestDisplay(); }
-
-    // Runs the main queue until everything queued before this call has run.
-    static bool settleMainQueue() {
-        bool marker = false;
-        platform::MainQueue::shared().async([&marker] { marker = true; });
-        return hotkeyWaitFor([&] { return marker; });
-    }
-
-    bool xdotool(const std::vector<std::string>& arguments) {
-        return display().runTool("xdotool", arguments, hotkeyPump).has_value();
-    }
-
-    // Presses Alt+L, which the live hotkey holds, and waits until it arrives:
-    // every press made before it has been handled by then. `chord` is how
-    // xdotool names Alt+L on a layout without an "l".
-    bool pressMarkerAndWait(const std::string& chord = "alt+l") {
-        const auto before = delegate_->actions.size();
-        if (!xdotool({"key", chord})) return false;
-        return hotkeyWaitFor([&] {
-            return delegate_->actions.size() > before && delegate_->actions.back() == HotkeyAction::liveToggle;
-        });
-    }
-
-    test::LogLines log() const { return test::LogLines(home_.path() / "support"); }
-
-    const MultiHotkeyManager::HotkeyRecord& record(HotkeyAction action) const {
-        return manager_->hotkeys()[action == HotkeyAction::recordToggle ? 0 : 1];
-    }
-
-    // Another program on the display, trying to take a chord.
-    std::optional<platform::HotkeyGrabFailure> grabElsewhere(platform::GlobalHotkeys& other, std::uint32_t evdevCode) {
-        return other.grab(1, {.evdevCode = evdevCode, .modifiers = {platform::KeyModifier::alt}});
-    }
-
-    test::TempHome home_;
-    platform::EnvironmentMap environment_;
-    std::unique_ptr<platform::UserDefaults> defaults_;
-    Keychain keychain_{std::make_shared<test::MemorySecretStore>()};
-    platform::NotificationCenter center_;
-    std::shared_ptr<SettingsStore> store_;
-    std::shared_ptr<HotkeyRecordingDelegate> delegate_;
-    std::shared_ptr<MultiHotkeyManager> manager_;
-};
+using test::hotkeyEvdevL;
+using test::hotkeyEvdevV;
+using test::hotkeyPump;
+using test::hotkeyWaitFor;
+using test::MultiHotkeyManagerTest;
 
 TEST(MultiHotkeyManagerParsingTest, StoredStringsGiveTheirKeyCodesAndMasks) {
     struct Row {
@@ -270,11 +164,7 @@ TEST_F(MultiHotkeyManagerTest, ALayoutChangeWhileRunningKeepsEachHotkeyOnItsLett
         {{"-layout", "ru,us", "-variant", ",dvorak"}, "alt+v", "alt+l", std::nullopt},
         {{"us"}, "alt+v", "alt+l", "alt+period"},
     };
-    // The other tests press on the US layout.
-    struct LayoutRestorer {
-        test::XvfbDisplay& display;
-        ~LayoutRestorer() { display.runTool("setxkbmap", {"us"}, hotkeyPump); }
-    } restorer{display()};
+    test::UsLayoutRestorer restorer{display()};
     makeManager();
     for (const auto& row : rows) {
         delegate_->actions.clear();
@@ -291,10 +181,7 @@ TEST_F(MultiHotkeyManagerTest, ALayoutChangeWhileRunningKeepsEachHotkeyOnItsLett
 }
 
 TEST_F(MultiHotkeyManagerTest, ASwitchOfTheLayoutGroupMovesEachHotkeyToItsLetterInThatGroup) {
-    struct LayoutRestorer {
-        test::XvfbDisplay& display;
-        ~LayoutRestorer() { display.runTool("setxkbmap", {"us"}, hotkeyPump); }
-    } restorer{display()};
+    test::UsLayoutRestorer restorer{display()};
     // US first, Dvorak second. The keys by X keycode: Alt 64; the US keys
     // V 55, L 46, "." 60 and P 33, where Dvorak has K, N, V and L.
     constexpr unsigned int alt = 64;
@@ -360,6 +247,57 @@ TEST_F(MultiHotkeyManagerTest, StringsWithoutAKeyLeaveTheirActionUnregisteredAnd
     ASSERT_TRUE(other);
     EXPECT_EQ(grabElsewhere(*other, hotkeyEvdevV), std::nullopt);
     EXPECT_EQ(grabElsewhere(*other, hotkeyEvdevL), platform::HotkeyGrabFailure::takenByAnotherClient);
+}
+
+TEST_F(MultiHotkeyManagerTest, AStringWithoutAModifierNeverTakesATypingKeyFromOtherPrograms) {
+    struct Row {
+        HotkeyAction action;
+        std::string stored;
+        // The typing key that the string names without a modifier (evdev
+        // code): it stays free, and the action's default is grabbed instead.
+        std::optional<std::uint32_t> bareKey;
+        // How xdotool presses the chord grabbed; empty: none is.
+        std::string press;
+    };
+    const std::vector<Row> rows{
+        {HotkeyAction::recordToggle, "Banana+Q", 16, "alt+v"},
+        {HotkeyAction::recordToggle, "Q", 16, "alt+v"},
+        {HotkeyAction::recordToggle, "Space", 57, "alt+v"},
+        {HotkeyAction::recordToggle, "1", 2, "alt+v"},
+        {HotkeyAction::recordToggle, "/", 53, "alt+v"},
+        {HotkeyAction::liveToggle, "l", 38, "alt+l"},
+        // Function keys type nothing; this one has no key the manager knows.
+        {HotkeyAction::recordToggle, "F5", std::nullopt, ""},
+        {HotkeyAction::recordToggle, "Shift+Q", std::nullopt, "shift+q"},
+        {HotkeyAction::recordToggle, "Option+V", std::nullopt, "alt+v"},
+    };
+    makeManager();
+    auto other = platform::GlobalHotkeys::open(display().name(), [](std::uint32_t) {});
+    ASSERT_TRUE(other);
+    for (const auto& row : rows) {
+        const bool recordAction = row.action == HotkeyAction::recordToggle;
+        (recordAction ? store_->hotkey : store_->liveHotkey) = row.stored;
+        EXPECT_EQ((recordAction ? manager_->recordHotkey : manager_->liveHotkey).get(), row.stored);
+        const std::string fallback = recordAction ? "Option+V" : "Option+L";
+        const auto warnings = log().count("Hotkey '" + row.stored +
+                                              "' has no modifier and would take a typing key from every program; "
+                                              "registering the default '" +
+                                              fallback + "' for action: " + std::string(rawValue(row.action)),
+                                          "WARN");
+        EXPECT_EQ(warnings, row.bareKey ? 1u : 0u) << row.stored;
+        if (row.bareKey) {
+            EXPECT_EQ(other->grab(1, {.evdevCode = *row.bareKey}), std::nullopt) << row.stored;
+            other->ungrab(1);
+        }
+        EXPECT_EQ(record(row.action).hotKeyRef.has_value(), !row.press.empty()) << row.stored;
+        if (row.press.empty()) continue;
+        delegate_->actions.clear();
+        ASSERT_TRUE(xdotool({"key", row.press})) << row.stored;
+        EXPECT_TRUE(hotkeyWaitFor([&] { return !delegate_->actions.empty(); })) << row.stored;
+        EXPECT_EQ(delegate_->actions, std::vector{row.action}) << row.stored;
+    }
+    EXPECT_EQ(log().count("Skipping registration for 'F5': no valid key code found", "ERROR"), 1u);
+    EXPECT_EQ(log().count("has no modifier", "WARN"), 6u);
 }
 
 TEST_F(MultiHotkeyManagerTest, AChangedSettingMovesTheGrabToTheNewChord) {

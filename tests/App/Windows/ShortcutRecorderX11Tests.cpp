@@ -148,13 +148,14 @@ TEST(ShortcutRecorderX11Peer, RecordsWhatTheKeyboardPresses) {
     press("super+q");
     EXPECT_EQ(quits, 1);
 
-    // The key table names positions: on a German layout the key that types
-    // "y" is where US keyboards have Z.
+    // A letter is stored as the layout types it, where the hotkeys look for
+    // it: on a German layout the key that types "y", where US keyboards have
+    // Z, is stored as Y.
     ASSERT_TRUE(recorderPeerRun("setxkbmap", {"de"}));
     recorderPeerSettle();
     recorder->button()->click();
     press("ctrl+y");
-    EXPECT_EQ(store.hotkey.get(), "Ctrl+Z");
+    EXPECT_EQ(store.hotkey.get(), "Ctrl+Y");
     ASSERT_TRUE(recorderPeerRun("setxkbmap", {"us"}));
 
     // Leaving the tab while recording gives the keyboard back to fields.
@@ -167,7 +168,7 @@ TEST(ShortcutRecorderX11Peer, RecordsWhatTheKeyboardPresses) {
     press("a");
     press("b");
     EXPECT_EQ(field->text().toStdString(), "ab");
-    EXPECT_EQ(store.hotkey.get(), "Ctrl+Z");
+    EXPECT_EQ(store.hotkey.get(), "Ctrl+Y");
     AppEnvironment::install(nullptr);
 }
 

@@ -13,6 +13,7 @@
 
 #include "Base/Log.hpp"
 #include "Base/ThreadChecks.hpp"
+#include "Desktop/KeyboardLayout.hpp"
 #include "X11ErrorTrap.hpp"
 
 namespace sayloom::platform {
@@ -55,38 +56,38 @@ unsigned int numLockMask(Display* display) {
 
 void noteBrokenConnection(Display*, void* broken) { static_cast<std::atomic<bool>*>(broken)->store(true); }
 
-// The keysym of a character: Latin-1 characters are their own keysyms, every
-// other one is offset into the Unicode range.
-KeySym keysymForCharacter(char32_t character) {
-    if ((character >= 0x20 && character <= 0x7e) || (character >= 0xa0 && character <= 0xff)) return character;
-    return 0x01000000 + static_cast<KeySym>(character);
+// The core protocol's key map, one group, for a server without XKB.
+std::optional<LevelZeroKeymap> coreKeymap(Display* display) {
+    int minimum = 0;
+    int maximum = 0;
+    XDisplayKeycodes(display, &minimum, &maximum);
+    int perKeycode = 0;
+    KeySym* symbols = XGetKeyboardMapping(display, static_cast<KeyCode>(minimum), maximum - minimum + 1, &perKeycode);
+    if (!symbols) return std::nullopt;
+    LevelZeroKeymap keymap{.minimumKeycode = static_cast<std::uint32_t>(minimum)};
+    for (int index = 0; index <= maximum - minimum; ++index) {
+        keymap.keys.push_back({perKeycode > 0 ? static_cast<std::uint32_t>(symbols[index * perKeycode]) : 0});
+    }
+    XFree(symbols);
+    return keymap;
 }
 
-// The key that types `keysym` at its first level: looked for in the group in
-// effect, then in the other groups in order; 0 when no key types it.
-unsigned int keycodeTypingKeysym(Display* display, KeySym keysym) {
+// What the keys type at level 0, as this connection's server has them now,
+// with the group in effect; nothing when the server gives no key map at all.
+std::optional<LevelZeroKeymap> levelZeroKeymap(Display* display) {
     XkbStateRec state{};
     if (XkbGetState(display, XkbUseCoreKbd, &state) != Success) state.group = 0;
     XkbDescPtr keyboard = XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
-    if (!keyboard) return 0;
-    std::vector<int> groups{state.group};
-    for (int group = 0; group < XkbNumKbdGroups; ++group) {
-        if (group != state.group) groups.push_back(group);
-    }
-    unsigned int found = 0;
-    for (const int group : groups) {
-        for (int keycode = keyboard->min_key_code; keycode <= keyboard->max_key_code && found == 0; ++keycode) {
-            const int keyGroups = XkbKeyNumGroups(keyboard, keycode);
-            // A key with fewer groups wraps, as the server does by default.
-            if (keyGroups == 0 || (group >= keyGroups && group != state.group)) continue;
-            if (XkbKeySymEntry(keyboard, keycode, 0, group % keyGroups) == keysym) {
-                found = static_cast<unsigned int>(keycode);
-            }
+    if (!keyboard) return coreKeymap(display);
+    LevelZeroKeymap keymap{.group = state.group, .minimumKeycode = keyboard->min_key_code};
+    for (int keycode = keyboard->min_key_code; keycode <= keyboard->max_key_code; ++keycode) {
+        auto& symbols = keymap.keys.emplace_back();
+        for (int group = 0; group < XkbKeyNumGroups(keyboard, keycode); ++group) {
+            symbols.push_back(static_cast<std::uint32_t>(XkbKeySymEntry(keyboard, keycode, 0, group)));
         }
-        if (found != 0) break;
     }
     XkbFreeKeyboard(keyboard, 0, True);
-    return found;
+    return keymap;
 }
 
 }  // namespace
@@ -167,23 +168,17 @@ std::optional<HotkeyGrabFailure> X11GlobalHotkeys::grab(std::uint32_t id, const 
 }
 
 std::optional<unsigned int> X11GlobalHotkeys::resolveKeycode(const HotkeyChord& chord, HotkeyGrabFailure& failure) {
-    if (chord.character != 0) {
-        if (const auto keycode = keycodeTypingKeysym(display_, keysymForCharacter(chord.character))) return keycode;
-    }
-    int minimum = 0;
-    int maximum = 0;
-    XDisplayKeycodes(display_, &minimum, &maximum);
-    // X keycodes are the kernel's key codes moved up by 8 on every server
-    // that uses the evdev keycodes (Xorg, Xvfb, Xwayland).
-    const unsigned int keycode = chord.evdevCode + 8;
-    if (static_cast<int>(keycode) < minimum || static_cast<int>(keycode) > maximum ||
-        XkbKeycodeToKeysym(display_, static_cast<KeyCode>(keycode), 0, 0) == NoSymbol) {
+    // The settings' recorder stores what it finds by the same rule, so the
+    // key grabbed is the key that was pressed when the hotkey was recorded.
+    const auto keymap = levelZeroKeymap(display_);
+    const auto keycode = keymap ? hotkeyKeycode(*keymap, chord.character, chord.evdevCode) : std::nullopt;
+    if (!keycode) {
         log(LogLevel::error, "The X display '" + displayName_ + "' has no key at position " +
                                  std::to_string(chord.evdevCode) + "; no hotkey grabbed");
         failure = HotkeyGrabFailure::keyNotOnKeyboard;
         return std::nullopt;
     }
-    return keycode;
+    return *keycode;
 }
 
 std::optional<HotkeyGrabFailure> X11GlobalHotkeys::grabKeycode(Grab& grab) {
@@ -267,11 +262,7 @@ void X11GlobalHotkeys::ungrab(std::uint32_t id) {
     readEvents();
 }
 
-void X11GlobalHotkeys::readEvents() {
-    if (broken_) {
-        if (notifier_) notifier_->setEnabled(false);
-        return;
-    }
+std::vector<XEvent> X11GlobalHotkeys::takeEvents() {
     std::vector<XEvent> events;
     while (!broken_) {
         {
@@ -289,12 +280,27 @@ void X11GlobalHotkeys::readEvents() {
         log(LogLevel::error, "The connection to the X display '" + displayName_ + "' broke; hotkeys no longer work");
         if (notifier_) notifier_->setEnabled(false);
     }
-    std::vector<std::uint32_t> pressed;
-    bool layoutChanged = false;
-    handleEvents(events, pressed, layoutChanged);
-    // After the presses: they were made on the keys of the layout before.
-    if (layoutChanged) followLayout();
-    for (const auto id : pressed) onPress_(id);
+    return events;
+}
+
+void X11GlobalHotkeys::readEvents() {
+    if (broken_) {
+        if (notifier_) notifier_->setEnabled(false);
+        return;
+    }
+    // Following a layout change asks the server, and what comes in meanwhile
+    // (a hotkey pressed right after a layout switch, or with the first key of
+    // another keyboard device) lands in Xlib's queue, off the socket that the
+    // notifier watches: it is read here, until the queue stays empty.
+    do {
+        const auto events = takeEvents();
+        std::vector<std::uint32_t> pressed;
+        bool layoutChanged = false;
+        handleEvents(events, pressed, layoutChanged);
+        // After the presses: they were made on the keys of the layout before.
+        if (layoutChanged) followLayout();
+        for (const auto id : pressed) onPress_(id);
+    } while (!broken_ && XEventsQueued(display_, QueuedAlready) > 0);
 }
 
 void X11GlobalHotkeys::handleEvents(const std::vector<XEvent>& events, std::vector<std::uint32_t>& pressed,

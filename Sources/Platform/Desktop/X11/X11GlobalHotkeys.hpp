@@ -68,8 +68,11 @@ private:
     std::optional<HotkeyGrabFailure> grabUnderTrap(std::uint32_t id, const HotkeyChord& chord);
     /// Looks every chord's key up again and moves the grabs whose key moved.
     void followLayout();
+    /// Every event the connection has read or can read now.
+    std::vector<::_XEvent> takeEvents();
     /// Handles every event the connection has read or can read now, then
-    /// calls the handler once for each chord that went down.
+    /// calls the handler once for each chord that went down; again while
+    /// following a layout change has left events in Xlib's queue.
     void readEvents();
     /// Marks held chords, collects new presses and notes layout changes.
     void handleEvents(const std::vector<::_XEvent>& events, std::vector<std::uint32_t>& pressed, bool& layoutChanged);

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "Base/ProgramLocation.hpp"
+#include "PeerEnvironment.hpp"
 
 namespace sayloom::test {
 
@@ -114,7 +115,7 @@ XvfbDisplay::XvfbDisplay(XvfbOptions options) {
         try {
             server_ = platform::ChildProcess::launch({.program = program,
                                                       .arguments = arguments,
-                                                      .environment = platform::processEnvironment(),
+                                                      .environment = peerEnvironment(),
                                                       .standardOutput = platform::ChildStream::pipe()});
         } catch (const platform::ChildProcessError& error) {
             failure_ = error.description();
@@ -142,13 +143,7 @@ XvfbDisplay::~XvfbDisplay() {
     }
 }
 
-platform::EnvironmentMap XvfbDisplay::clientEnvironment() const {
-    auto environment = platform::processEnvironment();
-    environment.erase("DBUS_SESSION_BUS_ADDRESS");
-    environment.erase("WAYLAND_DISPLAY");
-    environment["DISPLAY"] = name_;
-    return environment;
-}
+platform::EnvironmentMap XvfbDisplay::clientEnvironment() const { return peerEnvironment({{"DISPLAY", name_}}); }
 
 std::optional<std::string> XvfbDisplay::runTool(const std::string& tool, const std::vector<std::string>& arguments,
                                                 const EventPump& pump) const {

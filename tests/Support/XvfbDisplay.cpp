@@ -108,6 +108,10 @@ XvfbDisplay::XvfbDisplay(XvfbOptions options) {
         return;
     }
     std::vector<std::string> arguments = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"};
+    // An X server resets when its last client leaves and drops a client that
+    // connects meanwhile: a display that a test's tools and windows join one
+    // after the other stays as it is between them.
+    arguments.push_back("-noreset");
     if (!options.withXTest) arguments.insert(arguments.end(), {"-extension", "XTEST"});
     // Servers started at the same moment can reach for the same display
     // number, and the loser ends; each try is a fresh server.

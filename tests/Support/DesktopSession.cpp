@@ -10,6 +10,7 @@
 #include "Base/ProgramLocation.hpp"
 #include "Base/UserDefaults.hpp"
 #include "Dictionary/DictionaryStore.hpp"
+#include "PeerEnvironment.hpp"
 #include "SecretCanary.hpp"
 
 namespace sayloom::test {
@@ -159,11 +160,8 @@ std::filesystem::path DesktopSession::dictionaryFile() const {
 }
 
 platform::EnvironmentMap DesktopSession::environment(const platform::EnvironmentMap& overrides) const {
-    auto environment = home_->environment();
-    environment.erase("WAYLAND_DISPLAY");
-    environment.erase("SESSION_MANAGER");
-    environment["DISPLAY"] = display_->name();
-    environment["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
+    auto environment = withoutTheDesktop(
+        home_->environment(), {{"DISPLAY", display_->name()}, {"DBUS_SESSION_BUS_ADDRESS", bus_->address()}});
     environment["PULSE_SERVER"] = pulse_->serverAddress();
     environment["QT_QPA_PLATFORM"] = "xcb";
     environment["SAYLOOM_CLOUD_API_URL"] = cloud_->url("/");
@@ -199,10 +197,9 @@ std::optional<std::string> DesktopSession::speechSamples(const std::string& sent
     // espeak-ng writes its WAV to standard output when asked to; no file to clean.
     platform::ChildProcess::RunResult result;
     try {
-        result = platform::ChildProcess::runToEnd({.program = "/usr/bin/espeak-ng",
-                                                   .arguments = {"--stdout", sentence},
-                                                   .environment = platform::processEnvironment()},
-                                                  {.timeLimit = speechLimit});
+        result = platform::ChildProcess::runToEnd(
+            {.program = "/usr/bin/espeak-ng", .arguments = {"--stdout", sentence}, .environment = peerEnvironment()},
+            {.timeLimit = speechLimit});
     } catch (const platform::ChildProcessError&) {
         return std::nullopt;
     }

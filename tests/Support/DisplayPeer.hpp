@@ -5,6 +5,7 @@
 
 #include "Base/ChildProcess.hpp"
 #include "Base/Environment.hpp"
+#include "PeerEnvironment.hpp"
 #include "TempHome.hpp"
 #include "XvfbDisplay.hpp"
 
@@ -18,8 +19,9 @@ namespace sayloom::test {
 struct DisplayPeerOptions {
     /// Which tests the peer runs (a --gtest_filter pattern).
     std::string testFilter;
-    /// On top of the home's environment, the display and the xcb platform:
-    /// what tells the peer it is one and where it reports.
+    /// On top of the home's environment (cut off from the desktop, with the
+    /// display and the xcb platform): what tells the peer it is one and
+    /// where it reports.
     platform::EnvironmentMap environment = {};
     platform::Duration timeLimit = std::chrono::seconds(180);
 };
@@ -37,7 +39,7 @@ inline platform::ChildProcess::RunResult runDisplayPeer(const std::filesystem::p
     for (const auto& [name, value] : options.environment) overrides[name] = value;
     return platform::ChildProcess::runToEnd({.program = program,
                                              .arguments = {"--gtest_filter=" + options.testFilter},
-                                             .environment = home.environment(overrides),
+                                             .environment = withoutTheDesktop(home.environment(), overrides),
                                              .standardError = platform::ChildStream::toFile(peerErrorsFile(home))},
                                             {.timeLimit = options.timeLimit});
 }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <thread>
 
+#include "PeerEnvironment.hpp"
+
 namespace sayloom::test {
 
 namespace {
@@ -33,7 +35,7 @@ PrivateSessionBus::PrivateSessionBus(const std::filesystem::path& folder) {
             daemon_ = platform::ChildProcess::launch(
                 {.program = busDaemonProgram,
                  .arguments = {"--session", "--nofork", "--nopidfile", "--address=" + address_},
-                 .environment = platform::processEnvironment()});
+                 .environment = peerEnvironment()});
         } catch (const platform::ChildProcessError& error) {
             failure_ = error.description();
             return;

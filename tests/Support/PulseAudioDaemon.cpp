@@ -6,19 +6,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+
+#include "Base/ChildProcess.hpp"
+#include "PeerEnvironment.hpp"
 
 namespace sayloom::test {
 
 namespace {
 
 constexpr int pulseStartAttempts = 3;
+// A safety net for a daemon that stopped answering, not a measurement.
+constexpr auto pactlLimit = std::chrono::seconds(60);
 
 bool programExists(const std::string& name) {
     const char* path = std::getenv("PATH");
@@ -117,13 +120,11 @@ void PulseAudioDaemon::start(const std::vector<std::string>& modules, const std:
     setEnv("PULSE_STATE_PATH", (dir_ / "state").string());
     setEnv("PULSE_SERVER", serverAddress());
 
+    // No session bus: the daemon would take its D-Bus names on one that every
+    // daemon of the tests running beside it shares, and all but one would end.
     std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string entry(*e);
-        if (entry.rfind("HOME=", 0) == 0 || entry.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0) continue;
-        env.push_back(entry);
-    }
-    env.push_back("HOME=" + (dir_ / "home").string());
+    for (const auto& [name, value] : peerEnvironment({{"HOME", (dir_ / "home").string()}}))
+        env.push_back(name + "=" + value);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -196,16 +197,17 @@ void PulseAudioDaemon::feed(const std::string& sourceName, const std::string& by
 }
 
 std::optional<std::string> PulseAudioDaemon::pactl(const std::string& arguments) const {
-    const std::string command = "PULSE_SERVER='" + serverAddress() + "' pactl " + arguments + " 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return std::nullopt;
-    std::string output;
-    std::array<char, 4096> chunk{};
-    std::size_t n;
-    while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) output.append(chunk.data(), n);
-    const int status = ::pclose(pipe);
-    if (status != 0) return std::nullopt;
-    return output;
+    platform::ChildProcess::RunResult result;
+    try {
+        result = platform::ChildProcess::runToEnd({.program = "/bin/sh",
+                                                   .arguments = {"-c", "exec pactl " + arguments + " 2>/dev/null"},
+                                                   .environment = peerEnvironment({{"PULSE_SERVER", serverAddress()}})},
+                                                  {.timeLimit = pactlLimit});
+    } catch (const platform::ChildProcessError&) {
+        return std::nullopt;
+    }
+    if (!result.exit.succeeded()) return std::nullopt;
+    return result.standardOutput;
 }
 
 }  // namespace sayloom::test

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "Base/ProgramLocation.hpp"
+#include "PeerEnvironment.hpp"
 
 namespace sayloom::test {
 
@@ -107,6 +108,10 @@ XvfbDisplay::XvfbDisplay(XvfbOptions options) {
         return;
     }
     std::vector<std::string> arguments = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"};
+    // An X server resets when its last client leaves and drops a client that
+    // connects meanwhile: a display that a test's tools and windows join one
+    // after the other stays as it is between them.
+    arguments.push_back("-noreset");
     if (!options.withXTest) arguments.insert(arguments.end(), {"-extension", "XTEST"});
     // Servers started at the same moment can reach for the same display
     // number, and the loser ends; each try is a fresh server.
@@ -114,7 +119,7 @@ XvfbDisplay::XvfbDisplay(XvfbOptions options) {
         try {
             server_ = platform::ChildProcess::launch({.program = program,
                                                       .arguments = arguments,
-                                                      .environment = platform::processEnvironment(),
+                                                      .environment = peerEnvironment(),
                                                       .standardOutput = platform::ChildStream::pipe()});
         } catch (const platform::ChildProcessError& error) {
             failure_ = error.description();
@@ -142,13 +147,7 @@ XvfbDisplay::~XvfbDisplay() {
     }
 }
 
-platform::EnvironmentMap XvfbDisplay::clientEnvironment() const {
-    auto environment = platform::processEnvironment();
-    environment.erase("DBUS_SESSION_BUS_ADDRESS");
-    environment.erase("WAYLAND_DISPLAY");
-    environment["DISPLAY"] = name_;
-    return environment;
-}
+platform::EnvironmentMap XvfbDisplay::clientEnvironment() const { return peerEnvironment({{"DISPLAY", name_}}); }
 
 std::optional<std::string> XvfbDisplay::runTool(const std::string& tool, const std::vector<std::string>& arguments,
                                                 const EventPump& pump) const {

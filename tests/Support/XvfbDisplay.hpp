@@ -41,7 +41,8 @@ public:
     const std::string& name() const { return name_; }
 
     /// The environment of a client of this display: this process's
-    /// environment with `DISPLAY` set to it and the session bus left out.
+    /// environment with `DISPLAY` set to it and no session bus
+    /// (`peerEnvironment`).
     platform::EnvironmentMap clientEnvironment() const;
 
     /// Runs one of the X tools (`xdotool`, `xclip`, `xprop` …, found in /usr/bin)

@@ -11,6 +11,7 @@
 #include "Base/FileIO.hpp"
 #include "Local/SayloomSmokeRunner.hpp"
 #include "Local/SyntheticTestAudio.hpp"
+#include "PeerEnvironment.hpp"
 #include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
 
@@ -108,7 +109,8 @@ protected:
         auto result = platform::ChildProcess::runToEnd(
             {.program = SAYLOOM_SMOKE_DRIVER_PATH,
              .arguments = arguments,
-             .environment = home_.environment(
+             .environment = test::withoutTheDesktop(
+                 home_.environment(),
                  {{"SAYLOOM_APP_SUPPORT_DIR", support().string()}, {"TMPDIR", temporary().string()}})},
             {.timeLimit = std::chrono::seconds(120)});
         Run out{.standardOutput = result.standardOutput, .exit = result.exit, .report = {}, .reportText = {}};

@@ -147,7 +147,8 @@ SecretServiceSession::SecretServiceSession(SecretServiceSessionOptions options) 
                       {"XDG_RUNTIME_DIR", (folder_ / "run").string()},
                       {"XDG_CONFIG_HOME", (folder_ / "config").string()},
                       {"DISPLAY", ""},
-                      {"WAYLAND_DISPLAY", ""}},
+                      {"WAYLAND_DISPLAY", ""},
+                      {"SESSION_MANAGER", ""}},
                      log, options.loginKeyring ? &password : nullptr);
     const std::string probe =
         "DBUS_SESSION_BUS_ADDRESS='" + address_ +

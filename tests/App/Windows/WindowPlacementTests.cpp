@@ -226,9 +226,10 @@ TEST(WindowPlacementScale, WindowsFitAScreenThatAScaleOfTwoMakesSmall) {
     const auto run = platform::ChildProcess::runToEnd(
         {.program = *program,
          .arguments = {"--gtest_filter=WindowPlacementScalePeer.*"},
-         .environment = home.environment({{"QT_QPA_PLATFORM", "offscreen:configfile=" + configuration.string()},
-                                          {"QT_SCALE_FACTOR", "2"},
-                                          {placementPeerVariable, "1"}}),
+         .environment = test::withoutTheDesktop(home.environment(),
+                                                {{"QT_QPA_PLATFORM", "offscreen:configfile=" + configuration.string()},
+                                                 {"QT_SCALE_FACTOR", "2"},
+                                                 {placementPeerVariable, "1"}}),
          .standardError = platform::ChildStream::toFile(test::peerErrorsFile(home))},
         {.timeLimit = std::chrono::seconds(120)});
     EXPECT_TRUE(run.exit.succeeded()) << run.standardOutput << test::readFile(test::peerErrorsFile(home));
@@ -306,7 +307,7 @@ TEST(WindowPlacementFramed, UnderAWindowManagerAWindowComesBackWhereItWas) {
     auto windowManager =
         platform::ChildProcess::launch({.program = "/usr/bin/openbox",
                                         .arguments = {"--sm-disable"},
-                                        .environment = home.environment({{"DISPLAY", display.name()}}),
+                                        .environment = display.clientEnvironment(),
                                         .standardError = platform::ChildStream::toFile(home.path() / "openbox.txt")});
     // openbox names itself on the root window once it manages the display.
     bool managing = false;

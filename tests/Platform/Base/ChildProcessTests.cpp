@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -253,21 +254,41 @@ TEST_F(ChildProcessTest, TheTimeLimitEndsTheGroupAndReapsTheChild) {
         std::string body;
         Duration grace;
         ChildExit expected;
+        // Lines the child writes once it is in the state the case is about;
+        // written before the limit, they tell that it was in that state when
+        // the limit passed.
+        std::size_t readyLines = 0;
     };
     const std::vector<Case> cases{
         {"sleeper", "exec sleep 1000", 5s, {.reason = ChildExit::Reason::signalled, .code = SIGTERM}},
         {"killed at once", "exec sleep 1000", 0s, {.reason = ChildExit::Reason::signalled, .code = SIGKILL}},
         {"deaf to SIGTERM",
-         "trap '' TERM\nexec sleep 1000",
+         "trap '' TERM\necho ready\nexec sleep 1000",
          20ms,
-         {.reason = ChildExit::Reason::signalled, .code = SIGKILL}},
-        // The child is done, but its helper keeps the output open past the limit.
-        {"helper", "echo $$\nsleep 1000 &\necho $!", 5s, {.reason = ChildExit::Reason::exited, .code = 0}},
+         {.reason = ChildExit::Reason::signalled, .code = SIGKILL},
+         1},
+        // The child is done, but its helper keeps the output open past the
+        // limit. Deaf to SIGTERM, so that the child ends by itself even when
+        // the limit passes before it has.
+        {"helper",
+         "trap '' TERM\necho $$\nsleep 1000 &\necho $!",
+         5s,
+         {.reason = ChildExit::Reason::exited, .code = 0},
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto result = ChildProcess::runToEnd({.program = script("limited", c.body)},
-                                                   {.timeLimit = 100ms, .terminationGrace = c.grace});
+        // A busy machine can start a child later than the limit: the case
+        // then runs again with a longer one, until the child was ready in time.
+        ChildProcess::RunResult result;
+        bool ready = false;
+        for (Duration limit = 100ms; !ready && limit <= 60s; limit *= 2) {
+            result = ChildProcess::runToEnd({.program = script("limited", c.body)},
+                                            {.timeLimit = limit, .terminationGrace = c.grace});
+            ready = static_cast<std::size_t>(
+                        std::count(result.standardOutput.begin(), result.standardOutput.end(), '\n')) >= c.readyLines;
+        }
+        ASSERT_TRUE(ready) << "the child never got ready before its limit: " << result.standardOutput;
         EXPECT_TRUE(result.timedOut);
         EXPECT_EQ(result.exit, c.expected);
         if (c.name == "helper") {

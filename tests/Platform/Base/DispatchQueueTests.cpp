@@ -151,9 +151,15 @@ TEST(SharedPoolExitPeer, KeepsThePoolBusyUntilSIGTERMThenEnds) {
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &terminate, nullptr), 0);
     auto& pool = DispatchQueue::global();
     const std::string stopped = std::string(folder) + "/stopped";
+    const int longTasks = static_cast<int>(std::max(4u, std::thread::hardware_concurrency()));
+    // Counted by the tasks themselves: the pool starts its threads when it
+    // likes, and a task still waiting at the end would be dropped, not stopped.
+    auto started = std::make_shared<std::atomic<int>>(0);
     // Work without end of its own, as an export of a very long recording.
-    for (unsigned i = 0; i < std::max(4u, std::thread::hardware_concurrency()); ++i)
-        pool.async([stopped] {
+    for (int i = 0; i < longTasks; ++i)
+        pool.async([stopped, started] {
+            ++*started;
+            started->notify_all();
             while (!ConcurrentQueue::currentTaskShouldStop()) std::this_thread::sleep_for(1ms);
             std::ofstream(stopped, std::ios::app) << "stopped\n";
         });
@@ -161,6 +167,9 @@ TEST(SharedPoolExitPeer, KeepsThePoolBusyUntilSIGTERMThenEnds) {
     for (int i = 0; i < queuedBehindTheBusyPool; ++i)
         pool.async([ran] { std::ofstream(ran, std::ios::app) << "ran\n"; });
     EXPECT_FALSE(ConcurrentQueue::currentTaskShouldStop()) << "not a task of a pool";
+    // Ready only once every thread of the pool runs a long task, so that the
+    // work queued behind them is still waiting when the signal comes.
+    for (int now = started->load(); now < longTasks; now = started->load()) started->wait(now);
     std::ofstream(std::string(folder) + "/ready") << "ready\n";
     int signal = 0;
     ASSERT_EQ(sigwait(&terminate, &signal), 0);

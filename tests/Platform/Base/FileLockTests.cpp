@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "Base/FileDescriptor.hpp"
@@ -78,9 +83,24 @@ TEST(FileLock, AWaitEndsAtItsTimeLimitWithTheHoldersNameInTheError) {
 }
 
 namespace {
-std::size_t threadsOfThisProcess() {
+// The threads of this process that wait in the kernel for the lock on `path`:
+// those inside flock on a descriptor of that file. Other threads come and go
+// (an earlier test's pool or writer), so their number says nothing.
+std::size_t threadsWaitingInFlock(const std::filesystem::path& path) {
+    struct stat lockFile {};
+    if (::stat(path.c_str(), &lockFile) != 0) return 0;
     std::size_t count = 0;
-    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        // "<number> <first argument> …" while in a system call.
+        std::ifstream in(task.path() / "syscall");
+        long number = -1;
+        std::string descriptor;
+        if (!(in >> number >> descriptor) || number != SYS_flock) continue;
+        struct stat file {};
+        const auto link = "/proc/self/fd/" + std::to_string(std::stol(descriptor, nullptr, 16));
+        if (::stat(link.c_str(), &file) == 0 && file.st_dev == lockFile.st_dev && file.st_ino == lockFile.st_ino)
+            ++count;
+    }
     return count;
 }
 }  // namespace
@@ -89,15 +109,15 @@ TEST(FileLock, WaitsThatTimeOutAgainstAnotherProcessLeaveOneWaitingThread) {
     test::TempHome home;
     const auto path = home.path() / ".held.lock";
     test::LockHolderProcess holder(path);
-    const auto before = threadsOfThisProcess();
     for (int i = 0; i < 20; ++i) {
         auto lock = FileLock::acquire(path, {.timeout = 5ms});
         ASSERT_FALSE(lock.isHeld());
         EXPECT_EQ(lock.error()->kind, FileLockError::Kind::timedOut);
     }
-    const auto after = threadsOfThisProcess();
-    std::printf("threads before 20 timed-out waits: %zu, after: %zu\n", before, after);
-    EXPECT_LE(after, before + 1);
+    // The thread that stays needs a moment to reach the kernel's queue on a
+    // busy machine; the limit is a safety net, not a measurement.
+    for (int wait = 0; wait < 6000 && threadsWaitingInFlock(path) == 0; ++wait) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(threadsWaitingInFlock(path), 1u) << "threads waiting for the lock after 20 timed-out waits";
 
     // A wait that joins the line gets the lock once the other process lets it go.
     std::atomic<bool> acquired = false;

@@ -21,6 +21,7 @@
 #include "Base/PipeIO.hpp"
 #include "DesktopSession.hpp"
 #include "LogLines.hpp"
+#include "PeerEnvironment.hpp"
 #include "PeerRequirement.hpp"
 #include "SecretCanary.hpp"
 
@@ -114,7 +115,7 @@ TEST(SayloomRunScriptTest, AFreshRunBuildsOnlyTheProgramsAndRegistersTheirDeskto
     const auto folder = fs::temp_directory_path() / ("sayloom-run-" + test::SecretCanary::make("", 8));
     const auto build = folder / "build with space";
     fs::create_directories(folder / "home");
-    platform::EnvironmentMap environment = platform::processEnvironment();
+    platform::EnvironmentMap environment = test::peerEnvironment();
     for (auto it = environment.begin(); it != environment.end();)
         it = it->first.rfind("XDG_", 0) == 0 || it->first.rfind("SAYLOOM_", 0) == 0 ? environment.erase(it) : ++it;
     environment["HOME"] = (folder / "home").string();

@@ -16,6 +16,7 @@
 #include "Base/UserDefaults.hpp"
 #include "DesktopSession.hpp"
 #include "PeerRequirement.hpp"
+#include "SessionTest.hpp"
 #include "TempHome.hpp"
 
 // The real Sayloom program where the desktop falls short of what dictation
@@ -34,25 +35,8 @@ using test::DesktopSession;
 constexpr const char* noTrayTitle = "Sayloom is running without a tray icon";
 constexpr const char* waylandTitle = "Sayloom works only with X11 windows";
 
-class DesktopLimitsTest : public ::testing::Test {
+class DesktopLimitsTest : public test::SessionTest {
 protected:
-    void start(test::DesktopSessionOptions options = {}) {
-        session_ = std::make_unique<DesktopSession>(std::move(options));
-        if (!session_->running()) {
-            SAYLOOM_PEER_MISSING() << session_->failure();
-        }
-    }
-    void TearDown() override { session_.reset(); }
-
-    DesktopSession& session() { return *session_; }
-
-    std::string log() {
-        auto bytes = platform::readRegularFile(session_->appSupportFolder() / "Logs" / "app.log");
-        if (auto* text = std::get_if<std::string>(&bytes)) return *text;
-        return {};
-    }
-    bool logHas(const std::string& line) { return log().find(line) != std::string::npos; }
-
     std::optional<std::string> tool(const std::string& program, const std::vector<std::string>& arguments) {
         try {
             auto result = platform::ChildProcess::runToEnd(
@@ -105,8 +89,6 @@ protected:
         for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++count;
         return count;
     }
-
-    std::unique_ptr<DesktopSession> session_;
 };
 
 // A libavformat that is no library stands first in the loader's path, as a

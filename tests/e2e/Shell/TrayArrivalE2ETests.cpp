@@ -11,6 +11,7 @@
 #include "Base/FileIO.hpp"
 #include "DesktopSession.hpp"
 #include "PeerRequirement.hpp"
+#include "SessionTest.hpp"
 #include "XEmbedTray.hpp"
 
 // The real Sayloom program and a tray that is not there when it starts: a
@@ -24,23 +25,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::DesktopSession;
 
-class TrayArrivalTest : public ::testing::Test {
+class TrayArrivalTest : public test::SessionTest {
 protected:
-    void start(test::DesktopSessionOptions options = {}) {
-        session_ = std::make_unique<DesktopSession>(std::move(options));
-        if (!session_->running()) SAYLOOM_PEER_MISSING() << session_->failure();
-    }
-    void TearDown() override { session_.reset(); }
-
-    DesktopSession& session() { return *session_; }
-
-    std::string log() {
-        auto bytes = platform::readRegularFile(session_->appSupportFolder() / "Logs" / "app.log");
-        if (auto* text = std::get_if<std::string>(&bytes)) return *text;
-        return {};
-    }
-    bool logHas(const std::string& line) { return log().find(line) != std::string::npos; }
-
     // Started with every component set up: the IPC socket comes after the
     // status item.
     std::shared_ptr<platform::ChildProcess> launch() {
@@ -70,8 +56,6 @@ protected:
         }
         return *menu;
     }
-
-    std::unique_ptr<DesktopSession> session_;
 };
 
 // The watcher comes with its host, or (as some panels start) the host

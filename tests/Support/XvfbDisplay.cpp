@@ -214,23 +214,45 @@ bool XvfbDisplay::lockLayoutGroup(unsigned int group) const {
     return locked;
 }
 
-bool XvfbDisplay::pressKeycodes(const std::vector<unsigned int>& keycodes) const {
-    Display* display = XOpenDisplay(name_.c_str());
+namespace {
+
+enum class KeyMotion { pressAndRelease, down, up };
+
+bool fakeKeycodes(const std::string& displayName, const std::vector<unsigned int>& keycodes, KeyMotion motion) {
+    Display* display = XOpenDisplay(displayName.c_str());
     if (!display) return false;
     int eventBase = 0;
     int errorBase = 0;
     int major = 0;
     int minor = 0;
     bool pressed = XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor) == True;
-    for (auto key = keycodes.begin(); pressed && key != keycodes.end(); ++key) {
-        pressed = XTestFakeKeyEvent(display, *key, True, CurrentTime) != 0;
+    if (motion != KeyMotion::up) {
+        for (auto key = keycodes.begin(); pressed && key != keycodes.end(); ++key) {
+            pressed = XTestFakeKeyEvent(display, *key, True, CurrentTime) != 0;
+        }
     }
-    for (auto key = keycodes.rbegin(); pressed && key != keycodes.rend(); ++key) {
-        pressed = XTestFakeKeyEvent(display, *key, False, CurrentTime) != 0;
+    if (motion != KeyMotion::down) {
+        for (auto key = keycodes.rbegin(); pressed && key != keycodes.rend(); ++key) {
+            pressed = XTestFakeKeyEvent(display, *key, False, CurrentTime) != 0;
+        }
     }
     XSync(display, False);
     XCloseDisplay(display);
     return pressed;
+}
+
+}  // namespace
+
+bool XvfbDisplay::pressKeycodes(const std::vector<unsigned int>& keycodes) const {
+    return fakeKeycodes(name_, keycodes, KeyMotion::pressAndRelease);
+}
+
+bool XvfbDisplay::holdKeycodes(const std::vector<unsigned int>& keycodes) const {
+    return fakeKeycodes(name_, keycodes, KeyMotion::down);
+}
+
+bool XvfbDisplay::releaseKeycodes(const std::vector<unsigned int>& keycodes) const {
+    return fakeKeycodes(name_, keycodes, KeyMotion::up);
 }
 
 std::optional<std::string> XvfbDisplay::clipboardText(const EventPump& pump) const {

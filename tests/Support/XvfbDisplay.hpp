@@ -67,6 +67,11 @@ public:
     /// looks a key up by its symbol, in any group). False when the display
     /// could not be reached or refused.
     bool pressKeycodes(const std::vector<unsigned int>& keycodes) const;
+    /// Only the first or only the second half of `pressKeycodes`: the keys go
+    /// down in order and stay down, or go up in the reverse order. Quicker
+    /// than a tool's start, for a test whose key must go up soon after an event.
+    bool holdKeycodes(const std::vector<unsigned int>& keycodes) const;
+    bool releaseKeycodes(const std::vector<unsigned int>& keycodes) const;
     /// The CLIPBOARD selection's text as another client reads it (`xclip -o`).
     std::optional<std::string> clipboardText(const EventPump& pump = {}) const;
 

@@ -260,11 +260,14 @@ TEST_F(SayloomInstanceTest, AStopPressHeldUntilTheTextIsBackStillPastesIt) {
     ASSERT_TRUE(logged("Recording started successfully")) << instanceLog(*session_);
     ASSERT_TRUE(session_->speak("Dictated by say loom."));
     // The take ends as the chord goes down, and the loopback answers while it
-    // is still held: the hotkey's own grab holds the keyboard until then.
-    ASSERT_TRUE(instanceXdotool(*session_, {"keydown", "alt+v"}));
+    // is still held: the hotkey's own grab holds the keyboard until then. The
+    // chord goes up straight from here, not through a tool whose start a busy
+    // machine can stretch past the time the program waits for held keys.
+    const std::vector<unsigned int> altV{64, 55};
+    ASSERT_TRUE(session_->display().holdKeycodes(altV));
     ASSERT_TRUE(session_->waitFor([&] { return !session_->transcriptionRequests().empty(); }))
         << instanceLog(*session_);
-    ASSERT_TRUE(instanceXdotool(*session_, {"keyup", "alt+v"}));
+    ASSERT_TRUE(session_->display().releaseKeycodes(altV));
     EXPECT_TRUE(window->waitForText("Dictated by Sayloom.", std::chrono::seconds(10), DesktopSession::pump))
         << window->text() << "\n"
         << instanceLog(*session_);

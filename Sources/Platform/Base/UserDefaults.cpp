@@ -60,11 +60,13 @@ WaitingWrites& waitingWrites() {
     return *waiting;
 }
 
-// The keys once each, in the order first changed.
-std::vector<std::string> distinctKeys(const std::vector<std::string>& keys) {
+// The keys the changes touch, once each, in the order first changed.
+template <typename Changes>
+std::vector<std::string> distinctKeys(const Changes& changes) {
     std::vector<std::string> out;
-    for (const auto& key : keys)
-        if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(key);
+    for (const auto& change : changes)
+        for (const auto& key : change.keys)
+            if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(key);
     return out;
 }
 
@@ -211,9 +213,7 @@ void UserDefaults::pendingChanged(const std::unique_lock<std::mutex>& lock, std:
     if (pending_.empty()) {
         waiting.objects.erase(this);
     } else {
-        std::vector<std::string> keys;
-        for (const auto& change : pending_) keys.insert(keys.end(), change.keys.begin(), change.keys.end());
-        waiting.objects[this] = {file_, pending_.size(), distinctKeys(keys)};
+        waiting.objects[this] = {file_, pending_.size(), distinctKeys(pending_)};
     }
     waiting.changed.notify_all();
 }
@@ -269,10 +269,8 @@ void UserDefaults::drainPending() {
             if (!applyAndWrite(guard, changes)) lost = changes.size();
         } else {
             lost = changes.size();
-            std::vector<std::string> keys;
-            for (const auto& change : changes) keys.insert(keys.end(), change.keys.begin(), change.keys.end());
             log(LogLevel::error, "Cannot change " + file_.string() + ": " + lock.error()->description() + " " +
-                                     lostSentence(changes.size(), distinctKeys(keys)));
+                                     lostSentence(changes.size(), distinctKeys(changes)));
         }
     }
     drainScheduled_ = false;

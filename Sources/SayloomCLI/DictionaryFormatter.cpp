@@ -6,12 +6,38 @@ namespace {
 
 const char Q = '"';
 
-std::string ruleLine(const std::string& id, const std::string& match, const std::string& replacement) {
-    return "[" + id + "] " + Q + match + Q + " -> " + Q + replacement + Q;
+// The listings' lines are built into one buffer, cleared for each: a thousand
+// rules would otherwise cost a handful of strings each.
+void appendMatchAndReplacement(std::string& line, const std::string& match, const std::string& replacement) {
+    line += "] ";
+    line += Q;
+    line += match;
+    line += Q;
+    line += " -> ";
+    line += Q;
+    line += replacement;
+    line += Q;
 }
 
-std::string suggestionLine(const PendingSuggestion& suggestion) {
-    return ruleLine(suggestion.id.string(), suggestion.match, suggestion.replacement) + " (" + suggestion.source + ")";
+void appendRuleLine(std::string& line, const platform::Uuid& id, const std::string& match,
+                    const std::string& replacement) {
+    line += '[';
+    id.appendTo(line);
+    appendMatchAndReplacement(line, match, replacement);
+}
+
+void appendRuleLine(std::string& line, const std::string& id, const std::string& match,
+                    const std::string& replacement) {
+    line += '[';
+    line += id;
+    appendMatchAndReplacement(line, match, replacement);
+}
+
+void appendSuggestionLine(std::string& line, const PendingSuggestion& suggestion) {
+    appendRuleLine(line, suggestion.id, suggestion.match, suggestion.replacement);
+    line += " (";
+    line += suggestion.source;
+    line += ')';
 }
 
 Json rulesJson(const std::vector<Replacement>& rules) {
@@ -72,12 +98,17 @@ void DictionaryFormatter::print(const DictionaryAnswer<ReplacementListing>& answ
             w.endArray();
         }
         w.endObject();
-        output_.print(out);
+        output_.emitJSONText(out);
         return;
     }
+    std::string line;
     if (!rules) {
         if (pending.empty()) output_.print("No pending replacement suggestions.");
-        for (const auto& suggestion : pending) output_.print(suggestionLine(suggestion));
+        for (const auto& suggestion : pending) {
+            line.clear();
+            appendSuggestionLine(line, suggestion);
+            output_.print(line);
+        }
         return;
     }
     if (rules->empty() && pending.empty()) {
@@ -85,26 +116,36 @@ void DictionaryFormatter::print(const DictionaryAnswer<ReplacementListing>& answ
         return;
     }
     for (const auto& rule : *rules) {
-        std::string origin = rule.provenance ? rule.provenance->source : "manual";
-        output_.print(ruleLine(rule.id.string(), rule.match, rule.replacement) + " [" +
-                      (rule.isEnabled ? "on" : "off") + ", " + origin + "]");
+        line.clear();
+        appendRuleLine(line, rule.id, rule.match, rule.replacement);
+        line += rule.isEnabled ? " [on, " : " [off, ";
+        line += rule.provenance ? rule.provenance->source : "manual";
+        line += ']';
+        output_.print(line);
     }
     if (!pending.empty()) {
         output_.print("\nPending suggestions (" + std::to_string(pending.size()) + "):");
-        for (const auto& suggestion : pending) output_.print("  " + suggestionLine(suggestion));
+        for (const auto& suggestion : pending) {
+            line.assign("  ");
+            appendSuggestionLine(line, suggestion);
+            output_.print(line);
+        }
     }
 }
 
 void DictionaryFormatter::printApplicationListing(const JSONValue& reply, bool pendingOnly) {
     auto object = reply.objectValue().value_or(JSONValue::Object{});
+    std::string line;
     if (!pendingOnly) {
         auto rules = object.find("replacements");
         if (rules != object.end()) {
             for (const auto& element : rules->second.arrayValue().value_or(JSONValue::Array{})) {
                 auto rule = element.objectValue();
                 if (!rule) continue;
-                output_.print(ruleLine(memberString(*rule, "id"), memberString(*rule, "match"),
-                                       memberString(*rule, "replacement")));
+                line.clear();
+                appendRuleLine(line, memberString(*rule, "id"), memberString(*rule, "match"),
+                               memberString(*rule, "replacement"));
+                output_.print(line);
             }
         }
     }
@@ -116,9 +157,13 @@ void DictionaryFormatter::printApplicationListing(const JSONValue& reply, bool p
     for (const auto& element : *suggestions) {
         auto suggestion = element.objectValue();
         if (!suggestion) continue;
-        output_.print(ruleLine(memberString(*suggestion, "id"), memberString(*suggestion, "match"),
-                               memberString(*suggestion, "replacement")) +
-                      " (" + memberString(*suggestion, "source") + ")");
+        line.clear();
+        appendRuleLine(line, memberString(*suggestion, "id"), memberString(*suggestion, "match"),
+                       memberString(*suggestion, "replacement"));
+        line += " (";
+        line += memberString(*suggestion, "source");
+        line += ')';
+        output_.print(line);
     }
 }
 

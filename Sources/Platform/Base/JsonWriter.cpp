@@ -5,17 +5,21 @@
 #include <cstdio>
 #include <cstring>
 
+#include <unicode/utf8.h>
+
 namespace sayloom::platform {
 
 namespace {
 
-// Whether any of the eight bytes of `word` must be escaped: a control byte,
-// '"', '\\', or '/' when asked. Exact as a whole, though not byte by byte.
+// Whether any of the eight bytes of `word` must be looked at one by one: a
+// control byte, '"', '\\', '/' when asked, or a byte of a sequence outside
+// ASCII, which must be checked for well-formed UTF-8. Exact as a whole, though
+// not byte by byte.
 bool anyToEscape(std::uint64_t word, bool escapeSlashes) {
     constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
     auto anyZero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-    std::uint64_t hits =
-        ((word - ones * 0x20) & ~word & highs) | anyZero(word ^ (ones * '"')) | anyZero(word ^ (ones * '\\'));
+    std::uint64_t hits = ((word - ones * 0x20) & ~word & highs) | (word & highs) | anyZero(word ^ (ones * '"')) |
+                         anyZero(word ^ (ones * '\\'));
     if (escapeSlashes) hits |= anyZero(word ^ (ones * '/'));
     return hits != 0;
 }
@@ -29,6 +33,23 @@ constexpr std::array<std::uint8_t, 256> escapeKinds = [] {
     kinds['/'] = 2;
     return kinds;
 }();
+
+// Passes the sequence outside ASCII at `at` and returns where the next one
+// begins. A reader of JSON takes only UTF-8: an ill-formed sequence (in a file
+// another program wrote, in a path) is written as U+FFFD, after the bytes
+// from `run` on, and `run` moves past it. Kept out of the loop below, whose
+// plain text must stay cheap.
+[[gnu::noinline]] std::size_t passUTF8(std::string& out, std::string_view s, std::size_t at, std::size_t& run) {
+    auto next = static_cast<std::ptrdiff_t>(at);
+    UChar32 decoded;
+    U8_NEXT(s.data(), next, static_cast<std::ptrdiff_t>(s.size()), decoded);
+    if (decoded < 0) {
+        out.append(s.data() + run, at - run);
+        out += "\xEF\xBF\xBD";
+        run = static_cast<std::size_t>(next);
+    }
+    return static_cast<std::size_t>(next);
+}
 
 void writeString(std::string& out, std::string_view s, bool escapeSlashes) {
     const std::uint8_t escaped = escapeSlashes ? 3 : 1;
@@ -44,6 +65,10 @@ void writeString(std::string& out, std::string_view s, bool escapeSlashes) {
         }
         if (i == s.size()) break;
         auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            i = passUTF8(out, s, i, run) - 1;
+            continue;
+        }
         if (!(escapeKinds[c] & escaped)) continue;
         out.append(s.data() + run, i - run);
         run = i + 1;

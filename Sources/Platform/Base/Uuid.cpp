@@ -43,7 +43,7 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
     return Uuid(bytes);
 }
 
-std::string Uuid::string() const {
+void Uuid::appendTo(std::string& out) const {
     static constexpr char digits[] = "0123456789ABCDEF";
     char text[36];
     std::size_t n = 0;
@@ -52,7 +52,13 @@ std::string Uuid::string() const {
         text[n++] = digits[bytes_[i] >> 4];
         text[n++] = digits[bytes_[i] & 0x0F];
     }
-    return std::string(text, sizeof text);
+    out.append(text, sizeof text);
+}
+
+std::string Uuid::string() const {
+    std::string out;
+    appendTo(out);
+    return out;
 }
 
 }  // namespace sayloom::platform

@@ -20,6 +20,9 @@ public:
     static std::optional<Uuid> parse(std::string_view text);
 
     std::string string() const;
+    /// Appends the text form to `out`: lines built of many identifiers need
+    /// no string of each.
+    void appendTo(std::string& out) const;
     const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
 
     friend bool operator==(const Uuid&, const Uuid&) = default;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "Base/Base64.hpp"
+#include "Base/ControlCharacters.hpp"
 #include "Base/Date.hpp"
 #include "Base/JsonWriter.hpp"
 #include "Base/Unicode.hpp"
@@ -227,6 +228,76 @@ TEST(JsonWriter, EscapesEachCharacterWhereverItStands) {
                 std::string slashes;
                 for (char c : expected) slashes += c == '/' ? std::string("\\/") : std::string(1, c);
                 EXPECT_EQ(writeJson(Json(text), {.pretty = false, .escapeSlashes = true}), slashes) << text;
+            }
+        }
+    }
+}
+
+TEST(JsonWriter, WritesIllFormedUTF8AsReplacementCharacters) {
+    // A reader of JSON takes only UTF-8. Each sequence at every place in texts
+    // around a word's length, since the writer looks at several bytes at once.
+    const std::string fffd = "\uFFFD";
+    struct Row {
+        std::string bytes, written;
+    };
+    for (const auto& row : std::vector<Row>{
+             {"\x9B", fffd},                                  // a lone continuation byte (CSI on an 8-bit terminal)
+             {"\xC3", fffd},                                  // a sequence cut short
+             {"\xC0\xAF", fffd + fffd},                       // an overlong "/"
+             {"\xED\xA0\x80", fffd + fffd + fffd},            // a surrogate
+             {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // past U+10FFFF
+             {"\xC3\xA9", "\xC3\xA9"},                        // well-formed, as it is
+             {"\xF0\x9F\x8E\xA4", "\xF0\x9F\x8E\xA4"},
+         }) {
+        for (std::size_t length = 0; length < 12; ++length) {
+            for (std::size_t at = 0; at <= length; ++at) {
+                std::string text(length, 'a'), expected(length, 'a');
+                text.insert(at, row.bytes);
+                expected.insert(at, row.written);
+                EXPECT_EQ(writeJson(Json(text), {.pretty = false}), "\"" + expected + "\"") << text;
+            }
+        }
+    }
+}
+
+TEST(ControlCharacters, ShowEachAsAnEscapeWhereverItStands) {
+    // The first form keeps a text on one line; the second, for text people
+    // read in a terminal, keeps its line feeds and tabs.
+    struct Row {
+        std::string bytes, oneLine, terminal;
+    };
+    for (const auto& row : std::vector<Row>{
+             {"\n", "\\n", "\n"},
+             {"\t", "\\t", "\t"},
+             {"\r", "\\r", "\\r"},
+             {std::string(1, '\0'), "\\x00", "\\x00"},
+             {"\x1B", "\\x1B", "\\x1B"},
+             {"\x7F", "\\x7F", "\\x7F"},
+             {"\u0085", "\\u0085", "\\u0085"},
+             {"\u009B", "\\u009B", "\\u009B"},
+             {"\u2028", "\\u2028", "\u2028"},
+             {"\u2029", "\\u2029", "\u2029"},
+             {"\x9B", "\\x9B", "\\x9B"},  // not UTF-8: CSI to an 8-bit terminal
+             {"\xE2\x80", "\\xE2\\x80", "\\xE2\\x80"},
+             {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+             {"\u00A0", "\u00A0", "\u00A0"},
+             {"~", "~", "~"},
+         }) {
+        for (std::size_t length = 0; length < 20; ++length) {
+            for (std::size_t at = 0; at <= length; ++at) {
+                std::string text(length, 'a');
+                text.insert(at, row.bytes);
+                auto expected = [&](const std::string& shown) {
+                    std::string out(length, 'a');
+                    return out.insert(at, shown);
+                };
+                EXPECT_EQ(escapingControlCharacters(text), expected(row.oneLine)) << text;
+                EXPECT_EQ(escapingTerminalControls(text), expected(row.terminal)) << text;
+                std::string storage;
+                const auto shown = showingTerminalControls(text, storage);
+                EXPECT_EQ(shown, expected(row.terminal)) << text;
+                // A text that needs nothing is the text itself, never a copy.
+                if (row.terminal == row.bytes) EXPECT_EQ(shown.data(), text.data());
             }
         }
     }

@@ -1,4 +1,5 @@
 #include "Base/Base64.hpp"
+#include "Base/Unicode.hpp"
 #include "ToolFixture.hpp"
 
 namespace sayloom::test {
@@ -182,6 +183,70 @@ TEST_F(Tool, TextFromTheDictionaryFileCannotDriveTheTerminal) {
     EXPECT_EQ(ok({"replacements", "list"}).out,
               "[AAAAAAAA-0000-4000-8000-000000000001] \"a\\u009B2J\" -> \"b\tc\" [on, manual]\n");
     EXPECT_EQ(ok({"vocab", "list", "--json"}).json()["vocabulary"][0], "ok\x1B[2J\x1B]0;owned\x07\rFORGED");
+}
+
+TEST_F(Tool, JsonCarriesTheFileTextExactlyAsProgramsParseIt) {
+    // Another program wrote the file: its texts hold what a terminal acts on.
+    // JSON is for programs, which must read back exactly what the file holds.
+    const std::string odd = "del\x7F c1\u0085 esc\x1B[2J cr\r tab\t ls\u2028 end";
+    const Json provenance = {{"source", "agent:" + odd}, {"reason", "why " + odd}, {"addedAt", "2024-01-01T00:00:00Z"}};
+    const Json rule = {{"id", "AAAAAAAA-0000-4000-8000-000000000001"},
+                       {"match", "match " + odd},
+                       {"replacement", "replacement " + odd},
+                       {"preserveCase", false},
+                       {"isEnabled", true},
+                       {"provenance", provenance}};
+    const Json suggestion = {{"id", "AAAAAAAA-0000-4000-8000-000000000002"},
+                             {"match", "proposal " + odd},
+                             {"replacement", "proposed " + odd},
+                             {"preserveCase", true},
+                             {"source", "agent:" + odd},
+                             {"reason", "because " + odd},
+                             {"proposedAt", "2024-01-01T00:00:00Z"}};
+    const std::string term = "term " + odd;
+    writeFile(dictionary(), Json{{"version", 1},
+                                 {"vocabulary", {term}},
+                                 {"replacements", {rule}},
+                                 {"pendingSuggestions", {suggestion}}}
+                                .dump());
+    struct Row {
+        std::vector<std::string> args;
+        Json expected;
+    };
+    for (const auto& row : std::vector<Row>{
+             {{"replacements", "list", "--json"}, {{"replacements", {rule}}, {"pendingSuggestions", {suggestion}}}},
+             {{"replacements", "list", "--pending", "--json"}, {{"pendingSuggestions", {suggestion}}}},
+             {{"vocab", "list", "--json"}, {{"vocabulary", {term}}}},
+             {{"replacements", "remove", "AAAAAAAA-0000-4000-8000-000000000001", "--json"}, {{"removed", {rule}}}},
+             {{"vocab", "remove", term, "--json"}, {{"removed", true}, {"term", term}, {"totalCount", 0}}},
+         }) {
+        auto result = ok(row.args);
+        EXPECT_TRUE(platform::unicode::isValidUTF8(result.out));
+        EXPECT_EQ(result.json(), row.expected) << result.out;
+    }
+    auto approved = ok({"replacements", "approve", "--all", "--json"}).json()["approved"];
+    ASSERT_EQ(approved.size(), 1u);
+    for (const char* key : {"match", "replacement", "preserveCase"}) EXPECT_EQ(approved[0][key], suggestion[key]);
+    EXPECT_EQ(approved[0]["provenance"]["source"], suggestion["source"]);
+    EXPECT_EQ(approved[0]["provenance"]["reason"], suggestion["reason"]);
+}
+
+TEST_F(Tool, ADictionaryThatIsNotUTF8IsReportedInUTF8AndWithoutRawBytes) {
+    // A lone 0x9B is CSI to an 8-bit terminal; a JSON reader refuses it.
+    writeFile(dictionary(), "{\"version\":1,\"vocabulary\":[\"a\x9B"
+                            "2J\"]}");
+    for (const auto& args : std::vector<std::vector<std::string>>{{"vocab", "list"}, {"replacements", "list"}}) {
+        auto text = run(args);
+        EXPECT_EQ(text.status, 1);
+        EXPECT_EQ(text.err.find('\x9B'), std::string::npos) << text.err;
+        EXPECT_NE(text.err.find("\\x9B"), std::string::npos) << text.err;
+        auto withJson = args;
+        withJson.push_back("--json");
+        auto json = run(withJson);
+        EXPECT_EQ(json.status, 1);
+        ASSERT_TRUE(platform::unicode::isValidUTF8(json.out)) << json.out;
+        EXPECT_EQ(json.json()["error"]["code"], "invalid_dictionary_file") << json.out;
+    }
 }
 
 TEST_F(Tool, OfflineConfiguration) {

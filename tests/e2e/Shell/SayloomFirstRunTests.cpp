@@ -164,6 +164,9 @@ TEST(SayloomRunScriptTest, AFreshRunBuildsOnlyTheProgramsAndRegistersTheirDeskto
     const auto calls = folder / "calls";
     for (const char* name : {"cmake", "dpkg-query", "apt-get", "sudo"})
         test::writeFile(stand / name, "#!/bin/sh\necho \"" + std::string(name) + " $*\" >> '" + calls.string() + "'\n");
+    // What ninja says on every run that has nothing to build.
+    test::writeFile(stand / "cmake", firstRunText(stand / "cmake") +
+                                         "echo '[0/2] Re-checking globbed directories...'\necho 'ninja: no work to do.'\n");
     test::writeFile(build / "bin" / "sayloom-cli", "#!/bin/sh\necho \"tool $*\"\n");
     for (const auto& file : fs::directory_iterator(stand)) fs::permissions(file.path(), fs::perms::owner_all);
     fs::permissions(build / "bin" / "sayloom-cli", fs::perms::owner_all);
@@ -173,8 +176,10 @@ TEST(SayloomRunScriptTest, AFreshRunBuildsOnlyTheProgramsAndRegistersTheirDeskto
     const auto again = firstRunTool({.program = fs::path(SAYLOOM_SOURCE_DIR) / "scripts" / "run",
                                      .arguments = {"sl", "--version"},
                                      .environment = environment,
-                                     .standardError = platform::ChildStream::nullDevice()});
+                                     .standardError = platform::ChildStream::toFile(folder / "errors")});
     EXPECT_EQ(again.value_or("<failed>"), "tool --version\n");
+    // A run of programs already built prints nothing of the build.
+    EXPECT_EQ(firstRunText(folder / "errors"), "");
     EXPECT_EQ(firstRunText(calls), "cmake --build " + build.string() + " --target Sayloom sayloom-cli -- -j2\n");
     fs::remove_all(folder);
 }

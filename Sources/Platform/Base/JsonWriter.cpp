@@ -37,13 +37,16 @@ constexpr std::array<std::uint8_t, 256> escapeKinds = [] {
 // Passes the sequence outside ASCII at `at` and returns where the next one
 // begins. A reader of JSON takes only UTF-8: an ill-formed sequence (in a file
 // another program wrote, in a path) is written as U+FFFD, after the bytes
-// from `run` on, and `run` moves past it. Kept out of the loop below, whose
-// plain text must stay cheap.
-[[gnu::noinline]] std::size_t passUTF8(std::string& out, std::string_view s, std::size_t at, std::size_t& run) {
+// from `run` on, and `run` moves past it; or, when the caller refuses such
+// text, ends the write. Kept out of the loop below, whose plain text must
+// stay cheap.
+[[gnu::noinline]] std::size_t passUTF8(std::string& out, std::string_view s, std::size_t at, std::size_t& run,
+                                       bool refuseIllFormed) {
     auto next = static_cast<std::ptrdiff_t>(at);
     UChar32 decoded;
     U8_NEXT(s.data(), next, static_cast<std::ptrdiff_t>(s.size()), decoded);
     if (decoded < 0) {
+        if (refuseIllFormed) throw JsonWriteError();
         out.append(s.data() + run, at - run);
         out += "\xEF\xBF\xBD";
         run = static_cast<std::size_t>(next);
@@ -51,7 +54,8 @@ constexpr std::array<std::uint8_t, 256> escapeKinds = [] {
     return static_cast<std::size_t>(next);
 }
 
-void writeString(std::string& out, std::string_view s, bool escapeSlashes) {
+void writeString(std::string& out, std::string_view s, const JsonWriteOptions& options) {
+    const bool escapeSlashes = options.escapeSlashes;
     const std::uint8_t escaped = escapeSlashes ? 3 : 1;
     out.push_back('"');
     std::size_t run = 0;  // start of the bytes not yet copied
@@ -66,7 +70,7 @@ void writeString(std::string& out, std::string_view s, bool escapeSlashes) {
         if (i == s.size()) break;
         auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            i = passUTF8(out, s, i, run) - 1;
+            i = passUTF8(out, s, i, run, options.refuseIllFormedUTF8) - 1;
             continue;
         }
         if (!(escapeKinds[c] & escaped)) continue;
@@ -125,14 +129,14 @@ void JsonStreamWriter::close(char bracket) {
 
 void JsonStreamWriter::key(std::string_view name) {
     beforeValue();
-    writeString(out_, name, options_.escapeSlashes);
+    writeString(out_, name, options_);
     out_ += options_.pretty ? " : " : ":";
     afterKey_ = true;
 }
 
 void JsonStreamWriter::string(std::string_view value) {
     beforeValue();
-    writeString(out_, value, options_.escapeSlashes);
+    writeString(out_, value, options_);
 }
 
 void JsonStreamWriter::boolean(bool value) {

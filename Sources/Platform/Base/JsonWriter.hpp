@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,16 @@ struct JsonWriteOptions {
     bool pretty = true;
     /// Writes "/" as "\/".
     bool escapeSlashes = false;
+    /// Text that is not UTF-8 ends the write with `JsonWriteError` instead of
+    /// being written as U+FFFD, for a store that would rather lose a change
+    /// than keep a value other than the one it was given.
+    bool refuseIllFormedUTF8 = false;
+};
+
+/// A text to write was not UTF-8 and the options refuse such text.
+class JsonWriteError : public std::runtime_error {
+public:
+    JsonWriteError() : std::runtime_error("a value is not UTF-8 text") {}
 };
 
 /// Writes JSON token by token into a string in the fixed layouts below, for
@@ -56,8 +67,9 @@ private:
 };
 
 /// Writes JSON in the fixed layouts that stored files and IPC lines use: keys
-/// sorted, characters outside ASCII as they are, integral numbers without a
-/// fraction. No trailing line feed.
+/// sorted, characters outside ASCII as they are, ill-formed UTF-8 as U+FFFD
+/// (unless refused), integral numbers without a fraction. No trailing line
+/// feed. The result is always UTF-8.
 std::string writeJson(const Json& value, const JsonWriteOptions& options = {});
 
 }  // namespace sayloom::platform

@@ -17,7 +17,6 @@
 #include "Base/JsonParsing.hpp"
 #include "Base/Log.hpp"
 #include "Base/ThreadChecks.hpp"
-#include "Base/Unicode.hpp"
 
 namespace sayloom::platform {
 
@@ -349,14 +348,10 @@ std::optional<std::string> UserDefaults::write(const std::unique_lock<std::mutex
     (void)lock;
     std::string bytes;
     try {
-        bytes = writeJson(value) + "\n";
+        // A text that is not UTF-8 is refused rather than kept as another.
+        bytes = writeJson(value, {.refuseIllFormedUTF8 = true}) + "\n";
     } catch (const std::exception& e) {
         log(LogLevel::error, "Cannot change " + file_.string() + ": " + e.what() + ". The change is lost.");
-        return std::nullopt;
-    }
-    // A text that is not UTF-8 would make the whole file unreadable, for every key.
-    if (!unicode::isValidUTF8(bytes)) {
-        log(LogLevel::error, "Cannot change " + file_.string() + ": a value is not UTF-8 text. The change is lost.");
         return std::nullopt;
     }
     AtomicWriteOptions options;

@@ -255,6 +255,8 @@ TEST(JsonWriter, WritesIllFormedUTF8AsReplacementCharacters) {
                 text.insert(at, row.bytes);
                 expected.insert(at, row.written);
                 EXPECT_EQ(writeJson(Json(text), {.pretty = false}), "\"" + expected + "\"") << text;
+                if (row.written != row.bytes)
+                    EXPECT_THROW(writeJson(Json{{text, 1}}, {.refuseIllFormedUTF8 = true}), JsonWriteError) << text;
             }
         }
     }

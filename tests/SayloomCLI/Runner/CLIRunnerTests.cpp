@@ -60,15 +60,18 @@ TEST(CLIRunnerText, ReplacementsListingFromAReply) {
         output,
         JSONValue(JSONValue::Object{{"pendingSuggestions", JSONValue::Array{}}, {"replacements", JSONValue::Array{}}}),
         false);
+    output.flush();  // lines for people are held until then
     EXPECT_EQ(out.str(), "");
 
     JSONValue reply(JSONValue::Object{
         {"replacements", JSONValue::Array{JSONValue::Object{{"id", "I"}, {"match", 5}, {"replacement", "r"}}, 7}},
         {"pendingSuggestions", JSONValue::Array{JSONValue::Object{{"id", "P"}, {"match", "m"}}}}});
     printApplicationListing(output, reply, true);
+    output.flush();
     EXPECT_EQ(out.str(), "Pending suggestions:\n[P] \"m\" -> \"\" ()\n");
     out.str("");
     printApplicationListing(output, reply, false);
+    output.flush();
     EXPECT_EQ(out.str(), "[I] \"\" -> \"r\"\n\nPending suggestions:\n[P] \"m\" -> \"\" ()\n");
     EXPECT_EQ(err.str(), "");
 }

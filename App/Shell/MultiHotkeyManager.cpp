@@ -62,6 +62,33 @@ std::string defaultHotkeyString(HotkeyAction action) {
     return action == HotkeyAction::recordToggle ? DefaultHotkey::record : DefaultHotkey::live;
 }
 
+// The string registered for a stored one, read back, and why the stored one
+// gave way to the default, if it did.
+struct UsableHotkey {
+    std::string string;
+    ParsedHotkey parsed;
+    std::optional<std::string> whyDefault;
+};
+
+UsableHotkey usableHotkey(HotkeyAction action, std::string_view stored) {
+    const auto parsed = MultiHotkeyManager::parseHotkeyString(stored);
+    std::optional<std::string> whyDefault;
+    if (!parsed.keyCode) {
+        // The tool stores any text; no hotkey at all would leave nothing
+        // that starts a take where no tray shows the menu.
+        whyDefault = "names no key the hotkeys know";
+    } else if (MultiHotkeyManager::getCarbonFlagsFromCocoaFlags(parsed.modifiers) == 0 &&
+               typesCharacter(*parsed.keyCode)) {
+        // Grabbed without a modifier it would be taken from every program:
+        // typing "quiet" would give "uiet" and start a take. The recorder
+        // never stores one; a string written by other means does.
+        whyDefault = "has no modifier and would take a typing key from every program";
+    }
+    if (!whyDefault) return {std::string(stored), parsed, std::nullopt};
+    const std::string fallback = defaultHotkeyString(action);
+    return {fallback, MultiHotkeyManager::parseHotkeyString(fallback), whyDefault};
+}
+
 std::int32_t statusFor(platform::HotkeyGrabFailure failure) {
     switch (failure) {
         case platform::HotkeyGrabFailure::takenByAnotherClient: return hotkeystatus::alreadyRegisteredElsewhere;
@@ -158,22 +185,19 @@ void MultiHotkeyManager::updateHotkey(HotkeyAction action) {
 
 void MultiHotkeyManager::registerHotkey(HotkeyAction action) {
     SAYLOOM_ASSERT_MAIN_THREAD();
-    std::string string = hotkeyString(action);
-    auto parsed = parseHotkeyString(string);
-    // A key that types, grabbed without a modifier, would be taken from
-    // every program: typing "quiet" would give "uiet" and start a take. The
-    // recorder never stores one; a string written by other means does.
-    if (parsed.keyCode && getCarbonFlagsFromCocoaFlags(parsed.modifiers) == 0 && typesCharacter(*parsed.keyCode)) {
-        const std::string fallback = defaultHotkeyString(action);
-        Logger::log("Hotkey '" + string + "' has no modifier and would take a typing key from every program; " +
-                        "registering the default '" + fallback + "' for action: " + actionName(action),
+    const std::string& stored = hotkeyString(action);
+    const auto usable = usableHotkey(action, stored);
+    if (usable.whyDefault) {
+        Logger::log("Hotkey '" + stored + "' " + *usable.whyDefault + "; registering the default '" + usable.string +
+                        "' for action: " + actionName(action),
                     Level::warn);
-        string = fallback;
-        parsed = parseHotkeyString(string);
     }
+    const std::string& string = usable.string;
+    const ParsedHotkey& parsed = usable.parsed;
     const auto modifiers = getCarbonFlagsFromCocoaFlags(parsed.modifiers);
     Logger::log("Registering hotkey '" + string + "' -> keyCode " + std::to_string(parsed.keyCode.value_or(0)) +
                 ", carbon modifiers " + std::to_string(modifiers) + " for action: " + actionName(action));
+    // The defaults name a key: only a default changed wrongly comes here.
     if (!parsed.keyCode) {
         Logger::log("Skipping registration for '" + string + "': no valid key code found", Level::error);
         return;
@@ -211,6 +235,10 @@ void MultiHotkeyManager::unregisterHotkey(HotkeyAction action) {
     if (applicationEventTarget) applicationEventTarget->ungrab(*entry->hotKeyRef);
     registeredIDs.erase(*entry->hotKeyRef);
     entry->hotKeyRef.reset();
+}
+
+std::string MultiHotkeyManager::hotkeyInEffect(HotkeyAction action, std::string_view stored) {
+    return usableHotkey(action, stored).string;
 }
 
 ParsedHotkey MultiHotkeyManager::parseHotkeyString(std::string_view string) {

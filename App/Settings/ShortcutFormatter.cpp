@@ -108,9 +108,9 @@ std::optional<std::string> ShortcutFormatter::systemConflictReason(std::string_v
     return SLLocalization::text(*key);
 }
 
-bool ShortcutFormatter::hasTableKey(std::string_view stored) {
-    const auto pieces = splitAtPlus(stored);
-    return hotkeyKeyForToken(pieces.back()).has_value();
+std::optional<std::string> ShortcutFormatter::grabbableString(const ShortcutKeyEvent& event) {
+    if (!event.positionCode || !hotkeyKeyForPosition(*event.positionCode)) return std::nullopt;
+    return storedString(event);
 }
 
 }  // namespace sayloom

@@ -57,11 +57,15 @@ struct ShortcutFormatter {
     /// The localisation key behind `systemConflictReason`, or nothing.
     static std::optional<std::string_view> systemConflictKey(std::string_view stored);
 
-    /// Whether the key token of `stored` (its last piece) is one the key
-    /// table knows, so that the hotkey manager can grab it. Tokens from the
-    /// one-character fallback (Tab, keypad operators, keys of other layouts)
-    /// are not, unless they equal a table token ("1" from the keypad).
-    static bool hasTableKey(std::string_view stored);
+    /// The stored string of `event` when the hotkeys would grab the very key
+    /// pressed: its token is that of the key table's entry the event names,
+    /// which the caller chose by the hotkeys' own rule. Nothing when the key
+    /// has no entry: the one-character fallback's token, even one the table
+    /// holds, is looked for on whichever key types it (the keypad's "-" on the
+    /// main row's, a Turkish "ı", upper-cased to "I", on the key that types
+    /// "i"), and a token the table lacks is grabbed on none. Nothing as well
+    /// where `storedString` gives nothing.
+    static std::optional<std::string> grabbableString(const ShortcutKeyEvent& event);
 };
 
 }  // namespace sayloom

@@ -4,6 +4,7 @@
 #include "Settings/SettingsStore.hpp"
 #include "Shell/AppDelegate.hpp"
 #include "Shell/DesktopLimits.hpp"
+#include "Shell/MultiHotkeyManager.hpp"
 #include "Shell/StatusBarController.hpp"
 #include "Support/AppEnvironment.hpp"
 
@@ -17,8 +18,11 @@ void AppDelegate::announceDesktopLimits() {
         statusBarController_->onNoTray = [weak = weak_from_this()] {
             auto self = weak.lock();
             if (!self) return;
-            const auto notice =
-                DesktopLimits::noTrayNotice(self->settingsStore_->hotkey.get(), self->settingsStore_->liveHotkey.get());
+            // The keys that work, which are the defaults where the stored
+            // text names none the hotkeys can take.
+            const auto notice = DesktopLimits::noTrayNotice(
+                MultiHotkeyManager::hotkeyInEffect(HotkeyAction::recordToggle, self->settingsStore_->hotkey.get()),
+                MultiHotkeyManager::hotkeyInEffect(HotkeyAction::liveToggle, self->settingsStore_->liveHotkey.get()));
             Logger::log("Telling the user that Sayloom runs without a tray icon");
             self->postQuietNotice(notice.title, notice.body);
         };

@@ -1,6 +1,5 @@
 #include "Shell/MultiHotkeyManager.hpp"
 
-#include <cctype>
 #include <map>
 
 #include "Base/DispatchQueue.hpp"
@@ -10,6 +9,7 @@
 #include "Settings/HotkeyKeyTable.hpp"
 #include "Settings/SettingsConstants.hpp"
 #include "Settings/SettingsStore.hpp"
+#include "Settings/StoredHotkey.hpp"
 #include "Support/AppEnvironment.hpp"
 
 namespace sayloom {
@@ -30,12 +30,6 @@ platform::GlobalHotkeys* applicationEventTarget = nullptr;
 std::uint32_t lastHotKeyRef = 0;
 std::map<std::uint32_t, EventHotKeyID> registeredIDs;
 
-std::string lowercased(std::string_view text) {
-    std::string result(text);
-    for (auto& c : result) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return result;
-}
-
 std::string actionName(HotkeyAction action) { return std::string(rawValue(action)); }
 
 // The chord that a key code and a registration mask stand for on the display:
@@ -53,10 +47,6 @@ platform::HotkeyChord chordFor(std::uint16_t keyCode, std::uint32_t carbonModifi
     if (carbonModifiers & carbon::cmdKey) chord.modifiers.push_back(platform::KeyModifier::super);
     return chord;
 }
-
-// Every key of the shared table types a character: letters, digits,
-// punctuation and the space bar. Keys outside it (function keys) do not.
-bool typesCharacter(std::uint16_t keyCode) { return hotkeyKeyForPosition(keyCode).has_value(); }
 
 std::string defaultHotkeyString(HotkeyAction action) {
     return action == HotkeyAction::recordToggle ? DefaultHotkey::record : DefaultHotkey::live;
@@ -158,22 +148,19 @@ void MultiHotkeyManager::updateHotkey(HotkeyAction action) {
 
 void MultiHotkeyManager::registerHotkey(HotkeyAction action) {
     SAYLOOM_ASSERT_MAIN_THREAD();
-    std::string string = hotkeyString(action);
-    auto parsed = parseHotkeyString(string);
-    // A key that types, grabbed without a modifier, would be taken from
-    // every program: typing "quiet" would give "uiet" and start a take. The
-    // recorder never stores one; a string written by other means does.
-    if (parsed.keyCode && getCarbonFlagsFromCocoaFlags(parsed.modifiers) == 0 && typesCharacter(*parsed.keyCode)) {
-        const std::string fallback = defaultHotkeyString(action);
-        Logger::log("Hotkey '" + string + "' has no modifier and would take a typing key from every program; " +
-                        "registering the default '" + fallback + "' for action: " + actionName(action),
+    const std::string& stored = hotkeyString(action);
+    const auto effective = effectiveHotkey(stored, defaultHotkeyString(action));
+    if (effective.whyFallback) {
+        Logger::log("Hotkey '" + stored + "' " + std::string(*effective.whyFallback) + "; registering the default '" +
+                        effective.string + "' for action: " + actionName(action),
                     Level::warn);
-        string = fallback;
-        parsed = parseHotkeyString(string);
     }
+    const std::string& string = effective.string;
+    const auto parsed = parseHotkeyString(string);
     const auto modifiers = getCarbonFlagsFromCocoaFlags(parsed.modifiers);
     Logger::log("Registering hotkey '" + string + "' -> keyCode " + std::to_string(parsed.keyCode.value_or(0)) +
                 ", carbon modifiers " + std::to_string(modifiers) + " for action: " + actionName(action));
+    // The defaults name a key: only a default changed wrongly comes here.
     if (!parsed.keyCode) {
         Logger::log("Skipping registration for '" + string + "': no valid key code found", Level::error);
         return;
@@ -213,28 +200,18 @@ void MultiHotkeyManager::unregisterHotkey(HotkeyAction action) {
     entry->hotKeyRef.reset();
 }
 
+std::string MultiHotkeyManager::hotkeyInEffect(HotkeyAction action, std::string_view stored) {
+    return effectiveHotkey(stored, defaultHotkeyString(action)).string;
+}
+
 ParsedHotkey MultiHotkeyManager::parseHotkeyString(std::string_view string) {
+    const auto stored = StoredHotkey::read(string);
     ParsedHotkey parsed;
-    std::size_t begin = 0;
-    while (true) {
-        const auto end = string.find('+', begin);
-        const auto component =
-            string.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
-        const auto lower = lowercased(component);
-        if (lower == "cmd" || lower == "command") {
-            parsed.modifiers.insert(ModifierFlag::command);
-        } else if (lower == "ctrl" || lower == "control") {
-            parsed.modifiers.insert(ModifierFlag::control);
-        } else if (lower == "alt" || lower == "option") {
-            parsed.modifiers.insert(ModifierFlag::option);
-        } else if (lower == "shift") {
-            parsed.modifiers.insert(ModifierFlag::shift);
-        } else {
-            parsed.keyCode = keyCodeForChar(component);
-        }
-        if (end == std::string_view::npos) break;
-        begin = end + 1;
-    }
+    if (stored.key) parsed.keyCode = stored.key->positionCode;
+    if (stored.modifiers.command) parsed.modifiers.insert(ModifierFlag::command);
+    if (stored.modifiers.control) parsed.modifiers.insert(ModifierFlag::control);
+    if (stored.modifiers.option) parsed.modifiers.insert(ModifierFlag::option);
+    if (stored.modifiers.shift) parsed.modifiers.insert(ModifierFlag::shift);
     return parsed;
 }
 

@@ -151,21 +151,27 @@ public:
 
     /// Logs, then unregisters and registers the action again. Main thread.
     void updateHotkey(HotkeyAction action);
-    /// Registers the action's current string; failures are logged and leave
-    /// it unregistered. A string whose key types a character (letter, digit,
-    /// punctuation, space) but that names no modifier would take that key
-    /// from every program: it is logged at WARN and the action's default
-    /// ("Option+V", "Option+L") is registered instead; the stored string
-    /// stays as it is. Main thread.
+    /// Registers the chord of `hotkeyInEffect` for the action's current
+    /// string; failures are logged and leave it unregistered. Where that is
+    /// the default, not the string, a WARN line names the stored text and
+    /// why; the stored string stays as it is. Main thread.
     void registerHotkey(HotkeyAction action);
     /// Releases the action's registration, if any. Main thread.
     void unregisterHotkey(HotkeyAction action);
 
-    /// The key and modifiers of a stored string: split at every "+" without
-    /// trimming; "cmd"/"command", "ctrl"/"control", "alt"/"option" and
-    /// "shift" (any case) are modifiers; any other part, the empty one
-    /// included, replaces the key with its code (or with no key).
+    /// The key and modifiers of a stored string, read as `StoredHotkey`
+    /// reads it: split at every "+" without trimming; "cmd"/"command",
+    /// "ctrl"/"control", "alt"/"option" and "shift" (any case) are
+    /// modifiers; any other part, the empty one included, replaces the key
+    /// with its code (or with no key).
     static ParsedHotkey parseHotkeyString(std::string_view string);
+    /// The string whose chord `registerHotkey` takes for `stored` as the
+    /// action's hotkey, and so the one to name to the user: `stored` itself,
+    /// or the action's default ("Option+V", "Option+L") where `stored` names
+    /// no key of the shared key table ("F5", "Banana", "", "Option+",
+    /// "V+Option+", whose empty last piece is its key), or a key without a
+    /// modifier (`effectiveHotkey`). Pure.
+    static std::string hotkeyInEffect(HotkeyAction action, std::string_view stored);
     /// The ANSI position code of a key token, letter case ignored, or nothing
     /// for a token outside the shared key table.
     static std::optional<std::uint16_t> keyCodeForChar(std::string_view token);

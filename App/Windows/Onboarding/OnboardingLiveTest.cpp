@@ -14,8 +14,10 @@
 #include "Base/DispatchQueue.hpp"
 #include "Base/ThreadChecks.hpp"
 #include "Localization/SLLocalization.hpp"
+#include "Settings/SettingsConstants.hpp"
 #include "Settings/SettingsStore.hpp"
 #include "Settings/ShortcutFormatter.hpp"
+#include "Settings/StoredHotkey.hpp"
 #include "Windows/Onboarding/OnboardingView.hpp"
 #include "Windows/Onboarding/OnboardingViewPages.hpp"
 #include "Windows/Theme/SLTheme.hpp"
@@ -116,7 +118,10 @@ QWidget* OnboardingView::buildLiveTest() {
 }
 
 void OnboardingView::refreshLiveTest() {
-    const std::string hotkey = ShortcutFormatter::displayString(dependencies_.store->hotkey.get());
+    // The key that dictates: the default where the stored text names none
+    // the hotkeys can take.
+    const std::string hotkey = ShortcutFormatter::displayString(
+        effectiveHotkey(dependencies_.store->hotkey.get(), DefaultHotkey::record).string);
     pages_->liveTestSubtitle->setText(
         QString::fromStdString(SLLocalization::text("onboarding.live_test.subtitle", hotkey)));
     pages_->placeholder->setText(

@@ -78,16 +78,13 @@ ShortcutKeyEvent ShortcutRecorderControl::keyEventFrom(const QKeyEvent& event) {
         // The keypad's keys have positions of their own, outside the table.
         if (event.modifiers().testFlag(Qt::KeypadModifier)) return out;
         const auto position = positionCodeForEvdevCode(keycode - 8);
-        const auto keymap = platform::currentLevelZeroKeymap(event.nativeModifiers());
-        // Without the layout (logged) the US position is all there is.
-        if (!keymap) {
-            out.positionCode = position;
-            return out;
-        }
         // The entry that the hotkeys will find this very key by in the
         // layout in effect: the letter it types there where they look for
-        // it, else its US position.
-        if (const auto key = hotkeyKeyForKeycode(*keymap, keycode)) {
+        // it, else its US position. Without the layout (off X11, or a server
+        // that cannot be asked, logged) no entry can be checked against the
+        // key they would take, and the key gets none.
+        const auto keymap = platform::currentLevelZeroKeymap(event.nativeModifiers());
+        if (const auto key = keymap ? hotkeyKeyForKeycode(*keymap, keycode) : std::nullopt) {
             out.positionCode = key->positionCode;
         } else if (position && !hotkeyKeyForPosition(*position)) {
             // Escape, Tab and Return, which have no entry.
@@ -222,8 +219,10 @@ void ShortcutRecorderControl::handleKeyPress(const QKeyEvent& event) {
         stopRecording();
         return;
     }
-    const auto stored = ShortcutFormatter::storedString(key);
-    if (!stored || !ShortcutFormatter::hasTableKey(*stored)) {
+    // Only a token that the hotkeys map back to this key: any other would
+    // take another key, or none.
+    const auto stored = ShortcutFormatter::grabbableString(key);
+    if (!stored) {
         setMessage(SLLocalization::text("errors.shortcut_missing_modifier"));
         return;
     }

@@ -34,10 +34,12 @@ struct HotkeyBinding {
 /// shortcut sees them. It is removed when recording stops, when the control is
 /// hidden (its tab is left, its window closed) and when it is destroyed.
 ///
-/// Refused: a press without a modifier, a key without a token, a key whose
-/// token is outside the key table (the hotkey manager could not grab it; same
-/// message), and the ten system shortcuts (their own message). Nothing but an
-/// accepted string is ever written to the binding. Main thread only.
+/// Refused: a press without a modifier, a key without a token, a key that no
+/// token of the key table names by the hotkeys' own rule (the hotkey manager
+/// would grab another key, or none: a Turkish "ı", the keypad, the ISO key
+/// beside the left Shift; same message), and the ten system shortcuts (their
+/// own message). Nothing but an accepted string is ever written to the
+/// binding. Main thread only.
 class ShortcutRecorderControl : public QWidget {
     Q_OBJECT
 
@@ -65,10 +67,11 @@ public:
     /// The key press as the formatter needs it. Under X11 the key table's
     /// entry is the one that the hotkeys find this keycode by in the layout
     /// in effect (`hotkeyKeyForKeycode`), so the hotkey recorded is grabbed
-    /// on the key pressed, and the characters are the layout's at shift
-    /// level 0; an event without a keycode (synthesised, offscreen) is read
-    /// from Qt's key. Caps Lock, Num Lock and the keypad flag are no
-    /// modifiers.
+    /// on the key pressed; a key they find by no entry, a keypad key, and any
+    /// key while the layout cannot be read have none. The characters are the
+    /// layout's at shift level 0. An event without a keycode (synthesised,
+    /// offscreen) is read from Qt's key. Caps Lock, Num Lock and the keypad
+    /// flag are no modifiers.
     static ShortcutKeyEvent keyEventFrom(const QKeyEvent& event);
 
     void startRecording();

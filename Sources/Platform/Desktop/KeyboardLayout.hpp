@@ -27,7 +27,7 @@ struct LevelZeroKeymap {
     /// Per keycode from `minimumKeycode` on: the keysym at level 0 in each of
     /// the key's groups (0 where that level has none); empty for a keycode
     /// with no key.
-    std::vector<std::vector<std::uint32_t>> keys;
+    std::vector<std::vector<std::uint32_t>> keys = {};
 
     /// The level-0 keysyms of the key at `keycode`; empty when there is none.
     const std::vector<std::uint32_t>& key(std::uint32_t keycode) const;

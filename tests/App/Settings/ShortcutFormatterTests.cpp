@@ -107,7 +107,7 @@ TEST(ShortcutFormatter, TableKeysRoundTripThroughTheirTokens) {
         const auto stored = ShortcutFormatter::storedString({key.positionCode, {.control = true}, "ignored"});
         ASSERT_TRUE(stored.has_value());
         EXPECT_EQ(*stored, "Ctrl+" + std::string(key.token));
-        EXPECT_TRUE(ShortcutFormatter::hasTableKey(*stored)) << *stored;
+        EXPECT_EQ(ShortcutFormatter::grabbableString({key.positionCode, {.control = true}, "ignored"}), stored);
         const auto back = hotkeyKeyForToken(std::string(key.token));
         ASSERT_TRUE(back.has_value());
         EXPECT_EQ(back->positionCode, key.positionCode);
@@ -120,12 +120,22 @@ TEST(ShortcutFormatter, TableKeysRoundTripThroughTheirTokens) {
     EXPECT_EQ(hotkeyKeyForToken("l")->positionCode, 37);
 }
 
-TEST(ShortcutFormatter, FallbackTokensOutsideTheTableAreNotGrabbable) {
-    const std::pair<const char*, bool> rows[] = {
-        {"Ctrl+1", true},  {"Ctrl+\t", false},    {"Option+F5", false}, {"Cmd+É", false},
-        {"Ctrl++", false}, {"Shift+Space", true}, {"Option+'", true},
+// The hotkeys look for a fallback token on whichever key types it, or on
+// none: only a key named by its table entry is grabbed where it was pressed.
+TEST(ShortcutFormatter, FallbackTokensAreNotGrabbable) {
+    const FormatterStoredRow rows[] = {
+        {"table digit", {18, {.control = true}, "1"}, "Ctrl+1"},
+        {"keypad 1, a table token by its character", {std::nullopt, {.control = true}, "1"}, std::nullopt},
+        {"Turkish dotless i, upper-cased to a table token", {std::nullopt, {.option = true}, "ı"}, std::nullopt},
+        {"tab", {tabPositionCode, {.control = true}, "\t"}, std::nullopt},
+        {"function key", {std::nullopt, {.option = true}, std::nullopt}, std::nullopt},
+        {"letter outside the table", {std::nullopt, {.command = true}, "é"}, std::nullopt},
+        {"keypad plus", {std::nullopt, {.control = true}, "+"}, std::nullopt},
+        {"space", {49, {.shift = true}, " "}, "Shift+Space"},
+        {"apostrophe", {39, {.option = true}, "'"}, "Option+'"},
+        {"table key without a modifier", {0, formatterNone, "a"}, std::nullopt},
     };
-    for (const auto& [stored, grabbable] : rows) EXPECT_EQ(ShortcutFormatter::hasTableKey(stored), grabbable) << stored;
+    for (const auto& row : rows) EXPECT_EQ(ShortcutFormatter::grabbableString(row.event), row.expected) << row.name;
 }
 
 }  // namespace

@@ -232,21 +232,58 @@ TEST_F(MultiHotkeyManagerTest, AChordAnotherProgramHoldsIsLoggedWithItsStatusAnd
     EXPECT_TRUE(record(HotkeyAction::recordToggle).hotKeyRef);
 }
 
-TEST_F(MultiHotkeyManagerTest, StringsWithoutAKeyLeaveTheirActionUnregisteredAndTheOtherUntouched) {
+// The tool stores any text as a hotkey; one whose key the hotkeys do not know
+// leaves the action its default instead of no hotkey at all.
+TEST_F(MultiHotkeyManagerTest, AStringNamingNoKeyTheHotkeysKnowRegistersTheActionsDefault) {
+    struct Row {
+        HotkeyAction action;
+        std::string stored;
+    };
+    const std::vector<Row> rows{
+        {HotkeyAction::recordToggle, "F5"},
+        {HotkeyAction::recordToggle, "Banana"},
+        {HotkeyAction::recordToggle, ""},
+        {HotkeyAction::recordToggle, "Option+"},
+        {HotkeyAction::recordToggle, "Option+\xC3\xA9"},
+        // The empty piece after the last "+" is the key the string names.
+        {HotkeyAction::recordToggle, "V+Option+"},
+        {HotkeyAction::recordToggle, "Option+Shift"},
+        {HotkeyAction::recordToggle, "Option + V"},
+        {HotkeyAction::liveToggle, "F5"},
+        {HotkeyAction::liveToggle, "V+Option+"},
+    };
+    // Stored before the start, as after a restart.
+    store_->hotkey = "Banana+";
+    store_->liveHotkey = "Option+F5";
     makeManager();
-    for (const std::string string : {"Option+Shift", "Option+F5", "Option+", "Option + V"}) {
-        store_->hotkey = string;
-        EXPECT_FALSE(record(HotkeyAction::recordToggle).hotKeyRef) << string;
-        EXPECT_EQ(manager_->recordHotkey.get(), string);
-        EXPECT_EQ(log().count("Skipping registration for '" + string + "': no valid key code found", "ERROR"), 1u)
-            << string;
+    const auto warning = [](const std::string& stored, HotkeyAction action) {
+        const std::string fallback = action == HotkeyAction::recordToggle ? "Option+V" : "Option+L";
+        return "Hotkey '" + stored + "' names no key the hotkeys know; registering the default '" + fallback +
+               "' for action: " + std::string(rawValue(action));
+    };
+    EXPECT_EQ(log().count(warning("Banana+", HotkeyAction::recordToggle), "WARN"), 1u);
+    EXPECT_EQ(log().count(warning("Option+F5", HotkeyAction::liveToggle), "WARN"), 1u);
+    ASSERT_TRUE(xdotool({"key", "alt+v"}));
+    ASSERT_TRUE(pressMarkerAndWait());
+    EXPECT_EQ(delegate_->actions, (std::vector{HotkeyAction::recordToggle, HotkeyAction::liveToggle}));
+    for (const auto& row : rows) {
+        const bool recordAction = row.action == HotkeyAction::recordToggle;
+        (recordAction ? store_->hotkey : store_->liveHotkey) = row.stored;
+        // The stored text stays as the user wrote it.
+        EXPECT_EQ((recordAction ? manager_->recordHotkey : manager_->liveHotkey).get(), row.stored);
+        EXPECT_EQ(log().count(warning(row.stored, row.action), "WARN"), 1u) << row.stored;
+        EXPECT_EQ(MultiHotkeyManager::hotkeyInEffect(row.action, row.stored), recordAction ? "Option+V" : "Option+L")
+            << row.stored;
+        ASSERT_TRUE(record(row.action).hotKeyRef) << row.stored;
+        delegate_->actions.clear();
+        ASSERT_TRUE(xdotool({"key", recordAction ? "alt+v" : "alt+l"})) << row.stored;
+        EXPECT_TRUE(hotkeyWaitFor([&] { return !delegate_->actions.empty(); })) << row.stored;
+        EXPECT_EQ(delegate_->actions, std::vector{row.action}) << row.stored;
     }
-    EXPECT_TRUE(record(HotkeyAction::liveToggle).hotKeyRef);
-    // Alt+V was given back at the first change: another program can take it.
-    auto other = platform::GlobalHotkeys::open(display().name(), [](std::uint32_t) {});
-    ASSERT_TRUE(other);
-    EXPECT_EQ(grabElsewhere(*other, hotkeyEvdevV), std::nullopt);
-    EXPECT_EQ(grabElsewhere(*other, hotkeyEvdevL), platform::HotkeyGrabFailure::takenByAnotherClient);
+    EXPECT_EQ(log().count("no valid key code found", "ERROR"), 0u);
+    // A string the hotkeys can grab is in effect as it stands.
+    EXPECT_EQ(MultiHotkeyManager::hotkeyInEffect(HotkeyAction::recordToggle, "Ctrl+Shift+K"), "Ctrl+Shift+K");
+    EXPECT_EQ(MultiHotkeyManager::hotkeyInEffect(HotkeyAction::liveToggle, "q"), "Option+L");
 }
 
 TEST_F(MultiHotkeyManagerTest, AStringWithoutAModifierNeverTakesATypingKeyFromOtherPrograms) {
@@ -266,8 +303,9 @@ TEST_F(MultiHotkeyManagerTest, AStringWithoutAModifierNeverTakesATypingKeyFromOt
         {HotkeyAction::recordToggle, "1", 2, "alt+v"},
         {HotkeyAction::recordToggle, "/", 53, "alt+v"},
         {HotkeyAction::liveToggle, "l", 38, "alt+l"},
-        // Function keys type nothing; this one has no key the manager knows.
-        {HotkeyAction::recordToggle, "F5", std::nullopt, ""},
+        // Function keys type nothing; this one has no key the manager knows,
+        // and its own warning.
+        {HotkeyAction::recordToggle, "F5", std::nullopt, "alt+v"},
         {HotkeyAction::recordToggle, "Shift+Q", std::nullopt, "shift+q"},
         {HotkeyAction::recordToggle, "Option+V", std::nullopt, "alt+v"},
     };
@@ -296,7 +334,7 @@ TEST_F(MultiHotkeyManagerTest, AStringWithoutAModifierNeverTakesATypingKeyFromOt
         EXPECT_TRUE(hotkeyWaitFor([&] { return !delegate_->actions.empty(); })) << row.stored;
         EXPECT_EQ(delegate_->actions, std::vector{row.action}) << row.stored;
     }
-    EXPECT_EQ(log().count("Skipping registration for 'F5': no valid key code found", "ERROR"), 1u);
+    EXPECT_EQ(log().count("Hotkey 'F5' names no key the hotkeys know", "WARN"), 1u);
     EXPECT_EQ(log().count("has no modifier", "WARN"), 6u);
 }
 

@@ -62,6 +62,22 @@ TEST_F(MultiHotkeyManagerTest, AHotkeyRecordedOnAnyLayoutIsGrabbedOnTheKeyThatWa
         // in the German group, so the recorder names it from there.
         {{"-layout", "ru,de"}, 29, "Option+Z"},
         {{"-layout", "ru,de"}, 52, "Option+Y"},
+        // Turkish Q: "ı" where US has I; "i" is typed by the US "'" key,
+        // which the token "I" (the upper case of both) would grab.
+        {{"tr"}, 31, std::nullopt},
+        {{"tr"}, 48, "Option+I"},
+        // Turkish F: "ı" on the US R key, "i" on the US S key.
+        {{"tr", "f"}, 27, std::nullopt},
+        {{"tr", "f"}, 39, "Option+I"},
+        // The ISO key beside the left Shift types what another key types
+        // first: "-" on Colemak, "\" on Romanian.
+        {{"us", "-variant", "colemak"}, 94, std::nullopt},
+        {{"us", "-variant", "colemak"}, 20, "Option+-"},
+        {{"ro"}, 94, std::nullopt},
+        {{"ro"}, 51, "Option+\\"},
+        // The keypad's "-" and "/" are keys of their own, not the main row's.
+        {{"us"}, 82, std::nullopt},
+        {{"us"}, 106, std::nullopt},
     };
     test::UsLayoutRestorer restorer{display()};
     ShortcutRecorderControl recorder({.read = [this] { return store_->hotkey.get(); },

@@ -551,6 +551,26 @@ TEST_F(OnboardingFlowTest, TheLiveTestShowsTheHotkeyAndJudgesTheFieldsText) {
     EXPECT_TRUE(window_->didComplete()) << "an empty field still finishes";
 }
 
+// A stored hotkey the hotkeys cannot take leaves the default in effect: the
+// live test names the key that dictates, not the stored text.
+TEST_F(OnboardingFlowTest, TheLiveTestNamesTheHotkeyInEffect) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"F5", "Alt+V"}, {"V+Option+", "Alt+V"}, {"q", "Alt+V"}, {"Ctrl+Shift+K", "Ctrl+Shift+K"}};
+    auto& view = shownView();
+    auto* page = view.findChild<QWidget*>("OnboardingStep_liveTest");
+    for (const auto& [stored, shown] : rows) {
+        store().hotkey = stored;
+        // The page reads the hotkey as it is shown.
+        view.setStep(Step::permissions);
+        view.setStep(Step::liveTest);
+        const std::string subtitle = page->findChild<QLabel*>("OnboardingStepSubtitle")->text().toStdString();
+        const std::string hint = page->findChild<QLabel*>("OnboardingLiveTestPlaceholder")->text().toStdString();
+        EXPECT_EQ(subtitle, "Press " + std::string(shown) + " and speak; your words appear in the field below.")
+            << stored;
+        EXPECT_EQ(hint, "Press " + std::string(shown) + ", say something, then press it again…") << stored;
+    }
+}
+
 // The hint stands where the typed text will begin: its first letter at the
 // caret of the empty field.
 TEST_F(OnboardingFlowTest, TheLiveTestHintLinesUpWithTheCaret) {

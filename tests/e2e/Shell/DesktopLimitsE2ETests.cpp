@@ -144,6 +144,34 @@ TEST_F(DesktopLimitsTest, WithoutATrayHostOneNotificationTellsTheHotkeysAndTheSe
     EXPECT_TRUE(noticesTitled(waylandTitle).empty());
 }
 
+// Hotkeys stored by the tool that name no key the hotkeys know: the defaults
+// work in their place, and the notice names them, not the stored text.
+TEST_F(DesktopLimitsTest, WithoutATrayHostStoredHotkeysOfNoKnownKeyLeaveTheDefaultsThatTheNoticeNames) {
+    start({.trayHost = false});
+    platform::UserDefaults defaults(platform::UserDefaults::applicationDomain,
+                                    platform::Paths::from(session().home().environment()));
+    defaults.set("hotkey", std::string("F5"));
+    defaults.set("liveHotkey", std::string("V+Option+"));
+    auto app = launch();
+    ASSERT_TRUE(session().waitFor([&] { return !noticesTitled(noTrayTitle).empty(); }, 90s)) << log();
+    EXPECT_EQ(noticesTitled(noTrayTitle).front().body.toStdString(),
+              "This desktop shows no tray icons. Press Alt+V to dictate and Alt+L for live dictation; open "
+              "sayloom://settings for the settings.");
+    EXPECT_TRUE(
+        logHas("Hotkey 'F5' names no key the hotkeys know; registering the default 'Option+V' for action: "
+               "recordToggle"))
+        << log();
+    EXPECT_TRUE(
+        logHas("Hotkey 'V+Option+' names no key the hotkeys know; registering the default 'Option+L' for "
+               "action: liveToggle"))
+        << log();
+    // With no menu to start one, the default hotkey starts a take.
+    pressRecordHotkey();
+    EXPECT_TRUE(session().waitFor([&] { return logHas("Recording started successfully"); })) << log();
+    pressRecordHotkey();
+    EXPECT_TRUE(session().waitFor([&] { return logHas("Stopped recording"); })) << log();
+}
+
 TEST_F(DesktopLimitsTest, InAWaylandSessionTheWindowsAreX11ClientsAndTheUserIsToldOnce) {
     start();
     // No compositor answers on this Wayland display: a window opened there

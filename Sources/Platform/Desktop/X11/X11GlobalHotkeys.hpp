@@ -51,7 +51,7 @@ private:
         unsigned int keycode = 0;
         unsigned int modifiers = 0;
         // The lock combinations it was grabbed with.
-        std::vector<unsigned int> locks;
+        std::vector<unsigned int> locks = {};
         // The chord went down and its key is not up yet: presses are repeats.
         bool held = false;
     };

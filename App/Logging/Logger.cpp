@@ -261,9 +261,9 @@ std::filesystem::path Logger::logFilePath() {
     }
     if (!source) return {};
     auto folder = source() / "Logs";
-    std::error_code ec;
-    if (std::filesystem::symlink_status(folder, ec).type() == std::filesystem::file_type::not_found)
-        std::filesystem::create_directories(folder, ec);
+    // Owner-only, as the file: it holds what the user dictates. A folder
+    // already there keeps its mode.
+    if (!platform::linkStatus(folder) && errno == ENOENT) platform::createPrivateDirectories(folder);
     return folder / "app.log";
 }
 
@@ -328,7 +328,8 @@ void Logger::appendToLogFile(const std::string& line, const LogLock& lock) {
     try {
         if (!platform::linkStatus(file)) {
             // The first line makes the file; it is all the file holds.
-            if (auto failure = platform::writeFileAtomically(file, line)) throw LogFileError(failure->description());
+            if (auto failure = platform::writeFileAtomically(file, line, {.mode = platform::ownerOnlyFileMode}))
+                throw LogFileError(failure->description());
             mirror.adopt(file, line, platform::linkStatus(file));
         } else {
             // Without creating: a file that vanished or cannot be written
@@ -409,7 +410,7 @@ void Logger::clearLog() {
     LogLock lock(logLock());
     // Whatever happens, the next line reads the file again.
     logFileMirror(lock).forget();
-    if (auto failure = platform::writeFileAtomically(logFilePath(), "")) {
+    if (auto failure = platform::writeFileAtomically(logFilePath(), "", {.mode = platform::ownerOnlyFileMode})) {
         writeToStandardOutput("Failed to clear log: " + failure->description() + "\n");
         return;
     }

@@ -20,6 +20,8 @@ class LogFileMirror;
 /// thread; nothing is buffered.
 /// The file's lines are counted once and then followed in memory: a file
 /// changed by anyone else is read again before the next line counts it.
+/// The file and its "Logs" folder are made owner-only (0600, 0700) whatever
+/// the creation mask: live dictation writes the user's words there.
 /// The file is never opened through a symbolic link nor waited for: a link,
 /// a FIFO or anything but a regular file in its place is left alone, its lines
 /// go to standard output only, and standard error says so once.

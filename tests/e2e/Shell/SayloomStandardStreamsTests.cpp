@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -13,7 +18,8 @@
 #include "DesktopSession.hpp"
 #include "PeerRequirement.hpp"
 
-// The real Sayloom with the standard streams a launcher may give it.
+// The real Sayloom with the standard streams a launcher or a terminal may
+// give it: closed ones, and a standard output whose reader stops reading.
 
 namespace sayloom {
 namespace {
@@ -91,6 +97,49 @@ TEST_F(SayloomStandardStreamsTest, StartedWithStreamsClosedItAnswersTheToolAndAS
         EXPECT_TRUE(exit->succeeded()) << exit->description();
         ASSERT_TRUE(session_->waitFor([&] { return !fs::exists(session_->appSupportFolder() / "ipc.sock"); }));
     }
+}
+
+// Reads a child's standard error to its end on a thread of its own, so that
+// the child never waits for it; the child is killed first when it still runs.
+class StreamsErrorDrain {
+public:
+    explicit StreamsErrorDrain(std::shared_ptr<platform::ChildProcess> child)
+        : child_(std::move(child)), thread_([error = child_->takeStandardError()] {
+              char buffer[4096];
+              while (::read(error.get(), buffer, sizeof buffer) > 0) {
+              }
+          }) {}
+    ~StreamsErrorDrain() {
+        if (!child_->exitStatus()) child_->kill();
+        thread_.join();
+    }
+
+private:
+    std::shared_ptr<platform::ChildProcess> child_;
+    std::thread thread_;
+};
+
+TEST_F(SayloomStandardStreamsTest, AStandardOutputNobodyReadsStopsNeitherTheHotkeyNorTheQuit) {
+    auto app = session_->launch("Sayloom", {.pipeOutput = true});
+    // Kept open and never read, one page deep: the start's lines fill it.
+    const auto output = app->takeStandardOutput();
+    EXPECT_GE(::fcntl(output.get(), F_SETPIPE_SZ, 4096), 0);
+    StreamsErrorDrain drain(app);
+    ASSERT_TRUE(waitForComponents()) << streamsLog(*session_);
+    ASSERT_TRUE(session_->waitFor([&] { return streamsLogHas(*session_, "Microphone access granted"); }))
+        << streamsLog(*session_);
+    int unread = 0;
+    ASSERT_EQ(::ioctl(output.get(), FIONREAD, &unread), 0);
+    EXPECT_GT(unread, 3000) << "the start's lines fill the pipe";
+
+    ASSERT_TRUE(streamsRun(*session_, "/usr/bin/xdotool", {"key", "alt+v"}));
+    EXPECT_TRUE(session_->waitFor([&] { return streamsLogHas(*session_, "Recording started successfully"); }))
+        << streamsLog(*session_);
+
+    app->terminate();
+    const auto exit = app->waitForExit(std::chrono::seconds(20));
+    ASSERT_TRUE(exit.has_value()) << "still running after SIGTERM\n" << streamsLog(*session_);
+    EXPECT_TRUE(exit->succeeded()) << exit->description();
 }
 
 }  // namespace

@@ -165,6 +165,12 @@ std::vector<bool> operatorSymbols(std::string_view text) {
 // The log file, never opened through a link (to a user's file, say) and never
 // waited for: a FIFO in the file's place would hold the caller, the start
 // among them, until a reader came. The caller checks what was opened.
+// Owner-only, as the file: it holds what the user dictates. A folder already
+// there keeps its mode.
+void makeLogFolder(const std::filesystem::path& folder) {
+    if (!platform::linkStatus(folder) && errno == ENOENT) platform::createPrivateDirectories(folder);
+}
+
 platform::FileDescriptor openLogFile(const std::filesystem::path& file, platform::OpenOptions::Access access) {
     return platform::openFile(file,
                               {.access = access, .append = true, .refuseSymbolicLink = true, .nonBlocking = true});
@@ -259,17 +265,20 @@ void Logger::setFolder(std::function<std::filesystem::path()> folder) {
     logFolder() = std::move(folder);
 }
 
-std::filesystem::path Logger::logFilePath() {
+std::filesystem::path Logger::logFolderPath() {
     std::function<std::filesystem::path()> source;
     {
         std::lock_guard lock(logFolderLock());
         source = logFolder();
     }
     if (!source) return {};
-    auto folder = source() / "Logs";
-    // Owner-only, as the file: it holds what the user dictates. A folder
-    // already there keeps its mode.
-    if (!platform::linkStatus(folder) && errno == ENOENT) platform::createPrivateDirectories(folder);
+    return source() / "Logs";
+}
+
+std::filesystem::path Logger::logFilePath() {
+    const auto folder = logFolderPath();
+    if (folder.empty()) return {};
+    makeLogFolder(folder);
     return folder / "app.log";
 }
 
@@ -333,12 +342,15 @@ void Logger::installAsPlatformLogSink() {
 
 void Logger::appendToLogFile(const std::string& line, const LogLock& lock) {
     SAYLOOM_ASSERT_HOLDS(lock, logLock());
-    const auto file = logFilePath();
-    if (file.empty()) return;
+    const auto folder = logFolderPath();
+    if (folder.empty()) return;
+    const auto file = folder / "app.log";
     auto& mirror = logFileMirror(lock);
     try {
         if (!platform::linkStatus(file)) {
-            // The first line makes the file; it is all the file holds.
+            // The first line makes the folder (only then: a file there is in
+            // one) and the file; it is all the file holds.
+            makeLogFolder(folder);
             if (auto failure = platform::writeFileAtomically(file, line, {.mode = platform::ownerOnlyFileMode}))
                 throw LogFileError(failure->description());
             mirror.adopt(file, line, platform::linkStatus(file));

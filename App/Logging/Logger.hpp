@@ -122,7 +122,10 @@ private:
     static std::recursive_mutex& logLock();
     /// The file's mirror; only while `lock` holds `logLock()`.
     static LogFileMirror& logFileMirror(const LogLock& lock);
-    /// Empty while no folder was handed in.
+    /// The "Logs" folder; empty while no folder was handed in.
+    static std::filesystem::path logFolderPath();
+    /// "app.log" in the "Logs" folder, which is made when missing; empty
+    /// while no folder was handed in.
     static std::filesystem::path logFilePath();
     /// Only while `lock` holds `logLock()`.
     static void appendToLogFile(const std::string& line, const LogLock& lock);

@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "Base/ThreadChecks.hpp"
+
 namespace sayloom {
 
 namespace {
@@ -50,7 +52,8 @@ void StandardOutputEcho::setMode(Mode mode) {
     if (mode == Mode::on && !held.empty()) enqueue(held, lock);
 }
 
-void StandardOutputEcho::enqueue(std::string_view text, const Lock&) {
+void StandardOutputEcho::enqueue(std::string_view text, [[maybe_unused]] const Lock& lock) {
+    SAYLOOM_ASSERT_HOLDS(lock, mutex_);
     if (waiting_.size() + text.size() <= options_.waitingLimit) {
         waiting_ += text;
         return;
@@ -59,7 +62,8 @@ void StandardOutputEcho::enqueue(std::string_view text, const Lock&) {
     if (!std::exchange(dropping_, true)) dropsBeganToSay_ = true;
 }
 
-void StandardOutputEcho::dropWaiting(const Lock&) {
+void StandardOutputEcho::dropWaiting([[maybe_unused]] const Lock& lock) {
+    SAYLOOM_ASSERT_HOLDS(lock, mutex_);
     if (waiting_.empty()) return;
     dropped_ += linesIn(waiting_);
     waiting_.clear();
@@ -79,6 +83,7 @@ void StandardOutputEcho::write() {
 }
 
 void StandardOutputEcho::writeWaiting(Lock& lock) {
+    SAYLOOM_ASSERT_HOLDS(lock, mutex_);
     while (!waiting_.empty()) {
         const std::string batch = std::exchange(waiting_, {});
         lock.unlock();
@@ -105,6 +110,7 @@ void StandardOutputEcho::writeWaiting(Lock& lock) {
 }
 
 void StandardOutputEcho::sayNotes(Lock& lock) {
+    SAYLOOM_ASSERT_HOLDS(lock, mutex_);
     const bool began = std::exchange(dropsBeganToSay_, false);
     const std::size_t ended = std::exchange(dropsEndedToSay_, 0);
     if (!began && ended == 0) return;

@@ -20,8 +20,9 @@ namespace sayloom {
 /// drop is noted, and when the waiting lines are all out again the count of
 /// the dropped ones is.
 ///
-/// Safe on any thread. Made once and never destroyed: its retrying thread may
-/// still wait for a stalled reader while the process ends.
+/// What still waits when the process ends is lost. Safe on any thread. Its
+/// owner makes it once and never destroys it: its retrying thread may still
+/// wait for a stalled reader while the process ends.
 class StandardOutputEcho {
 public:
     enum class Mode {

@@ -77,8 +77,7 @@ std::string DiagnosticsReporter::report(const DiagnosticsSources& sources) {
     const auto ffmpeg = sources.findFFmpeg ? sources.findFFmpeg() : LocalToolSearch::resolveFFmpegPath();
     const auto appSupport = AppDirectories::appSupportDirectory();
     const auto logs = appSupport / "Logs";
-    std::error_code ignored;  // a folder that cannot be made shows as a missing log
-    std::filesystem::create_directories(logs, ignored);
+    AppDirectories::ensureDirectoryExists(logs);  // a folder that cannot be made shows as a missing log
     const std::string tail = logTail(Logger::viewLogFile().value_or(""));
 
     std::string text = "Sayloom Diagnostics";
@@ -128,7 +127,9 @@ void DiagnosticsReporter::saveInteractively(QWidget* parent, const DiagnosticsSo
     if (chosen.isEmpty() || chosen.first().isEmpty()) return;
 
     const std::filesystem::path file(chosen.first().toStdString());
-    if (auto failure = platform::writeFileAtomically(file, report(sources))) {
+    // Owner-only: the report carries the newest lines of the log, the user's
+    // words among them.
+    if (auto failure = platform::writeFileAtomically(file, report(sources), {.mode = 0600})) {
         const std::string description = failure->description();
         Logger::log("Diagnostics export failed: " + description, Logger::Level::error);
         QMessageBox alert(QMessageBox::Warning, QString(), QStringLiteral("Could Not Export Diagnostics"),

@@ -54,7 +54,8 @@ public:
 
     /// Asks for a file in a modal save panel (over `parent` when given) that
     /// opens in the run's home folder with the name "Sayloom-Diagnostics.txt",
-    /// and writes a fresh report to the chosen file atomically, logging
+    /// and writes a fresh report to the chosen file atomically, owner-only
+    /// (0600: it holds the log's newest lines) whatever the creation mask, logging
     /// "Diagnostics exported to <path>". A cancelled panel does nothing and
     /// logs nothing. A failed write is logged as an error and shown in a modal
     /// warning, "Could Not Export Diagnostics" with the error's description;

@@ -133,9 +133,8 @@ void TranscriptionHistoryStore::keepUnreadableCopy(const std::string& bytes) {
     const auto& folder = options_.appSupportDirectory;
     auto seconds = static_cast<long long>(std::floor(options_.clock().timeIntervalSince1970()));
     auto copy = folder / (unreadableCopyPrefix + std::to_string(seconds) + ".json");
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
-    auto failure = platform::writeFileAtomically(copy, bytes, {.mode = 0600});
+    AppDirectories::ensureDirectoryExists(folder);
+    auto failure = platform::writeFileAtomically(copy, bytes, {.mode = platform::ownerOnlyFileMode});
     if (failure) {
         Logger::log("Could not keep a copy of the unreadable transcription history at " + copy.string() + ": " +
                         failure->description() + "; the next save replaces it",

@@ -107,7 +107,8 @@ void LogFileMirror::trimIfNeeded(const std::filesystem::path& file) {
         kept += pieces_[i];
         if (i + 1 < pieces_.size()) kept += '\n';
     }
-    if (auto failure = platform::writeFileAtomically(file, kept)) throw LogFileError(failure->description());
+    if (auto failure = platform::writeFileAtomically(file, kept, {.mode = platform::ownerOnlyFileMode}))
+        throw LogFileError(failure->description());
     pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(dropped));
     status_ = platform::linkStatus(file);
 }

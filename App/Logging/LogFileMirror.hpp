@@ -60,7 +60,7 @@ public:
 
     /// When the file holds more pieces than the bounds allow, replaces it
     /// atomically with its newest `keptPieces` pieces, each followed by LF but
-    /// the last. Throws `LogFileError` when it cannot be replaced (it stays as
+    /// the last, owner-only (it holds the user's words). Throws `LogFileError` when it cannot be replaced (it stays as
     /// it was and the next line tries again).
     void trimIfNeeded(const std::filesystem::path& file);
 

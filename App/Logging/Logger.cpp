@@ -18,6 +18,7 @@
 #include "Base/ThreadChecks.hpp"
 #include "Base/Unicode.hpp"
 #include "Logging/LogFileMirror.hpp"
+#include "Logging/StandardOutputEcho.hpp"
 
 namespace sayloom {
 
@@ -40,12 +41,6 @@ const Redaction (&redactions())[4] {
     return list;
 }
 
-// Whether lines go to standard output as they come, wait there, or do not go;
-// both only under the log's lock.
-enum class StandardOutputEcho { on, held, off };
-StandardOutputEcho standardOutputEcho = StandardOutputEcho::on;
-std::string heldStandardOutput;
-
 // The folder's source, as handed in; read under its own lock, which is never
 // held while anything else is taken.
 std::mutex& logFolderLock() {
@@ -58,9 +53,20 @@ std::function<std::filesystem::path()>& logFolder() {
     return folder;
 }
 
-void writeToStandardOutput(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+// The bytes that may wait on standard output for a reader that takes nothing
+// now: as much as a pipe holds by default.
+constexpr std::size_t standardOutputWaitingLimit = 64 * 1024;
+
+// Never destroyed: its thread may still wait for a stalled reader while the
+// process ends.
+StandardOutputEcho& standardOutput() {
+    static auto* echo = new StandardOutputEcho({
+        .stream = 1,
+        .waitingLimit = standardOutputWaitingLimit,
+        .note = [](std::string_view message,
+                   bool warning) { Logger::log(message, warning ? Logger::Level::warn : Logger::Level::info); },
+    });
+    return *echo;
 }
 
 // Set while this thread writes a line of the log. A line that the layers
@@ -159,6 +165,12 @@ std::vector<bool> operatorSymbols(std::string_view text) {
 // The log file, never opened through a link (to a user's file, say) and never
 // waited for: a FIFO in the file's place would hold the caller, the start
 // among them, until a reader came. The caller checks what was opened.
+// Owner-only, as the file: it holds what the user dictates. A folder already
+// there keeps its mode.
+void makeLogFolder(const std::filesystem::path& folder) {
+    if (!platform::linkStatus(folder) && errno == ENOENT) platform::createPrivateDirectories(folder);
+}
+
 platform::FileDescriptor openLogFile(const std::filesystem::path& file, platform::OpenOptions::Access access) {
     return platform::openFile(file,
                               {.access = access, .append = true, .refuseSymbolicLink = true, .nonBlocking = true});
@@ -253,17 +265,20 @@ void Logger::setFolder(std::function<std::filesystem::path()> folder) {
     logFolder() = std::move(folder);
 }
 
-std::filesystem::path Logger::logFilePath() {
+std::filesystem::path Logger::logFolderPath() {
     std::function<std::filesystem::path()> source;
     {
         std::lock_guard lock(logFolderLock());
         source = logFolder();
     }
     if (!source) return {};
-    auto folder = source() / "Logs";
-    std::error_code ec;
-    if (std::filesystem::symlink_status(folder, ec).type() == std::filesystem::file_type::not_found)
-        std::filesystem::create_directories(folder, ec);
+    return source() / "Logs";
+}
+
+std::filesystem::path Logger::logFilePath() {
+    const auto folder = logFolderPath();
+    if (folder.empty()) return {};
+    makeLogFolder(folder);
     return folder / "app.log";
 }
 
@@ -272,6 +287,14 @@ void Logger::log(std::string_view message, Level level, std::source_location loc
 }
 
 void Logger::logAs(std::string_view function, std::string_view message, Level level, std::source_location location) {
+    writeLine(function, message, level, location);
+    // Outside the lock, and never waiting for the reader: a stalled reader of
+    // standard output holds no thread's line.
+    standardOutput().write();
+}
+
+void Logger::writeLine(std::string_view function, std::string_view message, Level level,
+                       const std::source_location& location) {
     LogLock lock(logLock());
     WritingOnThisThread writing;
     std::string line = platform::formatLocalTimestamp(platform::Date::now());
@@ -288,23 +311,20 @@ void Logger::logAs(std::string_view function, std::string_view message, Level le
     line += platform::escapingControlCharacters(redactSecrets(message));
     line += '\n';
     appendToLogFile(line, lock);
-    switch (standardOutputEcho) {
-        case StandardOutputEcho::on: writeToStandardOutput(line); break;
-        case StandardOutputEcho::held: heldStandardOutput += line; break;
-        case StandardOutputEcho::off: break;
-    }
+    standardOutput().echo(line);
 }
 
 void Logger::setEchoesToStandardOutput(bool echoes) {
-    LogLock lock(logLock());
-    const std::string held = std::exchange(heldStandardOutput, {});
-    standardOutputEcho = echoes ? StandardOutputEcho::on : StandardOutputEcho::off;
-    if (echoes && !held.empty()) writeToStandardOutput(held);
+    {
+        LogLock lock(logLock());
+        standardOutput().setMode(echoes ? StandardOutputEcho::Mode::on : StandardOutputEcho::Mode::off);
+    }
+    standardOutput().write();
 }
 
 void Logger::holdStandardOutput() {
     LogLock lock(logLock());
-    if (standardOutputEcho == StandardOutputEcho::on) standardOutputEcho = StandardOutputEcho::held;
+    standardOutput().setMode(StandardOutputEcho::Mode::held);
 }
 
 void Logger::installAsPlatformLogSink() {
@@ -322,13 +342,17 @@ void Logger::installAsPlatformLogSink() {
 
 void Logger::appendToLogFile(const std::string& line, const LogLock& lock) {
     SAYLOOM_ASSERT_HOLDS(lock, logLock());
-    const auto file = logFilePath();
-    if (file.empty()) return;
+    const auto folder = logFolderPath();
+    if (folder.empty()) return;
+    const auto file = folder / "app.log";
     auto& mirror = logFileMirror(lock);
     try {
         if (!platform::linkStatus(file)) {
-            // The first line makes the file; it is all the file holds.
-            if (auto failure = platform::writeFileAtomically(file, line)) throw LogFileError(failure->description());
+            // The first line makes the folder (only then: a file there is in
+            // one) and the file; it is all the file holds.
+            makeLogFolder(folder);
+            if (auto failure = platform::writeFileAtomically(file, line, {.mode = platform::ownerOnlyFileMode}))
+                throw LogFileError(failure->description());
             mirror.adopt(file, line, platform::linkStatus(file));
         } else {
             // Without creating: a file that vanished or cannot be written
@@ -356,7 +380,8 @@ void Logger::appendToLogFile(const std::string& line, const LogLock& lock) {
         }
         mirror.trimIfNeeded(file);
     } catch (const std::exception& error) {
-        writeToStandardOutput(std::string("Error writing to log file: ") + error.what() + "\n");
+        // Written after the lock is let go, with the line.
+        standardOutput().print(std::string("Error writing to log file: ") + error.what() + "\n");
     }
 }
 
@@ -406,14 +431,18 @@ void Logger::removeStaleTemporaryFiles() {
 }
 
 void Logger::clearLog() {
-    LogLock lock(logLock());
-    // Whatever happens, the next line reads the file again.
-    logFileMirror(lock).forget();
-    if (auto failure = platform::writeFileAtomically(logFilePath(), "")) {
-        writeToStandardOutput("Failed to clear log: " + failure->description() + "\n");
-        return;
+    {
+        LogLock lock(logLock());
+        // Whatever happens, the next line reads the file again.
+        logFileMirror(lock).forget();
+        if (auto failure = platform::writeFileAtomically(logFilePath(), "", {.mode = platform::ownerOnlyFileMode})) {
+            standardOutput().print("Failed to clear log: " + failure->description() + "\n");
+        } else {
+            // Under the lock still: no other line comes between.
+            writeLine("clearLog", "Log cleared", Level::info, std::source_location::current());
+        }
     }
-    log("Log cleared", Level::info);
+    standardOutput().write();
 }
 
 }  // namespace sayloom

@@ -17,9 +17,18 @@ class LogFileMirror;
 /// terminal or a journal shows them as the file holds them). Secrets are masked before anything is written, and the
 /// file keeps only its newest 999 lines, whatever bytes it holds: once it grows `trimMargin` lines past them it is cut
 /// back to them in one rewrite (rather than one rewrite per line), and `viewLogFile` never shows more. Safe on any
-/// thread; nothing is buffered.
+/// thread; the file gets each line before the call returns.
+/// Standard output never makes a caller wait: it is written outside the log's
+/// lock, and a reader that stops reading (a stalled log collector, a paused
+/// pager) gets what it takes; up to 64 KiB wait for it, and the lines beyond
+/// are dropped from standard output only, with a WARN line in the file when
+/// the drops begin and an INFO line with their count once the reader takes
+/// lines again (`StandardOutputEcho`). A reader that went away raises no
+/// SIGPIPE.
 /// The file's lines are counted once and then followed in memory: a file
 /// changed by anyone else is read again before the next line counts it.
+/// The file and its "Logs" folder are made owner-only (0600, 0700) whatever
+/// the creation mask: live dictation writes the user's words there.
 /// The file is never opened through a symbolic link nor waited for: a link,
 /// a FIFO or anything but a regular file in its place is left alone, its lines
 /// go to standard output only, and standard error says so once.
@@ -113,10 +122,17 @@ private:
     static std::recursive_mutex& logLock();
     /// The file's mirror; only while `lock` holds `logLock()`.
     static LogFileMirror& logFileMirror(const LogLock& lock);
-    /// Empty while no folder was handed in.
+    /// The "Logs" folder; empty while no folder was handed in.
+    static std::filesystem::path logFolderPath();
+    /// "app.log" in the "Logs" folder, which is made when missing; empty
+    /// while no folder was handed in.
     static std::filesystem::path logFilePath();
     /// Only while `lock` holds `logLock()`.
     static void appendToLogFile(const std::string& line, const LogLock& lock);
+    /// Makes the line, appends it to the file and queues it for standard
+    /// output, under the lock; the caller then writes standard output.
+    static void writeLine(std::string_view function, std::string_view message, Level level,
+                          const std::source_location& location);
     /// Says once on standard error that `file` is not written. Only while
     /// `lock` holds `logLock()`.
     static void refuseLogFile(const std::filesystem::path& file, const LogLock& lock);

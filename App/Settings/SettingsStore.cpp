@@ -255,8 +255,7 @@ void SettingsStore::loadRemainingSettings(const StoredValues& stored, const std:
         recordingsDirectoryPath.setInitialValue(*folder);
     } else {
         auto recordings = AppDirectories::appSupportDirectory() / "Recordings";
-        std::error_code ec;
-        std::filesystem::create_directories(recordings, ec);
+        AppDirectories::ensureDirectoryExists(recordings);
         recordingsDirectoryPath.setInitialValue(recordings.string());
     }
     recordingsRetentionEnabled.setInitialValue(stored.flag("recordingsRetentionEnabled"));

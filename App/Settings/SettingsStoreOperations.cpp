@@ -330,8 +330,7 @@ void SettingsStore::resetAllSettings() {
     agentTrustPolicy = AgentTrustPolicy::ask;
     skipReplacementsInTerminals = false;
     auto recordings = AppDirectories::appSupportDirectory() / "Recordings";
-    std::error_code ec;
-    std::filesystem::create_directories(recordings, ec);
+    AppDirectories::ensureDirectoryExists(recordings);
     recordingsDirectoryPath = recordings.string();
     recordingsRetentionEnabled = false;
     recordingsRetentionDays = 30;

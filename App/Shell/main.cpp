@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Base/StandardStreams.hpp"
 #include "Base/UserDefaults.hpp"
 #include "Desktop/QtMainQueue.hpp"
 #include "Desktop/WindowColormap.hpp"
@@ -35,6 +36,9 @@ constexpr std::chrono::milliseconds handOverLimit{5000};
 
 int main(int argc, char** argv) {
     using namespace sayloom;
+    // Before anything opens a file: a closed standard output would hand its
+    // number to the session bus's socket, and the log's lines would go there.
+    platform::openNullDeviceOnClosedStandardStreams();
     const std::vector<std::string> arguments(argv, argv + argc);
     // Help and version need no display, no log and no running instance.
     if (const auto output =

@@ -1,12 +1,14 @@
 #include "Support/AppDirectories.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "Base/FileIO.hpp"
 #include "Base/UserDefaults.hpp"
 #include "Support/AppEnvironment.hpp"
 
@@ -77,10 +79,12 @@ std::vector<AppDirectories::RecordingEntry> AppDirectories::latestRecordings(con
 }
 
 void AppDirectories::ensureDirectoryExists(const std::filesystem::path& path) {
-    std::error_code ec;
-    // Anything already there (a folder, a file, a dangling link) is left alone.
-    if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) return;
-    std::filesystem::create_directories(path, ec);
+    // Anything already there (a folder, a file, a dangling link) is left
+    // alone, its mode too: a user may have chosen it.
+    if (platform::linkStatus(path) || errno != ENOENT) return;
+    // Owner-only whatever the creation mask: the folders hold the user's
+    // words and voice.
+    platform::createPrivateDirectories(path);
 }
 
 }  // namespace sayloom

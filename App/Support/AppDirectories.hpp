@@ -24,8 +24,9 @@ struct AppDirectories {
 
     /// `SAYLOOM_APP_SUPPORT_DIR` when it begins with "/" (taken as it stands:
     /// no trimming, no "~"), else "Sayloom" in `$XDG_DATA_HOME` (when absolute)
-    /// or `~/.local/share`. Created with its parents when nothing is there; a
-    /// failure to create it shows when the folder is used.
+    /// or `~/.local/share`. Created with its parents when nothing is there
+    /// (`ensureDirectoryExists`); a failure to create it shows when the folder
+    /// is used.
     static std::filesystem::path appSupportDirectory();
 
     /// The setting "recordingsDirectoryPath" when it is not empty (taken as it
@@ -39,9 +40,10 @@ struct AppDirectories {
     /// gives none.
     static std::vector<RecordingEntry> latestRecordings(const std::filesystem::path& in, std::size_t limit);
 
-    /// Creates `path` with its parents when nothing is there; anything already
-    /// there (a folder, a file, a dangling link) is left alone. Errors are
-    /// ignored: they show when the folder is used. Safe on any thread.
+    /// Creates `path` with its missing parents when nothing is there, each
+    /// owner-only (0700) whatever the creation mask; anything already there (a
+    /// folder, a file, a dangling link) is left alone, with its mode. Errors
+    /// are ignored: they show when the folder is used. Safe on any thread.
     static void ensureDirectoryExists(const std::filesystem::path& path);
 };
 

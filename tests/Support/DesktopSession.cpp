@@ -178,6 +178,13 @@ std::shared_ptr<platform::ChildProcess> DesktopSession::launch(const std::string
     platform::ChildProcessOptions child{.program = builtProgram(program),
                                         .arguments = std::move(options.arguments),
                                         .environment = environment(options.environmentOverrides)};
+    if (!options.closedStreams.empty()) {
+        // The shell closes them and becomes the program: same process, same group.
+        std::string closing = "exec \"$0\" \"$@\"";
+        for (int stream : options.closedStreams) closing += " " + std::to_string(stream) + ">&-";
+        child.arguments.insert(child.arguments.begin(), {"-c", closing, child.program.string()});
+        child.program = "/bin/sh";
+    }
     if (options.pipeOutput) {
         child.standardOutput = platform::ChildStream::pipe();
         child.standardError = platform::ChildStream::pipe();

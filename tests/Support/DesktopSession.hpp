@@ -123,6 +123,9 @@ public:
         platform::EnvironmentMap environmentOverrides = {};
         /// Standard output and error on pipes the caller takes from the child.
         bool pipeOutput = false;
+        /// Standard streams (0, 1, 2) the program starts with closed, as some
+        /// launchers start it.
+        std::vector<int> closedStreams = {};
     };
     /// Starts a built program in this desktop. The child is stopped
     /// (SIGTERM, then SIGKILL after 5 s) when this fixture goes, unless the

@@ -4,6 +4,7 @@
 
 #include "Audio/RecordingsStorageManager.hpp"
 #include "Base/DispatchQueue.hpp"
+#include "Base/FileIO.hpp"
 #include "CoreDirectories.hpp"
 #include "Desktop/FileManager.hpp"
 #include "Desktop/Pasteboard.hpp"
@@ -22,11 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* adaptiveDualMode = "Adaptive Dual Mode";
-
-void makeFolderIgnoringErrors(const fs::path& folder) {
-    std::error_code ignored;
-    fs::create_directories(folder, ignored);
-}
 
 // Hands `work` to the main queue, also from the main thread, so that a
 // completion never changes the view inside the call that started it.
@@ -115,7 +111,7 @@ void SettingsView::copyDictionaryPath() {
 
 void SettingsView::revealDictionaryInFinder() {
     const fs::path file = dictionaryPath();
-    makeFolderIgnoringErrors(file.parent_path());
+    platform::createPrivateDirectories(file.parent_path());  // as the dictionary store makes it
     std::error_code error;
     if (fs::exists(file, error)) {
         dependencies_.fileManager->reveal(file);
@@ -169,7 +165,7 @@ void SettingsView::openRecordingsFolder() {
     const std::string& setting = dependencies_.store->recordingsDirectoryPath.get();
     // An empty setting stands for the default folder everywhere else too.
     const fs::path folder = setting.empty() ? AppDirectories::appSupportDirectory() / "Recordings" : fs::path(setting);
-    makeFolderIgnoringErrors(folder);
+    AppDirectories::ensureDirectoryExists(folder);
     dependencies_.fileManager->reveal(folder);
 }
 

@@ -93,6 +93,10 @@ std::int64_t seekFile(const FileDescriptor& file, std::int64_t offset, SeekOrigi
 /// opened by. Valid only while the descriptor stays open.
 std::filesystem::path descriptorPath(const FileDescriptor& file);
 
+/// The mode of a file that holds the user's words or voice: owner-only. The
+/// creation mask can only take bits away, so the file stays private whatever it is.
+inline constexpr unsigned ownerOnlyFileMode = 0600;
+
 /// Creates `path` and every missing folder above it owner-only (0700, the
 /// creation mask applies), so that the system's own folders are never open to
 /// other accounts whatever the creation mask. Folders already there keep their

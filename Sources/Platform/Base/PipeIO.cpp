@@ -38,37 +38,71 @@ PipeReadStatus readPipeWithin(const FileDescriptor& pipe, Duration limit, std::s
     }
 }
 
-int writePipeBytes(const FileDescriptor& pipe, std::string_view bytes) {
-    sigset_t pipeSignal, previous;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+namespace {
 
-    int result = 0;
+// Holds SIGPIPE back for this thread while it lives. A SIGPIPE that a write
+// made meanwhile is taken away before the mask is restored (the writer says
+// so); one that was pending before stays for its owner.
+class PipeSignalHeld {
+public:
+    PipeSignalHeld() {
+        sigemptyset(&pipeSignal_);
+        sigaddset(&pipeSignal_, SIGPIPE);
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        alreadyPending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipeSignal_, &previous_);
+    }
+    ~PipeSignalHeld() {
+        if (raised_ && !alreadyPending_) {
+            const timespec now{0, 0};
+            while (sigtimedwait(&pipeSignal_, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    PipeSignalHeld(const PipeSignalHeld&) = delete;
+    PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+    /// A write failed with `error`: EPIPE raised the signal.
+    void wroteWith(int error) { raised_ = raised_ || error == EPIPE; }
+
+private:
+    sigset_t pipeSignal_;
+    sigset_t previous_;
+    bool alreadyPending_ = false;
+    bool raised_ = false;
+};
+
+}  // namespace
+
+int writePipeBytes(const FileDescriptor& pipe, std::string_view bytes) {
+    PipeSignalHeld held;
     std::size_t written = 0;
     while (written < bytes.size()) {
         ssize_t n = ::write(pipe.get(), bytes.data() + written, bytes.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
-            result = errno;
-            break;
+            const int error = errno;
+            held.wroteWith(error);
+            return error;
         }
         written += static_cast<std::size_t>(n);
     }
+    return 0;
+}
 
-    // A SIGPIPE that our own write raised is taken away before the mask is
-    // restored; one that was pending before stays for its owner.
-    if (result == EPIPE && !alreadyPending) {
-        const timespec now{0, 0};
-        while (sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
-        }
+std::int64_t writeSomePipeBytes(int pipe, std::string_view bytes) {
+    PipeSignalHeld held;
+    for (;;) {
+        const ssize_t n = ::write(pipe, bytes.data(), bytes.size());
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        const int error = errno;
+        held.wroteWith(error);
+        return -error;
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return result;
 }
 
 }  // namespace sayloom::platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,11 @@ PipeReadStatus readPipeWithin(const FileDescriptor& pipe, Duration limit, std::s
 /// (the signal is held back for this thread during the write and a pending one
 /// that the write caused is taken away). Blocks while the pipe is full.
 int writePipeBytes(const FileDescriptor& pipe, std::string_view bytes);
+
+/// One write of at most all of `bytes` to the pipe `pipe` (a descriptor this
+/// caller does not own, standard output say): the count written, or minus the
+/// error number. A reader that went away gives EPIPE and never raises SIGPIPE,
+/// as in `writePipeBytes`; whether it waits for room is the descriptor's mode.
+std::int64_t writeSomePipeBytes(int pipe, std::string_view bytes);
 
 }  // namespace sayloom::platform

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Base/Log.hpp"
+#include "CreationMask.hpp"
 #include "LoggerTestSupport.hpp"
 #include "Logging/Logger.hpp"
 #include "Support/AppEnvironment.hpp"
@@ -438,6 +439,25 @@ TEST_F(LoggerTest, ViewingBeforeAnyLineGivesNothingAndMakesTheFolder) {
     auto text = Logger::viewLogFile();
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(*text, readFile(logFile()));
+}
+
+TEST_F(LoggerTest, TheFileAndItsFolderAreOwnerOnlyWhateverTheMaskThroughTrimAndClear) {
+    for (const mode_t mask : test::permissiveCreationMasks) {
+        SCOPED_TRACE(mask);
+        fs::remove_all(support());
+        test::CreationMask creationMask(mask);
+        captured([] { Logger::log("the user's words"); });
+        EXPECT_EQ(test::permissionBits(logFile().parent_path()), 0700);
+        EXPECT_EQ(test::permissionBits(logFile()), 0600);
+        captured([] {
+            // With the first, the line that passes the margin and makes the trim.
+            for (std::size_t i = 1; i < Logger::maximumPieces + Logger::trimMargin; ++i) Logger::log("more words");
+        });
+        ASSERT_EQ(rawFileLines().size(), Logger::maximumPieces - 1) << "the trim rewrote the file";
+        EXPECT_EQ(test::permissionBits(logFile()), 0600);
+        captured([] { Logger::clearLog(); });
+        EXPECT_EQ(test::permissionBits(logFile()), 0600);
+    }
 }
 
 TEST_F(LoggerTest, ClearLeavesOnlyTheClearedLine) {

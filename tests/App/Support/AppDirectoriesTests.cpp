@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Base/UserDefaults.hpp"
+#include "CreationMask.hpp"
 #include "Support/AppDirectories.hpp"
 #include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
@@ -92,6 +93,30 @@ TEST(AppDirectories, RecordingsFolderFollowsTheSetting) {
         const fs::path folder = AppDirectories::recordingsDirectory();
         EXPECT_EQ(folder.string(), expand(row.expected)) << row.what;
         EXPECT_TRUE(fs::is_directory(folder)) << row.what;
+    }
+}
+
+TEST(AppDirectories, FoldersItMakesAreOwnerOnlyWhateverTheMaskAndOnesAlreadyThereKeepTheirMode) {
+    for (const mode_t mask : test::permissiveCreationMasks) {
+        SCOPED_TRACE(mask);
+        test::TempHome home;
+        // The data home is missing too: it is made on the way, owner-only.
+        home.setEnv("XDG_DATA_HOME", (home.path() / "data").string());
+        AppEnvironment::install(home.environment());
+        const fs::path chosen = home.path() / "chosen";
+        fs::create_directory(chosen);
+        fs::permissions(chosen, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+        test::CreationMask creationMask(mask);
+
+        const fs::path support = AppDirectories::appSupportDirectory();
+        const fs::path recordings = AppDirectories::recordingsDirectory();
+        AppDirectories::ensureDirectoryExists(support / "Logs");
+        platform::UserDefaults::standard().set("recordingsDirectoryPath", (chosen / "takes").string());
+        const fs::path chosenRecordings = AppDirectories::recordingsDirectory();
+
+        for (const auto& folder : {home.path() / "data", support, recordings, support / "Logs", chosenRecordings})
+            EXPECT_EQ(test::permissionBits(folder), 0700) << folder;
+        EXPECT_EQ(test::permissionBits(chosen), 0750) << "a folder already there keeps its mode";
     }
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Base/SystemInformation.hpp"
+#include "CreationMask.hpp"
 #include "Diagnostics/DiagnosticsReporter.hpp"
 #include "Local/LocalSetupController.hpp"
 #include "Local/LocalToolSearch.hpp"
@@ -295,8 +296,12 @@ TEST_F(DiagnosticsReporterTest, SaveWritesTheReportChosenInThePanel) {
     DiagnosticsPanelSeen seen;
     const std::string expected = diagnosticsWithoutTime(DiagnosticsReporter::report(sources()));
     DiagnosticsPanelDriver driver({diagnosticsChoose(seen, target)});
-    DiagnosticsReporter::saveInteractively(nullptr, sources());
+    {
+        test::CreationMask usualMask(022);
+        DiagnosticsReporter::saveInteractively(nullptr, sources());
+    }
     EXPECT_TRUE(driver.finished());
+    EXPECT_EQ(test::permissionBits(target), 0600) << "the report holds the log's lines";
 
     EXPECT_EQ(seen.title, "Export Sayloom Diagnostics");
     EXPECT_EQ(seen.filters, QStringList{"Plain text (*.txt)"});

@@ -124,9 +124,14 @@ TEST_F(Tool, CommandsThatNeedTheApplicationFailWithoutItAndTouchNothing) {
 }
 
 TEST_F(Tool, OutputThatCannotBeWrittenIsAFailure) {
-    auto result = runTool(home, {"--version"}, "/dev/full");
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "Error (error): Failed to write the output.\n");
+    // A full device, and a closed standard output, which the null device
+    // stands in for so that no file the tool opens takes its number.
+    for (const std::filesystem::path& output : {std::filesystem::path("/dev/full"), std::filesystem::path()}) {
+        SCOPED_TRACE(output.string());
+        auto result = runTool(home, {"--version"}, output);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "Error (error): Failed to write the output.\n");
+    }
 }
 
 TEST_F(Tool, AFailedFileWriteIsAGeneralError) {

@@ -39,13 +39,17 @@ struct ToolRun {
 };
 
 /// Starts the built tool with the test's environment, standard input from
-/// /dev/null and its output in the given files; the process id, or -1.
+/// /dev/null and its output in the given files (an empty path for standard
+/// output starts it with that stream closed); the process id, or -1.
 inline pid_t spawnTool(const std::vector<std::string>& args, const std::filesystem::path& outPath,
                        const std::filesystem::path& errPath) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (outPath.empty())
+        posix_spawn_file_actions_addclose(&actions, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> all{SAYLOOM_CLI_PATH};
     all.insert(all.end(), args.begin(), args.end());
@@ -82,7 +86,8 @@ inline int waitForTool(pid_t pid) {
 }
 
 /// Runs the built tool with the test's environment; standard output and error
-/// are captured through files in the home folder.
+/// are captured through files in the home folder, unless standard output is
+/// given (an empty path: closed).
 inline ToolRun runTool(const TempHome& home, const std::vector<std::string>& args,
                        const std::optional<std::filesystem::path>& standardOutput = std::nullopt) {
     auto outPath = standardOutput.value_or(home.path() / ".tool.out");

@@ -308,6 +308,8 @@ bool SettingsStore::containsVocabularyTerm(const std::string& term) const {
 void SettingsStore::resetAllSettings() {
     SAYLOOM_ASSERT_MAIN_THREAD();
     defaults_.remove(resetKeys());
+    // Emptied now: an answer the keychain gives later no longer counts.
+    unreadSecrets_.clear();
     for (const char* account : {KeychainAccount::groqAPIKey, KeychainAccount::deepinfraAPIKey,
                                 KeychainAccount::relvaneAccessToken, KeychainAccount::apiKeys})
         keychain_.remove(account);

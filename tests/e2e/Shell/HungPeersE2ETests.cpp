@@ -89,6 +89,8 @@ TEST_F(HungPeersTest, AHungPanelOrKeyringLeavesTheHotkeysTheSocketAndTheHandOver
     };
     const std::vector<Row> rows = {
         {"a hung panel", "org.kde.StatusNotifierWatcher", "No system tray is available"},
+        {"a hung keyring", "org.freedesktop.secrets",
+         "Keychain: the Secret Service did not give apiKeys, groqAPIKey, relvaneAccessToken at start"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

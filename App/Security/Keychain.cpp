@@ -25,6 +25,16 @@ Keychain::~Keychain() = default;
 
 // Log lines name the account only, never the secret.
 
+namespace {
+
+std::string accountNames(const std::vector<std::string>& accounts) {
+    std::string names;
+    for (const auto& account : accounts) names += (names.empty() ? "" : ", ") + account;
+    return names;
+}
+
+}  // namespace
+
 void Keychain::reportFailure(const std::string& failure, const platform::SecretStoreError& error) {
     // A desktop without a Secret Service fails every call the same way: one
     // line tells the user what that means, instead of an error per account.
@@ -112,17 +122,29 @@ void Keychain::save(const std::string& account, std::string_view secret) { chang
 
 void Keychain::remove(const std::string& account) { change(account, std::nullopt); }
 
+void Keychain::remove(const std::vector<std::string>& accounts) {
+    std::shared_ptr<Call> last;
+    for (const auto& account : accounts) last = queueChange(account, std::nullopt);
+    // The calls run in order: the last one done means all are.
+    if (last) waitFor(*last, "remove " + accountNames(accounts));
+}
+
+void Keychain::change(const std::string& account, std::optional<std::string> secret) {
+    const char* what = secret ? "save " : "remove ";
+    waitFor(*queueChange(account, std::move(secret)), what + account);
+}
+
 // A change is held in memory from the start, and dropped from there once the
 // store has taken it: a reader never sees an older secret than the last one
 // given, however late the store is.
-void Keychain::change(const std::string& account, std::optional<std::string> secret) {
+std::shared_ptr<Keychain::Call> Keychain::queueChange(const std::string& account, std::optional<std::string> secret) {
     std::uint64_t number = 0;
     {
         std::lock_guard lock(mutex_);
         number = ++changeNumbers_[account];
         memoryOnly_[account] = secret;
     }
-    auto call = submit([this, account, secret, number] {
+    return submit([this, account, secret, number] {
         const auto taken = [&] {
             std::lock_guard lock(mutex_);
             if (changeNumbers_[account] == number) memoryOnly_.erase(account);
@@ -143,7 +165,6 @@ void Keychain::change(const std::string& account, std::optional<std::string> sec
                           error);
         }
     });
-    waitFor(*call, (secret ? "save " : "remove ") + account);
 }
 
 bool Keychain::isHeldInMemoryOnly(const std::string& account) const {

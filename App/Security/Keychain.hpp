@@ -71,6 +71,9 @@ public:
     void save(const std::string& account, std::string_view secret);
     /// Removes the secret of `account`.
     void remove(const std::string& account);
+    /// Removes the secrets of `accounts`, waiting at most `waitLimit` for all
+    /// of them together.
+    void remove(const std::vector<std::string>& accounts);
 
     /// Whether the last change of `account` is held in memory only: the store
     /// refused it, or has not taken it yet.
@@ -95,6 +98,7 @@ private:
     bool waitFor(const Call& call, const std::string& what);
     Lookup readFromStore(const std::string& account);
     void change(const std::string& account, std::optional<std::string> secret);
+    std::shared_ptr<Call> queueChange(const std::string& account, std::optional<std::string> secret);
     void reportFailure(const std::string& failure, const platform::SecretStoreError& error);
 
     std::shared_ptr<platform::SecretStore> store_;

@@ -310,9 +310,8 @@ void SettingsStore::resetAllSettings() {
     defaults_.remove(resetKeys());
     // Emptied now: an answer the keychain gives later no longer counts.
     unreadSecrets_.clear();
-    for (const char* account : {KeychainAccount::groqAPIKey, KeychainAccount::deepinfraAPIKey,
-                                KeychainAccount::relvaneAccessToken, KeychainAccount::apiKeys})
-        keychain_.remove(account);
+    keychain_.remove({KeychainAccount::groqAPIKey, KeychainAccount::deepinfraAPIKey,
+                      KeychainAccount::relvaneAccessToken, KeychainAccount::apiKeys});
 
     hotkey = "Option+V";
     triggerMode = TriggerMode::toggle;

@@ -78,9 +78,9 @@ protected:
 };
 
 // A panel that hangs, a keyring that hangs, each alone: the socket comes up
-// (the tool finds the program running), the hotkey dictates and a second start
-// hands over, all well before the 25 s after which a call to the peer gives
-// up.
+// (the tool finds the program running), the hotkey dictates, a second start
+// hands over and a quit ends the program, all well before the 25 s after
+// which a call to the peer gives up.
 TEST_F(HungPeersTest, AHungPanelOrKeyringLeavesTheHotkeysTheSocketAndTheHandOverUp) {
     struct Row {
         const char* name;
@@ -113,8 +113,33 @@ TEST_F(HungPeersTest, AHungPanelOrKeyringLeavesTheHotkeysTheSocketAndTheHandOver
         ASSERT_TRUE(session().waitFor([&] { return (handedOver = second->exitStatus()).has_value(); }, 20s)) << log();
         EXPECT_EQ(handedOver->code, 0) << handedOver->description();
         EXPECT_EQ(app->exitStatus(), std::nullopt);
+
+        // The quit does not wait for the peer either.
+        app->terminate();
+        std::optional<platform::ChildExit> quit;
+        ASSERT_TRUE(session().waitFor([&] { return (quit = app->exitStatus()).has_value(); }, 20s)) << log();
+        EXPECT_TRUE(quit->succeeded()) << quit->description();
         stopDesktop();
     }
+}
+
+// A panel that starts after the program and hangs: the running program asks
+// it without waiting, so it still answers a second start's hand-over, which
+// its main thread serves.
+TEST_F(HungPeersTest, APanelThatHangsAfterTheStartDoesNotFreezeTheRunningProgram) {
+    start({.trayHost = false});
+    if (!session().running()) return;
+    auto app = session().launch("Sayloom");
+    ASSERT_TRUE(session().waitFor([&] { return statusAnswers(); }, 60s)) << log();
+    ASSERT_TRUE(logHas("No system tray is available")) << log();
+    auto& panel = silentPeer(QStringLiteral("org.kde.StatusNotifierWatcher"));
+    ASSERT_TRUE(session().waitFor([&] { return panel.callsTaken() > 0; }, 60s)) << log();
+
+    auto second = session().launch("Sayloom");
+    std::optional<platform::ChildExit> handedOver;
+    ASSERT_TRUE(session().waitFor([&] { return (handedOver = second->exitStatus()).has_value(); }, 20s)) << log();
+    EXPECT_EQ(handedOver->code, 0) << handedOver->description();
+    EXPECT_EQ(app->exitStatus(), std::nullopt);
 }
 
 // The watcher has a host but answers the item's registration with an error:

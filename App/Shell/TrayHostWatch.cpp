@@ -10,6 +10,7 @@
 #include <QPointer>
 
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "Desktop/SystemTray.hpp"
@@ -74,6 +75,12 @@ QDBusMessage watcherCall(const QString& interface, const QString& method, const 
     return message;
 }
 
+// Nothing for a call the watcher let run out of time, else `answered`.
+std::optional<bool> unansweredOr(const QDBusError& error, bool answered) {
+    if (error.type() == QDBusError::NoReply || error.type() == QDBusError::Timeout) return std::nullopt;
+    return answered;
+}
+
 }  // namespace
 
 TrayHostWatch::TrayHostWatch(QDBusConnection bus, QObject* parent) : QObject(parent), bus_(std::move(bus)) {
@@ -96,15 +103,23 @@ TrayHostWatch::~TrayHostWatch() {
                     SLOT(statusNotifierHostRegistered()));
 }
 
-void TrayHostWatch::askForHost(std::function<void(Host)> answer) {
+void TrayHostWatch::askForHost(std::function<void(Host)> answer) { askForHost(std::move(answer), callTries); }
+
+void TrayHostWatch::askForHost(std::function<void(Host)> answer, int triesLeft) {
     // The bus itself always answers; only the watcher, another program, may not.
     auto* daemon = bus_.isConnected() ? bus_.interface() : nullptr;
     if (!daemon || !daemon->isServiceRegistered(watcherService).value()) {
         answer(withoutStatusNotifier());
         return;
     }
-    askWatcher([this, answer = std::move(answer)](bool hostRegistered) {
-        answer(hostRegistered ? Host::statusNotifier : withoutStatusNotifier());
+    askWatcher([this, triesLeft, answer = std::move(answer)](std::optional<bool> hostRegistered) mutable {
+        // A panel busy at login may answer a moment later: asked again, a few
+        // times, before it counts as no host.
+        if (!hostRegistered && triesLeft > 1) {
+            askForHost(std::move(answer), triesLeft - 1);
+            return;
+        }
+        answer(hostRegistered.value_or(false) ? Host::statusNotifier : withoutStatusNotifier());
     });
 }
 
@@ -115,7 +130,7 @@ TrayHostWatch::Host TrayHostWatch::withoutStatusNotifier() const {
 // The same question Qt asks before it takes the StatusNotifier protocol, in
 // two calls that do not wait: a watcher whose introspection does not list the
 // property has no host for Qt, and one that reads it true has one.
-void TrayHostWatch::askWatcher(std::function<void(bool hostRegistered)> answer) {
+void TrayHostWatch::askWatcher(std::function<void(std::optional<bool> hostRegistered)> answer) {
     constexpr int limit = static_cast<int>(callLimit.count());
     auto* introspection = new QDBusPendingCallWatcher(
         bus_.asyncCall(watcherCall(QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect")),
@@ -125,7 +140,11 @@ void TrayHostWatch::askWatcher(std::function<void(bool hostRegistered)> answer) 
             [this, answer = std::move(answer)](QDBusPendingCallWatcher* call) mutable {
                 call->deleteLater();
                 const QDBusPendingReply<QString> xml = *call;
-                if (xml.isError() || !xml.value().contains(QLatin1Char('"') + hostProperty + QLatin1Char('"'))) {
+                if (xml.isError()) {
+                    answer(unansweredOr(xml.error(), false));
+                    return;
+                }
+                if (!xml.value().contains(QLatin1Char('"') + hostProperty + QLatin1Char('"'))) {
                     answer(false);
                     return;
                 }
@@ -138,7 +157,11 @@ void TrayHostWatch::askWatcher(std::function<void(bool hostRegistered)> answer) 
                         [answer = std::move(answer)](QDBusPendingCallWatcher* get) {
                             get->deleteLater();
                             const QDBusPendingReply<QDBusVariant> value = *get;
-                            answer(!value.isError() && value.value().variant().toBool());
+                            if (value.isError()) {
+                                answer(unansweredOr(value.error(), false));
+                                return;
+                            }
+                            answer(value.value().variant().toBool());
                         });
             });
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QDBusServiceWatcher;
@@ -40,9 +41,11 @@ class TrayHostWatch : public QObject {
 public:
     enum class Host { none, statusNotifier, xembed };
 
-    /// How long one question to the watcher may go unanswered before it
-    /// counts as no host.
+    /// How long one question to the watcher may go unanswered, and how many
+    /// times it is asked before a watcher that lets it run out counts as no
+    /// host.
     static constexpr std::chrono::milliseconds callLimit{3000};
+    static constexpr int callTries = 4;
 
     /// Watches `bus` for the StatusNotifier watcher and the toolkit's display
     /// for an X11 tray.
@@ -53,8 +56,8 @@ public:
     /// tests for one (the watcher lists `IsStatusNotifierHostRegistered` in
     /// its introspection and reads it true), else an X11 tray. `answer` runs
     /// once on the main thread: at once when no watcher owns its name, else
-    /// when the watcher has answered or `callLimit` has passed, and never once
-    /// this is gone.
+    /// when the watcher has answered or has let `callTries` questions run out
+    /// of time, and never once this is gone.
     void askForHost(std::function<void(Host)> answer);
 
     /// Runs when a tray may have come: the watcher's name got an owner, a
@@ -74,7 +77,8 @@ private Q_SLOTS:
 
 private:
     void changed();
-    void askWatcher(std::function<void(bool hostRegistered)> answer);
+    void askForHost(std::function<void(Host)> answer, int triesLeft);
+    void askWatcher(std::function<void(std::optional<bool> hostRegistered)> answer);
     Host withoutStatusNotifier() const;
 
     QDBusConnection bus_;

@@ -100,7 +100,7 @@ TEST_F(HungPeersTest, AHungPanelOrKeyringLeavesTheHotkeysTheSocketAndTheHandOver
         auto app = session().launch("Sayloom");
         ASSERT_TRUE(session().waitFor([&] { return statusAnswers(); }, 20s)) << log();
         EXPECT_GT(peer.callsTaken(), 0) << "the peer was asked";
-        EXPECT_TRUE(session().waitFor([&] { return logHas(row.logLine); }, 20s)) << log();
+        EXPECT_TRUE(session().waitFor([&] { return logHas(row.logLine); }, 60s)) << log();
 
         // The record hotkey, by its key position (V).
         ASSERT_TRUE(session().waitFor([&] { return logHas("Microphone access granted"); }, 20s)) << log();

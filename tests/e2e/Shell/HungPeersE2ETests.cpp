@@ -99,7 +99,8 @@ TEST_F(HungPeersTest, AHungPanelOrKeyringLeavesTheHotkeysTheSocketAndTheHandOver
         auto& peer = silentPeer(QString::fromUtf8(row.service));
         auto app = session().launch("Sayloom");
         ASSERT_TRUE(session().waitFor([&] { return statusAnswers(); }, 20s)) << log();
-        EXPECT_GT(peer.callsTaken(), 0) << "the peer was asked";
+        // The peer takes its calls while this test's events run.
+        EXPECT_TRUE(session().waitFor([&] { return peer.callsTaken() > 0; }, 60s)) << "the peer was asked";
         EXPECT_TRUE(session().waitFor([&] { return logHas(row.logLine); }, 60s)) << log();
 
         // The record hotkey, by its key position (V).

@@ -1,12 +1,18 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "Base/DispatchQueue.hpp"
 #include "Desktop/SecretStore.hpp"
 
 namespace sayloom {
@@ -17,19 +23,45 @@ namespace sayloom {
 /// rest of the run; it is never written anywhere in the clear. A store that
 /// refuses a call is logged as an ERROR per call; a desktop where no Secret
 /// Service answers at all gets one WARN line per run that says the keys last
-/// only until the application quits. Safe from several threads.
+/// only until the application quits.
+///
+/// The Secret Service is another program, which may answer slowly or never (a
+/// locked keyring waits behind its password prompt): every call to it runs on
+/// the keychain's own thread, in the order the calls were made, and a caller
+/// waits for it at most `waitLimit`. Once a call has overrun that, later
+/// callers do not wait at all until the store has caught up with every call
+/// it was given; a change made meanwhile is held in memory, where every read
+/// sees it, until the store has taken it. Safe from several threads.
 class Keychain {
 public:
     /// The service name of every item: the application's identifier.
     static constexpr const char* service = "com.tollivar.Sayloom";
 
+    struct Options {
+        /// The longest a caller waits for the store.
+        std::chrono::milliseconds waitLimit{3000};
+    };
+
+    /// One account's answer. `answered` is false when the store's call failed
+    /// (the failure is logged); `secret` is what it holds, nothing for no
+    /// item.
+    struct Lookup {
+        bool answered = false;
+        std::optional<std::string> secret;
+    };
+
     /// The application's keychain over the desktop's Secret Service.
     static Keychain& shared();
 
     explicit Keychain(std::shared_ptr<platform::SecretStore> store);
+    Keychain(std::shared_ptr<platform::SecretStore> store, Options options);
+    /// Waits for the calls already given to the store.
+    ~Keychain();
+    Keychain(const Keychain&) = delete;
+    Keychain& operator=(const Keychain&) = delete;
 
     /// The secret of `account`, or nothing when none is stored or the store
-    /// cannot be read (the failure is logged).
+    /// cannot be read in time (the failure is logged).
     std::optional<std::string> read(const std::string& account);
     /// Stores `secret` for `account`, replacing any earlier one. An empty
     /// secret replaces a stored one but makes no item where none is stored:
@@ -39,18 +71,53 @@ public:
     void save(const std::string& account, std::string_view secret);
     /// Removes the secret of `account`.
     void remove(const std::string& account);
+    /// Removes the secrets of `accounts`, waiting at most `waitLimit` for all
+    /// of them together.
+    void remove(const std::vector<std::string>& accounts);
 
-    /// Whether the last change of `account` could only be kept in memory.
+    /// Whether the last change of `account` is held in memory only: the store
+    /// refused it, or has not taken it yet.
     bool isHeldInMemoryOnly(const std::string& account) const;
 
+    /// Reads `accounts` together, waiting at most `waitLimit` for all of
+    /// them (not at all while the store is behind). The result holds the
+    /// accounts whose calls finished in time; an account missing from it has
+    /// its answer, whenever the store gives it, sent to `late` on `queue`,
+    /// which must outlive the keychain. Nothing is logged for the wait: the
+    /// caller says what a missing answer means.
+    std::map<std::string, Lookup> readTogether(const std::vector<std::string>& accounts, platform::Executor& queue,
+                                               std::function<void(const std::string&, Lookup)> late);
+    /// Reads `account` without waiting: `done` runs on `queue` (which must
+    /// outlive the keychain) with the answer once the store gives it.
+    void readInBackground(const std::string& account, platform::Executor& queue, std::function<void(Lookup)> done);
+
 private:
+    struct Call;
+
+    std::shared_ptr<Call> submit(std::function<void()> work);
+    bool waitFor(const Call& call, const std::string& what);
+    Lookup readFromStore(const std::string& account);
+    void change(const std::string& account, std::optional<std::string> secret);
+    std::shared_ptr<Call> queueChange(const std::string& account, std::optional<std::string> secret);
     void reportFailure(const std::string& failure, const platform::SecretStoreError& error);
 
     std::shared_ptr<platform::SecretStore> store_;
+    Options options_;
     mutable std::mutex mutex_;
+    std::condition_variable callFinished_;
     bool unavailableReported_ = false;
-    // Changes the store did not take: the secret, or nothing for a removal.
+    // Calls given to the store and not yet finished, and whether a caller
+    // gave up waiting for one of them: then nobody waits until none is left.
+    std::size_t outstanding_ = 0;
+    bool behind_ = false;
+    bool behindReported_ = false;
+    // Changes the store did not take, or has not taken yet: the secret, or
+    // nothing for a removal; with the number of the change, so that an
+    // earlier change finishing late does not drop a later one.
     std::map<std::string, std::optional<std::string>> memoryOnly_;
+    std::map<std::string, std::uint64_t> changeNumbers_;
+    // Last: its thread finishes the calls above before the rest goes.
+    platform::DispatchQueue worker_{"com.tollivar.Sayloom.keychain"};
 };
 
 }  // namespace sayloom

@@ -192,20 +192,10 @@ void SettingsStore::load() {
                                            {"OpenAI", "gpt-4o-mini"},
                                            {"Anthropic", "claude-3-sonnet-20240229"},
                                        }));
-    std::map<std::string, std::string> keys;
-    if (auto json = loadSecret(KeychainAccount::apiKeys, stored.all(),
-                               [](const Json& v) { return StoredValues::textMapFrom(v).has_value(); })) {
-        try {
-            keys = StoredValues::textMapFrom(platform::parseJson(*json)).value_or(keys);
-        } catch (const std::exception&) {
-            // A keychain item that is no map of texts reads as no keys.
-        }
-    }
-    apiKeys.setInitialValue(std::move(keys));
+    const auto secrets = readSecretsAtStart();
+    apiKeys.setInitialValue(apiKeysFromText(loadSecret(KeychainAccount::apiKeys, secrets, stored.all())));
     selectedModel.setInitialValue(stored.text("selectedModel", "Groq"));
-    groqAPIKey.setInitialValue(loadSecret(KeychainAccount::groqAPIKey, stored.all(), [](const Json& v) {
-                                   return v.is_string();
-                               }).value_or(""));
+    groqAPIKey.setInitialValue(loadSecret(KeychainAccount::groqAPIKey, secrets, stored.all()).value_or(""));
     hotkey.setInitialValue(stored.text("hotkey", defaultHotkey));
     triggerMode.setInitialValue(stored.text("triggerMode") == "hold" ? TriggerMode::hold : TriggerMode::toggle);
     autoInsert.setInitialValue(stored.flag("autoInsert", true));
@@ -225,10 +215,11 @@ void SettingsStore::load() {
     LocalEngineCatalog::installSeedIfMissing();
     selectedLocalEngine.setInitialValue(LocalEngineCatalog::engine(stored.text("selectedLocalEngine")).id);
 
-    loadRemainingSettings(stored, storedMethod);
+    loadRemainingSettings(stored, storedMethod, secrets);
 }
 
-void SettingsStore::loadRemainingSettings(const StoredValues& stored, const std::optional<std::string>& storedMethod) {
+void SettingsStore::loadRemainingSettings(const StoredValues& stored, const std::optional<std::string>& storedMethod,
+                                          const std::map<std::string, Keychain::Lookup>& secrets) {
     localModelSize.setInitialValue(
         enumFromStored<LocalModelSize>(stored.text("localModelSize")).value_or(LocalModelSize::turbo));
     localEngineAdapter.setInitialValue(localEngineAdapterFromStoredValue(stored.text("localEngineAdapter", "")));
@@ -264,9 +255,8 @@ void SettingsStore::loadRemainingSettings(const StoredValues& stored, const std:
 
     loadGatewaySettings(stored.text("relvaneTranscriptionProvider"), stored.text("relvaneTranscriptionModel"));
     relvaneAccessToken.setInitialValue(
-        loadSecret(KeychainAccount::relvaneAccessToken, stored.all(), [](const Json& v) {
-            return v.is_string();
-        }).value_or(dependencies_.environment->value("PARVOX_RELVANE_JWT").value_or("")));
+        loadSecret(KeychainAccount::relvaneAccessToken, secrets, stored.all())
+            .value_or(dependencies_.environment->value("PARVOX_RELVANE_JWT").value_or("")));
 
     enableLocalFallback.setInitialValue(stored.flag("enableLocalFallback", true));
     const double timeout = stored.number("fallbackTimeoutSeconds");
@@ -319,20 +309,6 @@ void SettingsStore::loadGatewaySettings(std::optional<std::string> provider, std
     relvaneModel.setInitialValue(model.value_or(defaultTranscriptionModel));
 }
 
-std::optional<std::string> SettingsStore::loadSecret(const char* account, const platform::Json& stored,
-                                                     bool (*accept)(const platform::Json&)) {
-    if (auto secret = keychain_.read(account)) return secret;
-    auto it = stored.find(account);
-    if (it == stored.end() || it->is_null() || !accept(*it)) return std::nullopt;
-    // An older secret in the preferences: into the keychain, and out of the
-    // preferences once the keychain really holds it, so that none is lost
-    // where no keychain answers.
-    std::string secret = it->is_string() ? it->get<std::string>() : platform::writeJson(*it, {.pretty = false});
-    keychain_.save(account, secret);
-    if (!keychain_.isHeldInMemoryOnly(account)) defaults_.remove(account);
-    return secret;
-}
-
 void SettingsStore::correctAfterLoading() {
     // The hosted model must be one the hosted service offers.
     const auto models = ModelManager::shared().transcriptionModelsForService("Groq");
@@ -347,18 +323,7 @@ void SettingsStore::correctAfterLoading() {
         defaults_.set("selectedTranscriptionModel", defaultTranscriptionModel);
     }
 
-    if (!groqAPIKey.get().empty() && !apiKeys.get().contains("Groq")) {
-        auto keys = apiKeys.get();
-        keys["Groq"] = groqAPIKey.get();
-        apiKeys = std::move(keys);
-    }
-    auto deepInfra = dependencies_.environment->value("PARVOX_DEEPINFRA_API_KEY");
-    if (!deepInfra || deepInfra->empty()) deepInfra = dependencies_.environment->value("DEEPINFRA_API_KEY");
-    if (!apiKeys.get().contains("DeepInfra") && deepInfra && !deepInfra->empty()) {
-        auto keys = apiKeys.get();
-        keys["DeepInfra"] = *deepInfra;
-        apiKeys = std::move(keys);
-    }
+    seedAPIKeys();
 
     localModelState = LocalModelDownloadState::notInstalled();
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -17,6 +18,7 @@
 #include "Base/UserDefaults.hpp"
 #include "Desktop/LoginItem.hpp"
 #include "Dictionary/DictionaryDocument.hpp"
+#include "Security/Keychain.hpp"
 #include "Settings/AgentHarnessTarget.hpp"
 #include "Settings/AgentTrustPolicy.hpp"
 #include "Settings/AudioInputDevice.hpp"
@@ -31,8 +33,6 @@
 #include "Support/AppEnvironment.hpp"
 
 namespace sayloom {
-
-class Keychain;
 
 /// The failure an install operation reports: a domain, a code and the
 /// user-facing description.
@@ -64,7 +64,13 @@ using SettingsResult = std::variant<T, SettingsError>;
 ///
 /// Construction loads every setting from the user defaults and the keychain,
 /// converting older stored values, without running any observer; the
-/// corrections that follow the load are ordinary assignments.
+/// corrections that follow the load are ordinary assignments. The keychain is
+/// waited for at most its limit (`Keychain::Options::waitLimit`) for all three
+/// secrets together: a secret it has not given by then starts empty (or as an
+/// older version stored it), one WARN line names it, and it is taken from the
+/// keychain when the answer comes or when `readUnreadSecrets` asks again,
+/// unless the user has set it meanwhile; keys set meanwhile in `apiKeys` are
+/// merged into the map the keychain holds.
 ///
 /// Main thread only: created, assigned and operated there (the checks of the
 /// sanitizer build enforce it); observers and notifications run on the
@@ -243,8 +249,18 @@ public:
 
     /// Removes the settings' keys (and the secrets from the keychain), assigns
     /// the defaults through the observers and chooses the cloud. The
-    /// dictionary file is left as it is.
+    /// dictionary file is left as it is. The keychain's part waits at most the
+    /// keychain's limit; what the keychain has not taken by then is held in
+    /// memory until it does.
     void resetAllSettings();
+
+    /// Asks the keychain again, without waiting, for the secrets it has not
+    /// given since the start (a keyring unlocked late): each is taken when
+    /// its answer comes. For the moments a secret is first needed: a take,
+    /// the settings window.
+    void readUnreadSecrets();
+    /// Whether the keychain has not given `account` (a `KeychainAccount`) yet.
+    bool secretIsUnread(const std::string& account) const;
 
     /// Sets the onboarding's migration text when none is set, onboarding has
     /// not completed and there are replacement rules. Start-up and each
@@ -260,11 +276,22 @@ private:
 
     // Start-up.
     void load();
-    void loadRemainingSettings(const StoredValues& stored, const std::optional<std::string>& storedMethod);
+    void loadRemainingSettings(const StoredValues& stored, const std::optional<std::string>& storedMethod,
+                               const std::map<std::string, Keychain::Lookup>& secrets);
     void loadGatewaySettings(std::optional<std::string> provider, std::optional<std::string> model);
-    std::optional<std::string> loadSecret(const char* account, const platform::Json& stored,
-                                          bool (*accept)(const platform::Json&));
+    std::map<std::string, Keychain::Lookup> readSecretsAtStart();
+    std::optional<std::string> loadSecret(const char* account, const std::map<std::string, Keychain::Lookup>& answers,
+                                          const platform::Json& stored);
+    void migrateOlderSecret(const std::string& account, const std::string& secret);
+    static std::map<std::string, std::string> apiKeysFromText(const std::optional<std::string>& text);
     void correctAfterLoading();
+    void seedAPIKeys();
+
+    // Secrets the keychain answers late.
+    void adoptLateSecret(const std::string& account, const Keychain::Lookup& lookup);
+    void secretAssigned(const std::string& account);
+    template <typename T>
+    void adoptQuietly(Published<T>& property, T value);
     void installObservers();
 
     // Operations used by start-up and the observers.
@@ -284,7 +311,14 @@ private:
     Dependencies dependencies_;
     platform::UserDefaults& defaults_;
     Keychain& keychain_;
-    // Lets the delayed completion of `installCLI` see that the store is gone.
+    // The secrets the keychain has not given yet, and those asked for again.
+    std::set<std::string> unreadSecrets_;
+    std::set<std::string> secretReadsInFlight_;
+    // While set, the observers leave an assignment alone: a value the
+    // keychain gave late is shown, not written back.
+    bool adoptingSecret_ = false;
+    // Lets the delayed completion of `installCLI` and the keychain's late
+    // answers see that the store is gone.
     std::shared_ptr<SettingsStore*> alive_;
 };
 

@@ -111,6 +111,7 @@ struct SettingsStore::Observers {
     template <typename T>
     static void install(SettingsStore& store, Published<T>& property, ObserverRow<T> row) {
         property.setHook([&store, &property, row = std::move(row)](const T& previous) {
+            if (store.adoptingSecret_) return;
             const T& current = property.get();
             if (row.clamp) {
                 if (auto clamped = row.clamp(current)) {
@@ -155,17 +156,20 @@ void SettingsStore::installObservers() {
          .compares = false,
          .message = [](const auto&) { return O::fixed("Setting changed: API keys updated"); },
          .persist = [this](const auto&) { saveAPIKeys(); }});
-    O::install<std::string>(
-        self, groqAPIKey,
-        {.name = "groqAPIKey",
-         .message = [](const auto&) { return O::fixed("Setting changed: groqAPIKey updated"); },
-         .persist = [this](const std::string& key) { keychain_.save(KeychainAccount::groqAPIKey, key); },
-         .effects =
-             [this](const std::string&) {
-                 auto keys = apiKeys.get();
-                 keys["Groq"] = groqAPIKey.get();
-                 apiKeys = std::move(keys);
-             }});
+    O::install<std::string>(self, groqAPIKey,
+                            {.name = "groqAPIKey",
+                             .message = [](const auto&) { return O::fixed("Setting changed: groqAPIKey updated"); },
+                             .persist =
+                                 [this](const std::string& key) {
+                                     secretAssigned(KeychainAccount::groqAPIKey);
+                                     keychain_.save(KeychainAccount::groqAPIKey, key);
+                                 },
+                             .effects =
+                                 [this](const std::string&) {
+                                     auto keys = apiKeys.get();
+                                     keys["Groq"] = groqAPIKey.get();
+                                     apiKeys = std::move(keys);
+                                 }});
     O::installStored(self, hotkey, "hotkey", "hotkey");
     O::installStored(self, triggerMode, "triggerMode", "triggerMode");
     O::installStored(self, autoInsert, "autoInsert", "autoInsert");
@@ -257,7 +261,11 @@ void SettingsStore::installObservers() {
         self, relvaneAccessToken,
         {.name = "relvaneAccessToken",
          .message = [](const auto&) { return O::fixed("Setting changed: relvaneAccessToken updated"); },
-         .persist = [this](const std::string& token) { keychain_.save(KeychainAccount::relvaneAccessToken, token); }});
+         .persist =
+             [this](const std::string& token) {
+                 secretAssigned(KeychainAccount::relvaneAccessToken);
+                 keychain_.save(KeychainAccount::relvaneAccessToken, token);
+             }});
     O::installStored(self, enableLocalFallback, "enableLocalFallback", "enableLocalFallback",
                      transcriptionConfigurationChanged);
     O::install<double>(self, fallbackTimeoutSeconds,
@@ -320,6 +328,9 @@ void SettingsStore::savePendingSuggestions() {
 }
 
 void SettingsStore::saveAPIKeys() {
+    // Written whole, the map would replace keys the keychain holds and has
+    // not given yet: it is written once they are merged in.
+    if (unreadSecrets_.contains(KeychainAccount::apiKeys)) return;
     // No item reads as no keys: an empty map removes it rather than store
     // "{}", which on a desktop without a keyring would ask to create one.
     if (apiKeys.get().empty()) {

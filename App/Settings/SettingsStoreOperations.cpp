@@ -308,9 +308,10 @@ bool SettingsStore::containsVocabularyTerm(const std::string& term) const {
 void SettingsStore::resetAllSettings() {
     SAYLOOM_ASSERT_MAIN_THREAD();
     defaults_.remove(resetKeys());
-    for (const char* account : {KeychainAccount::groqAPIKey, KeychainAccount::deepinfraAPIKey,
-                                KeychainAccount::relvaneAccessToken, KeychainAccount::apiKeys})
-        keychain_.remove(account);
+    // Emptied now: an answer the keychain gives later no longer counts.
+    unreadSecrets_.clear();
+    keychain_.remove({KeychainAccount::groqAPIKey, KeychainAccount::deepinfraAPIKey,
+                      KeychainAccount::relvaneAccessToken, KeychainAccount::apiKeys});
 
     hotkey = "Option+V";
     triggerMode = TriggerMode::toggle;

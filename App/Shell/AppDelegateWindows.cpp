@@ -68,6 +68,8 @@ void bringForward(QWidget& window) {
 }  // namespace
 
 void AppDelegate::showSettings() {
+    // The window shows the keys: the keychain's answer fills them in when it comes.
+    settingsStore_->readUnreadSecrets();
     if (!settingsWindow_) {
         auto* window = new AutosavedWindow("Settings", [weak = weak_from_this()] {
             if (auto self = weak.lock()) {

@@ -108,6 +108,10 @@ void AppDelegate::setupHotkey() {
 
 void AppDelegate::hotkeyTriggered(HotkeyAction action) {
     SAYLOOM_ASSERT_MAIN_THREAD();
+    // A take needs the keys: a keyring that did not answer at start (still
+    // locked then) is asked again, and the answer is taken while the take
+    // records.
+    settingsStore_->readUnreadSecrets();
     switch (action) {
         case HotkeyAction::liveToggle:
             Logger::log("Live hotkey triggered, toggling live dictation");

@@ -227,34 +227,53 @@ void StatusBarController::setupStatusBarIcon() {
                 std::to_string(iconSize) + ".0)");
     redrawIcon();
     trayHosts_ = new TrayHostWatch(options_.trayBus ? *options_.trayBus : QDBusConnection::sessionBus(), this);
-    if (const char* host = trayHostName(trayHosts_->currentHost())) {
-        showInTray(host);
-        return;
-    }
-    Logger::log("No system tray is available: the status item shows when one starts; Sayloom runs on without it",
-                Logger::Level::warn);
-    showInTrayWhenOneComes();
-}
-
-void StatusBarController::showInTrayWhenOneComes() {
-    trayHosts_->onChange = [this] {
-        if (!trayHosts_) return;
-        if (const char* host = trayHostName(trayHosts_->currentHost())) showInTray(host);
+    trayHosts_->onChange = [this] { askForTray(); };
+    trayHosts_->onWatcherStarted = [this] {
+        // Qt's item registers with the new watcher by itself; a refusal
+        // says so again.
+        refusedBy_.reset();
     };
+    trayHosts_->onItemRefused = [this](const std::string& error) { trayRefusedItem(error); };
     auto& scheduler = options_.scheduler ? *options_.scheduler : platform::Scheduler::system();
     noTrayTimer_ =
         scheduler.schedule(noTrayGrace, platform::MainQueue::shared(), [weak = QPointer<StatusBarController>(this)] {
-            if (!weak || weak->showsInTray()) return;
-            if (weak->onNoTray) weak->onNoTray();
+            if (!weak) return;
+            weak->graceOver_ = true;
+            if (!weak->showsInTray()) weak->announceNoTray();
         });
+    askForTray();
+}
+
+void StatusBarController::askForTray() {
+    if (trayIcon_) return;
+    trayHosts_->askForHost([weak = QPointer<StatusBarController>(this)](TrayHostWatch::Host host) {
+        if (!weak || weak->trayIcon_) return;
+        if (const char* name = trayHostName(host)) {
+            weak->showInTray(name);
+        } else if (!weak->noTrayLogged_) {
+            weak->noTrayLogged_ = true;
+            Logger::log(
+                "No system tray is available: the status item shows when one starts; Sayloom runs on without it",
+                Logger::Level::warn);
+        }
+    });
+}
+
+void StatusBarController::trayRefusedItem(const std::string& error) {
+    if (!trayIcon_ || refusedBy_) return;
+    refusedBy_ = error;
+    Logger::log("The tray refused the status item (" + error + "): it shows in no tray; Sayloom runs on without it",
+                Logger::Level::warn);
+    if (graceOver_) announceNoTray();
+}
+
+void StatusBarController::announceNoTray() {
+    if (noTrayAnnounced_) return;
+    noTrayAnnounced_ = true;
+    if (onNoTray) onNoTray();
 }
 
 void StatusBarController::showInTray(const char* host) {
-    noTrayTimer_.cancel();
-    // Asked from within the watch's own signal: it goes once that returns.
-    trayHosts_->onChange = nullptr;
-    trayHosts_->deleteLater();
-    trayHosts_ = nullptr;
     Logger::log(std::string("Showing the status item in the tray (") + host + ")");
     trayIcon_ = new QSystemTrayIcon(this);
     trayIcon_->setContextMenu(menu_.get());

@@ -51,9 +51,11 @@ QColor statusBadgeColor(StatusBadgeState state);
 ///
 /// Without a tray the item cannot show: one WARN line, and everything else
 /// (menu, windows, badge state) still works. The item shows as soon as a tray
-/// comes (a panel that starts after the program at login); when none has come
-/// `noTrayGrace` after the set-up, `onNoTray` tells the delegate, which tells
-/// the user. Main thread only.
+/// comes (a panel that starts after the program at login); when none has
+/// taken it `noTrayGrace` after the set-up, or a StatusNotifier watcher
+/// refused it, `onNoTray` tells the delegate, which tells the user. Nothing a
+/// panel does (hang, refuse) holds up the main thread: the tray is asked
+/// without waiting. Main thread only.
 class StatusBarController : public QObject {
     Q_OBJECT
 
@@ -100,15 +102,15 @@ public:
     /// The menu's Quit; the delegate runs the quit sequence.
     std::function<void()> onQuitClicked;
     /// Called once, when no tray has taken the item `noTrayGrace` after the
-    /// set-up.
+    /// set-up, or when the watcher refuses it after that.
     std::function<void()> onNoTray;
 
     /// Assigns the state and redraws the badge, also when it does not change.
     void updateBadgeState(StatusBadgeState state);
     StatusBadgeState badgeState() const { return badgeState_; }
-    /// Whether a tray has taken the item: one was there at the set-up, or has
-    /// come since.
-    bool showsInTray() const { return trayIcon_ != nullptr; }
+    /// Whether a tray has taken the item: one has answered since the set-up,
+    /// and its StatusNotifier watcher did not refuse the item.
+    bool showsInTray() const { return trayIcon_ != nullptr && !refusedBy_; }
     int pendingProposalCount() const { return pendingProposalCount_; }
 
     /// The icon as the tray shows it now (the badge drawn in, at the pulse's
@@ -141,8 +143,10 @@ private:
     void loadInitialMenuState();
     void observeMenuStateNotifications();
     void setupStatusBarIcon();
-    void showInTrayWhenOneComes();
+    void askForTray();
     void showInTray(const char* host);
+    void trayRefusedItem(const std::string& error);
+    void announceNoTray();
     void setupMenuItems();
     void updateReplacementsMenuTitle();
     void updateBadge();
@@ -161,8 +165,13 @@ private:
     QImage currentIcon_;
     StatusBadgeState badgeState_ = StatusBadgeState::none;
     int pendingProposalCount_ = 0;
-    TrayHostWatch* trayHosts_ = nullptr;  // until a tray takes the item
+    TrayHostWatch* trayHosts_ = nullptr;
     platform::Scheduler::Handle noTrayTimer_;
+    bool graceOver_ = false;
+    bool noTrayLogged_ = false;
+    bool noTrayAnnounced_ = false;
+    // Why the StatusNotifier watcher refused the item, until a watcher starts again.
+    std::optional<std::string> refusedBy_;
     QPointer<QWidget> historyWindow_;
     std::vector<platform::NotificationCenter::Observation> notificationObservers_;
 };

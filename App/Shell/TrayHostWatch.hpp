@@ -3,8 +3,11 @@
 #include <QDBusConnection>
 #include <QObject>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 class QDBusServiceWatcher;
 
@@ -15,7 +18,7 @@ class XEmbedTrayWatch;
 }
 
 /// Which tray would show the status item now, and word when one may have
-/// come.
+/// come or when the StatusNotifier watcher refused the item.
 ///
 /// Qt's tray icon settles once per process which protocol it speaks: the
 /// first time one is made, or asked whether a tray is there, it takes the
@@ -27,6 +30,10 @@ class XEmbedTrayWatch;
 /// Once made, Qt's item registers again by itself whenever the watcher comes
 /// back (a panel that restarts).
 ///
+/// The watcher is another program (a panel) that may hang: it is only ever
+/// asked without waiting, each call bounded by `callLimit`, so that nothing
+/// it does holds up the main thread.
+///
 /// Main thread only.
 class TrayHostWatch : public QObject {
     Q_OBJECT
@@ -34,27 +41,45 @@ class TrayHostWatch : public QObject {
 public:
     enum class Host { none, statusNotifier, xembed };
 
+    /// How long one question to the watcher may go unanswered, and how many
+    /// times it is asked before a watcher that lets it run out counts as no
+    /// host.
+    static constexpr std::chrono::milliseconds callLimit{3000};
+    static constexpr int callTries = 4;
+
     /// Watches `bus` for the StatusNotifier watcher and the toolkit's display
     /// for an X11 tray.
     explicit TrayHostWatch(QDBusConnection bus, QObject* parent = nullptr);
     ~TrayHostWatch() override;
 
-    /// The tray that would take an item now: a StatusNotifier host as Qt
-    /// tests for one (the watcher's `IsStatusNotifierHostRegistered`, read
-    /// through its introspection), else an X11 tray. Round trips to the bus
-    /// and the display.
-    Host currentHost() const;
+    /// Asks which tray would take an item now: a StatusNotifier host as Qt
+    /// tests for one (the watcher lists `IsStatusNotifierHostRegistered` in
+    /// its introspection and reads it true), else an X11 tray. `answer` runs
+    /// once on the main thread: at once when no watcher owns its name, else
+    /// when the watcher has answered or has let `callTries` questions run out
+    /// of time, and never once this is gone.
+    void askForHost(std::function<void(Host)> answer);
 
     /// Runs when a tray may have come: the watcher's name got an owner, a
     /// host registered with the watcher, or an X11 tray took its selection.
-    /// Ask `currentHost` then.
+    /// Ask `askForHost` then.
     std::function<void()> onChange;
+    /// Runs when the watcher's name gets a new owner (a panel that starts or
+    /// restarts): Qt's item, once made, registers with it again.
+    std::function<void()> onWatcherStarted;
+    /// Runs when the StatusNotifier watcher answered Qt's registration of the
+    /// item with an error: the item is in no tray. The text is Qt's account
+    /// of the error.
+    std::function<void(const std::string& error)> onItemRefused;
 
 private Q_SLOTS:
     void statusNotifierHostRegistered();
 
 private:
     void changed();
+    void askForHost(std::function<void(Host)> answer, int triesLeft);
+    void askWatcher(std::function<void(std::optional<bool> hostRegistered)> answer);
+    Host withoutStatusNotifier() const;
 
     QDBusConnection bus_;
     QDBusServiceWatcher* watcherOwner_ = nullptr;

@@ -83,6 +83,14 @@ QStringList StatusNotifierWatcher::registeredStatusNotifierItems() const {
 }
 
 void StatusNotifierWatcher::RegisterStatusNotifierItem(const QString& serviceOrPath, const QDBusMessage& message) {
+    if (refusesItems_) {
+        ++refusedItems_;
+        message.setDelayedReply(true);
+        if (connection_)
+            connection_->send(message.createErrorReply(QStringLiteral("org.kde.StatusNotifierWatcher.Error.Refused"),
+                                                       QStringLiteral("this watcher takes no items")));
+        return;
+    }
     TrayItem item;
     if (serviceOrPath.startsWith(QLatin1Char('/'))) {
         item = {.service = message.service(), .path = serviceOrPath};

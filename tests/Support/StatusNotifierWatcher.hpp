@@ -56,6 +56,12 @@ public:
     /// its tray), until `RegisterStatusNotifierHost` is called.
     void setHostRegistered(bool registered) { hostRegistered_ = registered; }
 
+    /// True: every `RegisterStatusNotifierItem` is answered with an error
+    /// and no item is kept, as a watcher that will not take items does.
+    void setRefusesItems(bool refuses) { refusesItems_ = refuses; }
+    /// How many registrations were refused.
+    int refusedItems() const { return refusedItems_; }
+
     /// Every item registered so far, in order; an item whose owner left the
     /// bus is dropped.
     const std::vector<TrayItem>& items() const { return items_; }
@@ -85,6 +91,8 @@ private:
     QDBusServiceWatcher* owners_ = nullptr;  // the items' owners, to drop an item whose owner left
     std::vector<TrayItem> items_;
     bool hostRegistered_ = true;
+    bool refusesItems_ = false;
+    int refusedItems_ = 0;
     mutable int hostQueries_ = 0;
 };
 

@@ -5,8 +5,10 @@
 #include <memory>
 #include <string>
 
+#include "Base/DispatchQueue.hpp"
 #include "Base/Log.hpp"
 #include "Desktop/SecretStore.hpp"
+#include "GatedSecretStore.hpp"
 #include "LogLines.hpp"
 #include "Logging/Logger.hpp"
 #include "Security/Keychain.hpp"
@@ -156,6 +158,76 @@ TEST_F(KeychainFallbackTest, AMissingServiceIsOneWarningAndARefusalAnErrorPerCal
     EXPECT_EQ(after.count("Keychain: could not save groqAPIKey", "ERROR"), 1u) << log();
     EXPECT_EQ(after.count("Keychain: could not save relvaneAccessToken", "ERROR"), 1u) << log();
     EXPECT_EQ(log().find(secret), std::string::npos);
+}
+
+// A Secret Service that does not answer (a keyring behind its password
+// prompt): the first call is waited for up to the limit, and from then on
+// nothing waits until the store has caught up. Changes made meanwhile are read
+// back from memory, reach the store in order once it answers, and memory lets
+// go of them then; the user is told once.
+TEST_F(KeychainFallbackTest, AStoreThatDoesNotAnswerHoldsChangesInMemoryUntilItDoes) {
+    auto gated = std::make_shared<test::GatedSecretStore>(std::map<std::string, std::string>{
+        {"relvaneAccessToken", "jwt-stored"}, {"apiKeys", R"({"Groq":"gsk_stored"})"}});
+    Keychain keychain(gated, {.waitLimit = std::chrono::milliseconds(200)});
+    ::testing::internal::CaptureStdout();
+    keychain.save("groqAPIKey", secret);
+    keychain.remove("relvaneAccessToken");
+    keychain.save("groqAPIKey", "gsk_secondchange");
+    EXPECT_EQ(keychain.read("apiKeys"), std::nullopt) << "not answered";
+    ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(keychain.read("groqAPIKey"), "gsk_secondchange");
+    EXPECT_EQ(keychain.read("relvaneAccessToken"), std::nullopt) << "the removal holds";
+    EXPECT_TRUE(keychain.isHeldInMemoryOnly("groqAPIKey"));
+    EXPECT_TRUE(keychain.isHeldInMemoryOnly("relvaneAccessToken"));
+    EXPECT_EQ(gated->item("relvaneAccessToken"), "jwt-stored") << "the store has taken nothing yet";
+    const test::LogLines lines(logFolder());
+    EXPECT_EQ(lines.count("Keychain: the Secret Service has not answered within 200 ms", "WARN"), 1u) << log();
+
+    gated->open();
+    // Caught up, the store takes waiting callers again.
+    ASSERT_TRUE(platform::MainQueue::runUntil(
+        [&] {
+            return !keychain.isHeldInMemoryOnly("groqAPIKey") && !keychain.isHeldInMemoryOnly("relvaneAccessToken");
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(gated->item("groqAPIKey"), "gsk_secondchange");
+    EXPECT_EQ(gated->item("relvaneAccessToken"), std::nullopt);
+    EXPECT_EQ(keychain.read("apiKeys"), R"({"Groq":"gsk_stored"})");
+    EXPECT_EQ(log().find(secret), std::string::npos);
+    EXPECT_EQ(log().find("gsk_secondchange"), std::string::npos);
+}
+
+// Reading together gives the answers that came within the limit; the others
+// come later, on the queue given, as does a read in the background.
+TEST_F(KeychainFallbackTest, AnswersThatComeLateAreDeliveredOnTheQueue) {
+    platform::MainQueue::adoptCurrentThread();
+    auto gated = std::make_shared<test::GatedSecretStore>(std::map<std::string, std::string>{{"apiKeys", "{}"}});
+    Keychain keychain(gated, {.waitLimit = std::chrono::milliseconds(200)});
+    std::map<std::string, Keychain::Lookup> late;
+    const auto inTime = keychain.readTogether(
+        {"apiKeys", "groqAPIKey"}, platform::MainQueue::shared(),
+        [&](const std::string& account, Keychain::Lookup lookup) { late[account] = std::move(lookup); });
+    EXPECT_TRUE(inTime.empty());
+    std::optional<Keychain::Lookup> background;
+    keychain.readInBackground("apiKeys", platform::MainQueue::shared(),
+                              [&](Keychain::Lookup lookup) { background = std::move(lookup); });
+    gated->open();
+    ASSERT_TRUE(
+        platform::MainQueue::runUntil([&] { return late.size() == 2 && background; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(late["apiKeys"].answered);
+    EXPECT_EQ(late["apiKeys"].secret, "{}");
+    EXPECT_TRUE(late["groqAPIKey"].answered);
+    EXPECT_EQ(late["groqAPIKey"].secret, std::nullopt);
+    EXPECT_EQ(background->secret, "{}");
+
+    // Answered in time, everything is in the result and nothing comes later.
+    const auto answered =
+        keychain.readTogether({"apiKeys", "groqAPIKey"}, platform::MainQueue::shared(),
+                              [&](const std::string& account, Keychain::Lookup) { ADD_FAILURE() << account; });
+    ASSERT_EQ(answered.size(), 2u);
+    EXPECT_EQ(answered.at("apiKeys").secret, "{}");
+    platform::MainQueue::drain();
 }
 
 // The real Secret Service client with no session bus at all. The only test in

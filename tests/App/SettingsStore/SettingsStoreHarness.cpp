@@ -35,8 +35,9 @@ const fs::path& programSupportFolder() {
     return folder;
 }
 
-SettingsStoreHarness::SettingsStoreHarness(std::shared_ptr<platform::SecretStore> secrets)
-    : keychain(secrets), secrets_(std::move(secrets)) {
+SettingsStoreHarness::SettingsStoreHarness(std::shared_ptr<platform::SecretStore> secrets,
+                                           Keychain::Options keychainOptions)
+    : keychain(secrets, keychainOptions), secrets_(std::move(secrets)) {
     platform::MainQueue::adoptCurrentThread();
     home.setEnv("SAYLOOM_APP_SUPPORT_DIR", programSupportFolder().string());
     AppEnvironment::install(home.environment());

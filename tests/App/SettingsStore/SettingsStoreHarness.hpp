@@ -39,7 +39,8 @@ struct PostedNotification {
 /// clean "app.log".
 class SettingsStoreHarness {
 public:
-    explicit SettingsStoreHarness(std::shared_ptr<platform::SecretStore> secrets);
+    explicit SettingsStoreHarness(std::shared_ptr<platform::SecretStore> secrets,
+                                  Keychain::Options keychainOptions = {});
     ~SettingsStoreHarness();
 
     TempHome home;

@@ -431,6 +431,9 @@ TEST_F(StatusBarControllerTest, TheItemWaitsForATrayAndOnlyATrayThatNeverCameIsA
             auto& controller = makeController(&clock, QDBusConnection::connectToBus(address, controllerName));
             int notices = 0;
             controller.onNoTray = [&] { ++notices; };
+            // A panel there is asked without waiting: its answer comes in
+            // Qt's events.
+            if (row.panelAtStart) EXPECT_TRUE(pumpUntil([&] { return controller.showsInTray(); }));
             EXPECT_EQ(controller.showsInTray(), row.panelAtStart);
             if (row.panelLater) {
                 ASSERT_TRUE(panel.serve());

@@ -1,0 +1,186 @@
+// The three secret settings and the keychain: read at start within the
+// keychain's limit, and read again later when the Secret Service did not
+// answer in time.
+
+#include <string>
+#include <utility>
+
+#include "Base/JsonParsing.hpp"
+#include "Base/JsonWriter.hpp"
+#include "Base/ThreadChecks.hpp"
+#include "Logging/Logger.hpp"
+#include "Settings/SettingsStore.hpp"
+
+namespace sayloom {
+
+namespace {
+
+using platform::Json;
+
+constexpr const char* secretAccounts[] = {KeychainAccount::apiKeys, KeychainAccount::groqAPIKey,
+                                          KeychainAccount::relvaneAccessToken};
+
+// A JSON object whose every value is a text; otherwise nothing.
+std::optional<std::map<std::string, std::string>> textMapOfJson(const Json& value) {
+    if (!value.is_object()) return std::nullopt;
+    std::map<std::string, std::string> map;
+    for (const auto& [key, entry] : value.items()) {
+        if (!entry.is_string()) return std::nullopt;
+        map.emplace(key, entry.get<std::string>());
+    }
+    return map;
+}
+
+// A secret as an older version stored it in the preferences: the map of keys
+// as a dictionary of texts, the others as texts; anything else counts as none.
+std::optional<std::string> olderSecret(const std::string& account, const Json& stored) {
+    auto it = stored.find(account);
+    if (it == stored.end() || it->is_null()) return std::nullopt;
+    if (account == KeychainAccount::apiKeys) {
+        if (!textMapOfJson(*it)) return std::nullopt;
+        return platform::writeJson(*it, {.pretty = false});
+    }
+    if (!it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::string accountList(const std::set<std::string>& accounts) {
+    std::string list;
+    for (const auto& account : accounts) list += (list.empty() ? "" : ", ") + account;
+    return list;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> SettingsStore::apiKeysFromText(const std::optional<std::string>& text) {
+    if (!text) return {};
+    try {
+        return textMapOfJson(platform::parseJson(*text)).value_or(std::map<std::string, std::string>{});
+    } catch (const std::exception&) {
+        // A keychain item that is no map of texts reads as no keys.
+        return {};
+    }
+}
+
+std::map<std::string, Keychain::Lookup> SettingsStore::readSecretsAtStart() {
+    const std::vector<std::string> accounts(std::begin(secretAccounts), std::end(secretAccounts));
+    auto answers = keychain_.readTogether(
+        accounts, platform::MainQueue::shared(),
+        [alive = std::weak_ptr<SettingsStore*>(alive_)](const std::string& account, const Keychain::Lookup& lookup) {
+            if (auto store = alive.lock()) (*store)->adoptLateSecret(account, lookup);
+        });
+    for (const auto& account : accounts) {
+        // A call that failed in time means no Secret Service, as before; one
+        // still running has its answer come to `adoptLateSecret` by itself.
+        if (answers.contains(account)) continue;
+        unreadSecrets_.insert(account);
+        secretReadsInFlight_.insert(account);
+    }
+    if (!unreadSecrets_.empty()) {
+        Logger::log("Keychain: the Secret Service did not give " + accountList(unreadSecrets_) +
+                        " at start; Sayloom starts without waiting for it and reads them when they are first needed",
+                    Logger::Level::warn);
+    }
+    return answers;
+}
+
+std::optional<std::string> SettingsStore::loadSecret(const char* account,
+                                                     const std::map<std::string, Keychain::Lookup>& answers,
+                                                     const Json& stored) {
+    auto answer = answers.find(account);
+    const bool finished = answer != answers.end();
+    if (finished && answer->second.secret) return answer->second.secret;
+    // Unread, the map of keys starts empty: what the keychain holds, once it
+    // answers, is merged with what is assigned meanwhile, and an older map
+    // must not win over it.
+    if (!finished && std::string_view(account) == KeychainAccount::apiKeys) return std::nullopt;
+    auto older = olderSecret(account, stored);
+    if (older && finished) migrateOlderSecret(account, *older);
+    return older;
+}
+
+// An older secret in the preferences: into the keychain, and out of the
+// preferences once the keychain really holds it, so that none is lost where no
+// keychain answers.
+void SettingsStore::migrateOlderSecret(const std::string& account, const std::string& secret) {
+    keychain_.save(account, secret);
+    if (!keychain_.isHeldInMemoryOnly(account)) defaults_.remove(account);
+}
+
+void SettingsStore::seedAPIKeys() {
+    // The map is written whole: seeding a map the keychain has not given yet
+    // would replace the keys it holds.
+    if (unreadSecrets_.contains(KeychainAccount::apiKeys)) return;
+    if (!unreadSecrets_.contains(KeychainAccount::groqAPIKey) && !groqAPIKey.get().empty() &&
+        !apiKeys.get().contains("Groq")) {
+        auto keys = apiKeys.get();
+        keys["Groq"] = groqAPIKey.get();
+        apiKeys = std::move(keys);
+    }
+    auto deepInfra = dependencies_.environment->value("PARVOX_DEEPINFRA_API_KEY");
+    if (!deepInfra || deepInfra->empty()) deepInfra = dependencies_.environment->value("DEEPINFRA_API_KEY");
+    if (!apiKeys.get().contains("DeepInfra") && deepInfra && !deepInfra->empty()) {
+        auto keys = apiKeys.get();
+        keys["DeepInfra"] = *deepInfra;
+        apiKeys = std::move(keys);
+    }
+}
+
+void SettingsStore::readUnreadSecrets() {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    for (const auto& account : unreadSecrets_) {
+        if (!secretReadsInFlight_.insert(account).second) continue;
+        keychain_.readInBackground(account, platform::MainQueue::shared(),
+                                   [alive = std::weak_ptr<SettingsStore*>(alive_), account](const auto& lookup) {
+                                       if (auto store = alive.lock()) (*store)->adoptLateSecret(account, lookup);
+                                   });
+    }
+}
+
+bool SettingsStore::secretIsUnread(const std::string& account) const { return unreadSecrets_.contains(account); }
+
+void SettingsStore::secretAssigned(const std::string& account) {
+    // What the user gives now wins over what the keychain answers later; the
+    // map of keys is merged instead (`adoptLateSecret`).
+    if (account != KeychainAccount::apiKeys) unreadSecrets_.erase(account);
+}
+
+void SettingsStore::adoptLateSecret(const std::string& account, const Keychain::Lookup& lookup) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    secretReadsInFlight_.erase(account);
+    // Failed (a service that gave up on a call it could not answer): read
+    // again when next needed. No longer unread: assigned or reset meanwhile.
+    if (!lookup.answered || !unreadSecrets_.erase(account)) return;
+    Logger::log("Keychain: read " + account + " now that the Secret Service answered");
+    const auto older = olderSecret(account, defaults_.dictionary());
+    if (account == KeychainAccount::apiKeys) {
+        const auto held = apiKeysFromText(lookup.secret ? lookup.secret : older);
+        auto merged = held;
+        for (const auto& [provider, key] : apiKeys.get()) merged[provider] = key;
+        if (merged == held && (lookup.secret || merged.empty())) {
+            adoptQuietly(apiKeys, merged);
+        } else {
+            apiKeys = std::move(merged);
+            if (!lookup.secret && older && !keychain_.isHeldInMemoryOnly(account)) defaults_.remove(account);
+        }
+    } else {
+        auto& property = account == KeychainAccount::groqAPIKey ? groqAPIKey : relvaneAccessToken;
+        if (lookup.secret) {
+            adoptQuietly(property, *lookup.secret);
+        } else if (older) {
+            migrateOlderSecret(account, *older);
+        }
+    }
+    seedAPIKeys();
+}
+
+template <typename T>
+void SettingsStore::adoptQuietly(Published<T>& property, T value) {
+    // Published to the windows, but not written back or logged as a change:
+    // it is what the keychain holds.
+    adoptingSecret_ = true;
+    property = std::move(value);
+    adoptingSecret_ = false;
+}
+
+}  // namespace sayloom

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <QDBusConnection>
+#include <QString>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Base/ChildProcess.hpp"
+#include "DesktopSession.hpp"
+#include "PeerRequirement.hpp"
+#include "SessionTest.hpp"
+#include "SilentBusPeer.hpp"
+
+// The real Sayloom program beside desktop services that hang or refuse: a
+// panel whose StatusNotifier watcher never answers, a Secret Service that
+// never answers (a keyring waiting behind its password prompt), a watcher
+// that refuses the item. The program comes up all the same: hotkeys, socket,
+// hand-over of a second start; and a tray that takes no item counts as none.
+
+namespace sayloom {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class HungPeersTest : public test::SessionTest {
+protected:
+    void TearDown() override { stopDesktop(); }
+
+    // The peers go before their bus.
+    void stopDesktop() {
+        silentPeers_.clear();
+        for (const auto& name : connectionNames_) QDBusConnection::disconnectFromBus(name);
+        connectionNames_.clear();
+        session_.reset();
+    }
+
+    // A peer that owns `name` on the desktop's bus and answers nothing, on a
+    // connection of its own (it takes every object path there).
+    test::SilentBusPeer& silentPeer(const QString& name) {
+        const QString connectionName = QStringLiteral("silent-") + name;
+        connectionNames_.push_back(connectionName);
+        auto connection =
+            QDBusConnection::connectToBus(QString::fromStdString(session().bus().address()), connectionName);
+        auto& peer = *silentPeers_.emplace_back(std::make_unique<test::SilentBusPeer>());
+        EXPECT_TRUE(peer.serve(connection, name)) << name.toStdString();
+        return peer;
+    }
+
+    std::optional<platform::ChildProcess::RunResult> runTool(const std::string& program,
+                                                             const std::vector<std::string>& arguments) {
+        try {
+            return platform::ChildProcess::runToEnd(
+                {.program = program, .arguments = arguments, .environment = session_->environment()},
+                {.timeLimit = std::chrono::seconds(20)});
+        } catch (const platform::ChildProcessError&) {
+            return std::nullopt;
+        }
+    }
+
+    // `sl status` reached the running program through its socket.
+    bool statusAnswers() {
+        const auto status = runTool(test::DesktopSession::builtProgram("sayloom-cli").string(), {"status", "--json"});
+        if (!status || !status->exit.succeeded()) return false;
+        const auto json = nlohmann::json::parse(status->standardOutput, nullptr, false);
+        return json.is_object() && json.value("appRunning", false);
+    }
+
+    std::vector<std::unique_ptr<test::SilentBusPeer>> silentPeers_;
+    std::vector<QString> connectionNames_;
+};
+
+// A panel that hangs, a keyring that hangs, each alone: the socket comes up
+// (the tool finds the program running), the hotkey dictates, a second start
+// hands over and a quit ends the program, all well before the 25 s after
+// which a call to the peer gives up.
+TEST_F(HungPeersTest, AHungPanelOrKeyringLeavesTheHotkeysTheSocketAndTheHandOverUp) {
+    struct Row {
+        const char* name;
+        const char* service;
+        const char* logLine;
+    };
+    const std::vector<Row> rows = {
+        {"a hung panel", "org.kde.StatusNotifierWatcher", "No system tray is available"},
+        {"a hung keyring", "org.freedesktop.secrets",
+         "Keychain: the Secret Service did not give apiKeys, groqAPIKey, relvaneAccessToken at start"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        start({.trayHost = false});
+        if (!session().running()) return;
+        auto& peer = silentPeer(QString::fromUtf8(row.service));
+        auto app = session().launch("Sayloom");
+        ASSERT_TRUE(session().waitFor([&] { return statusAnswers(); }, 20s)) << log();
+        // The peer takes its calls while this test's events run.
+        EXPECT_TRUE(session().waitFor([&] { return peer.callsTaken() > 0; }, 60s)) << "the peer was asked";
+        EXPECT_TRUE(session().waitFor([&] { return logHas(row.logLine); }, 60s)) << log();
+
+        // The record hotkey, by its key position (V).
+        ASSERT_TRUE(session().waitFor([&] { return logHas("Microphone access granted"); }, 20s)) << log();
+        auto pressed = runTool("/usr/bin/xdotool", {"key", "--clearmodifiers", "alt+55"});
+        ASSERT_TRUE(pressed && pressed->exit.succeeded());
+        EXPECT_TRUE(session().waitFor([&] { return logHas("Recording started successfully"); }, 20s)) << log();
+
+        auto second = session().launch("Sayloom");
+        std::optional<platform::ChildExit> handedOver;
+        ASSERT_TRUE(session().waitFor([&] { return (handedOver = second->exitStatus()).has_value(); }, 20s)) << log();
+        EXPECT_EQ(handedOver->code, 0) << handedOver->description();
+        EXPECT_EQ(app->exitStatus(), std::nullopt);
+
+        // The quit does not wait for the peer either.
+        app->terminate();
+        std::optional<platform::ChildExit> quit;
+        ASSERT_TRUE(session().waitFor([&] { return (quit = app->exitStatus()).has_value(); }, 20s)) << log();
+        EXPECT_TRUE(quit->succeeded()) << quit->description();
+        stopDesktop();
+    }
+}
+
+// A panel that starts after the program and hangs: the running program asks
+// it without waiting, so it still answers a second start's hand-over, which
+// its main thread serves.
+TEST_F(HungPeersTest, APanelThatHangsAfterTheStartDoesNotFreezeTheRunningProgram) {
+    start({.trayHost = false});
+    if (!session().running()) return;
+    auto app = session().launch("Sayloom");
+    ASSERT_TRUE(session().waitFor([&] { return statusAnswers(); }, 60s)) << log();
+    ASSERT_TRUE(logHas("No system tray is available")) << log();
+    auto& panel = silentPeer(QStringLiteral("org.kde.StatusNotifierWatcher"));
+    ASSERT_TRUE(session().waitFor([&] { return panel.callsTaken() > 0; }, 60s)) << log();
+
+    auto second = session().launch("Sayloom");
+    std::optional<platform::ChildExit> handedOver;
+    ASSERT_TRUE(session().waitFor([&] { return (handedOver = second->exitStatus()).has_value(); }, 20s)) << log();
+    EXPECT_EQ(handedOver->code, 0) << handedOver->description();
+    EXPECT_EQ(app->exitStatus(), std::nullopt);
+}
+
+// The watcher has a host but answers the item's registration with an error:
+// the item shows nowhere, so the user is told, once, as with no tray at all.
+TEST_F(HungPeersTest, AWatcherThatRefusesTheItemCountsAsNoTray) {
+    start();
+    if (!session().running()) return;
+    session().watcher().setRefusesItems(true);
+    auto app = session().launch("Sayloom");
+    ASSERT_TRUE(session().waitFor([&] { return session().watcher().refusedItems() > 0; }, 60s)) << log();
+    const auto notices = [&] {
+        int count = 0;
+        for (const auto& shown : session().notifications().notifications)
+            if (shown.summary == QStringLiteral("Sayloom is running without a tray icon")) ++count;
+        return count;
+    };
+    // Told once the tray has had its time to take the item after the start.
+    ASSERT_TRUE(session().waitFor([&] { return notices() > 0; }, 90s)) << log();
+    session().waitFor([] { return false; }, 1s);
+    EXPECT_EQ(notices(), 1);
+    EXPECT_TRUE(logHas("The tray refused the status item (QDBusError(\"org.kde.StatusNotifierWatcher.Error.Refused\""))
+        << log();
+    EXPECT_FALSE(session().trayItem().has_value());
+    EXPECT_EQ(app->exitStatus(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace sayloom

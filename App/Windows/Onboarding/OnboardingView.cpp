@@ -304,12 +304,15 @@ void OnboardingView::stepShown() {
         dependencies_.store->localModelState = LocalModelDownloadState::notInstalled();
     }
     if (step_ == Step::liveTest && isVisible()) {
-        if (dependencies_.prepareDictation) dependencies_.prepareDictation();
         // The caret goes into the test field by itself, shortly after the
-        // step appears, so the user can dictate without a click.
+        // step appears, so the user can dictate without a click; dictation is
+        // readied then, so that the hotkey's text always lands in the field
+        // and never in the control that had the focus before it.
         QPointer<OnboardingView> view(this);
         focusHandle_ = dependencies_.scheduler->schedule(liveTestFocusDelay, platform::MainQueue::shared(), [view] {
-            if (view && view->step_ == Step::liveTest && view->editor_) view->editor_->setFocus(Qt::OtherFocusReason);
+            if (!view || view->step_ != Step::liveTest) return;
+            if (view->editor_) view->editor_->setFocus(Qt::OtherFocusReason);
+            if (view->dependencies_.prepareDictation) view->dependencies_.prepareDictation();
         });
     }
 }

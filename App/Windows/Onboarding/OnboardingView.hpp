@@ -89,7 +89,8 @@ public:
         /// Readies dictation for the live test (the application registers its
         /// hotkeys and starts what a take needs), so that the step's hotkey
         /// dictates into its field. Called on the main thread each time the
-        /// live test step is shown; doing it once is the callee's business.
+        /// live test step is shown, once its field has the caret; doing it
+        /// once is the callee's business.
         std::function<void()> prepareDictation = {};
 
         /// The application's: trust from a desktop session on the run's

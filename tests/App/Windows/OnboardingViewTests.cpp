@@ -601,18 +601,30 @@ TEST_F(OnboardingFlowTest, TheEditorTakesTheFocusShortlyAfterTheLiveTestOpens) {
 
 // The live test's hotkey must dictate: the application is asked to ready
 // dictation when that step shows, and on no step before it.
-TEST_F(OnboardingFlowTest, DictationIsReadiedWhenTheLiveTestShows) {
+TEST_F(OnboardingFlowTest, DictationIsReadiedWhenTheLiveTestFieldHasTheCaret) {
     auto& view = shownView();
-    for (auto step : {Step::engine, Step::setup, Step::permissions}) view.setStep(step);
+    const auto caretPlaced = [&] {
+        scheduler_.advance(OnboardingView::liveTestFocusDelay);
+        platform::MainQueue::drain();
+    };
+    for (auto step : {Step::engine, Step::setup, Step::permissions}) {
+        view.setStep(step);
+        caretPlaced();
+    }
     EXPECT_TRUE(preparedSteps_.empty());
     view.setStep(Step::liveTest);
+    EXPECT_TRUE(preparedSteps_.empty()) << "a take now would paste into the control that had the focus";
+    caretPlaced();
+    EXPECT_EQ(window_->focusWidget(), view.liveTestEditor());
     EXPECT_EQ(preparedSteps_, std::vector<Step>{Step::liveTest});
     // Shown again after Back, or with the window shown again: asked again.
     view.goBack();
     view.advance();
+    caretPlaced();
     window_->hide();
     window_->show();
     platform::MainQueue::drain();
+    caretPlaced();
     EXPECT_EQ(preparedSteps_, (std::vector<Step>{Step::liveTest, Step::liveTest, Step::liveTest}));
 }
 

@@ -625,11 +625,14 @@ TEST(SayloomFirstLaunchTest, OnboardingComesFirstAndItsLiveTestDictatesBeforeThe
         ASSERT_TRUE(key({"Return"}));
     }
 
-    // The live test says "press Alt+V and speak": its hotkey is ours from now
-    // on, and a take dictates into its field, which took the focus by itself.
-    ASSERT_TRUE(session.waitFor([&] {
-        return shellGrabRecordChord(session) == platform::HotkeyGrabFailure::takenByAnotherClient;
-    })) << shellLog(session);
+    // The live test says "press Alt+V and speak": its hotkey is ours once its
+    // field has taken the focus by itself, and a take dictates there. The
+    // wait reads the log: a probe grab of the chord while Sayloom grabs it
+    // would take it from under Sayloom.
+    ASSERT_TRUE(session.waitFor(
+        [&] { return shellLogHas(session, "Hotkey registered successfully for action: recordToggle"); }))
+        << shellLog(session);
+    EXPECT_EQ(shellGrabRecordChord(session), platform::HotkeyGrabFailure::takenByAnotherClient);
     // The recorder is made once the microphone answered.
     ASSERT_TRUE(session.waitFor([&] { return shellLogHas(session, "AudioRecorder initialized"); }))
         << shellLog(session);
@@ -650,7 +653,7 @@ TEST(SayloomFirstLaunchTest, OnboardingComesFirstAndItsLiveTestDictatesBeforeThe
         key({"ctrl+a", "ctrl+c"});
         return session.clipboardText() != shellDictatedText;
     })) << shellLog(session);
-    EXPECT_EQ(session.clipboardText(), std::string("Typed. ") + shellDictatedText);
+    EXPECT_EQ(session.clipboardText(), std::string("Typed. ") + shellDictatedText) << shellLog(session);
 
     // Leaving the field with Tab, Return completes onboarding.
     ASSERT_TRUE(session.waitFor([&] {

@@ -241,12 +241,12 @@ TEST(JsonWriter, WritesIllFormedUTF8AsReplacementCharacters) {
         std::string bytes, written;
     };
     for (const auto& row : std::vector<Row>{
-             {"\x9B", fffd},                                  // a lone continuation byte (CSI on an 8-bit terminal)
-             {"\xC3", fffd},                                  // a sequence cut short
-             {"\xC0\xAF", fffd + fffd},                       // an overlong "/"
-             {"\xED\xA0\x80", fffd + fffd + fffd},            // a surrogate
+             {"\x9B", fffd},                                   // a lone continuation byte (CSI on an 8-bit terminal)
+             {"\xC3", fffd},                                   // a sequence cut short
+             {"\xC0\xAF", fffd + fffd},                        // an overlong "/"
+             {"\xED\xA0\x80", fffd + fffd + fffd},             // a surrogate
              {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // past U+10FFFF
-             {"\xC3\xA9", "\xC3\xA9"},                        // well-formed, as it is
+             {"\xC3\xA9", "\xC3\xA9"},                         // well-formed, as it is
              {"\xF0\x9F\x8E\xA4", "\xF0\x9F\x8E\xA4"},
          }) {
         for (std::size_t length = 0; length < 12; ++length) {

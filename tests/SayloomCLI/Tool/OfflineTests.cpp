@@ -204,11 +204,10 @@ TEST_F(Tool, JsonCarriesTheFileTextExactlyAsProgramsParseIt) {
                              {"reason", "because " + odd},
                              {"proposedAt", "2024-01-01T00:00:00Z"}};
     const std::string term = "term " + odd;
-    writeFile(dictionary(), Json{{"version", 1},
-                                 {"vocabulary", {term}},
-                                 {"replacements", {rule}},
-                                 {"pendingSuggestions", {suggestion}}}
-                                .dump());
+    writeFile(
+        dictionary(),
+        Json{{"version", 1}, {"vocabulary", {term}}, {"replacements", {rule}}, {"pendingSuggestions", {suggestion}}}
+            .dump());
     struct Row {
         std::vector<std::string> args;
         Json expected;
@@ -233,8 +232,9 @@ TEST_F(Tool, JsonCarriesTheFileTextExactlyAsProgramsParseIt) {
 
 TEST_F(Tool, ADictionaryThatIsNotUTF8IsReportedInUTF8AndWithoutRawBytes) {
     // A lone 0x9B is CSI to an 8-bit terminal; a JSON reader refuses it.
-    writeFile(dictionary(), "{\"version\":1,\"vocabulary\":[\"a\x9B"
-                            "2J\"]}");
+    writeFile(dictionary(),
+              "{\"version\":1,\"vocabulary\":[\"a\x9B"
+              "2J\"]}");
     for (const auto& args : std::vector<std::vector<std::string>>{{"vocab", "list"}, {"replacements", "list"}}) {
         auto text = run(args);
         EXPECT_EQ(text.status, 1);

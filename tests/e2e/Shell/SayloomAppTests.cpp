@@ -24,6 +24,7 @@
 #include "Desktop/GlobalHotkeys.hpp"
 #include "DesktopSession.hpp"
 #include "PeerRequirement.hpp"
+#include "SessionTest.hpp"
 
 // The real Sayloom program on a private desktop: an X server, a session bus
 // with a tray host and a notification server, a sound server whose
@@ -54,16 +55,8 @@ std::optional<std::string> shellRunTool(DesktopSession& session, const std::stri
     }
 }
 
-std::string shellLog(DesktopSession& session) {
-    auto bytes = platform::readRegularFile(session.appSupportFolder() / "Logs" / "app.log");
-    if (auto* text = std::get_if<std::string>(&bytes)) {
-        return *text;
-    }
-    return {};
-}
-
 bool shellLogHas(DesktopSession& session, const std::string& line) {
-    return shellLog(session).find(line) != std::string::npos;
+    return sessionLog(session).find(line) != std::string::npos;
 }
 
 // The running Sayloom has set up every component once its IPC socket exists
@@ -121,9 +114,9 @@ protected:
     // Started, every component set up and the microphone ready for a take.
     std::shared_ptr<platform::ChildProcess> launchSayloom() {
         auto app = session_->launch("Sayloom");
-        EXPECT_TRUE(shellWaitForComponents(*session_)) << shellLog(*session_);
+        EXPECT_TRUE(shellWaitForComponents(*session_)) << sessionLog(*session_);
         EXPECT_TRUE(session_->waitFor([&] { return shellLogHas(*session_, "Microphone access granted"); }))
-            << shellLog(*session_);
+            << sessionLog(*session_);
         return app;
     }
 
@@ -144,7 +137,7 @@ protected:
     }
 
     std::size_t logCount(const std::string& line) {
-        const auto log = shellLog(*session_);
+        const auto log = sessionLog(*session_);
         std::size_t count = 0;
         for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) {
             ++count;
@@ -177,7 +170,7 @@ TEST_F(SayloomAppTest, OneHotkeyDictationLandsInTheFocusedWindowAndTheClipboard)
     ASSERT_TRUE(session_->waitFor([&] {
         trail.sample(*session_);
         return trail.colours.back() == "red";
-    })) << shellLog(*session_);
+    })) << sessionLog(*session_);
     ASSERT_TRUE(session_->speak("Dictated by say loom."));
     press("alt+v");
     ASSERT_TRUE(session_->waitFor([&] {
@@ -185,7 +178,7 @@ TEST_F(SayloomAppTest, OneHotkeyDictationLandsInTheFocusedWindowAndTheClipboard)
         return window->waitForText(shellDictatedText, 50ms, DesktopSession::pump);
     })) << "text: "
         << window->text() << "\n"
-        << shellLog(*session_);
+        << sessionLog(*session_);
     ASSERT_TRUE(session_->waitFor([&] {
         trail.sample(*session_);
         return trail.colours.back() == "none";
@@ -205,7 +198,7 @@ TEST_F(SayloomAppTest, OneHotkeyDictationLandsInTheFocusedWindowAndTheClipboard)
 TEST_F(SayloomAppTest, QuitBySignalDuringATakeEndsPromptlyAndLeavesNoMicrophoneHeld) {
     auto app = launchSayloom();
     press("alt+v");
-    ASSERT_TRUE(session_->waitFor([&] { return shellBadge(*session_) == "red"; })) << shellLog(*session_);
+    ASSERT_TRUE(session_->waitFor([&] { return shellBadge(*session_) == "red"; })) << sessionLog(*session_);
     ASSERT_NE(sourceOutputs(), "");
     app->terminate();
     const auto exit = app->waitForExit(std::chrono::seconds(20));
@@ -278,7 +271,7 @@ TEST_F(SayloomAppTest, LinksFromASecondStartReachTheRunningInstance) {
             EXPECT_FALSE(settingsShown()) << row.link;
         }
     }
-    EXPECT_EQ(shellLog(*session_).find("\n2026-12-17 00:00:00.000"), std::string::npos) << shellLog(*session_);
+    EXPECT_EQ(sessionLog(*session_).find("\n2026-12-17 00:00:00.000"), std::string::npos) << sessionLog(*session_);
     EXPECT_EQ(app->exitStatus(), std::nullopt) << "the first instance runs on";
 }
 
@@ -297,7 +290,7 @@ TEST_F(SayloomAppTest, TheSelfTestPrintsOnlyItsReportAndFails) {
     const auto report = nlohmann::json::parse(text, nullptr, false);
     ASSERT_FALSE(report.is_discarded()) << text;
     EXPECT_EQ(report.value("success", true), false);
-    EXPECT_FALSE(shellLogHas(*session_, "Application did finish launching")) << shellLog(*session_);
+    EXPECT_FALSE(shellLogHas(*session_, "Application did finish launching")) << sessionLog(*session_);
 }
 
 TEST_F(SayloomAppTest, TheToolTalksToTheRunningApplication) {
@@ -341,23 +334,23 @@ TEST_F(SayloomAppTest, ACloudFailureShowsTheErrorAlertWhoseReturnOpensSettings) 
     auto app = launchSayloom();
     session_->setCloudReply(DesktopSession::cloudErrorReply(500, "The service is down", false));
     press("alt+v");
-    ASSERT_TRUE(session_->waitFor([&] { return shellBadge(*session_) == "red"; })) << shellLog(*session_);
+    ASSERT_TRUE(session_->waitFor([&] { return shellBadge(*session_) == "red"; })) << sessionLog(*session_);
     ASSERT_TRUE(session_->speak("Dictated by say loom."));
     press("alt+v");
-    ASSERT_TRUE(session_->waitFor([&] { return windowShown("Transcription Failed"); })) << shellLog(*session_);
+    ASSERT_TRUE(session_->waitFor([&] { return windowShown("Transcription Failed"); })) << sessionLog(*session_);
     EXPECT_EQ(shellBadge(*session_), "red") << "the error badge shows while the alert does";
     answerWithReturn("Transcription Failed");
-    EXPECT_TRUE(session_->waitFor([&] { return windowShown("Settings"); })) << shellLog(*session_);
+    EXPECT_TRUE(session_->waitFor([&] { return windowShown("Settings"); })) << sessionLog(*session_);
 }
 
 TEST_F(SayloomAppTest, ASilentTakeTellsThatNoSpeechWasDetected) {
     auto app = launchSayloom();
     press("alt+v");
-    ASSERT_TRUE(session_->waitFor([&] { return shellBadge(*session_) == "red"; })) << shellLog(*session_);
+    ASSERT_TRUE(session_->waitFor([&] { return shellBadge(*session_) == "red"; })) << sessionLog(*session_);
     session_->playSilence(1500ms);
     press("alt+v");
-    EXPECT_TRUE(session_->waitFor([&] { return windowShown("No speech detected"); })) << shellLog(*session_);
-    EXPECT_TRUE(shellLogHas(*session_, DesktopSession::microphoneDescription)) << shellLog(*session_);
+    EXPECT_TRUE(session_->waitFor([&] { return windowShown("No speech detected"); })) << sessionLog(*session_);
+    EXPECT_TRUE(shellLogHas(*session_, DesktopSession::microphoneDescription)) << sessionLog(*session_);
     EXPECT_TRUE(session_->transcriptionRequests().empty());
 }
 
@@ -367,12 +360,12 @@ TEST_F(SayloomAppTest, AHeldChordTogglesOnceAndNumLockDoesNotHideIt) {
     ASSERT_TRUE(shellRunTool(*session_, "/usr/bin/xdotool",
                              {"keydown", "--clearmodifiers", "alt+v", "sleep", "1.5", "keyup", "alt+v"}));
     ASSERT_TRUE(session_->waitFor([&] { return shellLogHas(*session_, "Recording started successfully"); }));
-    EXPECT_EQ(logCount("Record hotkey triggered"), 1u) << shellLog(*session_);
+    EXPECT_EQ(logCount("Record hotkey triggered"), 1u) << sessionLog(*session_);
     EXPECT_EQ(shellBadge(*session_), "red");
 
     ASSERT_TRUE(shellRunTool(*session_, "/usr/bin/xdotool", {"key", "Num_Lock"}));
     press("alt+v");
-    EXPECT_TRUE(session_->waitFor([&] { return logCount("Record hotkey triggered") == 2; })) << shellLog(*session_);
+    EXPECT_TRUE(session_->waitFor([&] { return logCount("Record hotkey triggered") == 2; })) << sessionLog(*session_);
     ASSERT_TRUE(shellRunTool(*session_, "/usr/bin/xdotool", {"key", "Num_Lock"}));
 }
 
@@ -380,7 +373,7 @@ TEST_F(SayloomAppTest, TheToolReprocessesTheNewestRecording) {
     auto window = session_->openTextWindow();
     auto app = launchSayloom();
     press("alt+v");
-    ASSERT_TRUE(session_->waitFor([&] { return shellBadge(*session_) == "red"; })) << shellLog(*session_);
+    ASSERT_TRUE(session_->waitFor([&] { return shellBadge(*session_) == "red"; })) << sessionLog(*session_);
     ASSERT_TRUE(session_->speak("Dictated by say loom."));
     press("alt+v");
     ASSERT_TRUE(session_->waitFor([&] { return session_->transcriptionRequests().size() == 1; }));
@@ -389,7 +382,7 @@ TEST_F(SayloomAppTest, TheToolReprocessesTheNewestRecording) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_NE(answer->dump().find("started"), std::string::npos) << answer->dump();
     EXPECT_TRUE(session_->waitFor([&] { return session_->transcriptionRequests().size() == 2; }))
-        << shellLog(*session_);
+        << sessionLog(*session_);
 
     const auto missing = shellRunTool(*session_, DesktopSession::builtProgram("sayloom-cli").string(),
                                       {"reprocess", "--target", "/nonexistent/recording.m4a", "--json"});
@@ -412,7 +405,7 @@ TEST_F(SayloomAppTest, AFifoHandedToReprocessIsRefusedAndTheHotkeyStillWorks) {
     }
     press("alt+v");
     EXPECT_TRUE(session_->waitFor([&] { return shellLogHas(*session_, "Recording started successfully"); }))
-        << shellLog(*session_);
+        << sessionLog(*session_);
     EXPECT_EQ(app->exitStatus(), std::nullopt);
 }
 
@@ -444,10 +437,10 @@ TEST_F(SayloomAppTest, TheReprocessSubmenuListsTheNewestEightAndReTranscribesOne
     ASSERT_TRUE(client.click(entries.at(0).id));
     EXPECT_TRUE(session_->waitFor([&] {
         return shellLogHas(*session_, "Reprocess recording picked from menu: recording_1700000009.m4a");
-    })) << shellLog(*session_);
+    })) << sessionLog(*session_);
     EXPECT_TRUE(session_->waitFor([&] {
         return shellLogHas(*session_, "Reprocessing recording: recording_1700000009.m4a");
-    })) << shellLog(*session_);
+    })) << sessionLog(*session_);
 }
 
 TEST_F(SayloomAppTest, APreferencesValueNestedTwoHundredThousandDeepDoesNotStopTheStart) {
@@ -456,8 +449,8 @@ TEST_F(SayloomAppTest, APreferencesValueNestedTwoHundredThousandDeepDoesNotStopT
                     R"({"hotkey":)" + std::string(200000, '[') + std::string(200000, ']') + "}");
     auto app = session_->launch("Sayloom");
     EXPECT_TRUE(session_->waitFor([&] { return shellLogHas(*session_, "Application did finish launching"); }))
-        << shellLog(*session_);
-    EXPECT_TRUE(shellLogHas(*session_, "is no JSON object; its preferences read as empty")) << shellLog(*session_);
+        << sessionLog(*session_);
+    EXPECT_TRUE(shellLogHas(*session_, "is no JSON object; its preferences read as empty")) << sessionLog(*session_);
     EXPECT_EQ(app->exitStatus(), std::nullopt);
 }
 
@@ -502,14 +495,14 @@ TEST_F(SayloomAppTest, UnderAutoApplyTheUndoActionRemovesTheAppliedRule) {
 
     // Only the applied rule goes; the fixture's own rule stays.
     session_->notifications().invokeAction(notice.id, QStringLiteral("UNDO_RULE"));
-    EXPECT_TRUE(session_->waitFor([&] { return ruleIDs() == before; })) << shellLog(*session_);
+    EXPECT_TRUE(session_->waitFor([&] { return ruleIDs() == before; })) << sessionLog(*session_);
 }
 
 TEST_F(SayloomAppTest, ALinkGivenToTheFirstStartIsRoutedAfterLaunch) {
     auto app = session_->launch("Sayloom", {.arguments = {"sayloom://open/settings"}});
-    EXPECT_TRUE(shellWaitForComponents(*session_)) << shellLog(*session_);
-    EXPECT_TRUE(session_->waitFor([&] { return windowShown("Settings"); })) << shellLog(*session_);
-    const auto log = shellLog(*session_);
+    EXPECT_TRUE(shellWaitForComponents(*session_)) << sessionLog(*session_);
+    EXPECT_TRUE(session_->waitFor([&] { return windowShown("Settings"); })) << sessionLog(*session_);
+    const auto log = sessionLog(*session_);
     EXPECT_LT(log.find("Setting up components"), log.find("Handling deep link: sayloom://open/settings"));
     // The window carries the application's icon for the window manager and
     // docks to show, from 16 pixels to 128 (Qt hands the X server none larger).
@@ -552,18 +545,18 @@ TEST_F(SayloomAppTest, LiveDictationPastesEachChunkWithOneSpaceAndDropsOnesAfter
 
     session_->setTranscript("First part.");
     press("alt+l");
-    ASSERT_TRUE(session_->waitFor([&] { return shellBadge(*session_) == "purple"; })) << shellLog(*session_);
+    ASSERT_TRUE(session_->waitFor([&] { return shellBadge(*session_) == "purple"; })) << sessionLog(*session_);
     ASSERT_TRUE(speakAndPause());
-    ASSERT_TRUE(waitForWindowText("First part. ")) << "text: " << window->text() << "\n" << shellLog(*session_);
+    ASSERT_TRUE(waitForWindowText("First part. ")) << "text: " << window->text() << "\n" << sessionLog(*session_);
 
     // A chunk still being transcribed when the live hotkey ends the run.
     session_->holdTranscriptions();
     session_->setTranscript("Too late.");
     const auto uploads = session_->transcriptionRequests().size();
     ASSERT_TRUE(speakAndPause());
-    ASSERT_TRUE(session_->waitFor([&] { return session_->heldTranscriptions() > 0; })) << shellLog(*session_);
+    ASSERT_TRUE(session_->waitFor([&] { return session_->heldTranscriptions() > 0; })) << sessionLog(*session_);
     press("alt+l");
-    ASSERT_TRUE(session_->waitFor([&] { return shellBadge(*session_) == "none"; })) << shellLog(*session_);
+    ASSERT_TRUE(session_->waitFor([&] { return shellBadge(*session_) == "none"; })) << sessionLog(*session_);
     session_->releaseTranscriptions();
     ASSERT_TRUE(session_->waitFor([&] { return session_->heldTranscriptions() == 0; }));
     EXPECT_GT(session_->transcriptionRequests().size(), uploads);
@@ -572,10 +565,10 @@ TEST_F(SayloomAppTest, LiveDictationPastesEachChunkWithOneSpaceAndDropsOnesAfter
     // of the one that was stopped.
     session_->setTranscript("Second part.");
     press("alt+l");
-    ASSERT_TRUE(session_->waitFor([&] { return shellBadge(*session_) == "purple"; })) << shellLog(*session_);
+    ASSERT_TRUE(session_->waitFor([&] { return shellBadge(*session_) == "purple"; })) << sessionLog(*session_);
     ASSERT_TRUE(speakAndPause());
     ASSERT_TRUE(waitForWindowText("First part. Second part. ")) << "text: " << window->text() << "\n"
-                                                                << shellLog(*session_);
+                                                                << sessionLog(*session_);
     EXPECT_EQ(session_->clipboardText(), "Second part. ");
     EXPECT_FALSE(shellLogHas(*session_, "Too late."));
 }
@@ -629,19 +622,19 @@ TEST(SayloomFirstLaunchTest, OnboardingComesFirstAndItsLiveTestDictatesBeforeThe
     // field has taken the focus by itself, and a take dictates there. The
     // wait reads the log: a probe grab of the chord while Sayloom grabs it
     // would take it from under Sayloom.
-    ASSERT_TRUE(session.waitFor(
-        [&] { return shellLogHas(session, "Hotkey registered successfully for action: recordToggle"); }))
-        << shellLog(session);
+    ASSERT_TRUE(session.waitFor([&] {
+        return shellLogHas(session, "Hotkey registered successfully for action: recordToggle");
+    })) << sessionLog(session);
     EXPECT_EQ(shellGrabRecordChord(session), platform::HotkeyGrabFailure::takenByAnotherClient);
     // The recorder is made once the microphone answered.
     ASSERT_TRUE(session.waitFor([&] { return shellLogHas(session, "AudioRecorder initialized"); }))
-        << shellLog(session);
+        << sessionLog(session);
     ASSERT_TRUE(key({"alt+v"}));
     ASSERT_TRUE(session.waitFor([&] { return shellLogHas(session, "Recording started successfully"); }))
-        << shellLog(session);
+        << sessionLog(session);
     ASSERT_TRUE(session.speak("Dictated by say loom."));
     ASSERT_TRUE(key({"alt+v"}));
-    ASSERT_TRUE(session.waitFor([&] { return session.clipboardText() == shellDictatedText; })) << shellLog(session);
+    ASSERT_TRUE(session.waitFor([&] { return session.clipboardText() == shellDictatedText; })) << sessionLog(session);
     EXPECT_EQ(session.transcriptionRequests().size(), 1u);
     EXPECT_FALSE(session.trayItem().has_value());
     EXPECT_FALSE(shellLogHas(session, "Onboarding completed"));
@@ -652,15 +645,15 @@ TEST(SayloomFirstLaunchTest, OnboardingComesFirstAndItsLiveTestDictatesBeforeThe
     ASSERT_TRUE(session.waitFor([&] {
         key({"ctrl+a", "ctrl+c"});
         return session.clipboardText() != shellDictatedText;
-    })) << shellLog(session);
-    EXPECT_EQ(session.clipboardText(), std::string("Typed. ") + shellDictatedText) << shellLog(session);
+    })) << sessionLog(session);
+    EXPECT_EQ(session.clipboardText(), std::string("Typed. ") + shellDictatedText) << sessionLog(session);
 
     // Leaving the field with Tab, Return completes onboarding.
     ASSERT_TRUE(session.waitFor([&] {
         key({"Tab", "Return"});
         return session.waitFor([&] { return shellLogHas(session, "Onboarding completed"); }, 500ms);
-    })) << shellLog(session);
-    EXPECT_TRUE(shellWaitForComponents(session)) << shellLog(session);
+    })) << sessionLog(session);
+    EXPECT_TRUE(shellWaitForComponents(session)) << sessionLog(session);
     EXPECT_EQ(shellGrabRecordChord(session), platform::HotkeyGrabFailure::takenByAnotherClient);
     const auto shown =
         shellRunTool(session, "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Welcome to Sayloom$"});
@@ -676,10 +669,10 @@ TEST_F(SayloomAppTest, UnderAnotherClientsKeyboardGrabTheTextIsOnlyCopiedWithAQu
     auto app = launchSayloom();
     session_->holdTranscriptions();
     press("alt+v");
-    ASSERT_TRUE(session_->waitFor([&] { return shellBadge(*session_) == "red"; })) << shellLog(*session_);
+    ASSERT_TRUE(session_->waitFor([&] { return shellBadge(*session_) == "red"; })) << sessionLog(*session_);
     ASSERT_TRUE(session_->speak("Dictated by say loom."));
     press("alt+v");
-    ASSERT_TRUE(session_->waitFor([&] { return session_->heldTranscriptions() == 1; })) << shellLog(*session_);
+    ASSERT_TRUE(session_->waitFor([&] { return session_->heldTranscriptions() == 1; })) << sessionLog(*session_);
 
     auto prompt = session_->openTextWindow({.windowClass = "SayloomPasswordPrompt", .grabKeyboard = true});
     ASSERT_TRUE(prompt->failure().empty()) << prompt->failure();
@@ -689,7 +682,7 @@ TEST_F(SayloomAppTest, UnderAnotherClientsKeyboardGrabTheTextIsOnlyCopiedWithAQu
             if (shown.summary == QStringLiteral("Auto-paste paused in password field")) return &shown;
         return nullptr;
     };
-    ASSERT_TRUE(session_->waitFor([&] { return notice() != nullptr; })) << shellLog(*session_);
+    ASSERT_TRUE(session_->waitFor([&] { return notice() != nullptr; })) << sessionLog(*session_);
     EXPECT_EQ(notice()->body, QStringLiteral("Copied raw transcript to clipboard without applying replacements."));
     EXPECT_TRUE(notice()->actions.isEmpty());
     EXPECT_EQ(session_->clipboardText(), "Dictated by say loom.");
@@ -713,13 +706,13 @@ TEST_F(SayloomAppTest, ARecordChordHeldElsewhereIsLoggedAndTheLiveHotkeyStillWor
         return shellLogHas(*session_,
                            "Failed to register hotkey 'Option+V'. Status: -9878 "
                            "(hotkey already registered by another process)");
-    })) << shellLog(*session_);
+    })) << sessionLog(*session_);
 
     press("alt+v");
     press("alt+l");
-    ASSERT_TRUE(session_->waitFor([&] { return shellBadge(*session_) == "purple"; })) << shellLog(*session_);
+    ASSERT_TRUE(session_->waitFor([&] { return shellBadge(*session_) == "purple"; })) << sessionLog(*session_);
     press("alt+l");
-    ASSERT_TRUE(session_->waitFor([&] { return shellBadge(*session_) == "none"; })) << shellLog(*session_);
+    ASSERT_TRUE(session_->waitFor([&] { return shellBadge(*session_) == "none"; })) << sessionLog(*session_);
     EXPECT_FALSE(shellLogHas(*session_, "Starting recording to file")) << "Alt+V went to the other program";
     EXPECT_FALSE(app->exitStatus());
 }

@@ -165,8 +165,9 @@ TEST(SayloomRunScriptTest, AFreshRunBuildsOnlyTheProgramsAndRegistersTheirDeskto
     for (const char* name : {"cmake", "dpkg-query", "apt-get", "sudo"})
         test::writeFile(stand / name, "#!/bin/sh\necho \"" + std::string(name) + " $*\" >> '" + calls.string() + "'\n");
     // What ninja says on every run that has nothing to build.
-    test::writeFile(stand / "cmake", firstRunText(stand / "cmake") +
-                                         "echo '[0/2] Re-checking globbed directories...'\necho 'ninja: no work to do.'\n");
+    test::writeFile(stand / "cmake",
+                    firstRunText(stand / "cmake") +
+                        "echo '[0/2] Re-checking globbed directories...'\necho 'ninja: no work to do.'\n");
     test::writeFile(build / "bin" / "sayloom-cli", "#!/bin/sh\necho \"tool $*\"\n");
     for (const auto& file : fs::directory_iterator(stand)) fs::permissions(file.path(), fs::perms::owner_all);
     fs::permissions(build / "bin" / "sayloom-cli", fs::perms::owner_all);

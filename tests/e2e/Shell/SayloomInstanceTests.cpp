@@ -16,6 +16,7 @@
 #include "DesktopSession.hpp"
 #include "LockHolderProcess.hpp"
 #include "PeerRequirement.hpp"
+#include "SessionTest.hpp"
 
 // The real Sayloom program as one instance on its desktop: a second start and
 // what it prints, an option it does not know, a click on its tray item, its
@@ -28,12 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::DesktopSession;
 
-std::string instanceLog(DesktopSession& session) {
-    auto bytes = platform::readRegularFile(session.appSupportFolder() / "Logs" / "app.log");
-    if (auto* text = std::get_if<std::string>(&bytes)) return *text;
-    return {};
-}
-
 // The value stored under `key` in the application's preferences, null when none.
 nlohmann::json instancePreference(DesktopSession& session, const std::string& key) {
     auto bytes = platform::readRegularFile(session.preferencesFile());
@@ -44,7 +39,7 @@ nlohmann::json instancePreference(DesktopSession& session, const std::string& ke
 }
 
 std::size_t instanceLogCount(DesktopSession& session, const std::string& line) {
-    const auto log = instanceLog(session);
+    const auto log = sessionLog(session);
     std::size_t count = 0;
     for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++count;
     return count;
@@ -77,7 +72,7 @@ protected:
         auto app = session_->launch("Sayloom");
         EXPECT_TRUE(session_->waitFor([&] {
             return fs::exists(session_->appSupportFolder() / "ipc.sock") && session_->trayItem();
-        })) << instanceLog(*session_);
+        })) << sessionLog(*session_);
         return app;
     }
 
@@ -91,21 +86,21 @@ TEST_F(SayloomInstanceTest, ASecondStartActivatesTheRunningInstanceAndExitsLeavi
                      [&](const QString&) { ++itemsRegistered; });
     auto second = session_->launch("Sayloom");
     std::optional<platform::ChildExit> exit;
-    ASSERT_TRUE(session_->waitFor([&] { return (exit = second->exitStatus()).has_value(); })) << instanceLog(*session_);
+    ASSERT_TRUE(session_->waitFor([&] { return (exit = second->exitStatus()).has_value(); })) << sessionLog(*session_);
     EXPECT_TRUE(exit->succeeded()) << exit->description();
     EXPECT_EQ(app->exitStatus(), std::nullopt) << "the first instance runs on";
     EXPECT_EQ(itemsRegistered, 0);
     EXPECT_EQ(session_->watcher().items().size(), 1u);
-    EXPECT_EQ(instanceLogCount(*session_, "Application did finish launching"), 1u) << instanceLog(*session_);
+    EXPECT_EQ(instanceLogCount(*session_, "Application did finish launching"), 1u) << sessionLog(*session_);
     // The second start says why the name was not its own.
     EXPECT_EQ(instanceLogCount(*session_, "Could not own the bus name com.tollivar.Sayloom: process " +
                                               std::to_string(app->processID()) + " owns it"),
               1u)
-        << instanceLog(*session_);
+        << sessionLog(*session_);
     // The running instance still answers its hotkey.
     ASSERT_TRUE(instanceXdotool(*session_, {"key", "alt+v"}));
     EXPECT_TRUE(session_->waitFor([&] { return instanceLogCount(*session_, "Record hotkey triggered") == 1; }))
-        << instanceLog(*session_);
+        << sessionLog(*session_);
 }
 
 // Everything `fd` gives until its end.
@@ -159,7 +154,7 @@ TEST_F(SayloomInstanceTest, AHandOverIsSilentInTheTerminalAndOnlyAFailedOnePrint
     EXPECT_NE(refused.standardOutput.find("Could not own the bus name com.tollivar.Sayloom"), std::string::npos);
     EXPECT_NE(refused.standardOutput.find("[ERROR]"), std::string::npos) << refused.standardOutput;
     ASSERT_TRUE(session_->connection().unregisterService(QStringLiteral("com.tollivar.Sayloom")));
-    const std::string refusedLog = instanceLog(*session_);
+    const std::string refusedLog = sessionLog(*session_);
 
     // The first instance's own lines reach its terminal as they reach its file.
     auto app =
@@ -169,7 +164,7 @@ TEST_F(SayloomInstanceTest, AHandOverIsSilentInTheTerminalAndOnlyAFailedOnePrint
     std::thread drainErrors([error = app->takeStandardError()] { instanceReadToEnd(error); });
     const bool started = session_->waitFor(
         [&] { return fs::exists(session_->appSupportFolder() / "ipc.sock") && session_->trayItem(); });
-    EXPECT_TRUE(started) << instanceLog(*session_);
+    EXPECT_TRUE(started) << sessionLog(*session_);
     if (started) {
         for (const std::vector<std::string>& arguments :
              {std::vector<std::string>{"sayloom://open/history"}, std::vector<std::string>{}}) {
@@ -181,7 +176,7 @@ TEST_F(SayloomInstanceTest, AHandOverIsSilentInTheTerminalAndOnlyAFailedOnePrint
             EXPECT_EQ(handedOver.standardError, "");
         }
         // The file still has the hand-overs' lines.
-        EXPECT_EQ(instanceLogCount(*session_, "Sayloom already runs: handed over to it"), 2u) << instanceLog(*session_);
+        EXPECT_EQ(instanceLogCount(*session_, "Sayloom already runs: handed over to it"), 2u) << sessionLog(*session_);
     }
     app->terminate();
     EXPECT_TRUE(app->waitForExit(std::chrono::seconds(20)).has_value());
@@ -189,7 +184,7 @@ TEST_F(SayloomInstanceTest, AHandOverIsSilentInTheTerminalAndOnlyAFailedOnePrint
     drainErrors.join();
     // Its terminal shows its lines from the first on, and none of the second
     // starts'.
-    const std::string firstLog = instanceLog(*session_).substr(refusedLog.size());
+    const std::string firstLog = sessionLog(*session_).substr(refusedLog.size());
     const auto firstLine = firstLog.substr(0, firstLog.find('\n') + 1);
     EXPECT_EQ(firstOutput.substr(0, firstLine.size()), firstLine) << firstOutput;
     EXPECT_NE(firstOutput.find("Application did finish launching"), std::string::npos);
@@ -241,7 +236,7 @@ TEST_F(SayloomInstanceTest, AClickOnTheTrayItemOpensItsMenu) {
     ASSERT_FALSE(menuShown()) << "no window is open before the click";
     auto client = session_->trayClient(*session_->trayItem());
     ASSERT_TRUE(client.activate(10, 10));
-    EXPECT_TRUE(session_->waitFor(menuShown)) << instanceLog(*session_);
+    EXPECT_TRUE(session_->waitFor(menuShown)) << sessionLog(*session_);
     EXPECT_EQ(instanceLogCount(*session_, "Status item clicked: opening its menu"), 1u);
     // The menu has the keyboard: Escape closes it.
     ASSERT_TRUE(instanceXdotool(*session_, {"key", "Escape"}));
@@ -255,9 +250,9 @@ TEST_F(SayloomInstanceTest, AStopPressHeldUntilTheTextIsBackStillPastesIt) {
     const auto logged = [&](const std::string& line) {
         return session_->waitFor([&] { return instanceLogCount(*session_, line) > 0; });
     };
-    ASSERT_TRUE(logged("Microphone access granted")) << instanceLog(*session_);
+    ASSERT_TRUE(logged("Microphone access granted")) << sessionLog(*session_);
     ASSERT_TRUE(instanceXdotool(*session_, {"key", "alt+v"}));
-    ASSERT_TRUE(logged("Recording started successfully")) << instanceLog(*session_);
+    ASSERT_TRUE(logged("Recording started successfully")) << sessionLog(*session_);
     ASSERT_TRUE(session_->speak("Dictated by say loom."));
     // The take ends as the chord goes down, and the loopback answers while it
     // is still held: the hotkey's own grab holds the keyboard until then. The
@@ -265,12 +260,11 @@ TEST_F(SayloomInstanceTest, AStopPressHeldUntilTheTextIsBackStillPastesIt) {
     // machine can stretch past the time the program waits for held keys.
     const std::vector<unsigned int> altV{64, 55};
     ASSERT_TRUE(session_->display().holdKeycodes(altV));
-    ASSERT_TRUE(session_->waitFor([&] { return !session_->transcriptionRequests().empty(); }))
-        << instanceLog(*session_);
+    ASSERT_TRUE(session_->waitFor([&] { return !session_->transcriptionRequests().empty(); })) << sessionLog(*session_);
     ASSERT_TRUE(session_->display().releaseKeycodes(altV));
     EXPECT_TRUE(window->waitForText("Dictated by Sayloom.", std::chrono::seconds(10), DesktopSession::pump))
         << window->text() << "\n"
-        << instanceLog(*session_);
+        << sessionLog(*session_);
     EXPECT_EQ(instanceLogCount(*session_, "secureInputActive"), 0u);
     EXPECT_EQ(instanceLogCount(*session_, "Secure Input is active"), 0u);
 }
@@ -281,7 +275,7 @@ TEST_F(SayloomInstanceTest, AWindowPlaceSavedAtQuitWhileAnotherProcessHoldsThePr
         const auto found = instanceXdotool(*session_, {"search", "--onlyvisible", "--name", "^Settings$"});
         return found ? found->substr(0, found->find('\n')) : std::string();
     };
-    ASSERT_TRUE(session_->waitFor([&] { return !settingsWindow().empty(); })) << instanceLog(*session_);
+    ASSERT_TRUE(session_->waitFor([&] { return !settingsWindow().empty(); })) << sessionLog(*session_);
     const auto window = settingsWindow();
     const std::string key = "NSWindow Frame Settings";
     const auto preferences = session_->preferencesFile();
@@ -292,17 +286,17 @@ TEST_F(SayloomInstanceTest, AWindowPlaceSavedAtQuitWhileAnotherProcessHoldsThePr
     ASSERT_TRUE(instanceXdotool(*session_, {"windowmove", "--sync", window, "137", "91"}));
     app->terminate();
     const std::string waiting = "Waiting for the lock of " + preferences.string() + " to write the change";
-    ASSERT_TRUE(session_->waitFor([&] { return instanceLogCount(*session_, waiting) == 1; })) << instanceLog(*session_);
+    ASSERT_TRUE(session_->waitFor([&] { return instanceLogCount(*session_, waiting) == 1; })) << sessionLog(*session_);
     EXPECT_EQ(app->exitStatus(), std::nullopt) << "the program waits for the writer";
     holder.reset();
     const auto exit = app->waitForExit(std::chrono::seconds(20));
     ASSERT_TRUE(exit.has_value());
     EXPECT_TRUE(exit->succeeded()) << exit->description();
     const auto stored = instancePreference(*session_, key);
-    ASSERT_TRUE(stored.is_array() && stored.size() == 4) << stored.dump() << "\n" << instanceLog(*session_);
+    ASSERT_TRUE(stored.is_array() && stored.size() == 4) << stored.dump() << "\n" << sessionLog(*session_);
     EXPECT_EQ(stored[0], 137) << stored.dump();
     EXPECT_EQ(stored[1], 91) << stored.dump();
-    EXPECT_EQ(instanceLogCount(*session_, "Cannot change " + preferences.string()), 0u) << instanceLog(*session_);
+    EXPECT_EQ(instanceLogCount(*session_, "Cannot change " + preferences.string()), 0u) << sessionLog(*session_);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "CreationMask.hpp"
 #include "DesktopSession.hpp"
 #include "PeerRequirement.hpp"
+#include "SessionTest.hpp"
 
 // What the real Sayloom keeps of the user's words and voice, made under
 // creation masks that would give others access.
@@ -23,12 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::DesktopSession;
-
-std::string privateFilesLog(DesktopSession& session) {
-    auto bytes = platform::readRegularFile(session.appSupportFolder() / "Logs" / "app.log");
-    if (auto* text = std::get_if<std::string>(&bytes)) return *text;
-    return {};
-}
 
 bool privateFilesPress(DesktopSession& session, const std::string& keys) {
     try {
@@ -60,15 +55,15 @@ TEST(SayloomPrivateFilesTest, ATakeLeavesItsFoldersLogAndRecordingOwnerOnlyWhate
         const fs::path support = session.appSupportFolder();
         auto app = session.launch("Sayloom");
         ASSERT_TRUE(session.waitFor([&] { return fs::exists(support / "ipc.sock") && session.trayItem(); }))
-            << privateFilesLog(session);
+            << sessionLog(session);
         ASSERT_TRUE(privateFilesPress(session, "alt+v"));
         ASSERT_TRUE(session.waitFor([&] {
-            return privateFilesLog(session).find("Recording started successfully") != std::string::npos;
-        })) << privateFilesLog(session);
+            return sessionLog(session).find("Recording started successfully") != std::string::npos;
+        })) << sessionLog(session);
         ASSERT_TRUE(session.speak("Dictated by say loom."));
         ASSERT_TRUE(privateFilesPress(session, "alt+v"));
         ASSERT_TRUE(session.waitFor([&] { return session.transcriptionRequests().size() == 1; }))
-            << privateFilesLog(session);
+            << sessionLog(session);
 
         for (const auto& folder : {support, support / "Logs", support / "Recordings"})
             EXPECT_EQ(test::permissionBits(folder), 0700) << folder;

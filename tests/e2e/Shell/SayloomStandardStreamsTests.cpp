@@ -17,6 +17,7 @@
 #include "Base/FileIO.hpp"
 #include "DesktopSession.hpp"
 #include "PeerRequirement.hpp"
+#include "SessionTest.hpp"
 
 // The real Sayloom with the standard streams a launcher or a terminal may
 // give it: closed ones, and a standard output whose reader stops reading.
@@ -27,14 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::DesktopSession;
 
-std::string streamsLog(DesktopSession& session) {
-    auto bytes = platform::readRegularFile(session.appSupportFolder() / "Logs" / "app.log");
-    if (auto* text = std::get_if<std::string>(&bytes)) return *text;
-    return {};
-}
-
 bool streamsLogHas(DesktopSession& session, const std::string& line) {
-    return streamsLog(session).find(line) != std::string::npos;
+    return sessionLog(session).find(line) != std::string::npos;
 }
 
 std::optional<std::string> streamsRun(DesktopSession& session, const std::string& program,
@@ -70,7 +65,7 @@ TEST_F(SayloomStandardStreamsTest, StartedWithStreamsClosedItAnswersTheToolAndAS
     for (const std::vector<int>& closed : {std::vector<int>{1}, std::vector<int>{0, 1, 2}}) {
         SCOPED_TRACE(closed.size());
         auto app = session_->launch("Sayloom", {.closedStreams = closed});
-        ASSERT_TRUE(waitForComponents()) << streamsLog(*session_);
+        ASSERT_TRUE(waitForComponents()) << sessionLog(*session_);
         for (int stream : closed) {
             std::error_code ec;
             const auto target =
@@ -88,7 +83,7 @@ TEST_F(SayloomStandardStreamsTest, StartedWithStreamsClosedItAnswersTheToolAndAS
         auto second = session_->launch("Sayloom");
         const auto secondExit = second->waitForExit(std::chrono::seconds(30));
         ASSERT_TRUE(secondExit.has_value());
-        EXPECT_TRUE(secondExit->succeeded()) << secondExit->description() << "\n" << streamsLog(*session_);
+        EXPECT_TRUE(secondExit->succeeded()) << secondExit->description() << "\n" << sessionLog(*session_);
         EXPECT_EQ(app->exitStatus(), std::nullopt) << "the first instance runs on";
 
         app->terminate();
@@ -125,20 +120,20 @@ TEST_F(SayloomStandardStreamsTest, AStandardOutputNobodyReadsStopsNeitherTheHotk
     const auto output = app->takeStandardOutput();
     EXPECT_GE(::fcntl(output.get(), F_SETPIPE_SZ, 4096), 0);
     StreamsErrorDrain drain(app);
-    ASSERT_TRUE(waitForComponents()) << streamsLog(*session_);
+    ASSERT_TRUE(waitForComponents()) << sessionLog(*session_);
     ASSERT_TRUE(session_->waitFor([&] { return streamsLogHas(*session_, "Microphone access granted"); }))
-        << streamsLog(*session_);
+        << sessionLog(*session_);
     int unread = 0;
     ASSERT_EQ(::ioctl(output.get(), FIONREAD, &unread), 0);
     EXPECT_GT(unread, 3000) << "the start's lines fill the pipe";
 
     ASSERT_TRUE(streamsRun(*session_, "/usr/bin/xdotool", {"key", "alt+v"}));
     EXPECT_TRUE(session_->waitFor([&] { return streamsLogHas(*session_, "Recording started successfully"); }))
-        << streamsLog(*session_);
+        << sessionLog(*session_);
 
     app->terminate();
     const auto exit = app->waitForExit(std::chrono::seconds(20));
-    ASSERT_TRUE(exit.has_value()) << "still running after SIGTERM\n" << streamsLog(*session_);
+    ASSERT_TRUE(exit.has_value()) << "still running after SIGTERM\n" << sessionLog(*session_);
     EXPECT_TRUE(exit->succeeded()) << exit->description();
 }
 

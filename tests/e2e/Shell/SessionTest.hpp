@@ -13,6 +13,14 @@
 
 namespace sayloom::test {
 
+/// The log of the Sayloom program that runs on `session`, as it stands (empty
+/// before its first line).
+inline std::string sessionLog(const DesktopSession& session) {
+    auto bytes = platform::readRegularFile(session.appSupportFolder() / "Logs" / "app.log");
+    if (auto* text = std::get_if<std::string>(&bytes)) return *text;
+    return {};
+}
+
 /// A test on a desktop of its own, started by `start`, and the log of the
 /// Sayloom program that runs there.
 class SessionTest : public ::testing::Test {
@@ -25,11 +33,7 @@ protected:
 
     DesktopSession& session() { return *session_; }
 
-    std::string log() {
-        auto bytes = platform::readRegularFile(session_->appSupportFolder() / "Logs" / "app.log");
-        if (auto* text = std::get_if<std::string>(&bytes)) return *text;
-        return {};
-    }
+    std::string log() { return sessionLog(*session_); }
     bool logHas(const std::string& line) { return log().find(line) != std::string::npos; }
 
     std::unique_ptr<DesktopSession> session_;

@@ -37,18 +37,6 @@ constexpr const char* waylandTitle = "Sayloom works only with X11 windows";
 
 class DesktopLimitsTest : public test::SessionTest {
 protected:
-    std::optional<std::string> tool(const std::string& program, const std::vector<std::string>& arguments) {
-        try {
-            auto result = platform::ChildProcess::runToEnd(
-                {.program = program, .arguments = arguments, .environment = session_->environment()},
-                {.timeLimit = std::chrono::seconds(20)});
-            if (!result.exit.succeeded()) return std::nullopt;
-            return result.standardOutput;
-        } catch (const platform::ChildProcessError&) {
-            return std::nullopt;
-        }
-    }
-
     // Started with every component set up (the IPC socket comes last) and the
     // microphone ready.
     std::shared_ptr<platform::ChildProcess> launch(platform::EnvironmentMap overrides = {},
@@ -62,7 +50,9 @@ protected:
 
     // The record hotkey by its key position (the evdev code of V plus 8), so
     // that xdotool presses the same key under any layout.
-    void pressRecordHotkey() { ASSERT_TRUE(tool("/usr/bin/xdotool", {"key", "--clearmodifiers", "alt+55"})); }
+    void pressRecordHotkey() {
+        ASSERT_TRUE(sessionRun(*session_, "/usr/bin/xdotool", {"key", "--clearmodifiers", "alt+55"}));
+    }
 
     void dictate() {
         pressRecordHotkey();
@@ -79,7 +69,8 @@ protected:
     }
 
     bool windowShown(const std::string& title) {
-        const auto found = tool("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"});
+        const auto found =
+            sessionRun(*session_, "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"});
         return found && !found->empty();
     }
 
@@ -107,7 +98,8 @@ TEST_F(DesktopLimitsTest, WithoutItsAudioLibrariesOneAlertNamesTheMissingOne) {
         ASSERT_TRUE(session().waitFor([&] { return logCount("Failed to start recording") >= press; })) << log();
     }
     ASSERT_TRUE(session().waitFor([&] { return windowShown("Audio Libraries Missing"); })) << log();
-    const auto alerts = tool("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Audio Libraries Missing$"});
+    const auto alerts =
+        sessionRun(*session_, "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Audio Libraries Missing$"});
     EXPECT_EQ(std::count(alerts->begin(), alerts->end(), '\n'), 1) << *alerts;
     EXPECT_EQ(logCount("Cannot use FFmpeg: Cannot load the library " + library + ": "), 1u) << log();
     EXPECT_FALSE(app->exitStatus());
@@ -201,7 +193,7 @@ TEST_F(DesktopLimitsTest, UnderARussianLayoutTheDictatedTextLandsInATkWindow) {
     ASSERT_TRUE(window->failure().empty()) << window->failure();
     auto app = launch();
     // With clients connected: the server resets its keymap when the last one leaves.
-    ASSERT_TRUE(tool("/usr/bin/setxkbmap", {"-layout", "ru"}));
+    ASSERT_TRUE(sessionRun(*session_, "/usr/bin/setxkbmap", {"-layout", "ru"}));
     dictate();
     EXPECT_TRUE(session().waitFor([&] {
         return window->waitForText("Dictated by Sayloom.", 50ms, DesktopSession::pump);

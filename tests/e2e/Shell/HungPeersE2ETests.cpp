@@ -54,22 +54,12 @@ protected:
         return peer;
     }
 
-    std::optional<platform::ChildProcess::RunResult> runTool(const std::string& program,
-                                                             const std::vector<std::string>& arguments) {
-        try {
-            return platform::ChildProcess::runToEnd(
-                {.program = program, .arguments = arguments, .environment = session_->environment()},
-                {.timeLimit = std::chrono::seconds(20)});
-        } catch (const platform::ChildProcessError&) {
-            return std::nullopt;
-        }
-    }
-
     // `sl status` reached the running program through its socket.
     bool statusAnswers() {
-        const auto status = runTool(test::DesktopSession::builtProgram("sayloom-cli").string(), {"status", "--json"});
-        if (!status || !status->exit.succeeded()) return false;
-        const auto json = nlohmann::json::parse(status->standardOutput, nullptr, false);
+        const auto status =
+            sessionRun(session(), test::DesktopSession::builtProgram("sayloom-cli").string(), {"status", "--json"});
+        if (!status) return false;
+        const auto json = nlohmann::json::parse(*status, nullptr, false);
         return json.is_object() && json.value("appRunning", false);
     }
 
@@ -105,8 +95,7 @@ TEST_F(HungPeersTest, AHungPanelOrKeyringLeavesTheHotkeysTheSocketAndTheHandOver
 
         // The record hotkey, by its key position (V).
         ASSERT_TRUE(session().waitFor([&] { return logHas("Microphone access granted"); }, 20s)) << log();
-        auto pressed = runTool("/usr/bin/xdotool", {"key", "--clearmodifiers", "alt+55"});
-        ASSERT_TRUE(pressed && pressed->exit.succeeded());
+        ASSERT_TRUE(sessionRun(session(), "/usr/bin/xdotool", {"key", "--clearmodifiers", "alt+55"}));
         EXPECT_TRUE(session().waitFor([&] { return logHas("Recording started successfully"); }, 20s)) << log();
 
         auto second = session().launch("Sayloom");

@@ -39,22 +39,6 @@ using test::DesktopSession;
 
 constexpr const char* shellDictatedText = "Dictated by Sayloom.";
 
-// Runs a display tool (xdotool, pactl) in the session; its standard output.
-std::optional<std::string> shellRunTool(DesktopSession& session, const std::string& program,
-                                        const std::vector<std::string>& arguments) {
-    try {
-        auto result = platform::ChildProcess::runToEnd(
-            {.program = program, .arguments = arguments, .environment = session.environment()},
-            {.timeLimit = std::chrono::seconds(20)});
-        if (!result.exit.succeeded()) {
-            return std::nullopt;
-        }
-        return result.standardOutput;
-    } catch (const platform::ChildProcessError&) {
-        return std::nullopt;
-    }
-}
-
 bool shellLogHas(DesktopSession& session, const std::string& line) {
     return sessionLog(session).find(line) != std::string::npos;
 }
@@ -90,7 +74,7 @@ struct ShellBadgeTrail {
 
 // The command-line tool against the running application.
 std::optional<nlohmann::json> shellTool(DesktopSession& session, const std::vector<std::string>& arguments) {
-    auto output = shellRunTool(session, DesktopSession::builtProgram("sayloom-cli").string(), arguments);
+    auto output = sessionRun(session, DesktopSession::builtProgram("sayloom-cli").string(), arguments);
     if (!output) {
         return std::nullopt;
     }
@@ -122,17 +106,17 @@ protected:
 
     bool windowShown(const std::string& title) {
         const auto found =
-            shellRunTool(*session_, "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"});
+            sessionRun(*session_, "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"});
         return found && !found->empty();
     }
 
     // Focuses the shown window with this title and presses Return in it.
     void answerWithReturn(const std::string& title) {
         const auto found =
-            shellRunTool(*session_, "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"});
+            sessionRun(*session_, "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"});
         ASSERT_TRUE(found && !found->empty()) << title;
         const auto id = found->substr(0, found->find('\n'));
-        ASSERT_TRUE(shellRunTool(*session_, "/usr/bin/xdotool", {"windowfocus", "--sync", id}));
+        ASSERT_TRUE(sessionRun(*session_, "/usr/bin/xdotool", {"windowfocus", "--sync", id}));
         press("Return");
     }
 
@@ -146,11 +130,11 @@ protected:
     }
 
     void press(const std::string& keys) {
-        ASSERT_TRUE(shellRunTool(*session_, "/usr/bin/xdotool", {"key", "--clearmodifiers", keys}));
+        ASSERT_TRUE(sessionRun(*session_, "/usr/bin/xdotool", {"key", "--clearmodifiers", keys}));
     }
 
     std::string sourceOutputs() {
-        return shellRunTool(*session_, "/usr/bin/pactl", {"list", "short", "source-outputs"}).value_or("pactl failed");
+        return sessionRun(*session_, "/usr/bin/pactl", {"list", "short", "source-outputs"}).value_or("pactl failed");
     }
 
     std::unique_ptr<DesktopSession> session_;
@@ -262,7 +246,7 @@ TEST_F(SayloomAppTest, LinksFromASecondStartReachTheRunningInstance) {
         // The window is mapped a moment after the link's line is logged.
         const auto settingsShown = [&] {
             const auto found =
-                shellRunTool(*session_, "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Settings$"});
+                sessionRun(*session_, "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Settings$"});
             return found.has_value() && !found->empty();
         };
         if (row.opensSettings) {
@@ -299,17 +283,17 @@ TEST_F(SayloomAppTest, TheToolTalksToTheRunningApplication) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->dump().find("\"error\""), std::string::npos) << status->dump();
 
-    ASSERT_TRUE(shellRunTool(*session_, DesktopSession::builtProgram("sayloom-cli").string(),
-                             {"config", "set", "agentPolicy", "ask"}));
+    ASSERT_TRUE(sessionRun(*session_, DesktopSession::builtProgram("sayloom-cli").string(),
+                           {"config", "set", "agentPolicy", "ask"}));
     const auto policy =
-        shellRunTool(*session_, DesktopSession::builtProgram("sayloom-cli").string(), {"config", "get", "agentPolicy"});
+        sessionRun(*session_, DesktopSession::builtProgram("sayloom-cli").string(), {"config", "get", "agentPolicy"});
     ASSERT_TRUE(policy.has_value());
     EXPECT_NE(policy->find("ask"), std::string::npos) << *policy;
 
     // A proposal under "ask" is announced, and the server's approval applies it.
-    ASSERT_TRUE(shellRunTool(*session_, DesktopSession::builtProgram("sayloom-cli").string(),
-                             {"replacements", "propose", "--match", "kubernetes", "--replacement", "Kubernetes",
-                              "--source", "claude-code"}));
+    ASSERT_TRUE(sessionRun(*session_, DesktopSession::builtProgram("sayloom-cli").string(),
+                           {"replacements", "propose", "--match", "kubernetes", "--replacement", "Kubernetes",
+                            "--source", "claude-code"}));
     ASSERT_TRUE(session_->waitFor([&] { return !session_->notifications().notifications.empty(); }));
     const auto notice = session_->notifications().notifications.front();
     EXPECT_EQ(notice.summary.toStdString(), "Sayloom · Claude Code suggested a fix");
@@ -357,16 +341,16 @@ TEST_F(SayloomAppTest, ASilentTakeTellsThatNoSpeechWasDetected) {
 TEST_F(SayloomAppTest, AHeldChordTogglesOnceAndNumLockDoesNotHideIt) {
     auto app = launchSayloom();
     // Held for 1.5 s the server repeats the press; one take starts.
-    ASSERT_TRUE(shellRunTool(*session_, "/usr/bin/xdotool",
-                             {"keydown", "--clearmodifiers", "alt+v", "sleep", "1.5", "keyup", "alt+v"}));
+    ASSERT_TRUE(sessionRun(*session_, "/usr/bin/xdotool",
+                           {"keydown", "--clearmodifiers", "alt+v", "sleep", "1.5", "keyup", "alt+v"}));
     ASSERT_TRUE(session_->waitFor([&] { return shellLogHas(*session_, "Recording started successfully"); }));
     EXPECT_EQ(logCount("Record hotkey triggered"), 1u) << sessionLog(*session_);
     EXPECT_EQ(shellBadge(*session_), "red");
 
-    ASSERT_TRUE(shellRunTool(*session_, "/usr/bin/xdotool", {"key", "Num_Lock"}));
+    ASSERT_TRUE(sessionRun(*session_, "/usr/bin/xdotool", {"key", "Num_Lock"}));
     press("alt+v");
     EXPECT_TRUE(session_->waitFor([&] { return logCount("Record hotkey triggered") == 2; })) << sessionLog(*session_);
-    ASSERT_TRUE(shellRunTool(*session_, "/usr/bin/xdotool", {"key", "Num_Lock"}));
+    ASSERT_TRUE(sessionRun(*session_, "/usr/bin/xdotool", {"key", "Num_Lock"}));
 }
 
 TEST_F(SayloomAppTest, TheToolReprocessesTheNewestRecording) {
@@ -384,8 +368,8 @@ TEST_F(SayloomAppTest, TheToolReprocessesTheNewestRecording) {
     EXPECT_TRUE(session_->waitFor([&] { return session_->transcriptionRequests().size() == 2; }))
         << sessionLog(*session_);
 
-    const auto missing = shellRunTool(*session_, DesktopSession::builtProgram("sayloom-cli").string(),
-                                      {"reprocess", "--target", "/nonexistent/recording.m4a", "--json"});
+    const auto missing = sessionRun(*session_, DesktopSession::builtProgram("sayloom-cli").string(),
+                                    {"reprocess", "--target", "/nonexistent/recording.m4a", "--json"});
     EXPECT_FALSE(missing.has_value()) << "a missing recording fails the command";
 }
 
@@ -399,8 +383,8 @@ TEST_F(SayloomAppTest, AFifoHandedToReprocessIsRefusedAndTheHotkeyStillWorks) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // By its path and as the newest "recording": refused, nothing opened.
     for (const auto& target : {fifo.string(), std::string("last")}) {
-        const auto answer = shellRunTool(*session_, DesktopSession::builtProgram("sayloom-cli").string(),
-                                         {"reprocess", "--target", target, "--json"});
+        const auto answer = sessionRun(*session_, DesktopSession::builtProgram("sayloom-cli").string(),
+                                       {"reprocess", "--target", target, "--json"});
         EXPECT_FALSE(answer.has_value()) << target << ": " << answer.value_or("");
     }
     press("alt+v");
@@ -506,10 +490,10 @@ TEST_F(SayloomAppTest, ALinkGivenToTheFirstStartIsRoutedAfterLaunch) {
     EXPECT_LT(log.find("Setting up components"), log.find("Handling deep link: sayloom://open/settings"));
     // The window carries the application's icon for the window manager and
     // docks to show, from 16 pixels to 128 (Qt hands the X server none larger).
-    const auto found = shellRunTool(*session_, "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Settings$"});
+    const auto found = sessionRun(*session_, "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Settings$"});
     ASSERT_TRUE(found.has_value() && !found->empty());
     const auto icon =
-        shellRunTool(*session_, "/usr/bin/xprop", {"-id", found->substr(0, found->find('\n')), "_NET_WM_ICON"});
+        sessionRun(*session_, "/usr/bin/xprop", {"-id", found->substr(0, found->find('\n')), "_NET_WM_ICON"});
     ASSERT_TRUE(icon.has_value());
     EXPECT_NE(icon->find("Icon (16 x 16)"), std::string::npos) << icon->substr(0, 200);
     EXPECT_NE(icon->find("Icon (128 x 128)"), std::string::npos) << icon->substr(0, 200);
@@ -595,16 +579,15 @@ TEST(SayloomFirstLaunchTest, OnboardingComesFirstAndItsLiveTestDictatesBeforeThe
     ASSERT_TRUE(session.waitFor([&] { return shellLogHas(session, "Showing onboarding window"); }));
     std::optional<std::string> window;
     ASSERT_TRUE(session.waitFor([&] {
-        window =
-            shellRunTool(session, "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Welcome to Sayloom$"});
+        window = sessionRun(session, "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Welcome to Sayloom$"});
         return window && !window->empty();
     }));
     const auto id = window->substr(0, window->find('\n'));
-    ASSERT_TRUE(shellRunTool(session, "/usr/bin/xdotool", {"windowfocus", "--sync", id}));
+    ASSERT_TRUE(sessionRun(session, "/usr/bin/xdotool", {"windowfocus", "--sync", id}));
     const auto key = [&](const std::vector<std::string>& keys) {
         auto arguments = keys;
         arguments.insert(arguments.begin(), "key");
-        return shellRunTool(session, "/usr/bin/xdotool", arguments).has_value();
+        return sessionRun(session, "/usr/bin/xdotool", arguments).has_value();
     };
 
     // Welcome, engine (the cloud is taken), its setup, permissions: Return
@@ -641,7 +624,7 @@ TEST(SayloomFirstLaunchTest, OnboardingComesFirstAndItsLiveTestDictatesBeforeThe
     // What the field holds, copied out of it: the dictated text after a
     // marker the user typed, so it is not the take's own clipboard text.
     ASSERT_TRUE(key({"ctrl+Home"}));
-    ASSERT_TRUE(shellRunTool(session, "/usr/bin/xdotool", {"type", "Typed. "}));
+    ASSERT_TRUE(sessionRun(session, "/usr/bin/xdotool", {"type", "Typed. "}));
     ASSERT_TRUE(session.waitFor([&] {
         key({"ctrl+a", "ctrl+c"});
         return session.clipboardText() != shellDictatedText;
@@ -656,7 +639,7 @@ TEST(SayloomFirstLaunchTest, OnboardingComesFirstAndItsLiveTestDictatesBeforeThe
     EXPECT_TRUE(shellWaitForComponents(session)) << sessionLog(session);
     EXPECT_EQ(shellGrabRecordChord(session), platform::HotkeyGrabFailure::takenByAnotherClient);
     const auto shown =
-        shellRunTool(session, "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Welcome to Sayloom$"});
+        sessionRun(session, "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Welcome to Sayloom$"});
     EXPECT_FALSE(shown && !shown->empty()) << "the onboarding window has gone";
     EXPECT_FALSE(app->exitStatus());
 }

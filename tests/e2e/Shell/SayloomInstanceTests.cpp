@@ -45,19 +45,6 @@ std::size_t instanceLogCount(DesktopSession& session, const std::string& line) {
     return count;
 }
 
-// Runs xdotool in the session; its standard output, or nothing when it failed.
-std::optional<std::string> instanceXdotool(DesktopSession& session, const std::vector<std::string>& arguments) {
-    try {
-        auto result = platform::ChildProcess::runToEnd(
-            {.program = "/usr/bin/xdotool", .arguments = arguments, .environment = session.environment()},
-            {.timeLimit = std::chrono::seconds(20)});
-        if (!result.exit.succeeded()) return std::nullopt;
-        return result.standardOutput;
-    } catch (const platform::ChildProcessError&) {
-        return std::nullopt;
-    }
-}
-
 class SayloomInstanceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -98,7 +85,7 @@ TEST_F(SayloomInstanceTest, ASecondStartActivatesTheRunningInstanceAndExitsLeavi
               1u)
         << sessionLog(*session_);
     // The running instance still answers its hotkey.
-    ASSERT_TRUE(instanceXdotool(*session_, {"key", "alt+v"}));
+    ASSERT_TRUE(sessionRun(*session_, "/usr/bin/xdotool", {"key", "alt+v"}));
     EXPECT_TRUE(session_->waitFor([&] { return instanceLogCount(*session_, "Record hotkey triggered") == 1; }))
         << sessionLog(*session_);
 }
@@ -229,8 +216,8 @@ TEST_F(SayloomInstanceTest, AClickOnTheTrayItemOpensItsMenu) {
     auto app = launchSayloom();
     // No window of the program is open but the menu.
     const auto menuShown = [&] {
-        const auto found =
-            instanceXdotool(*session_, {"search", "--onlyvisible", "--pid", std::to_string(app->processID())});
+        const auto found = sessionRun(*session_, "/usr/bin/xdotool",
+                                      {"search", "--onlyvisible", "--pid", std::to_string(app->processID())});
         return found.has_value() && !found->empty();
     };
     ASSERT_FALSE(menuShown()) << "no window is open before the click";
@@ -239,7 +226,7 @@ TEST_F(SayloomInstanceTest, AClickOnTheTrayItemOpensItsMenu) {
     EXPECT_TRUE(session_->waitFor(menuShown)) << sessionLog(*session_);
     EXPECT_EQ(instanceLogCount(*session_, "Status item clicked: opening its menu"), 1u);
     // The menu has the keyboard: Escape closes it.
-    ASSERT_TRUE(instanceXdotool(*session_, {"key", "Escape"}));
+    ASSERT_TRUE(sessionRun(*session_, "/usr/bin/xdotool", {"key", "Escape"}));
     EXPECT_TRUE(session_->waitFor([&] { return !menuShown(); }));
 }
 
@@ -251,7 +238,7 @@ TEST_F(SayloomInstanceTest, AStopPressHeldUntilTheTextIsBackStillPastesIt) {
         return session_->waitFor([&] { return instanceLogCount(*session_, line) > 0; });
     };
     ASSERT_TRUE(logged("Microphone access granted")) << sessionLog(*session_);
-    ASSERT_TRUE(instanceXdotool(*session_, {"key", "alt+v"}));
+    ASSERT_TRUE(sessionRun(*session_, "/usr/bin/xdotool", {"key", "alt+v"}));
     ASSERT_TRUE(logged("Recording started successfully")) << sessionLog(*session_);
     ASSERT_TRUE(session_->speak("Dictated by say loom."));
     // The take ends as the chord goes down, and the loopback answers while it
@@ -272,7 +259,8 @@ TEST_F(SayloomInstanceTest, AStopPressHeldUntilTheTextIsBackStillPastesIt) {
 TEST_F(SayloomInstanceTest, AWindowPlaceSavedAtQuitWhileAnotherProcessHoldsThePreferencesIsWrittenBeforeTheEnd) {
     auto app = session_->launch("Sayloom", {.arguments = {"sayloom://open/settings"}});
     const auto settingsWindow = [&]() -> std::string {
-        const auto found = instanceXdotool(*session_, {"search", "--onlyvisible", "--name", "^Settings$"});
+        const auto found =
+            sessionRun(*session_, "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Settings$"});
         return found ? found->substr(0, found->find('\n')) : std::string();
     };
     ASSERT_TRUE(session_->waitFor([&] { return !settingsWindow().empty(); })) << sessionLog(*session_);
@@ -283,7 +271,7 @@ TEST_F(SayloomInstanceTest, AWindowPlaceSavedAtQuitWhileAnotherProcessHoldsThePr
         std::in_place, preferences.parent_path() / ("." + preferences.filename().string() + ".lock"));
     // Moved while another process changes the preferences: the place can
     // only be written once that process lets go, and the quit comes first.
-    ASSERT_TRUE(instanceXdotool(*session_, {"windowmove", "--sync", window, "137", "91"}));
+    ASSERT_TRUE(sessionRun(*session_, "/usr/bin/xdotool", {"windowmove", "--sync", window, "137", "91"}));
     app->terminate();
     const std::string waiting = "Waiting for the lock of " + preferences.string() + " to write the change";
     ASSERT_TRUE(session_->waitFor([&] { return instanceLogCount(*session_, waiting) == 1; })) << sessionLog(*session_);

@@ -25,18 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::DesktopSession;
 
-bool privateFilesPress(DesktopSession& session, const std::string& keys) {
-    try {
-        return platform::ChildProcess::runToEnd({.program = "/usr/bin/xdotool",
-                                                 .arguments = {"key", "--clearmodifiers", keys},
-                                                 .environment = session.environment()},
-                                                {.timeLimit = std::chrono::seconds(20)})
-            .exit.succeeded();
-    } catch (const platform::ChildProcessError&) {
-        return false;
-    }
-}
-
 std::vector<fs::path> privateFilesRecordings(const fs::path& folder) {
     std::vector<fs::path> found;
     std::error_code ec;
@@ -56,12 +44,12 @@ TEST(SayloomPrivateFilesTest, ATakeLeavesItsFoldersLogAndRecordingOwnerOnlyWhate
         auto app = session.launch("Sayloom");
         ASSERT_TRUE(session.waitFor([&] { return fs::exists(support / "ipc.sock") && session.trayItem(); }))
             << sessionLog(session);
-        ASSERT_TRUE(privateFilesPress(session, "alt+v"));
+        ASSERT_TRUE(sessionRun(session, "/usr/bin/xdotool", {"key", "--clearmodifiers", "alt+v"}));
         ASSERT_TRUE(session.waitFor([&] {
             return sessionLog(session).find("Recording started successfully") != std::string::npos;
         })) << sessionLog(session);
         ASSERT_TRUE(session.speak("Dictated by say loom."));
-        ASSERT_TRUE(privateFilesPress(session, "alt+v"));
+        ASSERT_TRUE(sessionRun(session, "/usr/bin/xdotool", {"key", "--clearmodifiers", "alt+v"}));
         ASSERT_TRUE(session.waitFor([&] { return session.transcriptionRequests().size() == 1; }))
             << sessionLog(session);
 

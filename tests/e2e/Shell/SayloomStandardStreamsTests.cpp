@@ -32,33 +32,14 @@ bool streamsLogHas(DesktopSession& session, const std::string& line) {
     return sessionLog(session).find(line) != std::string::npos;
 }
 
-std::optional<std::string> streamsRun(DesktopSession& session, const std::string& program,
-                                      const std::vector<std::string>& arguments) {
-    try {
-        auto result = platform::ChildProcess::runToEnd(
-            {.program = program, .arguments = arguments, .environment = session.environment()},
-            {.timeLimit = std::chrono::seconds(20)});
-        if (!result.exit.succeeded()) return std::nullopt;
-        return result.standardOutput;
-    } catch (const platform::ChildProcessError&) {
-        return std::nullopt;
-    }
-}
-
-class SayloomStandardStreamsTest : public ::testing::Test {
+class SayloomStandardStreamsTest : public test::SessionTest {
 protected:
-    void SetUp() override {
-        session_ = std::make_unique<DesktopSession>();
-        if (!session_->running()) SAYLOOM_PEER_MISSING() << session_->failure();
-    }
-    void TearDown() override { session_.reset(); }
+    void SetUp() override { start(); }
 
     bool waitForComponents() {
         return session_->waitFor(
             [&] { return fs::exists(session_->appSupportFolder() / "ipc.sock") && session_->trayItem(); });
     }
-
-    std::unique_ptr<DesktopSession> session_;
 };
 
 TEST_F(SayloomStandardStreamsTest, StartedWithStreamsClosedItAnswersTheToolAndASecondStart) {
@@ -75,7 +56,7 @@ TEST_F(SayloomStandardStreamsTest, StartedWithStreamsClosedItAnswersTheToolAndAS
         // The log went to the null device, not into the session bus: the
         // running instance answers the tool and takes a second start's hand-over.
         const auto status =
-            streamsRun(*session_, DesktopSession::builtProgram("sayloom-cli").string(), {"status", "--json"});
+            sessionRun(*session_, DesktopSession::builtProgram("sayloom-cli").string(), {"status", "--json"});
         ASSERT_TRUE(status.has_value());
         const auto json = nlohmann::json::parse(*status, nullptr, false);
         EXPECT_FALSE(json.is_discarded()) << *status;
@@ -127,7 +108,7 @@ TEST_F(SayloomStandardStreamsTest, AStandardOutputNobodyReadsStopsNeitherTheHotk
     ASSERT_EQ(::ioctl(output.get(), FIONREAD, &unread), 0);
     EXPECT_GT(unread, 3000) << "the start's lines fill the pipe";
 
-    ASSERT_TRUE(streamsRun(*session_, "/usr/bin/xdotool", {"key", "alt+v"}));
+    ASSERT_TRUE(sessionRun(*session_, "/usr/bin/xdotool", {"key", "alt+v"}));
     EXPECT_TRUE(session_->waitFor([&] { return streamsLogHas(*session_, "Recording started successfully"); }))
         << sessionLog(*session_);
 

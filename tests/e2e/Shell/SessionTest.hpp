@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
+#include "Base/ChildProcess.hpp"
 #include "Base/FileIO.hpp"
 #include "DesktopSession.hpp"
 #include "PeerRequirement.hpp"
@@ -19,6 +23,22 @@ inline std::string sessionLog(const DesktopSession& session) {
     auto bytes = platform::readRegularFile(session.appSupportFolder() / "Logs" / "app.log");
     if (auto* text = std::get_if<std::string>(&bytes)) return *text;
     return {};
+}
+
+/// Runs `program` (a display tool, the tool `sl`) with the session's
+/// environment to its end; its standard output, or nothing when it failed or
+/// did not end within 20 seconds.
+inline std::optional<std::string> sessionRun(const DesktopSession& session, const std::string& program,
+                                             const std::vector<std::string>& arguments) {
+    try {
+        auto result = platform::ChildProcess::runToEnd(
+            {.program = program, .arguments = arguments, .environment = session.environment()},
+            {.timeLimit = std::chrono::seconds(20)});
+        if (!result.exit.succeeded()) return std::nullopt;
+        return result.standardOutput;
+    } catch (const platform::ChildProcessError&) {
+        return std::nullopt;
+    }
 }
 
 /// A test on a desktop of its own, started by `start`, and the log of the

@@ -81,17 +81,7 @@ public:
     /// A dictionary whose every value is a text; otherwise nothing at all.
     std::optional<std::map<std::string, std::string>> textMap(const std::string& key) const {
         auto* v = find(key);
-        return v ? textMapFrom(*v) : std::nullopt;
-    }
-
-    static std::optional<std::map<std::string, std::string>> textMapFrom(const Json& v) {
-        if (!v.is_object()) return std::nullopt;
-        std::map<std::string, std::string> map;
-        for (const auto& [key, value] : v.items()) {
-            if (!value.is_string()) return std::nullopt;
-            map.emplace(key, value.get<std::string>());
-        }
-        return map;
+        return v ? textMapOfJson(*v) : std::nullopt;
     }
 
     const Json& all() const { return all_; }

@@ -284,6 +284,9 @@ private:
                                           const platform::Json& stored);
     void migrateOlderSecret(const std::string& account, const std::string& secret);
     static std::map<std::string, std::string> apiKeysFromText(const std::optional<std::string>& text);
+    /// A JSON object whose every value is a text, as a map; otherwise nothing.
+    static std::optional<std::map<std::string, std::string>> textMapOfJson(const platform::Json& value);
+    static std::optional<std::string> olderSecret(const std::string& account, const platform::Json& stored);
     void correctAfterLoading();
     void seedAPIKeys();
 

@@ -20,8 +20,15 @@ using platform::Json;
 constexpr const char* secretAccounts[] = {KeychainAccount::apiKeys, KeychainAccount::groqAPIKey,
                                           KeychainAccount::relvaneAccessToken};
 
-// A JSON object whose every value is a text; otherwise nothing.
-std::optional<std::map<std::string, std::string>> textMapOfJson(const Json& value) {
+std::string accountList(const std::set<std::string>& accounts) {
+    std::string list;
+    for (const auto& account : accounts) list += (list.empty() ? "" : ", ") + account;
+    return list;
+}
+
+}  // namespace
+
+std::optional<std::map<std::string, std::string>> SettingsStore::textMapOfJson(const Json& value) {
     if (!value.is_object()) return std::nullopt;
     std::map<std::string, std::string> map;
     for (const auto& [key, entry] : value.items()) {
@@ -33,7 +40,7 @@ std::optional<std::map<std::string, std::string>> textMapOfJson(const Json& valu
 
 // A secret as an older version stored it in the preferences: the map of keys
 // as a dictionary of texts, the others as texts; anything else counts as none.
-std::optional<std::string> olderSecret(const std::string& account, const Json& stored) {
+std::optional<std::string> SettingsStore::olderSecret(const std::string& account, const Json& stored) {
     auto it = stored.find(account);
     if (it == stored.end() || it->is_null()) return std::nullopt;
     if (account == KeychainAccount::apiKeys) {
@@ -43,14 +50,6 @@ std::optional<std::string> olderSecret(const std::string& account, const Json& s
     if (!it->is_string()) return std::nullopt;
     return it->get<std::string>();
 }
-
-std::string accountList(const std::set<std::string>& accounts) {
-    std::string list;
-    for (const auto& account : accounts) list += (list.empty() ? "" : ", ") + account;
-    return list;
-}
-
-}  // namespace
 
 std::map<std::string, std::string> SettingsStore::apiKeysFromText(const std::optional<std::string>& text) {
     if (!text) return {};

@@ -1,5 +1,7 @@
 #include "Security/Keychain.hpp"
 
+#include <algorithm>
+
 #include "Logging/Logger.hpp"
 
 namespace sayloom {
@@ -10,8 +12,8 @@ struct Keychain::Call {
 };
 
 Keychain& Keychain::shared() {
-    // Never destroyed: its thread may be inside a call that the Secret
-    // Service never answers, and the end of the program must not wait for it.
+    // The end of the program must not wait for a call the Secret Service
+    // never answers.
     static Keychain* instance = new Keychain(platform::SecretStore::make(service));
     return *instance;
 }
@@ -35,7 +37,28 @@ std::string accountNames(const std::vector<std::string>& accounts) {
 
 }  // namespace
 
+// What the keychain's thread does with an answer (a log line, a post to a
+// queue) touches what the end of the program tears down: once closed, it is
+// dropped here.
+template <typename Delivery>
+void Keychain::deliver(Delivery&& delivery) {
+    std::lock_guard lock(deliveryMutex_);
+    if (!closed_) delivery();
+}
+
+void Keychain::close() {
+    std::lock_guard lock(deliveryMutex_);
+    closed_ = true;
+}
+
 void Keychain::reportFailure(const std::string& failure, const platform::SecretStoreError& error) {
+    if (error.code() == platform::SecretStoreError::Code::locked) {
+        Logger::log("Keychain: " + failure +
+                        ": the keyring is locked (its unlock prompt was dismissed); Sayloom asks "
+                        "again when the key is next needed",
+                    Logger::Level::warn);
+        return;
+    }
     // A desktop without a Secret Service fails every call the same way: one
     // line tells the user what that means, instead of an error per account.
     if (error.code() == platform::SecretStoreError::Code::unavailable) {
@@ -99,12 +122,16 @@ Keychain::Lookup Keychain::readFromStore(const std::string& account) {
         if (auto it = memoryOnly_.find(account); it != memoryOnly_.end())
             return {.answered = true, .secret = it->second};
     }
+    Lookup lookup;
     try {
-        return {.answered = true, .secret = store_->read(account)};
+        lookup = {.answered = true, .secret = store_->read(account)};
     } catch (const platform::SecretStoreError& error) {
-        reportFailure("could not read " + account, error);
-        return {};
+        deliver([&] { reportFailure("could not read " + account, error); });
+        return lookup;
     }
+    // The store answers again: a keyring unlocked since takes what it refused.
+    resendRefused();
+    return lookup;
 }
 
 std::optional<std::string> Keychain::read(const std::string& account) {
@@ -145,26 +172,103 @@ std::shared_ptr<Keychain::Call> Keychain::queueChange(const std::string& account
         memoryOnly_[account] = secret;
     }
     return submit([this, account, secret, number] {
-        const auto taken = [&] {
+        if (!applyChange(account, secret)) {
             std::lock_guard lock(mutex_);
-            if (changeNumbers_[account] == number) memoryOnly_.erase(account);
-        };
-        try {
-            if (!secret) {
-                store_->remove(account);
-            } else if (secret->empty() && !store_->read(account)) {
-                // Nothing stored, and nothing to store.
-            } else {
-                store_->write(account, *secret);
-            }
-            taken();
-        } catch (const platform::SecretStoreError& error) {
-            // Until the store answers again, the change holds for this run.
-            reportFailure(secret ? "could not save " + account + "; it is kept in memory until the application quits"
-                                 : "could not remove " + account,
-                          error);
+            if (std::find(refused_.begin(), refused_.end(), account) == refused_.end()) refused_.push_back(account);
+            return;
         }
+        changeTaken(account, number);
+        resendRefused();
     });
+}
+
+// On the keychain's thread. False when the store refused the change (logged).
+bool Keychain::applyChange(const std::string& account, const std::optional<std::string>& secret) {
+    try {
+        if (!secret) {
+            store_->remove(account);
+        } else if (secret->empty() && !store_->read(account)) {
+            // Nothing stored, and nothing to store.
+        } else {
+            store_->write(account, *secret);
+        }
+        return true;
+    } catch (const platform::SecretStoreError& error) {
+        // Until the store takes it, the change holds in memory.
+        deliver([&] {
+            reportFailure(secret ? "could not save " + account + "; it is kept in memory until the keyring takes it"
+                                 : "could not remove " + account + "; it is sent again when the keyring answers",
+                          error);
+        });
+        return false;
+    }
+}
+
+// The store holds change `number` of `account`. Memory lets go of it unless a
+// later change came meanwhile, which then holds instead.
+void Keychain::changeTaken(const std::string& account, std::uint64_t number) {
+    std::vector<Waiter> waiters;
+    {
+        std::lock_guard lock(mutex_);
+        if (changeNumbers_[account] != number) return;
+        memoryOnly_.erase(account);
+        std::erase(refused_, account);
+        auto [first, last] = takenWaiters_.equal_range(account);
+        for (auto it = first; it != last; ++it) waiters.push_back(std::move(it->second));
+        takenWaiters_.erase(first, last);
+    }
+    deliver([&] {
+        for (auto& [queue, taken] : waiters) queue->async(std::move(taken));
+    });
+}
+
+// On the keychain's thread, after a call the store answered: the refused
+// changes again, oldest first, each with what memory holds for its account
+// now, which is the last change given. The first one refused again stops the
+// round; the store's next answer starts another.
+void Keychain::resendRefused() {
+    for (;;) {
+        std::string account;
+        std::optional<std::string> secret;
+        std::uint64_t number = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (refused_.empty()) return;
+            account = refused_.front();
+            auto held = memoryOnly_.find(account);
+            if (held == memoryOnly_.end()) {
+                refused_.erase(refused_.begin());
+                continue;
+            }
+            secret = held->second;
+            number = changeNumbers_[account];
+        }
+        if (!applyChange(account, secret)) return;
+        {
+            std::lock_guard lock(mutex_);
+            std::erase(refused_, account);
+        }
+        changeTaken(account, number);
+    }
+}
+
+void Keychain::sendRefusedChanges() {
+    {
+        std::lock_guard lock(mutex_);
+        if (refused_.empty()) return;
+    }
+    submit([this] { resendRefused(); });
+}
+
+void Keychain::whenTaken(const std::string& account, platform::Executor& queue, std::function<void()> taken) {
+    {
+        std::lock_guard lock(mutex_);
+        if (memoryOnly_.contains(account)) {
+            takenWaiters_.emplace(account, Waiter{&queue, std::move(taken)});
+            return;
+        }
+    }
+    queue.async(std::move(taken));
 }
 
 bool Keychain::isHeldInMemoryOnly(const std::string& account) const {
@@ -191,7 +295,7 @@ std::map<std::string, Keychain::Lookup> Keychain::readTogether(const std::vector
                     return;
                 }
             }
-            queue.async([late, account, lookup = std::move(lookup)] { late(account, lookup); });
+            deliver([&] { queue.async([late, account, lookup = std::move(lookup)] { late(account, lookup); }); });
         });
     }
     // The calls run in order: the last one done means all are.
@@ -205,7 +309,7 @@ void Keychain::readInBackground(const std::string& account, platform::Executor& 
                                 std::function<void(Lookup)> done) {
     submit([this, account, &queue, done = std::move(done)] {
         auto lookup = readFromStore(account);
-        queue.async([done, lookup = std::move(lookup)] { done(lookup); });
+        deliver([&] { queue.async([done, lookup = std::move(lookup)] { done(lookup); }); });
     });
 }
 

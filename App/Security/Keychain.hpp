@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Base/DispatchQueue.hpp"
@@ -19,11 +20,11 @@ namespace sayloom {
 
 /// The application's secrets (API keys, access tokens), one item per account
 /// name under the application's identifier. When the system's secret store
-/// cannot take a secret, the secret is kept in this process's memory for the
-/// rest of the run; it is never written anywhere in the clear. A store that
-/// refuses a call is logged as an ERROR per call; a desktop where no Secret
-/// Service answers at all gets one WARN line per run that says the keys last
-/// only until the application quits.
+/// cannot take a secret, the secret is kept in this process's memory; it is
+/// never written anywhere in the clear. A store that refuses a call is logged
+/// as an ERROR per call; a desktop where no Secret Service answers at all gets
+/// one WARN line per run that says the keys last only until the application
+/// quits.
 ///
 /// The Secret Service is another program, which may answer slowly or never (a
 /// locked keyring waits behind its password prompt): every call to it runs on
@@ -31,7 +32,13 @@ namespace sayloom {
 /// waits for it at most `waitLimit`. Once a call has overrun that, later
 /// callers do not wait at all until the store has caught up with every call
 /// it was given; a change made meanwhile is held in memory, where every read
-/// sees it, until the store has taken it. Safe from several threads.
+/// sees it, until the store has taken it. A change the store refused is sent
+/// again, in order, the next time the store answers a call, so that a keyring
+/// unlocked later still gets it. Safe from several threads.
+///
+/// A read has three outcomes: a secret, nothing stored, or not read (a
+/// failure, a call that ran out of time, a locked item); only the second says
+/// that nothing is there to be written over.
 class Keychain {
 public:
     /// The service name of every item: the application's identifier.
@@ -42,15 +49,17 @@ public:
         std::chrono::milliseconds waitLimit{3000};
     };
 
-    /// One account's answer. `answered` is false when the store's call failed
-    /// (the failure is logged); `secret` is what it holds, nothing for no
-    /// item.
+    /// One account's answer. `answered` is false when the store did not say
+    /// what it holds: the call failed or the item is locked (logged either
+    /// way); the account is then unread, which is not "nothing stored".
+    /// `secret` is what it holds, nothing for no item.
     struct Lookup {
         bool answered = false;
         std::optional<std::string> secret;
     };
 
-    /// The application's keychain over the desktop's Secret Service.
+    /// The application's keychain over the desktop's Secret Service. Never
+    /// destroyed: its thread may be inside a call that is never answered.
     static Keychain& shared();
 
     explicit Keychain(std::shared_ptr<platform::SecretStore> store);
@@ -78,28 +87,50 @@ public:
     /// Whether the last change of `account` is held in memory only: the store
     /// refused it, or has not taken it yet.
     bool isHeldInMemoryOnly(const std::string& account) const;
+    /// Runs `taken` on `queue` once the store holds the last change of
+    /// `account` (at once when none is held in memory), never when it is
+    /// closed first.
+    void whenTaken(const std::string& account, platform::Executor& queue, std::function<void()> taken);
+    /// Sends the changes the store refused again, without waiting. For the
+    /// moments a secret is needed, when a keyring the user has unlocked since
+    /// should get them even though nothing else asks it anything.
+    void sendRefusedChanges();
+
+    /// For the end of the program: whatever the store answers from now on is
+    /// dropped where it arrives, neither logged nor posted to a queue, since
+    /// the queues and the log go with the program; a delivery under way is
+    /// waited for. For good.
+    void close();
 
     /// Reads `accounts` together, waiting at most `waitLimit` for all of
     /// them (not at all while the store is behind). The result holds the
     /// accounts whose calls finished in time; an account missing from it has
     /// its answer, whenever the store gives it, sent to `late` on `queue`,
-    /// which must outlive the keychain. Nothing is logged for the wait: the
+    /// which must outlive the keychain, unless the keychain is closed by then. Nothing is logged for the wait: the
     /// caller says what a missing answer means.
     std::map<std::string, Lookup> readTogether(const std::vector<std::string>& accounts, platform::Executor& queue,
                                                std::function<void(const std::string&, Lookup)> late);
     /// Reads `account` without waiting: `done` runs on `queue` (which must
-    /// outlive the keychain) with the answer once the store gives it.
+    /// outlive the keychain) with the answer once the store gives it, unless
+    /// the keychain is closed by then.
     void readInBackground(const std::string& account, platform::Executor& queue, std::function<void(Lookup)> done);
 
 private:
     struct Call;
+
+    using Waiter = std::pair<platform::Executor*, std::function<void()>>;
 
     std::shared_ptr<Call> submit(std::function<void()> work);
     bool waitFor(const Call& call, const std::string& what);
     Lookup readFromStore(const std::string& account);
     void change(const std::string& account, std::optional<std::string> secret);
     std::shared_ptr<Call> queueChange(const std::string& account, std::optional<std::string> secret);
+    bool applyChange(const std::string& account, const std::optional<std::string>& secret);
+    void changeTaken(const std::string& account, std::uint64_t number);
+    void resendRefused();
     void reportFailure(const std::string& failure, const platform::SecretStoreError& error);
+    template <typename Delivery>
+    void deliver(Delivery&& delivery);
 
     std::shared_ptr<platform::SecretStore> store_;
     Options options_;
@@ -116,6 +147,13 @@ private:
     // earlier change finishing late does not drop a later one.
     std::map<std::string, std::optional<std::string>> memoryOnly_;
     std::map<std::string, std::uint64_t> changeNumbers_;
+    // Accounts whose last change the store refused, in the order refused.
+    std::vector<std::string> refused_;
+    std::multimap<std::string, Waiter> takenWaiters_;
+    // Held by the keychain's thread while it logs or posts what the store
+    // answered, and by `close`, so that nothing is delivered after it.
+    std::mutex deliveryMutex_;
+    bool closed_ = false;
     // Last: its thread finishes the calls above before the rest goes.
     platform::DispatchQueue worker_{"com.tollivar.Sayloom.keychain"};
 };

@@ -255,9 +255,10 @@ public:
     void resetAllSettings();
 
     /// Asks the keychain again, without waiting, for the secrets it has not
-    /// given since the start (a keyring unlocked late): each is taken when
-    /// its answer comes. For the moments a secret is first needed: a take,
-    /// the settings window.
+    /// given since the start (a keyring unlocked late, a read that failed or
+    /// found the item locked): each is taken when its answer comes. Changes
+    /// the keychain refused are sent again too. For the moments a secret is
+    /// first needed: a take, the settings window.
     void readUnreadSecrets();
     /// Whether the keychain has not given `account` (a `KeychainAccount`) yet.
     bool secretIsUnread(const std::string& account) const;
@@ -283,12 +284,15 @@ private:
     std::optional<std::string> loadSecret(const char* account, const std::map<std::string, Keychain::Lookup>& answers,
                                           const platform::Json& stored);
     void migrateOlderSecret(const std::string& account, const std::string& secret);
+    void forgetOlderSecretOnceTaken(const std::string& account);
+    void forgetOlderSecretHeldByKeychain(const std::string& account, const std::string& older, const std::string& held);
     static std::map<std::string, std::string> apiKeysFromText(const std::optional<std::string>& text);
     /// A JSON object whose every value is a text, as a map; otherwise nothing.
     static std::optional<std::map<std::string, std::string>> textMapOfJson(const platform::Json& value);
     static std::optional<std::string> olderSecret(const std::string& account, const platform::Json& stored);
     void correctAfterLoading();
     void seedAPIKeys();
+    void noteAPIKeysChangedWhileUnread(const std::map<std::string, std::string>& previous);
 
     // Secrets the keychain answers late.
     void adoptLateSecret(const std::string& account, const Keychain::Lookup& lookup);
@@ -317,6 +321,10 @@ private:
     // The secrets the keychain has not given yet, and those asked for again.
     std::set<std::string> unreadSecrets_;
     std::set<std::string> secretReadsInFlight_;
+    // Entries of the map of keys assigned while the keychain had not given
+    // it: a key, or nothing for one removed.
+    std::map<std::string, std::optional<std::string>> apiKeysChangedWhileUnread_;
+    bool seedingAPIKeys_ = false;
     // While set, the observers leave an assignment alone: a value the
     // keychain gave late is shown, not written back.
     bool adoptingSecret_ = false;

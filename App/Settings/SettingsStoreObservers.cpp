@@ -155,7 +155,8 @@ void SettingsStore::installObservers() {
         {.name = "apiKeys",
          .compares = false,
          .message = [](const auto&) { return O::fixed("Setting changed: API keys updated"); },
-         .persist = [this](const auto&) { saveAPIKeys(); }});
+         .persist = [this](const auto&) { saveAPIKeys(); },
+         .effects = [this](const auto& previous) { noteAPIKeysChangedWhileUnread(previous); }});
     O::install<std::string>(self, groqAPIKey,
                             {.name = "groqAPIKey",
                              .message = [](const auto&) { return O::fixed("Setting changed: groqAPIKey updated"); },

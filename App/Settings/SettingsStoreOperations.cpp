@@ -310,6 +310,7 @@ void SettingsStore::resetAllSettings() {
     defaults_.remove(resetKeys());
     // Emptied now: an answer the keychain gives later no longer counts.
     unreadSecrets_.clear();
+    apiKeysChangedWhileUnread_.clear();
     keychain_.remove({KeychainAccount::groqAPIKey, KeychainAccount::deepinfraAPIKey,
                       KeychainAccount::relvaneAccessToken, KeychainAccount::apiKeys});
 

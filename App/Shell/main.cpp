@@ -15,6 +15,7 @@
 #include "Desktop/WindowColormap.hpp"
 #include "Logging/Logger.hpp"
 #include "OfflineQueue/OfflineTranscriptionQueue.hpp"
+#include "Security/Keychain.hpp"
 #include "Shell/AppDelegate.hpp"
 #include "Shell/ApplicationBusService.hpp"
 #include "Shell/CommandLineOptions.hpp"
@@ -148,6 +149,10 @@ int main(int argc, char** argv) {
         delegate->openURLs(links);
     });
     const int code = QApplication::exec();
+    // A keyring that answers from now on (one that held a read behind its
+    // unlock prompt) must not reach the main queue, the log or the settings,
+    // which go from here on.
+    Keychain::shared().close();
     delegate.reset();
     // The windows saved their places as they went: a change that waits for
     // another process's preferences lock is written now, or logged as lost,

@@ -18,13 +18,19 @@ namespace sayloom::test {
 /// waits for it fails its test instead of hanging it, the gate opens by itself
 /// after `safetyLimit`. The first `callsThatTimeOut` calls fail once the gate
 /// opens, as "unavailable", as D-Bus calls whose time-out ran out meanwhile
-/// do; the calls after them are answered. Safe from several threads. Header
-/// only, as `MemorySecretStore`.
+/// do; the calls after them are answered. Reads of the accounts in
+/// `unreadable` fail with the code given there (`locked`: an item whose unlock
+/// prompt was dismissed; `failed`: the service's refusal), until `unlock`; with
+/// `holdReads` false, reads pass the gate at once and only changes wait, as
+/// with a keyring that reads but asks before it stores. Safe from several
+/// threads. Header only, as `MemorySecretStore`.
 class GatedSecretStore : public platform::SecretStore {
 public:
     struct Options {
         std::chrono::seconds safetyLimit{60};
         int callsThatTimeOut = 0;
+        std::map<std::string, platform::SecretStoreError::Code> unreadable = {};
+        bool holdReads = true;
     };
 
     explicit GatedSecretStore(std::map<std::string, std::string> items = {}) : GatedSecretStore(std::move(items), {}) {}
@@ -32,7 +38,9 @@ public:
         : items_(std::move(items)), options_(options) {}
 
     std::optional<std::string> read(const std::string& account) override {
-        auto lock = passGate();
+        auto lock = passGate(options_.holdReads);
+        if (auto it = options_.unreadable.find(account); it != options_.unreadable.end())
+            throw platform::SecretStoreError(it->second, "org.freedesktop.Secret.Error.IsLocked");
         if (auto it = items_.find(account); it != items_.end()) return it->second;
         return std::nullopt;
     }
@@ -51,6 +59,11 @@ public:
         open_ = true;
         opened_.notify_all();
     }
+    /// The user unlocks the keyring: locked items read again.
+    void unlock() {
+        std::lock_guard lock(mutex_);
+        options_.unreadable.clear();
+    }
     /// How many calls have reached the store, answered or not.
     int callsArrived() const {
         std::lock_guard lock(mutex_);
@@ -64,10 +77,10 @@ public:
     }
 
 private:
-    std::unique_lock<std::mutex> passGate() {
+    std::unique_lock<std::mutex> passGate(bool held = true) {
         std::unique_lock lock(mutex_);
         ++arrived_;
-        opened_.wait_for(lock, options_.safetyLimit, [&] { return open_; });
+        if (held) opened_.wait_for(lock, options_.safetyLimit, [&] { return open_; });
         if (arrived_ <= options_.callsThatTimeOut)
             throw platform::SecretStoreError(platform::SecretStoreError::Code::unavailable, "Timeout was reached");
         return lock;

@@ -27,12 +27,26 @@ void SilentBusPeer::stop() {
 
 QString SilentBusPeer::introspect(const QString&) const { return {}; }
 
-bool SilentBusPeer::handleMessage(const QDBusMessage& message, const QDBusConnection&) {
+bool SilentBusPeer::handleMessage(const QDBusMessage& message, const QDBusConnection& connection) {
     if (message.type() != QDBusMessage::MethodCallMessage) return false;
-    // Taken, never answered: the caller's own time-out is all it gets.
     message.setDelayedReply(true);
+    if (!errorName_.isEmpty()) {
+        connection.send(message.createErrorReply(errorName_, QStringLiteral("The call was refused")));
+        return true;
+    }
+    // Taken, not answered: the caller's own time-out is all it gets, unless
+    // the test has the call answered later.
+    held_.push_back(message);
     ++callsTaken_;
     return true;
+}
+
+void SilentBusPeer::answerWithError(const QString& errorName) {
+    errorName_ = errorName;
+    if (!connection_) return;
+    for (const auto& message : held_)
+        connection_->send(message.createErrorReply(errorName_, QStringLiteral("The call was refused")));
+    held_.clear();
 }
 
 }  // namespace sayloom::test

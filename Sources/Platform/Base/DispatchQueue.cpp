@@ -279,8 +279,10 @@ public:
 };
 
 PumpedMainQueue& mainQueue() {
-    static PumpedMainQueue queue;
-    return queue;
+    // Never destroyed: a thread that outlives `main` (one still inside a call
+    // to another program) may post to it while the program's statics go.
+    static auto* queue = new PumpedMainQueue;
+    return *queue;
 }
 
 }  // namespace

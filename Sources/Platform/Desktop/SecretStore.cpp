@@ -8,6 +8,7 @@ std::string codeText(SecretStoreError::Code code) {
     switch (code) {
         case SecretStoreError::Code::unavailable: return "The Secret Service is not available";
         case SecretStoreError::Code::failed: return "The Secret Service refused the request";
+        case SecretStoreError::Code::locked: return "The keyring is locked";
     }
     return "Secret Service error";
 }

@@ -14,6 +14,7 @@ public:
     enum class Code {
         unavailable,  // no secret service answers (no session bus, no provider)
         failed,       // the service answered with an error
+        locked,       // the item is there but locked, and its unlock prompt was dismissed
     };
     SecretStoreError(Code code, const std::string& detail);
     Code code() const { return code_; }
@@ -30,7 +31,10 @@ class SecretStore {
 public:
     virtual ~SecretStore() = default;
 
-    /// The stored secret, or nothing when there is none. Throws `SecretStoreError`.
+    /// The stored secret, or nothing when there is none. An item that is there
+    /// but could not be opened (a locked keyring whose unlock prompt was
+    /// dismissed) is no "none": it throws `SecretStoreError` with `locked`, as
+    /// any other failure throws.
     virtual std::optional<std::string> read(const std::string& account) = 0;
     /// Stores the secret, replacing any earlier one. Throws `SecretStoreError`.
     virtual void write(const std::string& account, std::string_view secret) = 0;
@@ -39,10 +43,10 @@ public:
 
     /// The desktop session's store for the items of `service`: the Secret
     /// Service (GNOME Keyring, KWallet, …), one item per account in the
-    /// default collection. Each refusal by the service is also logged
-    /// (`platform::log`), naming the account, never the secret; a service that
-    /// does not answer at all (`unavailable`) is only thrown. Nothing is asked
-    /// of the service until the first call.
+    /// default collection. Failures are only thrown, never logged here: the
+    /// caller says what they mean, and a call may end while the program quits,
+    /// when the log is gone. Nothing is asked of the service until the first
+    /// call.
     static std::shared_ptr<SecretStore> make(std::string service);
 };
 

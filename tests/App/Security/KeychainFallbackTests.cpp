@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "Base/DispatchQueue.hpp"
 #include "Base/Log.hpp"
@@ -228,6 +231,79 @@ TEST_F(KeychainFallbackTest, AnswersThatComeLateAreDeliveredOnTheQueue) {
     ASSERT_EQ(answered.size(), 2u);
     EXPECT_EQ(answered.at("apiKeys").secret, "{}");
     platform::MainQueue::drain();
+}
+
+// A change the store refused (a keyring behind its prompt, a call that ran out
+// of time) reaches it the next time it answers a call, or when asked to send
+// it again; a later change is never overtaken by an earlier refused one.
+TEST_F(KeychainFallbackTest, ARefusedChangeIsSentAgainOnceTheStoreAnswers) {
+    store_->items = {{"relvaneAccessToken", "old-token"}, {"apiKeys", "{}"}};
+    store_->available = false;
+    ::testing::internal::CaptureStdout();
+    keychain_.save("groqAPIKey", "gsk_first");
+    keychain_.remove("relvaneAccessToken");
+    store_->available = true;
+    EXPECT_EQ(keychain_.read("apiKeys"), "{}");
+    EXPECT_EQ(store_->items["groqAPIKey"], "gsk_first");
+    EXPECT_FALSE(store_->items.contains("relvaneAccessToken")) << "the removal was sent again";
+    EXPECT_FALSE(keychain_.isHeldInMemoryOnly("groqAPIKey"));
+    EXPECT_FALSE(keychain_.isHeldInMemoryOnly("relvaneAccessToken"));
+
+    // Asked to send again, with nothing else asked of the store.
+    store_->available = false;
+    keychain_.save("groqAPIKey", "gsk_second");
+    store_->available = true;
+    keychain_.sendRefusedChanges();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (keychain_.isHeldInMemoryOnly("groqAPIKey") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(store_->items["groqAPIKey"], "gsk_second");
+
+    // A later change the store took wins over a refused earlier one.
+    store_->available = false;
+    keychain_.save("groqAPIKey", "gsk_refused");
+    store_->available = true;
+    keychain_.save("groqAPIKey", "gsk_taken");
+    EXPECT_EQ(keychain_.read("apiKeys"), "{}");
+    EXPECT_EQ(store_->items["groqAPIKey"], "gsk_taken");
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(log().find("gsk_"), std::string::npos);
+}
+
+// Counts what the keychain posts, standing in for a main queue that the end of
+// the program has torn down.
+class CountingQueue : public platform::Executor {
+public:
+    void async(platform::Task) override { ++posts; }
+    void asyncAfter(platform::Duration, platform::Task) override { ++posts; }
+    bool isCurrent() const override { return false; }
+    std::atomic<int> posts{0};
+};
+
+// A keyring that answers as the program quits: once closed, the keychain
+// drops what the store answers where it arrives, neither posting it to a
+// queue nor logging it, since both go with the program.
+TEST_F(KeychainFallbackTest, AnswersThatComeAfterTheCloseAreDropped) {
+    auto gated = std::make_shared<test::GatedSecretStore>(std::map<std::string, std::string>{{"apiKeys", "{}"}},
+                                                          test::GatedSecretStore::Options{.callsThatTimeOut = 1});
+    Keychain keychain(gated, {.waitLimit = std::chrono::milliseconds(100)});
+    CountingQueue queue;
+    const auto inTime =
+        keychain.readTogether({"relvaneAccessToken", "apiKeys"}, queue, [](const std::string&, Keychain::Lookup) {});
+    EXPECT_TRUE(inTime.empty());
+    keychain.readInBackground("groqAPIKey", queue, [](Keychain::Lookup) {});
+    keychain.save("groqAPIKey", "gsk_lastchange");
+    keychain.whenTaken("groqAPIKey", queue, [] {});
+    keychain.close();
+    const test::LogLines before(logFolder());
+    gated->open();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (keychain.isHeldInMemoryOnly("groqAPIKey") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(gated->item("groqAPIKey"), "gsk_lastchange") << "the store still takes what it was given";
+    EXPECT_EQ(queue.posts, 0);
+    // The first call failed as "unavailable", which would have been a WARN.
+    EXPECT_EQ(test::LogLines(logFolder()).count("Keychain:"), before.count("Keychain:")) << log();
 }
 
 // The real Secret Service client with no session bus at all. The only test in

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -110,6 +111,27 @@ TEST_F(SecretServiceTest, KeychainKeepsSecretsInTheServiceAndOutOfTheClear) {
     EXPECT_FALSE(anyFileContains(home_->path(), secret));
     EXPECT_FALSE(anyFileContains(session->folder(), secret)) << "the keyring keeps it encrypted";
     keychain.remove("relvaneAccessToken");
+}
+
+// A locked keyring asks the user to unlock an item before it gives it; when
+// that prompt is dismissed (here no prompter can run at all), the lookup gives
+// neither a secret nor an error. That is a locked item, never "nothing
+// stored", which only an account without any item reads as.
+TEST_F(SecretServiceTest, ALockedItemIsNotReadAsNoItem) {
+    auto store = platform::SecretStore::make("com.tollivar.Sayloom.tests");
+    store->write("relvaneAccessToken", "jwt-behind-the-lock");
+    store->remove("groqAPIKey");
+    const std::string lock =
+        "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+        "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login >/dev/null";
+    ASSERT_EQ(std::system(lock.c_str()), 0);
+    try {
+        store->read("relvaneAccessToken");
+        ADD_FAILURE() << "a locked item read as a secret or as none";
+    } catch (const platform::SecretStoreError& error) {
+        EXPECT_EQ(error.code(), platform::SecretStoreError::Code::locked) << error.description();
+    }
+    EXPECT_EQ(store->read("groqAPIKey"), std::nullopt);
 }
 
 }  // namespace

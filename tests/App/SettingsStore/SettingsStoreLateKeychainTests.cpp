@@ -115,5 +115,112 @@ TEST(SettingsStoreWithALateKeychain, AResetWhileTheKeyringDoesNotAnswerRemovesTh
     EXPECT_TRUE(store.apiKeys.get().empty());
 }
 
+// A read that failed or found the item locked (its unlock prompt dismissed)
+// says nothing of what is stored: the key stays unread, the map is not written
+// over, and both are read again when next needed, until the keyring gives
+// them; keys entered meanwhile are merged into the stored map.
+TEST(SettingsStoreWithALateKeychain, AKeyOrMapThatCouldNotBeReadIsNeverWrittenOver) {
+    const auto storedMap = R"({"DeepInfra":"di-keyring","OpenAI":"sk-keyringopenai"})";
+    for (const auto code : {platform::SecretStoreError::Code::failed, platform::SecretStoreError::Code::locked}) {
+        SCOPED_TRACE(static_cast<int>(code));
+        Keys items = keyringItems;
+        items["apiKeys"] = storedMap;
+        auto keyring = std::make_shared<GatedSecretStore>(
+            items, GatedSecretStore::Options{.safetyLimit = 20s,
+                                             .unreadable = {{"apiKeys", code}, {"relvaneAccessToken", code}}});
+        keyring->open();
+        SettingsStoreHarness h(keyring, shortWait);
+        auto& store = h.makeStore();
+        EXPECT_TRUE(store.secretIsUnread("apiKeys"));
+        EXPECT_TRUE(store.secretIsUnread("relvaneAccessToken"));
+        EXPECT_EQ(store.relvaneAccessToken.get(), "");
+        EXPECT_EQ(store.groqAPIKey.get(), "gsk_keyringgroq");
+        EXPECT_EQ(store.apiKeys.get(), (Keys{{"Groq", "gsk_keyringgroq"}})) << "seeded in memory only";
+        store.apiKeys = Keys{{"Groq", "gsk_keyringgroq"}, {"Anthropic", "sk-ant-enteredmeanwhile"}};
+
+        // Still unreadable when next needed: still unread, still not written.
+        store.readUnreadSecrets();
+        platform::MainQueue::runFor(300ms);
+        EXPECT_TRUE(store.secretIsUnread("apiKeys"));
+        EXPECT_EQ(keyring->item("apiKeys"), storedMap);
+        EXPECT_TRUE(h.logLines("Keychain: read ").empty()) << "nothing was read";
+
+        keyring->unlock();
+        store.readUnreadSecrets();
+        ASSERT_TRUE(platform::MainQueue::runUntil([&] { return allRead(store); }, 60s));
+        EXPECT_EQ(store.relvaneAccessToken.get(), "jwt-keyring");
+        const Keys merged = {{"Anthropic", "sk-ant-enteredmeanwhile"},
+                             {"DeepInfra", "di-keyring"},
+                             {"Groq", "gsk_keyringgroq"},
+                             {"OpenAI", "sk-keyringopenai"}};
+        EXPECT_EQ(store.apiKeys.get(), merged);
+        ASSERT_TRUE(platform::MainQueue::runUntil([&] { return !h.keychain.isHeldInMemoryOnly("apiKeys"); }, 60s));
+        EXPECT_EQ(keyring->item("apiKeys"),
+                  R"({"Anthropic":"sk-ant-enteredmeanwhile","DeepInfra":"di-keyring","Groq":"gsk_keyringgroq",)"
+                  R"("OpenAI":"sk-keyringopenai"})");
+        if (code == platform::SecretStoreError::Code::locked) {
+            EXPECT_FALSE(h.logLines("Keychain: could not read relvaneAccessToken: the keyring is locked").empty());
+        }
+    }
+}
+
+// Reset All Settings while the keyring lets its calls run out of time: the
+// removals it refused reach it the next time it answers.
+TEST(SettingsStoreWithALateKeychain, RemovalsTheKeyringRefusedReachItOnceItAnswers) {
+    // The start's first read and the reset's four removals run out of time
+    // (the start's other reads are answered from memory once the reset has
+    // removed their accounts); the removal of the emptied map is answered.
+    auto keyring = std::make_shared<GatedSecretStore>(
+        keyringItems, GatedSecretStore::Options{.safetyLimit = 20s, .callsThatTimeOut = 5});
+    SettingsStoreHarness h(keyring, shortWait);
+    auto& store = h.makeStore();
+    store.resetAllSettings();
+    keyring->open();
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return keyring->callsArrived() >= 6; }, 60s))
+        << keyring->callsArrived();
+    store.readUnreadSecrets();
+    ASSERT_TRUE(platform::MainQueue::runUntil(
+        [&] {
+            return !h.keychain.isHeldInMemoryOnly("relvaneAccessToken") && !h.keychain.isHeldInMemoryOnly("apiKeys") &&
+                   !h.keychain.isHeldInMemoryOnly("groqAPIKey");
+        },
+        60s));
+    EXPECT_EQ(keyring->item("relvaneAccessToken"), std::nullopt);
+    EXPECT_EQ(keyring->item("deepinfraAPIKey"), std::nullopt);
+    EXPECT_NE(keyring->item("groqAPIKey"), "gsk_keyringgroq");
+    EXPECT_EQ(store.relvaneAccessToken.get(), "");
+}
+
+// A secret an older version kept in the preferences leaves them once the
+// keychain holds it: when the keychain takes it after the start has stopped
+// waiting (its unlock prompt), and at a later start that finds it there.
+TEST(SettingsStoreWithALateKeychain, AnOlderSecretLeavesThePreferencesOnceTheKeychainHoldsIt) {
+    {
+        auto keyring = std::make_shared<GatedSecretStore>(
+            Keys{}, GatedSecretStore::Options{.safetyLimit = 20s, .holdReads = false});
+        SettingsStoreHarness h(keyring, shortWait);
+        h.writePreferences({{"relvaneAccessToken", "jwt-older"}, {"hotkey", "Ctrl+D"}});
+        auto& store = h.makeStore();
+        EXPECT_EQ(store.relvaneAccessToken.get(), "jwt-older");
+        EXPECT_TRUE(h.storedPreferences().contains("relvaneAccessToken")) << "the keychain has not taken it";
+        keyring->open();
+        ASSERT_TRUE(
+            platform::MainQueue::runUntil([&] { return !h.storedPreferences().contains("relvaneAccessToken"); }, 60s));
+        EXPECT_EQ(keyring->item("relvaneAccessToken"), "jwt-older");
+        EXPECT_EQ(h.storedPreferences(), (Json{{"hotkey", "Ctrl+D"}}));
+    }
+    {
+        auto keyring = std::make_shared<GatedSecretStore>(
+            Keys{{"relvaneAccessToken", "jwt-older"}, {"apiKeys", R"({"Groq":"gsk_k","OpenAI":"sk-older"})"}},
+            GatedSecretStore::Options{.safetyLimit = 20s});
+        keyring->open();
+        SettingsStoreHarness h(keyring, shortWait);
+        h.writePreferences({{"relvaneAccessToken", "jwt-older"}, {"apiKeys", {{"OpenAI", "sk-older"}}}});
+        auto& store = h.makeStore();
+        EXPECT_EQ(store.relvaneAccessToken.get(), "jwt-older");
+        EXPECT_EQ(h.storedPreferences(), Json::object());
+    }
+}
+
 }  // namespace
 }  // namespace sayloom::test

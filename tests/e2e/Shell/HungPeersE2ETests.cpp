@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QDBusConnection>
+#include <QDBusServiceWatcher>
+#include <QObject>
 #include <QString>
 
 #include <chrono>
@@ -154,6 +156,37 @@ TEST_F(HungPeersTest, AWatcherThatRefusesTheItemCountsAsNoTray) {
         << log();
     EXPECT_FALSE(session().trayItem().has_value());
     EXPECT_EQ(app->exitStatus(), std::nullopt);
+}
+
+// A keyring that answers just as the program quits (its unlock prompt went
+// away with the program's bus name): the keychain's answers then arrive while
+// the program tears down its main queue and its log, which they must not
+// touch. Every quit ends with status 0, however the timing falls; one run in
+// about five crashed when they did touch them.
+TEST_F(HungPeersTest, AKeyringThatAnswersWhileTheProgramQuitsLeavesTheQuitClean) {
+    start({.trayHost = false});
+    if (!session().running()) return;
+    auto& keyring = silentPeer(QStringLiteral("org.freedesktop.secrets"));
+    QDBusServiceWatcher programLeaves(QStringLiteral("com.tollivar.Sayloom"),
+                                      QDBusConnection(QStringLiteral("silent-org.freedesktop.secrets")),
+                                      QDBusServiceWatcher::WatchForUnregistration);
+    QObject::connect(&programLeaves, &QDBusServiceWatcher::serviceUnregistered,
+                     [&] { keyring.answerWithError(QStringLiteral("org.freedesktop.Secret.Error.IsLocked")); });
+    for (int quit = 0; quit < 8; ++quit) {
+        SCOPED_TRACE(quit);
+        keyring.holdCalls();
+        const auto before = log().size();
+        auto app = session().launch("Sayloom");
+        ASSERT_TRUE(session().waitFor(
+            [&] { return log().find("Keychain: the Secret Service did not give", before) != std::string::npos; }, 60s))
+            << log();
+        // Up, with its quit path in place.
+        ASSERT_TRUE(session().waitFor([&] { return statusAnswers(); }, 20s)) << log();
+        app->terminate();
+        std::optional<platform::ChildExit> ended;
+        ASSERT_TRUE(session().waitFor([&] { return (ended = app->exitStatus()).has_value(); }, 30s)) << log();
+        EXPECT_TRUE(ended->succeeded()) << ended->description() << "\n" << log().substr(before);
+    }
 }
 
 }  // namespace

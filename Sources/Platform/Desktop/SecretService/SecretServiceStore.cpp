@@ -4,8 +4,6 @@
 
 #include <memory>
 
-#include "Base/Log.hpp"
-
 namespace sayloom::platform {
 
 namespace {
@@ -19,20 +17,13 @@ struct ValueDeleter {
     void operator()(SecretValue* v) const { secret_value_unref(v); }
 };
 
-// Throws the failure of one call (`what` names the call and the account,
-// never the secret), logged when the service itself refused: a missing
-// service fails every call alike, and the caller says once what that means.
-[[noreturn]] void fail(const std::string& what, SecretStoreError::Code code, const std::string& detail) {
-    SecretStoreError error(code, detail);
-    if (code == SecretStoreError::Code::failed)
-        log(LogLevel::error, "Secret Service: could not " + what + ": " + error.description());
-    throw error;
-}
+// The caller names the call and the account; the text never holds a secret.
+[[noreturn]] void fail(SecretStoreError::Code code, const std::string& detail) { throw SecretStoreError(code, detail); }
 
 // Failures to reach the bus or the service come as D-Bus, I/O or spawn errors
 // (no session bus, no provider to activate); anything else is the service's
 // own refusal.
-[[noreturn]] void fail(const std::string& what, GError* raw) {
+[[noreturn]] void fail(GError* raw) {
     ErrorPtr error(raw);
     std::string detail = error && error->message ? error->message : "unknown error";
     bool unreachable =
@@ -42,7 +33,7 @@ struct ValueDeleter {
                     error->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED || error->code == G_DBUS_ERROR_SPAWN_FAILED ||
                     error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER || error->code == G_DBUS_ERROR_FILE_NOT_FOUND ||
                     error->code == G_DBUS_ERROR_DISCONNECTED)));
-    fail(what, unreachable ? SecretStoreError::Code::unavailable : SecretStoreError::Code::failed, detail);
+    fail(unreachable ? SecretStoreError::Code::unavailable : SecretStoreError::Code::failed, detail);
 }
 
 }  // namespace
@@ -66,6 +57,24 @@ SecretSchema makeSchema(const std::string& service) {
     return schema;
 }
 
+// Whether the service holds an item for `account` that is locked. A lookup
+// of a locked item asks the user to unlock it, and when the prompt is
+// dismissed it gives neither a secret nor an error: only this search, which
+// opens nothing and so prompts for nothing, tells that apart from no item.
+bool hasLockedItem(const SecretSchema& schema, const std::string& service, const std::string& account) {
+    GHashTable* attributes =
+        secret_attributes_build(&schema, "service", service.c_str(), "account", account.c_str(), nullptr);
+    GError* error = nullptr;
+    GList* items = secret_service_search_sync(nullptr, &schema, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+    g_hash_table_unref(attributes);
+    if (error) fail(error);
+    bool locked = false;
+    for (GList* item = items; item; item = item->next)
+        locked = locked || secret_item_get_locked(SECRET_ITEM(item->data));
+    g_list_free_full(items, g_object_unref);
+    return locked;
+}
+
 }  // namespace
 
 std::optional<std::string> SecretServiceStore::read(const std::string& account) {
@@ -73,8 +82,12 @@ std::optional<std::string> SecretServiceStore::read(const std::string& account) 
     GError* error = nullptr;
     std::unique_ptr<SecretValue, ValueDeleter> value(secret_password_lookup_binary_sync(
         &schema, nullptr, &error, "service", service_.c_str(), "account", account.c_str(), nullptr));
-    if (error) fail("read " + account, error);
-    if (!value) return std::nullopt;
+    if (error) fail(error);
+    if (!value) {
+        if (hasLockedItem(schema, service_, account))
+            fail(SecretStoreError::Code::locked, "its unlock prompt was dismissed");
+        return std::nullopt;
+    }
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
     return std::string(bytes, length);
@@ -89,8 +102,8 @@ void SecretServiceStore::write(const std::string& account, std::string_view secr
     gboolean ok =
         secret_password_store_binary_sync(&schema, SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr,
                                           &error, "service", service_.c_str(), "account", account.c_str(), nullptr);
-    if (error) fail("save " + account, error);
-    if (!ok) fail("save " + account, SecretStoreError::Code::failed, "the secret was not stored");
+    if (error) fail(error);
+    if (!ok) fail(SecretStoreError::Code::failed, "the secret was not stored");
 }
 
 void SecretServiceStore::remove(const std::string& account) {
@@ -99,7 +112,7 @@ void SecretServiceStore::remove(const std::string& account) {
     // FALSE without an error means there was nothing to remove.
     secret_password_clear_sync(&schema, nullptr, &error, "service", service_.c_str(), "account", account.c_str(),
                                nullptr);
-    if (error) fail("remove " + account, error);
+    if (error) fail(error);
 }
 
 }  // namespace sayloom::platform

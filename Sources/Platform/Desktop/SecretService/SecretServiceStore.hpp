@@ -15,8 +15,7 @@ namespace sayloom::platform {
 /// The Secret Service of the desktop session, spoken to through libsecret's
 /// synchronous calls: one item per account in the default collection, with
 /// the attributes "service" and "account" under the schema named after the
-/// service. Every failed call is logged with the account, never the secret,
-/// and thrown as `SecretStoreError`.
+/// service. Every failed call is thrown as `SecretStoreError`.
 class SecretServiceStore final : public SecretStore {
 public:
     explicit SecretServiceStore(std::string service);

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QDBusConnection>
-#include <QDBusServiceWatcher>
-#include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <chrono>
 #include <filesystem>
@@ -158,20 +157,15 @@ TEST_F(HungPeersTest, AWatcherThatRefusesTheItemCountsAsNoTray) {
     EXPECT_EQ(app->exitStatus(), std::nullopt);
 }
 
-// A keyring that answers just as the program quits (its unlock prompt went
-// away with the program's bus name): the keychain's answers then arrive while
-// the program tears down its main queue and its log, which they must not
-// touch. Every quit ends with status 0, however the timing falls; one run in
-// about five crashed when they did touch them.
+// A keyring that answers while the program quits (its unlock prompt went away
+// just then): the keychain's answers arrive, quit after quit a little later,
+// as the program tears down its main queue, its log and its settings, which
+// they must not touch. Every quit ends, with status 0. Touched, the quit
+// crashed or hung in a few of these quits.
 TEST_F(HungPeersTest, AKeyringThatAnswersWhileTheProgramQuitsLeavesTheQuitClean) {
     start({.trayHost = false});
     if (!session().running()) return;
     auto& keyring = silentPeer(QStringLiteral("org.freedesktop.secrets"));
-    QDBusServiceWatcher programLeaves(QStringLiteral("com.tollivar.Sayloom"),
-                                      QDBusConnection(QStringLiteral("silent-org.freedesktop.secrets")),
-                                      QDBusServiceWatcher::WatchForUnregistration);
-    QObject::connect(&programLeaves, &QDBusServiceWatcher::serviceUnregistered,
-                     [&] { keyring.answerWithError(QStringLiteral("org.freedesktop.Secret.Error.IsLocked")); });
     for (int quit = 0; quit < 8; ++quit) {
         SCOPED_TRACE(quit);
         keyring.holdCalls();
@@ -183,8 +177,12 @@ TEST_F(HungPeersTest, AKeyringThatAnswersWhileTheProgramQuitsLeavesTheQuitClean)
         // Up, with its quit path in place.
         ASSERT_TRUE(session().waitFor([&] { return statusAnswers(); }, 20s)) << log();
         app->terminate();
+        QTimer::singleShot(std::chrono::milliseconds(5 * quit), &keyring,
+                           [&] { keyring.answerWithError(QStringLiteral("org.freedesktop.Secret.Error.IsLocked")); });
         std::optional<platform::ChildExit> ended;
-        ASSERT_TRUE(session().waitFor([&] { return (ended = app->exitStatus()).has_value(); }, 30s)) << log();
+        ASSERT_TRUE(session().waitFor([&] { return (ended = app->exitStatus()).has_value(); }, 30s))
+            << "the quit hung\n"
+            << log().substr(before);
         EXPECT_TRUE(ended->succeeded()) << ended->description() << "\n" << log().substr(before);
     }
 }

@@ -5,15 +5,16 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusReply>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QPointer>
 
 #include <cstdio>
-#include <optional>
 #include <vector>
 
 #include "Desktop/SystemTray.hpp"
+#include "Logging/Logger.hpp"
 
 namespace sayloom {
 
@@ -67,18 +68,25 @@ void listenForRefusals(TrayHostWatch* watch) {
     liveWatches().emplace_back(watch);
 }
 
-QDBusMessage watcherCall(const QString& interface, const QString& method, const QVariantList& arguments = {}) {
-    auto message = QDBusMessage::createMethodCall(watcherService, watcherPath, interface, method);
+QDBusMessage watcherCall(const QString& owner, const QString& interface, const QString& method,
+                         const QVariantList& arguments = {}) {
+    auto message = QDBusMessage::createMethodCall(owner, watcherPath, interface, method);
     message.setArguments(arguments);
     // A watcher is a running panel, never one the bus should start.
     message.setAutoStartService(false);
     return message;
 }
 
-// Nothing for a call the watcher let run out of time, else `answered`.
-std::optional<bool> unansweredOr(const QDBusError& error, bool answered) {
-    if (error.type() == QDBusError::NoReply || error.type() == QDBusError::Timeout) return std::nullopt;
-    return answered;
+QDBusMessage ownerLookup() {
+    auto message =
+        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"));
+    message << watcherService;
+    return message;
+}
+
+bool unanswered(const QDBusError& error) {
+    return error.type() == QDBusError::NoReply || error.type() == QDBusError::Timeout;
 }
 
 }  // namespace
@@ -87,10 +95,12 @@ TrayHostWatch::TrayHostWatch(QDBusConnection bus, QObject* parent) : QObject(par
     watcherOwner_ = new QDBusServiceWatcher(watcherService, bus_, QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(watcherOwner_, &QDBusServiceWatcher::serviceOwnerChanged, this,
             [this](const QString&, const QString&, const QString& newOwner) {
+                owner_ = newOwner;
                 if (newOwner.isEmpty()) return;
                 if (onWatcherStarted) onWatcherStarted();
                 changed();
             });
+    owner_ = currentOwner();
     // A panel may start its watcher before its tray registers as the host.
     bus_.connect(watcherService, watcherPath, watcherService, QStringLiteral("StatusNotifierHostRegistered"), this,
                  SLOT(statusNotifierHostRegistered()));
@@ -106,20 +116,33 @@ TrayHostWatch::~TrayHostWatch() {
 void TrayHostWatch::askForHost(std::function<void(Host)> answer) { askForHost(std::move(answer), callTries); }
 
 void TrayHostWatch::askForHost(std::function<void(Host)> answer, int triesLeft) {
-    // The bus itself always answers; only the watcher, another program, may not.
-    auto* daemon = bus_.isConnected() ? bus_.interface() : nullptr;
-    if (!daemon || !daemon->isServiceRegistered(watcherService).value()) {
+    if (!bus_.isConnected() || owner_.isEmpty()) {
         answer(withoutStatusNotifier());
         return;
     }
-    askWatcher([this, triesLeft, answer = std::move(answer)](std::optional<bool> hostRegistered) mutable {
-        // A panel busy at login may answer a moment later: asked again, a few
-        // times, before it counts as no host.
-        if (!hostRegistered && triesLeft > 1) {
-            askForHost(std::move(answer), triesLeft - 1);
-            return;
+    askWatcher(owner_, [this, triesLeft, answer = std::move(answer)](WatcherReply reply) mutable {
+        switch (reply) {
+            case WatcherReply::host: answer(Host::statusNotifier); return;
+            case WatcherReply::noHost: answer(withoutStatusNotifier()); return;
+            case WatcherReply::fromFormerOwner:
+                // Qt's item would talk to the new owner, which has not been
+                // asked yet; a former owner's answer spends no try.
+                Logger::log(owner_.isEmpty() ? "The StatusNotifier watcher gave up its name before it answered: "
+                                               "no watcher is left to ask"
+                                             : "The StatusNotifier watcher changed hands before it answered: "
+                                               "asking its new owner");
+                askForHost(std::move(answer), triesLeft);
+                return;
+            case WatcherReply::unanswered:
+                // A panel busy at login may answer a moment later: asked
+                // again, a few times, before it counts as no host.
+                if (triesLeft > 1) {
+                    askForHost(std::move(answer), triesLeft - 1);
+                } else {
+                    answer(withoutStatusNotifier());
+                }
+                return;
         }
-        answer(hostRegistered.value_or(false) ? Host::statusNotifier : withoutStatusNotifier());
     });
 }
 
@@ -127,41 +150,63 @@ TrayHostWatch::Host TrayHostWatch::withoutStatusNotifier() const {
     return xembed_->trayIsPresent() ? Host::xembed : Host::none;
 }
 
+// The bus itself always answers, so this one call may wait (bounded all the
+// same); only the watcher, another program, may not be waited for. Asked once
+// the owner changes are watched: every change after its answer is heard.
+QString TrayHostWatch::currentOwner() const {
+    if (!bus_.isConnected()) return {};
+    const QDBusReply<QString> owner = bus_.call(ownerLookup(), QDBus::Block, static_cast<int>(callLimit.count()));
+    // No owner, or no word from the bus: no watcher to ask.
+    return owner.isValid() ? owner.value() : QString();
+}
+
 // The same question Qt asks before it takes the StatusNotifier protocol, in
 // two calls that do not wait: a watcher whose introspection does not list the
-// property has no host for Qt, and one that reads it true has one.
-void TrayHostWatch::askWatcher(std::function<void(std::optional<bool> hostRegistered)> answer) {
+// property has no host for Qt, and one that reads it true has one. Both go to
+// the owner's unique name, so each answer is that program's, and it counts
+// only while that program still owns the name: Qt's item is made against
+// whoever owns it then.
+void TrayHostWatch::askWatcher(const QString& owner, std::function<void(WatcherReply)> answer) {
     constexpr int limit = static_cast<int>(callLimit.count());
     auto* introspection = new QDBusPendingCallWatcher(
-        bus_.asyncCall(watcherCall(QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect")),
-                       limit),
+        bus_.asyncCall(
+            watcherCall(owner, QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect")),
+            limit),
         this);
     connect(introspection, &QDBusPendingCallWatcher::finished, this,
-            [this, answer = std::move(answer)](QDBusPendingCallWatcher* call) mutable {
+            [this, owner, answer = std::move(answer)](QDBusPendingCallWatcher* call) mutable {
                 call->deleteLater();
+                if (owner != owner_) {
+                    answer(WatcherReply::fromFormerOwner);
+                    return;
+                }
                 const QDBusPendingReply<QString> xml = *call;
                 if (xml.isError()) {
-                    answer(unansweredOr(xml.error(), false));
+                    answer(unanswered(xml.error()) ? WatcherReply::unanswered : WatcherReply::noHost);
                     return;
                 }
                 if (!xml.value().contains(QLatin1Char('"') + hostProperty + QLatin1Char('"'))) {
-                    answer(false);
+                    answer(WatcherReply::noHost);
                     return;
                 }
                 auto* property = new QDBusPendingCallWatcher(
-                    bus_.asyncCall(watcherCall(QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
-                                               {watcherService, hostProperty}),
+                    bus_.asyncCall(watcherCall(owner, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                               QStringLiteral("Get"), {watcherService, hostProperty}),
                                    limit),
                     this);
                 connect(property, &QDBusPendingCallWatcher::finished, this,
-                        [answer = std::move(answer)](QDBusPendingCallWatcher* get) {
+                        [this, owner, answer = std::move(answer)](QDBusPendingCallWatcher* get) {
                             get->deleteLater();
-                            const QDBusPendingReply<QDBusVariant> value = *get;
-                            if (value.isError()) {
-                                answer(unansweredOr(value.error(), false));
+                            if (owner != owner_) {
+                                answer(WatcherReply::fromFormerOwner);
                                 return;
                             }
-                            answer(value.value().variant().toBool());
+                            const QDBusPendingReply<QDBusVariant> value = *get;
+                            if (value.isError()) {
+                                answer(unanswered(value.error()) ? WatcherReply::unanswered : WatcherReply::noHost);
+                                return;
+                            }
+                            answer(value.value().variant().toBool() ? WatcherReply::host : WatcherReply::noHost);
                         });
             });
 }

@@ -2,11 +2,11 @@
 
 #include <QDBusConnection>
 #include <QObject>
+#include <QString>
 
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 class QDBusServiceWatcher;
@@ -54,10 +54,14 @@ public:
 
     /// Asks which tray would take an item now: a StatusNotifier host as Qt
     /// tests for one (the watcher lists `IsStatusNotifierHostRegistered` in
-    /// its introspection and reads it true), else an X11 tray. `answer` runs
-    /// once on the main thread: at once when no watcher owns its name, else
-    /// when the watcher has answered or has let `callTries` questions run out
-    /// of time, and never once this is gone.
+    /// its introspection and reads it true), else an X11 tray. Only the
+    /// program that owns the watcher's name when its answer comes decides:
+    /// one that gave the name up (or had it taken) while it was asked is not
+    /// heard, and the question goes to the new owner, or counts as no
+    /// StatusNotifier host when the name has none. `answer` runs once on the
+    /// main thread: at once when no watcher owns its name, else when its
+    /// owner has answered or has let `callTries` questions run out of time,
+    /// and never once this is gone.
     void askForHost(std::function<void(Host)> answer);
 
     /// Runs when a tray may have come: the watcher's name got an owner, a
@@ -76,13 +80,20 @@ private Q_SLOTS:
     void statusNotifierHostRegistered();
 
 private:
+    enum class WatcherReply { host, noHost, unanswered, fromFormerOwner };
+
     void changed();
     void askForHost(std::function<void(Host)> answer, int triesLeft);
-    void askWatcher(std::function<void(std::optional<bool> hostRegistered)> answer);
+    /// The unique name of the watcher's owner, empty for none.
+    QString currentOwner() const;
+    void askWatcher(const QString& owner, std::function<void(WatcherReply)> answer);
     Host withoutStatusNotifier() const;
 
     QDBusConnection bus_;
     QDBusServiceWatcher* watcherOwner_ = nullptr;
+    /// The unique name of the watcher's owner as the bus last told, in order
+    /// with the answers of the watchers: empty while it has none.
+    QString owner_;
     std::unique_ptr<platform::XEmbedTrayWatch> xembed_;
 };
 

@@ -266,6 +266,7 @@ const StringBundle::Table& englishStringTable() {
         {"settings.main.preset.balanced", "Balanced"},
         {"settings.main.preset.max_accuracy", "Max Accuracy"},
         {"settings.main.shortcut.a11y_label", "Dictation shortcut"},
+        {"settings.main.shortcut.none", "Not set"},
         {"settings.main.shortcut.record", "Click to change"},
         {"settings.main.shortcut.recording", "Press the new shortcut…"},
         {"settings.main.shortcut.section", "Shortcut"},

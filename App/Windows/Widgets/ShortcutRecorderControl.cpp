@@ -233,6 +233,9 @@ void ShortcutRecorderControl::handleKeyPress(const QKeyEvent& event) {
         setMessage(std::move(*conflict));
         return;
     }
+    // The refusal was about an earlier press; left under the new hotkey it
+    // would read as a refusal of it.
+    validationMessage_.reset();
     binding_.write(*stored);
     stopRecording();
 }

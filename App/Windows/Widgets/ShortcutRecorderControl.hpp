@@ -31,7 +31,7 @@ struct HotkeyBinding {
 /// recording, where the next key press with Ctrl, Alt, Shift or Super becomes
 /// the hotkey, Escape or a second click cancels, and a press that cannot be
 /// used leaves a message under the button and recording goes on. The message
-/// stays until the next recording starts.
+/// stays until a key is recorded or the next recording starts.
 ///
 /// While recording, an application-wide event filter eats every key press and
 /// its shortcut-override event, so neither the focused field nor any window

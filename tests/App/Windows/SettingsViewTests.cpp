@@ -416,22 +416,30 @@ TEST_F(SettingsWindowTest, RecorderStoresAcceptedShortcutsAndRefusesTheRest) {
     EXPECT_EQ(recorder->validationMessage(), "This shortcut quits applications. Choose another one.");
     EXPECT_EQ(store.hotkey.get(), "Option+V");
 
-    // A success keeps the message of the refusal before it.
+    // A success clears the message of the refusal before it, which would
+    // read as a refusal of the key just recorded.
     recorderPress(&view, Qt::Key_K, Qt::AltModifier, "k");
     EXPECT_FALSE(recorder->isRecording());
     EXPECT_FALSE(recorder->isMonitoring());
     EXPECT_EQ(store.hotkey.get(), "Option+K");
     EXPECT_EQ(shown->text().toStdString(), "Alt+K");
-    EXPECT_TRUE(message->isVisibleTo(recorder));
+    EXPECT_FALSE(recorder->validationMessage().has_value());
+    EXPECT_FALSE(message->isVisibleTo(recorder));
     platform::UserDefaults reader(platform::UserDefaults::applicationDomain, preferencesFile());
     EXPECT_EQ(reader.dictionary().value("hotkey", ""), "Option+K");
 
-    // The next recording clears it; Escape leaves the value.
+    // Escape leaves the value and the message of a refusal; the next
+    // recording clears it.
     recorder->button()->click();
-    EXPECT_FALSE(recorder->validationMessage().has_value());
+    recorderPress(&view, Qt::Key_J, Qt::NoModifier, "j");
     recorderPress(&view, Qt::Key_Escape, Qt::NoModifier);
     EXPECT_FALSE(recorder->isRecording());
     EXPECT_EQ(store.hotkey.get(), "Option+K");
+    EXPECT_TRUE(message->isVisibleTo(recorder));
+    recorder->button()->click();
+    EXPECT_FALSE(recorder->validationMessage().has_value());
+    EXPECT_FALSE(message->isVisibleTo(recorder));
+    recorderPress(&view, Qt::Key_Escape, Qt::NoModifier);
     // A second click stops recording without a change.
     recorder->button()->click();
     recorder->button()->click();

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <initializer_list>
 
+#include "Settings/SettingsConstants.hpp"
+
 namespace sayloom {
 namespace {
 
@@ -12,6 +14,39 @@ bool namesModifier(std::string_view piece, std::initializer_list<std::string_vie
         return std::ranges::equal(piece, name,
                                   [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
     });
+}
+
+EffectiveHotkey effectiveHotkey(std::string_view stored, std::string_view fallback) {
+    const auto hotkey = StoredHotkey::read(stored);
+    if (!hotkey.key) {
+        // The tool stores any text; no hotkey at all would leave nothing
+        // that starts a take where no tray shows the menu.
+        return {std::string(fallback), "names no key the hotkeys know", fallback};
+    }
+    if (!hotkey.modifiers.any()) {
+        // Grabbed without a modifier it would be taken from every program:
+        // typing "quiet" would give "uiet" and start a take. The recorder
+        // never stores one; a string written by other means does.
+        return {std::string(fallback), "has no modifier and would take a typing key from every program", fallback};
+    }
+    return {std::string(stored), std::nullopt, {}};
+}
+
+bool sameChord(std::string_view one, std::string_view other) {
+    const auto first = StoredHotkey::read(one);
+    const auto second = StoredHotkey::read(other);
+    return first.key && second.key && first.key->positionCode == second.key->positionCode &&
+           first.modifiers == second.modifiers;
+}
+
+// Both actions on one chord would start a take and live dictation with one
+// press. Only a fallback gives way: a chord the user stored for an action is
+// what the user asked for.
+void yieldToStoredChord(EffectiveHotkey& hotkey, const EffectiveHotkey& other) {
+    if (hotkey.whyFallback && !other.whyFallback && hotkey.string && other.string &&
+        sameChord(*hotkey.string, *other.string)) {
+        hotkey.string.reset();
+    }
 }
 
 }  // namespace
@@ -39,20 +74,12 @@ StoredHotkey StoredHotkey::read(std::string_view stored) {
     return hotkey;
 }
 
-EffectiveHotkey effectiveHotkey(std::string_view stored, std::string_view fallback) {
-    const auto hotkey = StoredHotkey::read(stored);
-    if (!hotkey.key) {
-        // The tool stores any text; no hotkey at all would leave nothing
-        // that starts a take where no tray shows the menu.
-        return {std::string(fallback), "names no key the hotkeys know"};
-    }
-    if (!hotkey.modifiers.any()) {
-        // Grabbed without a modifier it would be taken from every program:
-        // typing "quiet" would give "uiet" and start a take. The recorder
-        // never stores one; a string written by other means does.
-        return {std::string(fallback), "has no modifier and would take a typing key from every program"};
-    }
-    return {std::string(stored), std::nullopt};
+HotkeysInEffect hotkeysInEffect(std::string_view storedRecord, std::string_view storedLive) {
+    HotkeysInEffect decided{effectiveHotkey(storedRecord, DefaultHotkey::record),
+                            effectiveHotkey(storedLive, DefaultHotkey::live)};
+    yieldToStoredChord(decided.record, decided.live);
+    yieldToStoredChord(decided.live, decided.record);
+    return decided;
 }
 
 }  // namespace sayloom

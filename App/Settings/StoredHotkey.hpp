@@ -21,20 +21,37 @@ struct StoredHotkey {
     static StoredHotkey read(std::string_view stored);
 };
 
-/// The hotkey the hotkeys take for a stored string, and so the one to name
-/// to the user.
+/// What one action's hotkey is: the chord the hotkeys grab for it, and so the
+/// one to name to the user.
 struct EffectiveHotkey {
-    /// The stored string itself, or the fallback (the action's default).
-    std::string string;
+    /// The stored string itself, or the fallback (the action's default), or
+    /// nothing: the action has no hotkey, because its fallback is the chord
+    /// that the other action's own stored string holds.
+    std::optional<std::string> string;
     /// Why the stored string gave way to the fallback, for the log line that
     /// names it; nothing where it is in effect as it stands.
     std::optional<std::string_view> whyFallback;
+    /// The fallback the stored string gave way to ("Option+V"); empty where
+    /// it is in effect as it stands.
+    std::string_view fallback;
 };
 
-/// `stored` where the hotkeys can take it; `fallback` where it names no key
-/// of the table ("F5", "Banana", "", "Option+", "Option+é", "V+Option+"), or
-/// names one without a modifier: every key of the table types, and grabbed
-/// bare it would be taken from every program. Pure; any thread.
-EffectiveHotkey effectiveHotkey(std::string_view stored, std::string_view fallback);
+/// The hotkeys of the two actions, decided together.
+struct HotkeysInEffect {
+    EffectiveHotkey record;
+    EffectiveHotkey live;
+};
+
+/// The one rule for what the record hotkey (setting "hotkey") and the live
+/// hotkey (setting "liveHotkey") are in effect. Each stored string stands
+/// where the hotkeys can take it; where it names no key of the table ("F5",
+/// "Banana", "", "Option+", "Option+é", "V+Option+"), or names one without a
+/// modifier (every key of the table types, and grabbed bare it would be taken
+/// from every program), its action falls back to its default ("Option+V",
+/// "Option+L"). A fallback never takes the chord of the other action's own
+/// stored string, however spelt ("alt+v" is Option+V): one press would start
+/// both actions, so that action has no hotkey instead. Two stored strings of
+/// one chord are no fallback and both stand. Pure; any thread.
+HotkeysInEffect hotkeysInEffect(std::string_view storedRecord, std::string_view storedLive);
 
 }  // namespace sayloom

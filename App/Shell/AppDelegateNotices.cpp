@@ -19,10 +19,13 @@ void AppDelegate::announceDesktopLimits() {
             auto self = weak.lock();
             if (!self) return;
             // The keys that work, which are the defaults where the stored
-            // text names none the hotkeys can take.
+            // text names none the hotkeys can take, and none for an action
+            // whose default the other action's own key holds.
+            const std::string& record = self->settingsStore_->hotkey.get();
+            const std::string& live = self->settingsStore_->liveHotkey.get();
             const auto notice = DesktopLimits::noTrayNotice(
-                MultiHotkeyManager::hotkeyInEffect(HotkeyAction::recordToggle, self->settingsStore_->hotkey.get()),
-                MultiHotkeyManager::hotkeyInEffect(HotkeyAction::liveToggle, self->settingsStore_->liveHotkey.get()));
+                MultiHotkeyManager::hotkeyInEffect(HotkeyAction::recordToggle, record, live),
+                MultiHotkeyManager::hotkeyInEffect(HotkeyAction::liveToggle, record, live));
             Logger::log("Telling the user that Sayloom runs without a tray icon");
             self->postQuietNotice(notice.title, notice.body);
         };

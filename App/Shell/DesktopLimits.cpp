@@ -52,11 +52,21 @@ std::string DesktopLimits::hotkeyName(std::string_view stored, std::string_view 
     return name;
 }
 
-DesktopLimits::Notice DesktopLimits::noTrayNotice(std::string_view recordHotkey, std::string_view liveHotkey) {
+DesktopLimits::Notice DesktopLimits::noTrayNotice(const std::optional<std::string>& recordHotkey,
+                                                  const std::optional<std::string>& liveHotkey) {
+    std::string keys;
+    if (recordHotkey && liveHotkey) {
+        keys = "Press " + hotkeyName(*recordHotkey, "Option+V") + " to dictate and " +
+               hotkeyName(*liveHotkey, "Option+L") + " for live dictation";
+    } else if (recordHotkey) {
+        keys = "Press " + hotkeyName(*recordHotkey, "Option+V") + " to dictate (live dictation has no hotkey)";
+    } else if (liveHotkey) {
+        keys = "Press " + hotkeyName(*liveHotkey, "Option+L") + " for live dictation (dictation has no hotkey)";
+    } else {
+        keys = "Dictation and live dictation have no hotkey";
+    }
     return {.title = "Sayloom is running without a tray icon",
-            .body = "This desktop shows no tray icons. Press " + hotkeyName(recordHotkey, "Option+V") +
-                    " to dictate and " + hotkeyName(liveHotkey, "Option+L") +
-                    " for live dictation; open sayloom://settings for the settings."};
+            .body = "This desktop shows no tray icons. " + keys + "; open sayloom://settings for the settings."};
 }
 
 DesktopLimits::Notice DesktopLimits::waylandNotice() {

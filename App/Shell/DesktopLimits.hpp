@@ -39,8 +39,12 @@ struct DesktopLimits {
     static std::string hotkeyName(std::string_view stored, std::string_view fallback);
 
     /// Told once per start when no tray host shows the item: how to dictate
-    /// and how to reach the settings without it.
-    static Notice noTrayNotice(std::string_view recordHotkey, std::string_view liveHotkey);
+    /// and how to reach the settings without it. Each hotkey is the one in
+    /// effect for its action, named as `hotkeyName` names it (an empty text
+    /// is that action's default); nothing where the action has none, which
+    /// the notice then says instead of naming a key.
+    static Notice noTrayNotice(const std::optional<std::string>& recordHotkey,
+                               const std::optional<std::string>& liveHotkey);
 
     /// Told once per start in a Wayland session.
     static Notice waylandNotice();

@@ -7,7 +7,6 @@
 #include "Desktop/GlobalHotkeys.hpp"
 #include "Logging/Logger.hpp"
 #include "Settings/HotkeyKeyTable.hpp"
-#include "Settings/SettingsConstants.hpp"
 #include "Settings/SettingsStore.hpp"
 #include "Settings/StoredHotkey.hpp"
 #include "Support/AppEnvironment.hpp"
@@ -48,9 +47,16 @@ platform::HotkeyChord chordFor(std::uint16_t keyCode, std::uint32_t carbonModifi
     return chord;
 }
 
-std::string defaultHotkeyString(HotkeyAction action) {
-    return action == HotkeyAction::recordToggle ? DefaultHotkey::record : DefaultHotkey::live;
+HotkeyAction otherAction(HotkeyAction action) {
+    return action == HotkeyAction::recordToggle ? HotkeyAction::liveToggle : HotkeyAction::recordToggle;
 }
+
+const EffectiveHotkey& effectiveFor(const HotkeysInEffect& decided, HotkeyAction action) {
+    return action == HotkeyAction::recordToggle ? decided.record : decided.live;
+}
+
+// How the log names a hotkey in effect.
+std::string hotkeyLogName(const std::optional<std::string>& string) { return string.value_or("none"); }
 
 std::int32_t statusFor(platform::HotkeyGrabFailure failure) {
     switch (failure) {
@@ -115,10 +121,13 @@ void MultiHotkeyManager::start(SettingsStore& settingsStore) {
     liveHotkeySubscription_ = settingsStore.liveHotkey.publisher().connect([weak](const std::string& value) {
         if (auto self = weak.lock()) self->liveHotkey = value;
     });
+    // Decided for both first: the record hotkey's registration below must
+    // not count the live one's, still to come, as a move.
+    inEffect_ = hotkeysInEffect(recordHotkey.get(), liveHotkey.get());
     updateHotkey(HotkeyAction::recordToggle);
     updateHotkey(HotkeyAction::liveToggle);
-    Logger::log("MultiHotkeyManager initialized. Record hotkey: " + recordHotkey.get() +
-                ", Live hotkey: " + liveHotkey.get());
+    Logger::log("MultiHotkeyManager initialized. Record hotkey: " + hotkeyLogName(inEffect_.record.string) +
+                ", Live hotkey: " + hotkeyLogName(inEffect_.live.string));
 }
 
 MultiHotkeyManager::~MultiHotkeyManager() {
@@ -142,20 +151,38 @@ const std::string& MultiHotkeyManager::hotkeyString(HotkeyAction action) const {
 void MultiHotkeyManager::updateHotkey(HotkeyAction action) {
     SAYLOOM_ASSERT_MAIN_THREAD();
     Logger::log("Updating hotkey for action: " + actionName(action));
+    const HotkeyAction other = otherAction(action);
+    const auto before = effectiveFor(inEffect_, other).string;
+    inEffect_ = hotkeysInEffect(recordHotkey.get(), liveHotkey.get());
+    const bool otherMoves = effectiveFor(inEffect_, other).string != before;
+    if (otherMoves) Logger::log("Updating hotkey for action: " + actionName(other));
+    // Both let go before either grabs: the display holds one grab per chord
+    // for this program, so releasing the chord one action leaves would drop
+    // the grab the other has just made of it.
     unregisterHotkey(action);
+    if (otherMoves) unregisterHotkey(other);
     registerHotkey(action);
+    if (otherMoves) registerHotkey(other);
 }
 
 void MultiHotkeyManager::registerHotkey(HotkeyAction action) {
     SAYLOOM_ASSERT_MAIN_THREAD();
     const std::string& stored = hotkeyString(action);
-    const auto effective = effectiveHotkey(stored, defaultHotkeyString(action));
+    const auto decided = hotkeysInEffect(recordHotkey.get(), liveHotkey.get());
+    const auto& effective = effectiveFor(decided, action);
+    if (effective.whyFallback && !effective.string) {
+        Logger::log("Hotkey '" + stored + "' " + std::string(*effective.whyFallback) + ", and its default '" +
+                        std::string(effective.fallback) + "' is the hotkey of action " +
+                        actionName(otherAction(action)) + "; registering no hotkey for action: " + actionName(action),
+                    Level::warn);
+        return;
+    }
     if (effective.whyFallback) {
         Logger::log("Hotkey '" + stored + "' " + std::string(*effective.whyFallback) + "; registering the default '" +
-                        effective.string + "' for action: " + actionName(action),
+                        *effective.string + "' for action: " + actionName(action),
                     Level::warn);
     }
-    const std::string& string = effective.string;
+    const std::string& string = *effective.string;
     const auto parsed = parseHotkeyString(string);
     const auto modifiers = getCarbonFlagsFromCocoaFlags(parsed.modifiers);
     Logger::log("Registering hotkey '" + string + "' -> keyCode " + std::to_string(parsed.keyCode.value_or(0)) +
@@ -200,8 +227,9 @@ void MultiHotkeyManager::unregisterHotkey(HotkeyAction action) {
     entry->hotKeyRef.reset();
 }
 
-std::string MultiHotkeyManager::hotkeyInEffect(HotkeyAction action, std::string_view stored) {
-    return effectiveHotkey(stored, defaultHotkeyString(action)).string;
+std::optional<std::string> MultiHotkeyManager::hotkeyInEffect(HotkeyAction action, std::string_view storedRecord,
+                                                              std::string_view storedLive) {
+    return effectiveFor(hotkeysInEffect(storedRecord, storedLive), action).string;
 }
 
 ParsedHotkey MultiHotkeyManager::parseHotkeyString(std::string_view string) {

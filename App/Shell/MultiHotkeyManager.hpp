@@ -12,6 +12,7 @@
 #include "Base/Published.hpp"
 #include "Base/Signal.hpp"
 #include "RawValueEnum.hpp"
+#include "Settings/StoredHotkey.hpp"
 
 namespace sayloom {
 
@@ -99,7 +100,10 @@ struct ParsedHotkey {
 /// `hotkey` and `liveHotkey` strings ("Option+V": modifier names and one key
 /// token joined by "+"), each turned into one `hotkeyTriggered` call on the
 /// delegate per press, as the chord goes down (the server's repeats of a held
-/// chord are no presses). There is no release handling of its own: every
+/// chord are no presses). The two are decided together (`hotkeysInEffect`):
+/// a string the hotkeys cannot take gives its action's default, unless the
+/// other action's string holds that chord, and then no hotkey, so that one
+/// press never starts both. There is no release handling of its own: every
 /// press toggles, whatever the stored trigger mode says. A key is grabbed
 /// where the layout in effect types its token's character (V stays on V under
 /// Dvorak), else at its US position, and follows layout changes.
@@ -149,12 +153,17 @@ public:
     /// The two records, record first. Main thread.
     const std::vector<HotkeyRecord>& hotkeys() const { return hotkeys_; }
 
-    /// Logs, then unregisters and registers the action again. Main thread.
+    /// Logs, then unregisters and registers the action again; the other
+    /// action as well where its hotkey in effect moved with this one's
+    /// string (a default that gives way to this chord, or takes its key
+    /// back). Main thread.
     void updateHotkey(HotkeyAction action);
     /// Registers the chord of `hotkeyInEffect` for the action's current
     /// string; failures are logged and leave it unregistered. Where that is
     /// the default, not the string, a WARN line names the stored text and
-    /// why; the stored string stays as it is. Main thread.
+    /// why; where the action has no hotkey, because its default is the other
+    /// action's chord, a WARN line says so and nothing is registered. The
+    /// stored string stays as it is. Main thread.
     void registerHotkey(HotkeyAction action);
     /// Releases the action's registration, if any. Main thread.
     void unregisterHotkey(HotkeyAction action);
@@ -165,13 +174,16 @@ public:
     /// modifiers; any other part, the empty one included, replaces the key
     /// with its code (or with no key).
     static ParsedHotkey parseHotkeyString(std::string_view string);
-    /// The string whose chord `registerHotkey` takes for `stored` as the
-    /// action's hotkey, and so the one to name to the user: `stored` itself,
-    /// or the action's default ("Option+V", "Option+L") where `stored` names
-    /// no key of the shared key table ("F5", "Banana", "", "Option+",
+    /// The string whose chord `registerHotkey` takes as the action's hotkey
+    /// for the two stored strings, and so the one to name to the user; nothing
+    /// where the action has none (`hotkeysInEffect`): the action's own stored
+    /// string, or its default ("Option+V", "Option+L") where that names no
+    /// key of the shared key table ("F5", "Banana", "", "Option+",
     /// "V+Option+", whose empty last piece is its key), or a key without a
-    /// modifier (`effectiveHotkey`). Pure.
-    static std::string hotkeyInEffect(HotkeyAction action, std::string_view stored);
+    /// modifier, unless the other action's stored string holds that default.
+    /// Pure.
+    static std::optional<std::string> hotkeyInEffect(HotkeyAction action, std::string_view storedRecord,
+                                                     std::string_view storedLive);
     /// The ANSI position code of a key token, letter case ignored, or nothing
     /// for a token outside the shared key table.
     static std::optional<std::uint16_t> keyCodeForChar(std::string_view token);
@@ -196,6 +208,9 @@ private:
     static void deliverPress(EventHotKeyID hotKeyID);
 
     std::vector<HotkeyRecord> hotkeys_;
+    /// What each action was last given, so that a change of one string
+    /// moves the other's registration only where it must.
+    HotkeysInEffect inEffect_;
     std::weak_ptr<MultiHotkeyManagerDelegate> delegate_;
     platform::Signal<const std::string&>::Connection hotkeySubscription_;
     platform::Signal<const std::string&>::Connection liveHotkeySubscription_;

@@ -14,7 +14,6 @@
 #include "Base/DispatchQueue.hpp"
 #include "Base/ThreadChecks.hpp"
 #include "Localization/SLLocalization.hpp"
-#include "Settings/SettingsConstants.hpp"
 #include "Settings/SettingsStore.hpp"
 #include "Settings/ShortcutFormatter.hpp"
 #include "Settings/StoredHotkey.hpp"
@@ -119,13 +118,19 @@ QWidget* OnboardingView::buildLiveTest() {
 
 void OnboardingView::refreshLiveTest() {
     // The key that dictates: the default where the stored text names none
-    // the hotkeys can take.
-    const std::string hotkey = ShortcutFormatter::displayString(
-        effectiveHotkey(dependencies_.store->hotkey.get(), DefaultHotkey::record).string);
-    pages_->liveTestSubtitle->setText(
-        QString::fromStdString(SLLocalization::text("onboarding.live_test.subtitle", hotkey)));
-    pages_->placeholder->setText(
-        QString::fromStdString(SLLocalization::text("onboarding.live_test.placeholder", hotkey)));
+    // the hotkeys can take, and none where that default is the live
+    // hotkey's; then no key is named at all.
+    const auto& store = *dependencies_.store;
+    const auto inEffect = hotkeysInEffect(store.hotkey.get(), store.liveHotkey.get()).record.string;
+    std::string subtitle = SLLocalization::text("onboarding.live_test.subtitle_no_hotkey");
+    std::string hint = SLLocalization::text("onboarding.live_test.placeholder_no_hotkey");
+    if (inEffect) {
+        const std::string hotkey = ShortcutFormatter::displayString(*inEffect);
+        subtitle = SLLocalization::text("onboarding.live_test.subtitle", hotkey);
+        hint = SLLocalization::text("onboarding.live_test.placeholder", hotkey);
+    }
+    pages_->liveTestSubtitle->setText(QString::fromStdString(subtitle));
+    pages_->placeholder->setText(QString::fromStdString(hint));
     // Only a field that is truly empty shows the hint; blank text counts as
     // no test but hides the hint.
     pages_->placeholder->setVisible(editor_->toPlainText().isEmpty());

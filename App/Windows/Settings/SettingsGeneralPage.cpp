@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "Localization/SLLocalization.hpp"
+#include "Settings/StoredHotkey.hpp"
 #include "Windows/Settings/SettingsView.hpp"
 #include "Windows/Theme/SLTheme.hpp"
 #include "Windows/Theme/ThemeFonts.hpp"
@@ -43,9 +44,15 @@ SettingsGeneralPage::SettingsGeneralPage(SettingsView& view, QWidget* parent)
     column->addWidget(SettingsView::sectionCard(qText("settings.behavior.output.section"), buildOutputCard()));
 
     // The store's changes, from this page or from anywhere else (a reset),
-    // show at once. Each publisher hands over the value being assigned.
-    hotkeyConnection_ =
-        store_.hotkey.publisher().connect([this](const std::string& value) { recorder_->refreshShowing(value); });
+    // show at once. Each publisher hands over the value being assigned. The
+    // live hotkey decides with it whether the record hotkey's default is
+    // free, so the recorder follows both.
+    hotkeyConnection_ = store_.hotkey.publisher().connect([this](const std::string& value) {
+        recorder_->refreshShowing(hotkeysInEffect(value, store_.liveHotkey.get()).record.string);
+    });
+    liveHotkeyConnection_ = store_.liveHotkey.publisher().connect([this](const std::string& value) {
+        recorder_->refreshShowing(hotkeysInEffect(store_.hotkey.get(), value).record.string);
+    });
     triggerModeConnection_ = store_.triggerMode.publisher().connect([this](const TriggerMode& mode) {
         const QSignalBlocker blocker(triggerMode_);
         triggerMode_->button(static_cast<int>(mode))->setChecked(true);
@@ -89,8 +96,11 @@ QWidget* SettingsGeneralPage::buildShortcutCard() {
     labels->addStretch(1);
     shortcutRow->addLayout(labels);
     shortcutRow->addStretch(1);
-    recorder_ = new ShortcutRecorderControl({.read = [this] { return store_.hotkey.get(); },
-                                             .write = [this](const std::string& value) { store_.hotkey = value; }});
+    // The recorder shows what the hotkeys grab, never a stored text that
+    // they could not take.
+    recorder_ = new ShortcutRecorderControl(
+        {.read = [this] { return hotkeysInEffect(store_.hotkey.get(), store_.liveHotkey.get()).record.string; },
+         .write = [this](const std::string& value) { store_.hotkey = value; }});
     shortcutRow->addWidget(recorder_, 0, Qt::AlignVCenter);
     column->addLayout(shortcutRow);
 

@@ -21,8 +21,9 @@ class ShortcutRecorderControl;
 /// The General page of the settings window: the record hotkey (recorder), the
 /// trigger mode, and the output toggles (automatic paste with the
 /// accessibility pill, filler-word cleanup, overlay, launch at login). Each
-/// control shows the store's value, follows the store's changes, and writes
-/// the store only when the user changes it. No control is ever disabled; only
+/// control shows the store's value (the recorder the record hotkey in effect,
+/// as the hotkeys decide it from both hotkey settings), follows the store's
+/// changes, and writes the store only when the user changes it. No control is ever disabled; only
 /// the pill changes its form. Main thread only.
 class SettingsGeneralPage : public SettingsPage {
     Q_OBJECT
@@ -66,6 +67,7 @@ private:
     QLabel* subtitle_ = nullptr;
     std::vector<QWidget*> dividers_;
     SettingsStore::Published<std::string>::Publisher::Connection hotkeyConnection_;
+    SettingsStore::Published<std::string>::Publisher::Connection liveHotkeyConnection_;
     SettingsStore::Published<TriggerMode>::Publisher::Connection triggerModeConnection_;
     std::vector<SettingsStore::Published<bool>::Publisher::Connection> toggleConnections_;
 };

@@ -138,7 +138,7 @@ ShortcutRecorderControl::~ShortcutRecorderControl() { stopRecording(); }
 
 void ShortcutRecorderControl::refresh() { refreshShowing(binding_.read()); }
 
-void ShortcutRecorderControl::refreshShowing(const std::string& stored) {
+void ShortcutRecorderControl::refreshShowing(const std::optional<std::string>& inEffect) {
     dot_->setVisible(recording_);
     hint_->setVisible(!recording_);
     dot_->setStyleSheet(
@@ -148,7 +148,10 @@ void ShortcutRecorderControl::refreshShowing(const std::string& stored) {
         primary_->setText(qText("settings.main.shortcut.recording"));
         primary_->setFont(themeFont(12, QFont::Medium));
     } else {
-        primary_->setText(QString::fromStdString(ShortcutFormatter::displayString(stored)));
+        // No hotkey must not read as the default, which is what the
+        // formatter shows for an empty string.
+        primary_->setText(inEffect ? QString::fromStdString(ShortcutFormatter::displayString(*inEffect))
+                                   : qText("settings.main.shortcut.none"));
         primary_->setFont(themeFont(13, QFont::DemiBold, true));
     }
     primary_->setStyleSheet(QStringLiteral("color: %1;").arg(primaryColour));
@@ -230,6 +233,9 @@ void ShortcutRecorderControl::handleKeyPress(const QKeyEvent& event) {
         setMessage(std::move(*conflict));
         return;
     }
+    // The refusal was about an earlier press; left under the new hotkey it
+    // would read as a refusal of it.
+    validationMessage_.reset();
     binding_.write(*stored);
     stopRecording();
 }

@@ -15,19 +15,23 @@ class QPushButton;
 
 namespace sayloom {
 
-/// Two-way binding to a stored hotkey string: `read` gives the current value,
-/// `write` replaces it (for the record hotkey: assigns `SettingsStore::hotkey`,
-/// whose change handling runs inside the call).
+/// Two-way binding to a stored hotkey string: `read` gives the hotkey that the
+/// setting puts in effect, the one the hotkeys grab (which is not the stored
+/// text where that falls back to the default), or nothing where the action
+/// has no hotkey; `write` replaces the stored string (for the record hotkey:
+/// assigns `SettingsStore::hotkey`, whose change handling runs inside the
+/// call).
 struct HotkeyBinding {
-    std::function<std::string()> read;
+    std::function<std::optional<std::string>()> read;
     std::function<void(const std::string&)> write;
 };
 
 /// Lets the user set a hotkey by pressing it. At rest the button shows the
-/// hotkey in glyph form; a click starts recording, where the next key press
-/// with Ctrl, Alt, Shift or Super becomes the hotkey, Escape or a second click
-/// cancels, and a press that cannot be used leaves a message under the button
-/// and recording goes on. The message stays until the next recording starts.
+/// hotkey in effect in glyph form, or that there is none; a click starts
+/// recording, where the next key press with Ctrl, Alt, Shift or Super becomes
+/// the hotkey, Escape or a second click cancels, and a press that cannot be
+/// used leaves a message under the button and recording goes on. The message
+/// stays until a key is recorded or the next recording starts.
 ///
 /// While recording, an application-wide event filter eats every key press and
 /// its shortcut-override event, so neither the focused field nor any window
@@ -60,9 +64,9 @@ public:
     /// Shows the bound value again (the owner calls it when the value changed
     /// elsewhere) and the palette of the appearance in effect.
     void refresh();
-    /// As `refresh`, showing `stored` as the hotkey: for an owner told of a
-    /// value before it is stored.
-    void refreshShowing(const std::string& stored);
+    /// As `refresh`, showing `inEffect` as the hotkey (nothing: none): for
+    /// an owner told of a value before it is stored.
+    void refreshShowing(const std::optional<std::string>& inEffect);
 
     /// The key press as the formatter needs it. Under X11 the key table's
     /// entry is the one that the hotkeys find this keycode by in the layout

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Shell/DesktopLimits.hpp"
+#include "Shell/MultiHotkeyManager.hpp"
 
 namespace sayloom {
 namespace {
@@ -79,6 +80,35 @@ TEST(DesktopLimitsTest, TheNoticesNameTheHotkeysAsLinuxDesktopsDo) {
     EXPECT_EQ(wayland.body,
               "In this Wayland session the hotkeys and pasting work only while an X11 (XWayland) window has the "
               "focus.");
+}
+
+// The notice names the hotkeys that work, as the start decides them from the
+// stored strings; an action without one is said to have none, never named
+// by its default.
+TEST(DesktopLimitsTest, TheNoTrayNoticeNamesTheHotkeysInEffectAndSaysWhichHasNone) {
+    struct Row {
+        std::string hotkey;
+        std::string liveHotkey;
+        std::string keys;
+    };
+    const std::vector<Row> rows{
+        {"Ctrl+Shift+K", "Cmd+Space", "Press Ctrl+Shift+K to dictate and Super+Space for live dictation"},
+        {"F5", "V+Option+", "Press Alt+V to dictate and Alt+L for live dictation"},
+        {"F5", "Option+V", "Press Alt+V for live dictation (dictation has no hotkey)"},
+        {"q", "alt+v", "Press alt+v for live dictation (dictation has no hotkey)"},
+        {"Option+L", "F5", "Press Alt+L to dictate (live dictation has no hotkey)"},
+    };
+    for (const auto& row : rows) {
+        const auto notice = DesktopLimits::noTrayNotice(
+            MultiHotkeyManager::hotkeyInEffect(HotkeyAction::recordToggle, row.hotkey, row.liveHotkey),
+            MultiHotkeyManager::hotkeyInEffect(HotkeyAction::liveToggle, row.hotkey, row.liveHotkey));
+        EXPECT_EQ(notice.body,
+                  "This desktop shows no tray icons. " + row.keys + "; open sayloom://settings for the settings.")
+            << row.hotkey << " / " << row.liveHotkey;
+    }
+    EXPECT_EQ(DesktopLimits::noTrayNotice(std::nullopt, std::nullopt).body,
+              "This desktop shows no tray icons. Dictation and live dictation have no hotkey; open "
+              "sayloom://settings for the settings.");
 }
 
 }  // namespace

@@ -272,7 +272,8 @@ TEST_F(MultiHotkeyManagerTest, AStringNamingNoKeyTheHotkeysKnowRegistersTheActio
         // The stored text stays as the user wrote it.
         EXPECT_EQ((recordAction ? manager_->recordHotkey : manager_->liveHotkey).get(), row.stored);
         EXPECT_EQ(log().count(warning(row.stored, row.action), "WARN"), 1u) << row.stored;
-        EXPECT_EQ(MultiHotkeyManager::hotkeyInEffect(row.action, row.stored), recordAction ? "Option+V" : "Option+L")
+        EXPECT_EQ(MultiHotkeyManager::hotkeyInEffect(row.action, store_->hotkey.get(), store_->liveHotkey.get()),
+                  recordAction ? "Option+V" : "Option+L")
             << row.stored;
         ASSERT_TRUE(record(row.action).hotKeyRef) << row.stored;
         delegate_->actions.clear();
@@ -282,8 +283,9 @@ TEST_F(MultiHotkeyManagerTest, AStringNamingNoKeyTheHotkeysKnowRegistersTheActio
     }
     EXPECT_EQ(log().count("no valid key code found", "ERROR"), 0u);
     // A string the hotkeys can grab is in effect as it stands.
-    EXPECT_EQ(MultiHotkeyManager::hotkeyInEffect(HotkeyAction::recordToggle, "Ctrl+Shift+K"), "Ctrl+Shift+K");
-    EXPECT_EQ(MultiHotkeyManager::hotkeyInEffect(HotkeyAction::liveToggle, "q"), "Option+L");
+    EXPECT_EQ(MultiHotkeyManager::hotkeyInEffect(HotkeyAction::recordToggle, "Ctrl+Shift+K", "Option+L"),
+              "Ctrl+Shift+K");
+    EXPECT_EQ(MultiHotkeyManager::hotkeyInEffect(HotkeyAction::liveToggle, "Option+V", "q"), "Option+L");
 }
 
 TEST_F(MultiHotkeyManagerTest, AStringWithoutAModifierNeverTakesATypingKeyFromOtherPrograms) {
@@ -336,6 +338,146 @@ TEST_F(MultiHotkeyManagerTest, AStringWithoutAModifierNeverTakesATypingKeyFromOt
     }
     EXPECT_EQ(log().count("Hotkey 'F5' names no key the hotkeys know", "WARN"), 1u);
     EXPECT_EQ(log().count("has no modifier", "WARN"), 6u);
+}
+
+// One key must never start a take and live dictation together: a default
+// gives way to the chord that the other action's own string holds, and that
+// action has no hotkey.
+TEST_F(MultiHotkeyManagerTest, AFallbackNeverTakesTheChordTheOtherActionHolds) {
+    struct Row {
+        std::string hotkey;
+        std::string liveHotkey;
+        // What each action has in effect; nothing: no hotkey at all.
+        std::optional<std::string> record;
+        std::optional<std::string> live;
+        // Pressed in order; the last one reaches an action, so every press
+        // before it has been handled once its action is there.
+        std::vector<std::string> presses;
+        std::vector<HotkeyAction> expected;
+    };
+    const auto conflict = [](const std::string& stored, const std::string& why, const std::string& fallback,
+                             HotkeyAction action) {
+        const auto other = action == HotkeyAction::recordToggle ? HotkeyAction::liveToggle : HotkeyAction::recordToggle;
+        return "Hotkey '" + stored + "' " + why + ", and its default '" + fallback + "' is the hotkey of action " +
+               std::string(rawValue(other)) + "; registering no hotkey for action: " + std::string(rawValue(action));
+    };
+    const std::string noKey = "names no key the hotkeys know";
+    const std::string bare = "has no modifier and would take a typing key from every program";
+    const std::vector<Row> rows{
+        {"F5", "Option+V", std::nullopt, "Option+V", {"alt+l", "alt+v"}, {HotkeyAction::liveToggle}},
+        // The same chord, however it is spelt.
+        {"F5", "alt+v", std::nullopt, "alt+v", {"alt+v"}, {HotkeyAction::liveToggle}},
+        {"q", "Option+V", std::nullopt, "Option+V", {"alt+v"}, {HotkeyAction::liveToggle}},
+        {"Option+L", "F5", "Option+L", std::nullopt, {"alt+v", "alt+l"}, {HotkeyAction::recordToggle}},
+        {"Option+L", "l", "Option+L", std::nullopt, {"alt+l"}, {HotkeyAction::recordToggle}},
+        // A default that the other action does not hold stays in effect.
+        {"F5",
+         "Option+K",
+         "Option+V",
+         "Option+K",
+         {"alt+v", "alt+k"},
+         {HotkeyAction::recordToggle, HotkeyAction::liveToggle}},
+        {"F5",
+         "F5",
+         "Option+V",
+         "Option+L",
+         {"alt+v", "alt+l"},
+         {HotkeyAction::recordToggle, HotkeyAction::liveToggle}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.hotkey + " / " + row.liveHotkey);
+        // Stored before the start, as after a restart.
+        manager_.reset();
+        store_->hotkey = row.hotkey;
+        store_->liveHotkey = row.liveHotkey;
+        const auto before = log();
+        makeManager();
+        const auto lines = log();
+        // The lines this start wrote.
+        const auto added = [&](const std::string& text, const std::string& level) {
+            return lines.count(text, level) - before.count(text, level);
+        };
+        EXPECT_EQ(record(HotkeyAction::recordToggle).hotKeyRef.has_value(), row.record.has_value());
+        EXPECT_EQ(record(HotkeyAction::liveToggle).hotKeyRef.has_value(), row.live.has_value());
+        EXPECT_EQ(MultiHotkeyManager::hotkeyInEffect(HotkeyAction::recordToggle, row.hotkey, row.liveHotkey),
+                  row.record);
+        EXPECT_EQ(MultiHotkeyManager::hotkeyInEffect(HotkeyAction::liveToggle, row.hotkey, row.liveHotkey), row.live);
+        // The start names what is in effect, not the stored text.
+        EXPECT_EQ(added("MultiHotkeyManager initialized. Record hotkey: " + row.record.value_or("none") +
+                            ", Live hotkey: " + row.live.value_or("none"),
+                        "INFO"),
+                  1u);
+        for (const auto action : {HotkeyAction::recordToggle, HotkeyAction::liveToggle}) {
+            const bool recordAction = action == HotkeyAction::recordToggle;
+            const auto& stored = recordAction ? row.hotkey : row.liveHotkey;
+            const bool none = !(recordAction ? row.record : row.live);
+            const std::string fallback = recordAction ? "Option+V" : "Option+L";
+            const auto warnings = added(conflict(stored, noKey, fallback, action), "WARN") +
+                                  added(conflict(stored, bare, fallback, action), "WARN");
+            EXPECT_EQ(warnings, none ? 1u : 0u) << rawValue(action);
+        }
+        EXPECT_EQ(lines.count("no valid key code found", "ERROR"), 0u);
+        delegate_->actions.clear();
+        for (const auto& press : row.presses) ASSERT_TRUE(xdotool({"key", press})) << press;
+        ASSERT_TRUE(hotkeyWaitFor([&] { return delegate_->actions.size() >= row.expected.size(); }));
+        ASSERT_TRUE(settleMainQueue());
+        EXPECT_EQ(delegate_->actions, row.expected);
+    }
+}
+
+// The other action's string decides whether a default is free, so a change
+// of either string moves the other action's hotkey where it must.
+TEST_F(MultiHotkeyManagerTest, ADefaultGivesWayAndComesBackAsTheOtherActionsStringChanges) {
+    struct Step {
+        HotkeyAction changed;
+        std::string stored;
+        std::vector<std::string> presses;
+        std::vector<HotkeyAction> expected;
+    };
+    const std::vector<Step> steps{
+        // The record hotkey falls back to Alt+V, then gives it to live.
+        {HotkeyAction::liveToggle, "Option+V", {"alt+l", "alt+v"}, {HotkeyAction::liveToggle}},
+        // Alt+V is free again: the record hotkey takes it back.
+        {HotkeyAction::liveToggle,
+         "Option+K",
+         {"alt+v", "alt+k"},
+         {HotkeyAction::recordToggle, HotkeyAction::liveToggle}},
+        {HotkeyAction::recordToggle,
+         "Option+L",
+         {"alt+v", "alt+l", "alt+k"},
+         {HotkeyAction::recordToggle, HotkeyAction::liveToggle}},
+        // The live hotkey falls back to Alt+L, which the record one holds.
+        {HotkeyAction::liveToggle, "F5", {"alt+k", "alt+l"}, {HotkeyAction::recordToggle}},
+        // A new record hotkey frees Alt+L for the live default.
+        {HotkeyAction::recordToggle,
+         "Ctrl+Shift+K",
+         {"alt+l", "ctrl+shift+k"},
+         {HotkeyAction::liveToggle, HotkeyAction::recordToggle}},
+    };
+    store_->hotkey = "F5";
+    makeManager();
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.stored);
+        (step.changed == HotkeyAction::recordToggle ? store_->hotkey : store_->liveHotkey) = step.stored;
+        delegate_->actions.clear();
+        for (const auto& press : step.presses) ASSERT_TRUE(xdotool({"key", press})) << press;
+        ASSERT_TRUE(hotkeyWaitFor([&] { return delegate_->actions.size() >= step.expected.size(); }));
+        ASSERT_TRUE(settleMainQueue());
+        EXPECT_EQ(delegate_->actions, step.expected);
+    }
+    // The changes moved only what they had to: once per change, and twice
+    // where the other action's hotkey moved with it.
+    const auto lines = log();
+    EXPECT_EQ(lines.count("Updating hotkey for action: recordToggle", "INFO"), 5u);
+    EXPECT_EQ(lines.count("Updating hotkey for action: liveToggle", "INFO"), 5u);
+    EXPECT_EQ(lines.count("Hotkey 'F5' names no key the hotkeys know, and its default 'Option+V' is the hotkey of "
+                          "action liveToggle; registering no hotkey for action: recordToggle",
+                          "WARN"),
+              1u);
+    EXPECT_EQ(lines.count("Hotkey 'F5' names no key the hotkeys know, and its default 'Option+L' is the hotkey of "
+                          "action recordToggle; registering no hotkey for action: liveToggle",
+                          "WARN"),
+              1u);
 }
 
 TEST_F(MultiHotkeyManagerTest, AChangedSettingMovesTheGrabToTheNewChord) {

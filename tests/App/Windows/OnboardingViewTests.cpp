@@ -552,22 +552,38 @@ TEST_F(OnboardingFlowTest, TheLiveTestShowsTheHotkeyAndJudgesTheFieldsText) {
 }
 
 // A stored hotkey the hotkeys cannot take leaves the default in effect: the
-// live test names the key that dictates, not the stored text.
+// live test names the key that dictates, not the stored text; where that
+// default is the live hotkey's, dictation has none, and no key is named.
 TEST_F(OnboardingFlowTest, TheLiveTestNamesTheHotkeyInEffect) {
-    const std::pair<const char*, const char*> rows[] = {
-        {"F5", "Alt+V"}, {"V+Option+", "Alt+V"}, {"q", "Alt+V"}, {"Ctrl+Shift+K", "Ctrl+Shift+K"}};
+    struct Row {
+        const char* hotkey;
+        const char* liveHotkey;
+        // Nothing: dictation has no hotkey.
+        std::optional<std::string> shown;
+    };
+    const Row rows[] = {{"F5", "Option+L", "Alt+V"},      {"V+Option+", "Option+L", "Alt+V"},
+                        {"q", "Option+L", "Alt+V"},       {"Ctrl+Shift+K", "Option+L", "Ctrl+Shift+K"},
+                        {"F5", "Option+V", std::nullopt}, {"q", "alt+v", std::nullopt}};
     auto& view = shownView();
     auto* page = view.findChild<QWidget*>("OnboardingStep_liveTest");
-    for (const auto& [stored, shown] : rows) {
-        store().hotkey = stored;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.hotkey) + " / " + row.liveHotkey);
+        store().hotkey = row.hotkey;
+        store().liveHotkey = row.liveHotkey;
         // The page reads the hotkey as it is shown.
         view.setStep(Step::permissions);
         view.setStep(Step::liveTest);
         const std::string subtitle = page->findChild<QLabel*>("OnboardingStepSubtitle")->text().toStdString();
         const std::string hint = page->findChild<QLabel*>("OnboardingLiveTestPlaceholder")->text().toStdString();
-        EXPECT_EQ(subtitle, "Press " + std::string(shown) + " and speak; your words appear in the field below.")
-            << stored;
-        EXPECT_EQ(hint, "Press " + std::string(shown) + ", say something, then press it again…") << stored;
+        if (row.shown) {
+            EXPECT_EQ(subtitle, "Press " + *row.shown + " and speak; your words appear in the field below.");
+            EXPECT_EQ(hint, "Press " + *row.shown + ", say something, then press it again…");
+        } else {
+            EXPECT_EQ(subtitle,
+                      "Dictation has no shortcut yet: its default is the live dictation shortcut. Choose one in the "
+                      "settings.");
+            EXPECT_EQ(hint, "Type something here…");
+        }
     }
 }
 

@@ -17,6 +17,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "Base/DispatchQueue.hpp"
 #include "Base/FileIO.hpp"
@@ -415,27 +416,84 @@ TEST_F(SettingsWindowTest, RecorderStoresAcceptedShortcutsAndRefusesTheRest) {
     EXPECT_EQ(recorder->validationMessage(), "This shortcut quits applications. Choose another one.");
     EXPECT_EQ(store.hotkey.get(), "Option+V");
 
-    // A success keeps the message of the refusal before it.
+    // A success clears the message of the refusal before it, which would
+    // read as a refusal of the key just recorded.
     recorderPress(&view, Qt::Key_K, Qt::AltModifier, "k");
     EXPECT_FALSE(recorder->isRecording());
     EXPECT_FALSE(recorder->isMonitoring());
     EXPECT_EQ(store.hotkey.get(), "Option+K");
     EXPECT_EQ(shown->text().toStdString(), "Alt+K");
-    EXPECT_TRUE(message->isVisibleTo(recorder));
+    EXPECT_FALSE(recorder->validationMessage().has_value());
+    EXPECT_FALSE(message->isVisibleTo(recorder));
     platform::UserDefaults reader(platform::UserDefaults::applicationDomain, preferencesFile());
     EXPECT_EQ(reader.dictionary().value("hotkey", ""), "Option+K");
 
-    // The next recording clears it; Escape leaves the value.
+    // Escape leaves the value and the message of a refusal; the next
+    // recording clears it.
     recorder->button()->click();
-    EXPECT_FALSE(recorder->validationMessage().has_value());
+    recorderPress(&view, Qt::Key_J, Qt::NoModifier, "j");
     recorderPress(&view, Qt::Key_Escape, Qt::NoModifier);
     EXPECT_FALSE(recorder->isRecording());
     EXPECT_EQ(store.hotkey.get(), "Option+K");
+    EXPECT_TRUE(message->isVisibleTo(recorder));
+    recorder->button()->click();
+    EXPECT_FALSE(recorder->validationMessage().has_value());
+    EXPECT_FALSE(message->isVisibleTo(recorder));
+    recorderPress(&view, Qt::Key_Escape, Qt::NoModifier);
     // A second click stops recording without a change.
     recorder->button()->click();
     recorder->button()->click();
     EXPECT_FALSE(recorder->isRecording());
     EXPECT_FALSE(recorder->isMonitoring());
+}
+
+// The recorder shows the hotkey that dictates: the default where the stored
+// text names none the hotkeys can take, and none where that default is the
+// live hotkey's.
+TEST_F(SettingsWindowTest, TheRecorderShowsTheHotkeyInEffect) {
+    struct Row {
+        std::string hotkey;
+        std::string liveHotkey;
+        std::string shown;
+    };
+    const std::vector<Row> rows{
+        {"F5", "Option+L", "Alt+V"},
+        {"Option+", "Option+L", "Alt+V"},
+        {"q", "Option+L", "Alt+V"},
+        {"F5", "Option+V", "Not set"},
+        {"Ctrl+Shift+K", "Option+L", "Ctrl+Shift+K"},
+        {"Ctrl+Shift+K", "F5", "Ctrl+Shift+K"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.hotkey + " / " + row.liveHotkey);
+        view_.reset();
+        defaults_->set("hotkey", row.hotkey);
+        defaults_->set("liveHotkey", row.liveHotkey);
+        auto& store = makeStore();
+        auto& view = makeView();
+        view.show();
+        auto* shown = generalPage().recorder()->findChild<QLabel*>("ShortcutRecorderText");
+        EXPECT_EQ(shown->text().toStdString(), row.shown);
+        // Shown, not stored: the text stays as it was.
+        EXPECT_EQ(store.hotkey.get(), row.hotkey);
+        view.hide();
+    }
+
+    // Either setting's change shows at once.
+    auto& store = *store_;
+    auto& view = *view_;
+    view.show();
+    auto* shown = generalPage().recorder()->findChild<QLabel*>("ShortcutRecorderText");
+    const std::vector<std::pair<SettingsStore::Published<std::string>*, Row>> changes{
+        {&store.hotkey, {"F5", "F5", "Alt+V"}},
+        {&store.liveHotkey, {"F5", "alt+v", "Not set"}},
+        {&store.liveHotkey, {"F5", "Option+K", "Alt+V"}},
+        {&store.hotkey, {"Ctrl+K", "Option+K", "Ctrl+K"}},
+    };
+    for (const auto& [setting, row] : changes) {
+        *setting = setting == &store.hotkey ? row.hotkey : row.liveHotkey;
+        EXPECT_EQ(shown->text().toStdString(), row.shown) << row.hotkey << " / " << row.liveHotkey;
+    }
 }
 
 TEST_F(SettingsWindowTest, LeavingTheTabWhileRecordingGivesTheKeyboardBack) {

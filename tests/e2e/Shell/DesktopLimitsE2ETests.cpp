@@ -164,6 +164,36 @@ TEST_F(DesktopLimitsTest, WithoutATrayHostStoredHotkeysOfNoKnownKeyLeaveTheDefau
     EXPECT_TRUE(session().waitFor([&] { return logHas("Stopped recording"); })) << log();
 }
 
+// A record hotkey of no known key falls back to Alt+V, which the live hotkey
+// holds: one press must not start a take and live dictation together. The
+// record action has no hotkey, and the notice says so rather than naming Alt+V
+// for it.
+TEST_F(DesktopLimitsTest, WithoutATrayHostAFallbackOntoTheLiveHotkeyLeavesDictationWithoutOne) {
+    start({.trayHost = false});
+    platform::UserDefaults defaults(platform::UserDefaults::applicationDomain,
+                                    platform::Paths::from(session().home().environment()));
+    defaults.set("hotkey", std::string("F5"));
+    defaults.set("liveHotkey", std::string("Option+V"));
+    auto app = launch();
+    ASSERT_TRUE(session().waitFor([&] { return !noticesTitled(noTrayTitle).empty(); }, 90s)) << log();
+    EXPECT_EQ(noticesTitled(noTrayTitle).front().body.toStdString(),
+              "This desktop shows no tray icons. Press Alt+V for live dictation (dictation has no hotkey); open "
+              "sayloom://settings for the settings.");
+    EXPECT_TRUE(
+        logHas("Hotkey 'F5' names no key the hotkeys know, and its default 'Option+V' is the hotkey of action "
+               "liveToggle; registering no hotkey for action: recordToggle"))
+        << log();
+    EXPECT_TRUE(logHas("MultiHotkeyManager initialized. Record hotkey: none, Live hotkey: Option+V")) << log();
+    // Alt+V starts live dictation and nothing else; the second press, which
+    // stops it, comes after whatever the first one started.
+    pressRecordHotkey();
+    ASSERT_TRUE(session().waitFor([&] { return logCount("Live hotkey triggered") == 1; })) << log();
+    pressRecordHotkey();
+    ASSERT_TRUE(session().waitFor([&] { return logCount("Live hotkey triggered") == 2; })) << log();
+    EXPECT_EQ(logCount("Record hotkey triggered"), 0u) << log();
+    EXPECT_FALSE(logHas("Recording started successfully")) << log();
+}
+
 TEST_F(DesktopLimitsTest, InAWaylandSessionTheWindowsAreX11ClientsAndTheUserIsToldOnce) {
     start();
     // No compositor answers on this Wayland display: a window opened there

@@ -176,15 +176,11 @@ void TrayHostWatch::askWatcher(const QString& owner, std::function<void(WatcherR
     connect(introspection, &QDBusPendingCallWatcher::finished, this,
             [this, owner, answer = std::move(answer)](QDBusPendingCallWatcher* call) mutable {
                 call->deleteLater();
-                if (owner != owner_) {
-                    answer(WatcherReply::fromFormerOwner);
+                if (auto failed = unusableReply(owner, *call)) {
+                    answer(*failed);
                     return;
                 }
                 const QDBusPendingReply<QString> xml = *call;
-                if (xml.isError()) {
-                    answer(unanswered(xml.error()) ? WatcherReply::unanswered : WatcherReply::noHost);
-                    return;
-                }
                 if (!xml.value().contains(QLatin1Char('"') + hostProperty + QLatin1Char('"'))) {
                     answer(WatcherReply::noHost);
                     return;
@@ -197,18 +193,23 @@ void TrayHostWatch::askWatcher(const QString& owner, std::function<void(WatcherR
                 connect(property, &QDBusPendingCallWatcher::finished, this,
                         [this, owner, answer = std::move(answer)](QDBusPendingCallWatcher* get) {
                             get->deleteLater();
-                            if (owner != owner_) {
-                                answer(WatcherReply::fromFormerOwner);
+                            if (auto failed = unusableReply(owner, *get)) {
+                                answer(*failed);
                                 return;
                             }
                             const QDBusPendingReply<QDBusVariant> value = *get;
-                            if (value.isError()) {
-                                answer(unanswered(value.error()) ? WatcherReply::unanswered : WatcherReply::noHost);
-                                return;
-                            }
                             answer(value.value().variant().toBool() ? WatcherReply::host : WatcherReply::noHost);
                         });
             });
+}
+
+// What a finished question says when it says nothing of the host: it came
+// from a former owner, ran out of time, or failed (no host for Qt either).
+std::optional<TrayHostWatch::WatcherReply> TrayHostWatch::unusableReply(const QString& owner,
+                                                                        const QDBusPendingCall& call) const {
+    if (owner != owner_) return WatcherReply::fromFormerOwner;
+    if (!call.isError()) return std::nullopt;
+    return unanswered(call.error()) ? WatcherReply::unanswered : WatcherReply::noHost;
 }
 
 void TrayHostWatch::statusNotifierHostRegistered() { changed(); }

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+class QDBusPendingCall;
 class QDBusServiceWatcher;
 
 namespace sayloom {
@@ -87,6 +89,7 @@ private:
     /// The unique name of the watcher's owner, empty for none.
     QString currentOwner() const;
     void askWatcher(const QString& owner, std::function<void(WatcherReply)> answer);
+    std::optional<WatcherReply> unusableReply(const QString& owner, const QDBusPendingCall& call) const;
     Host withoutStatusNotifier() const;
 
     QDBusConnection bus_;

@@ -29,12 +29,7 @@ TempHome::TempHome() {
 }
 
 TempHome::~TempHome() {
-    for (const auto& [name, value] : saved_) {
-        if (value)
-            ::setenv(name.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
+    for (const auto& [name, value] : saved_) platform::setProcessVariable(name, value);
     std::error_code ec;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(path_, ec);
@@ -48,10 +43,9 @@ void TempHome::remember(const std::string& name) {
 
 void TempHome::setEnv(const std::string& name, const std::optional<std::string>& value) {
     remember(name);
-    if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-    else
-        ::unsetenv(name.c_str());
+    // The program's threads may read the environment meanwhile (a log line
+    // asks for its folder).
+    platform::setProcessVariable(name, value);
 }
 
 void writeFile(const std::filesystem::path& path, const std::string& bytes) {

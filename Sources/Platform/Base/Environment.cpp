@@ -1,10 +1,23 @@
 #include "Base/Environment.hpp"
 
+#include <stdlib.h>
 #include <unistd.h>  // environ (C++ compilers define _GNU_SOURCE, under which glibc declares it)
+
+#include <mutex>
 
 namespace sayloom::platform {
 
+namespace {
+
+std::mutex& environmentLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+}  // namespace
+
 EnvironmentMap processEnvironment() {
+    std::lock_guard lock(environmentLock());
     EnvironmentMap out;
     for (char** e = environ; e && *e; ++e) {
         std::string entry(*e);
@@ -13,6 +26,15 @@ EnvironmentMap processEnvironment() {
         out.emplace(entry.substr(0, eq), entry.substr(eq + 1));
     }
     return out;
+}
+
+void setProcessVariable(const std::string& name, const std::optional<std::string>& value) {
+    std::lock_guard lock(environmentLock());
+    if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+        ::unsetenv(name.c_str());
+    }
 }
 
 }  // namespace sayloom::platform

@@ -77,21 +77,27 @@ void Keychain::reportFailure(const std::string& failure, const platform::SecretS
     Logger::log("Keychain: " + failure + ": " + error.description(), Logger::Level::error);
 }
 
-std::shared_ptr<Keychain::Call> Keychain::submit(std::function<void()> work) {
+// What `work` returns (the delivery of its answer, or nothing) runs once the
+// call counts as finished: whoever the answer reaches finds the store caught
+// up, and waits for it again.
+std::shared_ptr<Keychain::Call> Keychain::submit(std::function<std::function<void()>()> work) {
     auto call = std::make_shared<Call>();
     {
         std::lock_guard lock(mutex_);
         ++outstanding_;
     }
     worker_.async([this, call, work = std::move(work)] {
-        work();
-        std::lock_guard lock(mutex_);
-        call->done = true;
-        if (--outstanding_ == 0) {
-            behind_ = false;
-            behindReported_ = false;
+        const auto delivery = work();
+        {
+            std::lock_guard lock(mutex_);
+            call->done = true;
+            if (--outstanding_ == 0) {
+                behind_ = false;
+                behindReported_ = false;
+            }
+            callFinished_.notify_all();
         }
-        callFinished_.notify_all();
+        if (delivery) delivery();
     });
     return call;
 }
@@ -140,7 +146,10 @@ std::optional<std::string> Keychain::read(const std::string& account) {
         if (auto it = memoryOnly_.find(account); it != memoryOnly_.end()) return it->second;
     }
     auto lookup = std::make_shared<Lookup>();
-    auto call = submit([this, account, lookup] { *lookup = readFromStore(account); });
+    auto call = submit([this, account, lookup] {
+        *lookup = readFromStore(account);
+        return std::function<void()>();
+    });
     if (!waitFor(*call, "read " + account)) return std::nullopt;
     return lookup->secret;
 }
@@ -175,10 +184,11 @@ std::shared_ptr<Keychain::Call> Keychain::queueChange(const std::string& account
         if (!applyChange(account, secret)) {
             std::lock_guard lock(mutex_);
             if (std::find(refused_.begin(), refused_.end(), account) == refused_.end()) refused_.push_back(account);
-            return;
+            return std::function<void()>();
         }
         changeTaken(account, number);
         resendRefused();
+        return std::function<void()>();
     });
 }
 
@@ -257,7 +267,10 @@ void Keychain::sendRefusedChanges() {
         std::lock_guard lock(mutex_);
         if (refused_.empty()) return;
     }
-    submit([this] { resendRefused(); });
+    submit([this] {
+        resendRefused();
+        return std::function<void()>();
+    });
 }
 
 void Keychain::whenTaken(const std::string& account, platform::Executor& queue, std::function<void()> taken) {
@@ -286,16 +299,18 @@ std::map<std::string, Keychain::Lookup> Keychain::readTogether(const std::vector
     auto together = std::make_shared<Together>();
     std::shared_ptr<Call> last;
     for (const auto& account : accounts) {
-        last = submit([this, together, account, &queue, late] {
+        last = submit([this, together, account, &queue, late]() -> std::function<void()> {
             auto lookup = readFromStore(account);
             {
                 std::lock_guard lock(mutex_);
                 if (!together->callerGone) {
                     together->answers[account] = std::move(lookup);
-                    return;
+                    return {};
                 }
             }
-            deliver([&] { queue.async([late, account, lookup = std::move(lookup)] { late(account, lookup); }); });
+            return [this, &queue, late, account, lookup = std::move(lookup)] {
+                deliver([&] { queue.async([late, account, lookup] { late(account, lookup); }); });
+            };
         });
     }
     // The calls run in order: the last one done means all are.
@@ -307,9 +322,10 @@ std::map<std::string, Keychain::Lookup> Keychain::readTogether(const std::vector
 
 void Keychain::readInBackground(const std::string& account, platform::Executor& queue,
                                 std::function<void(Lookup)> done) {
-    submit([this, account, &queue, done = std::move(done)] {
-        auto lookup = readFromStore(account);
-        deliver([&] { queue.async([done, lookup = std::move(lookup)] { done(lookup); }); });
+    submit([this, account, &queue, done = std::move(done)]() -> std::function<void()> {
+        return [this, &queue, done, lookup = readFromStore(account)] {
+            deliver([&] { queue.async([done, lookup] { done(lookup); }); });
+        };
     });
 }
 

@@ -120,7 +120,7 @@ private:
 
     using Waiter = std::pair<platform::Executor*, std::function<void()>>;
 
-    std::shared_ptr<Call> submit(std::function<void()> work);
+    std::shared_ptr<Call> submit(std::function<std::function<void()>()> work);
     bool waitFor(const Call& call, const std::string& what);
     Lookup readFromStore(const std::string& account);
     void change(const std::string& account, std::optional<std::string> secret);

@@ -61,6 +61,21 @@ protected:
         pressRecordHotkey();
     }
 
+    // With no tray host and the two hotkeys stored as given: the running
+    // program, once the no-tray notice has come (its body in `noticeBody`).
+    std::shared_ptr<platform::ChildProcess> launchWithStoredHotkeys(const std::string& record, const std::string& live,
+                                                                    std::string& noticeBody) {
+        start({.trayHost = false});
+        platform::UserDefaults defaults(platform::UserDefaults::applicationDomain,
+                                        platform::Paths::from(session().home().environment()));
+        defaults.set("hotkey", record);
+        defaults.set("liveHotkey", live);
+        auto app = launch();
+        EXPECT_TRUE(session().waitFor([&] { return !noticesTitled(noTrayTitle).empty(); }, 90s)) << log();
+        if (!noticesTitled(noTrayTitle).empty()) noticeBody = noticesTitled(noTrayTitle).front().body.toStdString();
+        return app;
+    }
+
     std::vector<test::RecordedNotification> noticesTitled(const std::string& title) {
         std::vector<test::RecordedNotification> found;
         for (const auto& shown : session_->notifications().notifications)
@@ -139,14 +154,10 @@ TEST_F(DesktopLimitsTest, WithoutATrayHostOneNotificationTellsTheHotkeysAndTheSe
 // Hotkeys stored by the tool that name no key the hotkeys know: the defaults
 // work in their place, and the notice names them, not the stored text.
 TEST_F(DesktopLimitsTest, WithoutATrayHostStoredHotkeysOfNoKnownKeyLeaveTheDefaultsThatTheNoticeNames) {
-    start({.trayHost = false});
-    platform::UserDefaults defaults(platform::UserDefaults::applicationDomain,
-                                    platform::Paths::from(session().home().environment()));
-    defaults.set("hotkey", std::string("F5"));
-    defaults.set("liveHotkey", std::string("V+Option+"));
-    auto app = launch();
-    ASSERT_TRUE(session().waitFor([&] { return !noticesTitled(noTrayTitle).empty(); }, 90s)) << log();
-    EXPECT_EQ(noticesTitled(noTrayTitle).front().body.toStdString(),
+    std::string notice;
+    auto app = launchWithStoredHotkeys("F5", "V+Option+", notice);
+    ASSERT_FALSE(notice.empty());
+    EXPECT_EQ(notice,
               "This desktop shows no tray icons. Press Alt+V to dictate and Alt+L for live dictation; open "
               "sayloom://settings for the settings.");
     EXPECT_TRUE(
@@ -169,14 +180,10 @@ TEST_F(DesktopLimitsTest, WithoutATrayHostStoredHotkeysOfNoKnownKeyLeaveTheDefau
 // record action has no hotkey, and the notice says so rather than naming Alt+V
 // for it.
 TEST_F(DesktopLimitsTest, WithoutATrayHostAFallbackOntoTheLiveHotkeyLeavesDictationWithoutOne) {
-    start({.trayHost = false});
-    platform::UserDefaults defaults(platform::UserDefaults::applicationDomain,
-                                    platform::Paths::from(session().home().environment()));
-    defaults.set("hotkey", std::string("F5"));
-    defaults.set("liveHotkey", std::string("Option+V"));
-    auto app = launch();
-    ASSERT_TRUE(session().waitFor([&] { return !noticesTitled(noTrayTitle).empty(); }, 90s)) << log();
-    EXPECT_EQ(noticesTitled(noTrayTitle).front().body.toStdString(),
+    std::string notice;
+    auto app = launchWithStoredHotkeys("F5", "Option+V", notice);
+    ASSERT_FALSE(notice.empty());
+    EXPECT_EQ(notice,
               "This desktop shows no tray icons. Press Alt+V for live dictation (dictation has no hotkey); open "
               "sayloom://settings for the settings.");
     EXPECT_TRUE(

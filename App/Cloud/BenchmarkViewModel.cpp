@@ -60,7 +60,8 @@ std::shared_ptr<BenchmarkViewModel> BenchmarkViewModel::make(Options options) {
 BenchmarkViewModel::BenchmarkViewModel(Options options) : options_(std::move(options)) {
     if (options_.rows.empty()) options_.rows = hostedModelRows();
     if (!options_.apiKey) {
-        options_.apiKey = [] { return Keychain::shared().read(KeychainAccount::groqAPIKey).value_or(""); };
+        // What the keychain holds in memory: nothing waits on the keyring.
+        options_.apiKey = [] { return Keychain::shared().secret(KeychainAccount::groqAPIKey).value_or(""); };
     }
     benchmarkResults.setInitialValue(options_.rows);
     audioRecorder = options_.recorder ? options_.recorder : AudioRecorder::create();
@@ -100,7 +101,11 @@ void BenchmarkViewModel::processAudioWithAllModels(const fs::path& audioURL) {
         return;
     }
     std::vector<BenchmarkResult> snapshot;
-    MainQueue::shared().sync([&] { snapshot = benchmarkResults.get(); });
+    std::string key;
+    MainQueue::shared().sync([&] {
+        snapshot = benchmarkResults.get();
+        key = options_.apiKey();
+    });
 
     fs::path folder;
     try {
@@ -126,15 +131,15 @@ void BenchmarkViewModel::processAudioWithAllModels(const fs::path& audioURL) {
         MainQueue::shared().async([self = shared_from_this(), index] {
             self->updateRow(index, [](BenchmarkResult& r) { r.isProcessing = true; });
         });
-        processWithModel(copy, index, row.modelName);
+        processWithModel(copy, index, row.modelName, key);
     }
 }
 
 void BenchmarkViewModel::processWithModel(const fs::path& audioURL, std::size_t modelIndex,
-                                          const std::string& modelName) {
+                                          const std::string& modelName, const std::string& key) {
     auto start = std::chrono::steady_clock::now();
     GroqAPI::Options client = options_.client;
-    client.apiKey = options_.apiKey();
+    client.apiKey = key;
     client.serviceRoot = options_.serviceRoot;
     client.keywords = std::vector<std::string>{};
     std::shared_ptr<GroqAPI> api;

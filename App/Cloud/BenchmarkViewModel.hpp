@@ -45,7 +45,8 @@ public:
         std::vector<BenchmarkResult> rows = {};
         /// The service root; requests go to it + "/openai/v1".
         std::string serviceRoot = GroqAPI::defaultServiceRoot;
-        /// The current key setting; the keychain's by default ("" when unset).
+        /// The current key setting, asked on the main thread; what the
+        /// keychain holds in memory by default ("" when unset).
         std::function<std::string()> apiKey = {};
         /// What each client is made with besides its key, root and keywords
         /// (the run's environment, flags, preferences and keychain by default).
@@ -74,7 +75,8 @@ private:
     explicit BenchmarkViewModel(Options options);
 
     void processAudioWithAllModels(const std::filesystem::path& audioURL);
-    void processWithModel(const std::filesystem::path& audioURL, std::size_t modelIndex, const std::string& modelName);
+    void processWithModel(const std::filesystem::path& audioURL, std::size_t modelIndex, const std::string& modelName,
+                          const std::string& key);
     /// Posts a change of row `index` to the main queue; dropped when the row is
     /// gone by then.
     void updateRow(std::size_t index, std::function<void(BenchmarkResult&)> change);

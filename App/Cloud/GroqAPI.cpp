@@ -10,7 +10,6 @@
 #include "Cloud/GroqKeyText.hpp"
 #include "Dictionary/PersonalVocabulary.hpp"
 #include "Logging/Logger.hpp"
-#include "Security/Keychain.hpp"
 #include "Settings/FeatureFlags.hpp"
 #include "Settings/SettingsConstants.hpp"
 #include "Support/AppEnvironment.hpp"
@@ -58,14 +57,7 @@ std::vector<std::string> collectKeys(const platform::EnvironmentMap& environment
 std::shared_ptr<GroqAPI> GroqAPI::make(Options options) {
     const platform::EnvironmentMap environment =
         options.environment ? *options.environment : AppEnvironment::current()->environment();
-    std::string argument;
-    if (options.apiKey) {
-        argument = *options.apiKey;
-    } else {
-        Keychain& keychain = options.keychain ? *options.keychain : Keychain::shared();
-        argument = keychain.read(KeychainAccount::groqAPIKey).value_or("");
-    }
-    std::vector<std::string> keys = collectKeys(environment, argument);
+    std::vector<std::string> keys = collectKeys(environment, options.apiKey.value_or(""));
     if (keys.empty()) throw GroqError(GroqError::Code::missingAPIKey);
     return std::shared_ptr<GroqAPI>(new GroqAPI(std::move(keys), std::move(options)));
 }

@@ -25,7 +25,6 @@ namespace sayloom {
 
 class FailedRecordingQueue;
 class FeatureFlags;
-class Keychain;
 class TranscriptionHistoryStore;
 
 /// The client of the hosted speech-to-text service (Groq, an OpenAI-compatible
@@ -84,9 +83,8 @@ public:
     /// the application uses; tests hand in their own time, flags, folders and
     /// loopback address.
     struct Options {
-        /// The candidate key chosen by the caller (may be empty); nothing reads
-        /// the settings store's keychain account (`KeychainAccount::groqAPIKey`)
-        /// instead.
+        /// The candidate key chosen by the caller (may be empty), such as the
+        /// settings store's `groqAPIKey`; nothing: none, only the environment's.
         std::optional<std::string> apiKey = std::nullopt;
         /// The service's root address; requests go to root + `apiPath` + path.
         std::string serviceRoot = defaultServiceRoot;
@@ -104,8 +102,6 @@ public:
         /// Null: the application's standard user defaults (model choice and
         /// vocabulary).
         platform::UserDefaults* userDefaults = nullptr;
-        /// Null: the application's keychain.
-        Keychain* keychain = nullptr;
         /// Null: the application's transcription history, which receives a
         /// record of each success in admin mode with the history flag. Used
         /// only on the main queue; must outlive the client's requests.

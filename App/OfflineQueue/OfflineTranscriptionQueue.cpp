@@ -433,7 +433,8 @@ void OfflineTranscriptionQueue::processItem(const QueuedTranscription& given) {
     // Only the key the user stored: without it no client is made, whatever
     // keys the environment holds.
     std::shared_ptr<GroqAPI> client;
-    if (auto key = keychain_.read(KeychainAccount::groqAPIKey)) {
+    // What the keychain holds in memory: nothing waits on the keyring.
+    if (auto key = keychain_.secret(KeychainAccount::groqAPIKey)) {
         try {
             client = GroqAPI::make({.apiKey = std::move(*key),
                                     .serviceRoot = serviceRoot_,
@@ -442,7 +443,6 @@ void OfflineTranscriptionQueue::processItem(const QueuedTranscription& given) {
                                     .scheduler = &scheduler_,
                                     .featureFlags = featureFlags_,
                                     .userDefaults = &userDefaults_,
-                                    .keychain = &keychain_,
                                     .historyStore = historyStore_,
                                     .offlineQueue = shared_from_this()});
         } catch (const GroqError&) {

@@ -2,331 +2,280 @@
 
 #include <algorithm>
 
+#include "Base/ThreadChecks.hpp"
 #include "Logging/Logger.hpp"
 
 namespace sayloom {
 
-// One call given to the store; `done` is guarded by the keychain's mutex.
-struct Keychain::Call {
-    bool done = false;
-};
+using platform::SecretStore;
+using platform::SecretStoreError;
 
 Keychain& Keychain::shared() {
-    // The end of the program must not wait for a call the Secret Service
-    // never answers.
-    static Keychain* instance = new Keychain(platform::SecretStore::make(service));
+    // Its calls may still be running when the program's statics go.
+    static Keychain* instance = new Keychain(SecretStore::make(service));
     return *instance;
 }
 
-Keychain::Keychain(std::shared_ptr<platform::SecretStore> store) : Keychain(std::move(store), Options{}) {}
+Keychain::Keychain(std::shared_ptr<SecretStore> store) : store_(std::move(store)) {}
 
-Keychain::Keychain(std::shared_ptr<platform::SecretStore> store, Options options)
-    : store_(std::move(store)), options_(options) {}
-
-Keychain::~Keychain() = default;
+Keychain::~Keychain() {
+    alive_.reset();
+    store_->cancelAll();
+}
 
 // Log lines name the account only, never the secret.
 
 namespace {
 
-std::string accountNames(const std::vector<std::string>& accounts) {
+template <typename Accounts>
+std::string accountNames(const Accounts& accounts) {
     std::string names;
     for (const auto& account : accounts) names += (names.empty() ? "" : ", ") + account;
     return names;
 }
 
+// What a read that failed leads to.
+const std::string readAgain = "Sayloom asks again at the next take or opening of the settings";
+
 }  // namespace
 
-// What the keychain's thread does with an answer (a log line, a post to a
-// queue) touches what the end of the program tears down: once closed, it is
-// dropped here.
-template <typename Delivery>
-void Keychain::deliver(Delivery&& delivery) {
-    std::lock_guard lock(deliveryMutex_);
-    if (!closed_) delivery();
-}
-
-void Keychain::close() {
-    std::lock_guard lock(deliveryMutex_);
-    closed_ = true;
-}
-
-void Keychain::reportFailure(const std::string& failure, const platform::SecretStoreError& error) {
-    if (error.code() == platform::SecretStoreError::Code::locked) {
-        Logger::log("Keychain: " + failure +
-                        ": the keyring is locked (its unlock prompt was dismissed); Sayloom asks "
-                        "again when the key is next needed",
-                    Logger::Level::warn);
-        return;
-    }
-    // A desktop without a Secret Service fails every call the same way: one
-    // line tells the user what that means, instead of an error per account.
-    if (error.code() == platform::SecretStoreError::Code::unavailable) {
-        {
-            std::lock_guard lock(mutex_);
-            if (unavailableReported_) return;
-            unavailableReported_ = true;
-        }
-        Logger::log(
-            "Keychain: no Secret Service answers, so API keys and tokens entered now last only until "
-            "Sayloom quits (" +
-                error.description() + ")",
-            Logger::Level::warn);
-        return;
-    }
-    Logger::log("Keychain: " + failure + ": " + error.description(), Logger::Level::error);
-}
-
-// What `work` returns (the delivery of its answer, or nothing) runs once the
-// call counts as finished: whoever the answer reaches finds the store caught
-// up, and waits for it again.
-std::shared_ptr<Keychain::Call> Keychain::submit(std::function<std::function<void()>()> work) {
-    auto call = std::make_shared<Call>();
-    {
-        std::lock_guard lock(mutex_);
-        ++outstanding_;
-    }
-    worker_.async([this, call, work = std::move(work)] {
-        const auto delivery = work();
-        {
-            std::lock_guard lock(mutex_);
-            call->done = true;
-            if (--outstanding_ == 0) {
-                behind_ = false;
-                behindReported_ = false;
-            }
-            callFinished_.notify_all();
-        }
-        if (delivery) delivery();
-    });
-    return call;
-}
-
-// Whether `call` finished within the limit. A caller that gives up leaves the
-// store behind: until it has caught up, nobody waits for it again, so that a
-// run of calls costs one limit, not one each.
-bool Keychain::waitFor(const Call& call, const std::string& what) {
-    std::unique_lock lock(mutex_);
-    if (!behind_) {
-        callFinished_.wait_for(lock, options_.waitLimit, [&] { return call.done; });
-    }
-    if (call.done) return true;
-    behind_ = true;
-    if (what.empty() || behindReported_) return false;
-    behindReported_ = true;
-    lock.unlock();
-    Logger::log("Keychain: the Secret Service has not answered within " + std::to_string(options_.waitLimit.count()) +
-                    " ms (to " + what +
-                    "); Sayloom goes on without waiting for it, and holds changes in memory until it answers",
+void Keychain::reportFailure(const std::string& failure, const SecretStoreError& error,
+                             const std::string& consequence) {
+    switch (error.code()) {
+        case SecretStoreError::Code::locked:
+            Logger::log(
+                "Keychain: " + failure + ": the keyring is locked (its unlock prompt was dismissed); " + consequence,
                 Logger::Level::warn);
-    return false;
+            return;
+        case SecretStoreError::Code::unavailable:
+            // A desktop without a Secret Service fails every call the same
+            // way: one line says what that means, until one answers again.
+            if (std::exchange(unavailableReported_, true)) return;
+            Logger::log(
+                "Keychain: no Secret Service answers, so API keys and tokens entered now last only until "
+                "Sayloom quits (" +
+                    error.description() + ")",
+                Logger::Level::warn);
+            return;
+        case SecretStoreError::Code::failed:
+            Logger::log("Keychain: " + failure + ": " + error.description() + "; " + consequence, Logger::Level::error);
+            return;
+    }
 }
 
-Keychain::Lookup Keychain::readFromStore(const std::string& account) {
-    {
-        std::lock_guard lock(mutex_);
-        if (auto it = memoryOnly_.find(account); it != memoryOnly_.end())
-            return {.answered = true, .secret = it->second};
+void Keychain::read(const std::vector<std::string>& accounts, Prompt prompt, std::function<void(const Answers&)> done) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    if (closed_) return;
+    // One prompt at a time, none queued behind it: a read that runs serves
+    // whoever asks meanwhile, as its answer holds every item.
+    if (readRunning_) {
+        readRunning_->accounts.insert(accounts.begin(), accounts.end());
+        readRunning_->done.push_back(std::move(done));
+        return;
     }
-    Lookup lookup;
-    try {
-        lookup = {.answered = true, .secret = store_->read(account)};
-    } catch (const platform::SecretStoreError& error) {
-        deliver([&] { reportFailure("could not read " + account, error); });
-        return lookup;
-    }
-    // The store answers again: a keyring unlocked since takes what it refused.
-    resendRefused();
-    return lookup;
+    if (!readWaiting_) readWaiting_ = Reading{};
+    auto& reading = *readWaiting_;
+    reading.accounts.insert(accounts.begin(), accounts.end());
+    if (prompt == Prompt::allowed) reading.prompt = Prompt::allowed;
+    reading.done.push_back(std::move(done));
+    startNext();
 }
 
-std::optional<std::string> Keychain::read(const std::string& account) {
-    {
-        std::lock_guard lock(mutex_);
-        if (auto it = memoryOnly_.find(account); it != memoryOnly_.end()) return it->second;
-    }
-    auto lookup = std::make_shared<Lookup>();
-    auto call = submit([this, account, lookup] {
-        *lookup = readFromStore(account);
-        return std::function<void()>();
-    });
-    if (!waitFor(*call, "read " + account)) return std::nullopt;
-    return lookup->secret;
+std::optional<std::string> Keychain::secret(const std::string& account) const {
+    const auto it = records_.find(account);
+    if (it == records_.end()) return std::nullopt;
+    return it->second.change ? it->second.change->secret : it->second.secret;
 }
 
-void Keychain::save(const std::string& account, std::string_view secret) { change(account, std::string(secret)); }
+bool Keychain::knows(const std::string& account) const {
+    const auto it = records_.find(account);
+    return it != records_.end() && it->second.known;
+}
+
+void Keychain::save(const std::string& account, std::string_view secret) {
+    change(account, secret.empty() ? std::nullopt : std::optional<std::string>(secret));
+}
 
 void Keychain::remove(const std::string& account) { change(account, std::nullopt); }
 
-void Keychain::remove(const std::vector<std::string>& accounts) {
-    std::shared_ptr<Call> last;
-    for (const auto& account : accounts) last = queueChange(account, std::nullopt);
-    // The calls run in order: the last one done means all are.
-    if (last) waitFor(*last, "remove " + accountNames(accounts));
+void Keychain::remove(const std::vector<std::string>& accounts, Prompt prompt) {
+    for (const auto& account : accounts) {
+        auto& record = records_[account];
+        record.known = true;
+        record.secret.reset();
+        record.change = Change{.secret = std::nullopt, .number = ++changesGiven_};
+    }
+    removalPrompt_ = prompt;
+    startNext();
 }
 
 void Keychain::change(const std::string& account, std::optional<std::string> secret) {
-    const char* what = secret ? "save " : "remove ";
-    waitFor(*queueChange(account, std::move(secret)), what + account);
-}
-
-// A change is held in memory from the start, and dropped from there once the
-// store has taken it: a reader never sees an older secret than the last one
-// given, however late the store is.
-std::shared_ptr<Keychain::Call> Keychain::queueChange(const std::string& account, std::optional<std::string> secret) {
-    std::uint64_t number = 0;
-    {
-        std::lock_guard lock(mutex_);
-        number = ++changeNumbers_[account];
-        memoryOnly_[account] = secret;
-    }
-    return submit([this, account, secret, number] {
-        if (!applyChange(account, secret)) {
-            std::lock_guard lock(mutex_);
-            if (std::find(refused_.begin(), refused_.end(), account) == refused_.end()) refused_.push_back(account);
-            return std::function<void()>();
-        }
-        changeTaken(account, number);
-        resendRefused();
-        return std::function<void()>();
-    });
-}
-
-// On the keychain's thread. False when the store refused the change (logged).
-bool Keychain::applyChange(const std::string& account, const std::optional<std::string>& secret) {
-    try {
-        if (!secret) {
-            store_->remove(account);
-        } else if (secret->empty() && !store_->read(account)) {
-            // Nothing stored, and nothing to store.
-        } else {
-            store_->write(account, *secret);
-        }
-        return true;
-    } catch (const platform::SecretStoreError& error) {
-        // Until the store takes it, the change holds in memory.
-        deliver([&] {
-            reportFailure(secret ? "could not save " + account + "; it is kept in memory until the keyring takes it"
-                                 : "could not remove " + account + "; it is sent again when the keyring answers",
-                          error);
-        });
-        return false;
-    }
-}
-
-// The store holds change `number` of `account`. Memory lets go of it unless a
-// later change came meanwhile, which then holds instead.
-void Keychain::changeTaken(const std::string& account, std::uint64_t number) {
-    std::vector<Waiter> waiters;
-    {
-        std::lock_guard lock(mutex_);
-        if (changeNumbers_[account] != number) return;
-        memoryOnly_.erase(account);
-        std::erase(refused_, account);
-        auto [first, last] = takenWaiters_.equal_range(account);
-        for (auto it = first; it != last; ++it) waiters.push_back(std::move(it->second));
-        takenWaiters_.erase(first, last);
-    }
-    deliver([&] {
-        for (auto& [queue, taken] : waiters) queue->async(std::move(taken));
-    });
-}
-
-// On the keychain's thread, after a call the store answered: the refused
-// changes again, oldest first, each with what memory holds for its account
-// now, which is the last change given. The first one refused again stops the
-// round; the store's next answer starts another.
-void Keychain::resendRefused() {
-    for (;;) {
-        std::string account;
-        std::optional<std::string> secret;
-        std::uint64_t number = 0;
-        {
-            std::lock_guard lock(mutex_);
-            if (refused_.empty()) return;
-            account = refused_.front();
-            auto held = memoryOnly_.find(account);
-            if (held == memoryOnly_.end()) {
-                refused_.erase(refused_.begin());
-                continue;
-            }
-            secret = held->second;
-            number = changeNumbers_[account];
-        }
-        if (!applyChange(account, secret)) return;
-        {
-            std::lock_guard lock(mutex_);
-            std::erase(refused_, account);
-        }
-        changeTaken(account, number);
-    }
-}
-
-void Keychain::sendRefusedChanges() {
-    {
-        std::lock_guard lock(mutex_);
-        if (refused_.empty()) return;
-    }
-    submit([this] {
-        resendRefused();
-        return std::function<void()>();
-    });
-}
-
-void Keychain::whenTaken(const std::string& account, platform::Executor& queue, std::function<void()> taken) {
-    {
-        std::lock_guard lock(mutex_);
-        if (memoryOnly_.contains(account)) {
-            takenWaiters_.emplace(account, Waiter{&queue, std::move(taken)});
-            return;
-        }
-    }
-    queue.async(std::move(taken));
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    auto& record = records_[account];
+    record.known = true;
+    record.secret = secret;
+    record.change = Change{.secret = std::move(secret), .number = ++changesGiven_};
+    startNext();
 }
 
 bool Keychain::isHeldInMemoryOnly(const std::string& account) const {
-    std::lock_guard lock(mutex_);
-    return memoryOnly_.count(account) > 0;
+    const auto it = records_.find(account);
+    return it != records_.end() && it->second.change.has_value();
 }
 
-std::map<std::string, Keychain::Lookup> Keychain::readTogether(const std::vector<std::string>& accounts,
-                                                               platform::Executor& queue,
-                                                               std::function<void(const std::string&, Lookup)> late) {
-    struct Together {
-        std::map<std::string, Lookup> answers;
-        bool callerGone = false;
-    };
-    auto together = std::make_shared<Together>();
-    std::shared_ptr<Call> last;
-    for (const auto& account : accounts) {
-        last = submit([this, together, account, &queue, late]() -> std::function<void()> {
-            auto lookup = readFromStore(account);
-            {
-                std::lock_guard lock(mutex_);
-                if (!together->callerGone) {
-                    together->answers[account] = std::move(lookup);
-                    return {};
-                }
-            }
-            return [this, &queue, late, account, lookup = std::move(lookup)] {
-                deliver([&] { queue.async([late, account, lookup] { late(account, lookup); }); });
-            };
-        });
-    }
-    // The calls run in order: the last one done means all are.
-    if (last) waitFor(*last, {});
-    std::lock_guard lock(mutex_);
-    together->callerGone = true;
-    return together->answers;
+bool Keychain::holdsChanges() const {
+    return std::any_of(records_.begin(), records_.end(), [](const auto& entry) { return entry.second.change; });
 }
 
-void Keychain::readInBackground(const std::string& account, platform::Executor& queue,
-                                std::function<void(Lookup)> done) {
-    submit([this, account, &queue, done = std::move(done)]() -> std::function<void()> {
-        return [this, &queue, done, lookup = readFromStore(account)] {
-            deliver([&] { queue.async([done, lookup] { done(lookup); }); });
-        };
+void Keychain::whenTaken(const std::string& account, std::function<void()> taken) {
+    auto it = records_.find(account);
+    if (it == records_.end() || !it->second.change) return taken();
+    if (!closed_) it->second.whenTaken.push_back(std::move(taken));
+}
+
+std::vector<std::string> Keychain::waitingChanges() const {
+    std::vector<std::pair<std::uint64_t, std::string>> waiting;
+    for (const auto& [account, record] : records_)
+        if (record.change) waiting.emplace_back(record.change->number, account);
+    std::sort(waiting.begin(), waiting.end());
+    std::vector<std::string> accounts;
+    for (auto& [number, account] : waiting) accounts.push_back(std::move(account));
+    return accounts;
+}
+
+bool Keychain::isBusy() const {
+    if (closed_) return false;
+    return calling_ || readWaiting_ || ((!changesHeld_ || removalPrompt_) && !waitingChanges().empty());
+}
+
+void Keychain::close() {
+    closed_ = true;
+    for (auto& [account, record] : records_) record.whenTaken.clear();
+    store_->cancelAll();
+}
+
+void Keychain::startNext() {
+    if (calling_ || closed_) return;
+    if (readWaiting_) return startRead();
+    if (changesHeld_ && !removalPrompt_) return;
+    if (!waitingChanges().empty()) startChanges();
+}
+
+void Keychain::startRead() {
+    calling_ = true;
+    readRunning_ = std::move(readWaiting_);
+    readWaiting_.reset();
+    store_->readAll(readRunning_->prompt, [alive = std::weak_ptr(alive_)](auto result) {
+        if (auto self = alive.lock()) {
+            auto reading = std::move(*(*self)->readRunning_);
+            (*self)->readRunning_.reset();
+            (*self)->readAnswered(std::move(reading), std::move(result));
+        }
     });
+}
+
+void Keychain::readAnswered(Reading reading, std::variant<SecretStore::Contents, SecretStoreError> result) {
+    calling_ = false;
+    Answers answers;
+    if (const auto* error = std::get_if<SecretStoreError>(&result)) {
+        reportFailure("could not read " + accountNames(reading.accounts), *error, readAgain);
+        changesHeld_ = true;
+    } else {
+        const auto& contents = std::get<SecretStore::Contents>(result);
+        unavailableReported_ = false;
+        std::set<std::string> locked;
+        for (const auto& account : reading.accounts) {
+            if (records_.contains(account) && records_[account].change) continue;
+            if (contents.locked.contains(account)) {
+                locked.insert(account);
+                continue;
+            }
+            auto& record = records_[account];
+            const auto it = contents.secrets.find(account);
+            record.secret = it == contents.secrets.end() ? std::nullopt : std::optional(it->second);
+            record.known = true;
+            answers[account] = {.answered = true, .secret = record.secret};
+        }
+        if (!locked.empty())
+            reportFailure("could not read " + accountNames(locked), {SecretStoreError::Code::locked, ""}, readAgain);
+        // Open, the keyring takes what it refused; still locked, the changes
+        // would only raise prompts of their own.
+        changesHeld_ = !contents.locked.empty();
+    }
+    // A change the keyring has not taken yet is newer than what it holds.
+    for (const auto& account : reading.accounts) {
+        auto it = records_.find(account);
+        if (it != records_.end() && it->second.change)
+            answers[account] = {.answered = true, .secret = it->second.change->secret};
+        answers.try_emplace(account);
+    }
+    const auto alive = std::weak_ptr(alive_);
+    for (auto& done : reading.done) {
+        if (alive.expired() || closed_) return;
+        done(answers);
+    }
+    startNext();
+}
+
+// The waiting changes go oldest first: a secret alone, the removals waiting
+// together, in one call; removals the user just asked for go first, with the
+// one prompt they may raise.
+void Keychain::startChanges() {
+    const auto waiting = waitingChanges();
+    std::map<std::string, std::uint64_t> sent;
+    const auto& first = records_[waiting.front()].change;
+    auto whenAnswered = [alive = std::weak_ptr(alive_)](std::map<std::string, std::uint64_t> sent, bool removal) {
+        return [alive, sent = std::move(sent), removal](const SecretStore::Failure& failure) {
+            if (auto self = alive.lock()) (*self)->changesAnswered(sent, removal, failure);
+        };
+    };
+    calling_ = true;
+    if (first->secret && !removalPrompt_) {
+        sent[waiting.front()] = first->number;
+        store_->write(waiting.front(), *first->secret, whenAnswered(sent, false));
+        return;
+    }
+    std::vector<std::string> removals;
+    for (const auto& account : waiting) {
+        const auto& change = records_[account].change;
+        if (change->secret) continue;
+        removals.push_back(account);
+        sent[account] = change->number;
+    }
+    const auto prompt = removalPrompt_.value_or(Prompt::never);
+    removalPrompt_.reset();
+    store_->remove(removals, prompt, whenAnswered(sent, true));
+}
+
+void Keychain::changesAnswered(const std::map<std::string, std::uint64_t>& sent, bool removal,
+                               const SecretStore::Failure& failure) {
+    calling_ = false;
+    if (failure) {
+        std::vector<std::string> accounts;
+        for (const auto& [account, number] : sent) accounts.push_back(account);
+        reportFailure((removal ? "could not remove " : "could not save ") + accountNames(accounts), *failure,
+                      removal ? "removed once the keyring answers unlocked"
+                              : "kept in memory until the keyring answers unlocked");
+        // Held now: a read asked for meanwhile still goes.
+        changesHeld_ = true;
+        return startNext();
+    }
+    unavailableReported_ = false;
+    std::vector<std::function<void()>> taken;
+    for (const auto& [account, number] : sent) {
+        auto& record = records_[account];
+        // A later change given meanwhile still waits.
+        if (!record.change || record.change->number != number) continue;
+        record.change.reset();
+        std::move(record.whenTaken.begin(), record.whenTaken.end(), std::back_inserter(taken));
+        record.whenTaken.clear();
+    }
+    const auto alive = std::weak_ptr(alive_);
+    for (auto& run : taken) {
+        if (alive.expired() || closed_) return;
+        run();
+    }
+    startNext();
 }
 
 }  // namespace sayloom

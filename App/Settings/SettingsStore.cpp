@@ -209,7 +209,7 @@ void SettingsStore::load() {
 }
 
 void SettingsStore::loadRemainingSettings(const StoredValues& stored, const std::optional<std::string>& storedMethod,
-                                          const std::map<std::string, Keychain::Lookup>& secrets) {
+                                          const Keychain::Answers& secrets) {
     localModelSize.setInitialValue(
         enumFromStored<LocalModelSize>(stored.text("localModelSize")).value_or(LocalModelSize::turbo));
     localEngineAdapter.setInitialValue(localEngineAdapterFromStoredValue(stored.text("localEngineAdapter", "")));

@@ -65,12 +65,11 @@ using SettingsResult = std::variant<T, SettingsError>;
 /// Construction loads every setting from the user defaults and the keychain,
 /// converting older stored values, without running any observer; the
 /// corrections that follow the load are ordinary assignments. The keychain is
-/// waited for at most its limit (`Keychain::Options::waitLimit`) for all three
-/// secrets together: a secret it has not given by then starts empty (or as an
-/// older version stored it), one WARN line names it, and it is taken from the
-/// keychain when the answer comes or when `readUnreadSecrets` asks again,
-/// unless the user has set it meanwhile; keys set meanwhile in `apiKeys` are
-/// merged into the map the keychain holds.
+/// never waited for: a secret it has not given yet starts empty (or as an
+/// older version stored it, in memory only), and is taken from the keychain
+/// when its answer comes or when `readUnreadSecrets` asks again, unless the
+/// user has set it meanwhile; keys set meanwhile in `apiKeys` are merged into
+/// the map the keychain holds.
 ///
 /// Main thread only: created, assigned and operated there (the checks of the
 /// sanitizer build enforce it); observers and notifications run on the
@@ -249,17 +248,20 @@ public:
 
     /// Removes the settings' keys (and the secrets from the keychain), assigns
     /// the defaults through the observers and chooses the cloud. The
-    /// dictionary file is left as it is. The keychain's part waits at most the
-    /// keychain's limit; what the keychain has not taken by then is held in
-    /// memory until it does.
+    /// dictionary file is left as it is. The keychain is asked once to unlock
+    /// for the removals; what it does not take is held in memory until it
+    /// does.
     void resetAllSettings();
 
     /// Asks the keychain again, without waiting, for the secrets it has not
     /// given since the start (a keyring unlocked late, a read that failed or
     /// found the item locked): each is taken when its answer comes. Changes
-    /// the keychain refused are sent again too. For the moments a secret is
-    /// first needed: a take, the settings window.
-    void readUnreadSecrets();
+    /// the keychain refused are sent again once it answers unlocked. For the
+    /// moments a secret is needed: with `Prompt::allowed` where the user just
+    /// asked for something that needs one (a press that starts a take, the
+    /// settings window), never at the press that stops a take, whose paste
+    /// needs the keyboard.
+    void readUnreadSecrets(Keychain::Prompt prompt);
     /// Whether the keychain has not given `account` (a `KeychainAccount`) yet.
     bool secretIsUnread(const std::string& account) const;
 
@@ -278,14 +280,13 @@ private:
     // Start-up.
     void load();
     void loadRemainingSettings(const StoredValues& stored, const std::optional<std::string>& storedMethod,
-                               const std::map<std::string, Keychain::Lookup>& secrets);
+                               const Keychain::Answers& secrets);
     void loadGatewaySettings(std::optional<std::string> provider, std::optional<std::string> model);
-    std::map<std::string, Keychain::Lookup> readSecretsAtStart();
-    std::optional<std::string> loadSecret(const char* account, const std::map<std::string, Keychain::Lookup>& answers,
+    Keychain::Answers readSecretsAtStart();
+    std::optional<std::string> loadSecret(const char* account, const Keychain::Answers& answers,
                                           const platform::Json& stored);
     void migrateOlderSecret(const std::string& account, const std::string& secret);
     void forgetOlderSecretOnceTaken(const std::string& account);
-    void forgetOlderSecretHeldByKeychain(const std::string& account, const std::string& older, const std::string& held);
     static std::map<std::string, std::string> apiKeysFromText(const std::optional<std::string>& text);
     /// A JSON object whose every value is a text, as a map; otherwise nothing.
     static std::optional<std::map<std::string, std::string>> textMapOfJson(const platform::Json& value);
@@ -295,10 +296,10 @@ private:
     void noteAPIKeysChangedWhileUnread(const std::map<std::string, std::string>& previous);
 
     // Secrets the keychain answers late.
-    void adoptLateSecret(const std::string& account, const Keychain::Lookup& lookup);
+    void takeLateSecrets(const Keychain::Answers& answers);
+    void takeLateSecret(const std::string& account, const Keychain::Lookup& lookup);
+    void takeLateAPIKeys(const std::optional<std::string>& held, const std::optional<std::string>& older);
     void secretAssigned(const std::string& account);
-    template <typename T>
-    void adoptQuietly(Published<T>& property, T value);
     void installObservers();
 
     // Operations used by start-up and the observers.
@@ -318,16 +319,11 @@ private:
     Dependencies dependencies_;
     platform::UserDefaults& defaults_;
     Keychain& keychain_;
-    // The secrets the keychain has not given yet, and those asked for again.
+    // The secrets the keychain has not given yet.
     std::set<std::string> unreadSecrets_;
-    std::set<std::string> secretReadsInFlight_;
     // Entries of the map of keys assigned while the keychain had not given
     // it: a key, or nothing for one removed.
     std::map<std::string, std::optional<std::string>> apiKeysChangedWhileUnread_;
-    bool seedingAPIKeys_ = false;
-    // While set, the observers leave an assignment alone: a value the
-    // keychain gave late is shown, not written back.
-    bool adoptingSecret_ = false;
     // Lets the delayed completion of `installCLI` and the keychain's late
     // answers see that the store is gone.
     std::shared_ptr<SettingsStore*> alive_;

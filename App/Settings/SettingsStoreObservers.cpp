@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -111,7 +112,6 @@ struct SettingsStore::Observers {
     template <typename T>
     static void install(SettingsStore& store, Published<T>& property, ObserverRow<T> row) {
         property.setHook([&store, &property, row = std::move(row)](const T& previous) {
-            if (store.adoptingSecret_) return;
             const T& current = property.get();
             if (row.clamp) {
                 if (auto clamped = row.clamp(current)) {
@@ -332,9 +332,10 @@ void SettingsStore::saveAPIKeys() {
     // Written whole, the map would replace keys the keychain holds and has
     // not given yet: it is written once they are merged in.
     if (unreadSecrets_.contains(KeychainAccount::apiKeys)) return;
-    // No item reads as no keys: an empty map removes it rather than store
-    // "{}", which on a desktop without a keyring would ask to create one.
-    if (apiKeys.get().empty()) {
+    // No item reads as no keys: a map without a key removes it rather than
+    // store one, which on a desktop without a keyring would ask to create one.
+    const auto& keys = apiKeys.get();
+    if (std::none_of(keys.begin(), keys.end(), [](const auto& entry) { return !entry.second.empty(); })) {
         keychain_.remove(KeychainAccount::apiKeys);
         return;
     }

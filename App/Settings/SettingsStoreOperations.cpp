@@ -311,8 +311,11 @@ void SettingsStore::resetAllSettings() {
     // Emptied now: an answer the keychain gives later no longer counts.
     unreadSecrets_.clear();
     apiKeysChangedWhileUnread_.clear();
+    // The user has just asked for the keys to go: a locked keyring is asked
+    // once to let them.
     keychain_.remove({KeychainAccount::groqAPIKey, KeychainAccount::deepinfraAPIKey,
-                      KeychainAccount::relvaneAccessToken, KeychainAccount::apiKeys});
+                      KeychainAccount::relvaneAccessToken, KeychainAccount::apiKeys},
+                     Keychain::Prompt::allowed);
 
     hotkey = "Option+V";
     triggerMode = TriggerMode::toggle;

@@ -1,6 +1,6 @@
-// The three secret settings and the keychain: read at start within the
-// keychain's limit, and read again later when the Secret Service did not
-// answer in time.
+// The three secret settings and the keychain: asked for at start, taken when
+// the keychain answers, and asked for again at the moments a secret is needed
+// while it has not given them.
 
 #include <algorithm>
 #include <string>
@@ -20,12 +20,6 @@ using platform::Json;
 
 constexpr const char* secretAccounts[] = {KeychainAccount::apiKeys, KeychainAccount::groqAPIKey,
                                           KeychainAccount::relvaneAccessToken};
-
-std::string accountList(const std::set<std::string>& accounts) {
-    std::string list;
-    for (const auto& account : accounts) list += (list.empty() ? "" : ", ") + account;
-    return list;
-}
 
 }  // namespace
 
@@ -62,44 +56,46 @@ std::map<std::string, std::string> SettingsStore::apiKeysFromText(const std::opt
     }
 }
 
-std::map<std::string, Keychain::Lookup> SettingsStore::readSecretsAtStart() {
-    const std::vector<std::string> accounts(std::begin(secretAccounts), std::end(secretAccounts));
-    auto answers = keychain_.readTogether(
-        accounts, platform::MainQueue::shared(),
-        [alive = std::weak_ptr<SettingsStore*>(alive_)](const std::string& account, const Keychain::Lookup& lookup) {
-            if (auto store = alive.lock()) (*store)->adoptLateSecret(account, lookup);
-        });
-    for (const auto& account : accounts) {
-        // A call that failed or found the item locked said nothing of what is
-        // stored: unread, as one still running, whose answer comes to
-        // `adoptLateSecret` by itself.
-        const auto answer = answers.find(account);
-        if (answer != answers.end() && answer->second.answered) continue;
-        unreadSecrets_.insert(account);
-        if (answer == answers.end()) secretReadsInFlight_.insert(account);
+// The keychain answers later, through the main loop; a store that answers at
+// once (one in memory) gives the start its secrets as it loads.
+Keychain::Answers SettingsStore::readSecretsAtStart() {
+    struct Start {
+        bool loading = true;
+        Keychain::Answers answers;
+    };
+    auto start = std::make_shared<Start>();
+    keychain_.read(std::vector<std::string>(std::begin(secretAccounts), std::end(secretAccounts)),
+                   Keychain::Prompt::allowed,
+                   [start, alive = std::weak_ptr<SettingsStore*>(alive_)](const Keychain::Answers& answers) {
+                       if (start->loading) {
+                           start->answers = answers;
+                       } else if (auto store = alive.lock()) {
+                           (*store)->takeLateSecrets(answers);
+                       }
+                   });
+    start->loading = false;
+    // Not answered yet, failed or locked (the keychain says why): unread, and
+    // taken when the keychain answers.
+    for (const auto* account : secretAccounts) {
+        const auto answer = start->answers.find(account);
+        if (answer == start->answers.end() || !answer->second.answered) unreadSecrets_.insert(account);
     }
-    if (!unreadSecrets_.empty()) {
-        Logger::log("Keychain: the Secret Service did not give " + accountList(unreadSecrets_) +
-                        " at start; Sayloom starts without waiting for it and reads them when they are first needed",
-                    Logger::Level::warn);
-    }
-    return answers;
+    return start->answers;
 }
 
-std::optional<std::string> SettingsStore::loadSecret(const char* account,
-                                                     const std::map<std::string, Keychain::Lookup>& answers,
+std::optional<std::string> SettingsStore::loadSecret(const char* account, const Keychain::Answers& answers,
                                                      const Json& stored) {
     auto answer = answers.find(account);
     const bool read = answer != answers.end() && answer->second.answered;
     auto older = olderSecret(account, stored);
     if (read && answer->second.secret) {
-        if (older) forgetOlderSecretHeldByKeychain(account, *older, *answer->second.secret);
+        // The keychain's is the one in effect: an older copy is never left in
+        // the clear beside it.
+        if (older) defaults_.remove(account);
         return answer->second.secret;
     }
-    // Unread, the map of keys starts empty: what the keychain holds, once it
-    // answers, is merged with what is assigned meanwhile, and an older map
-    // must not win over it.
-    if (!read && std::string_view(account) == KeychainAccount::apiKeys) return std::nullopt;
+    // Unread, an older secret (the map of keys too) serves in memory, and is
+    // not written before the keychain has said what it holds.
     if (older && read) migrateOlderSecret(account, *older);
     return older;
 }
@@ -112,36 +108,10 @@ void SettingsStore::migrateOlderSecret(const std::string& account, const std::st
     forgetOlderSecretOnceTaken(account);
 }
 
-// The older copy goes once the keychain holds what was given it last, also
-// when that takes longer than the start waits (a keyring behind its unlock
-// prompt) or comes only after a refusal.
 void SettingsStore::forgetOlderSecretOnceTaken(const std::string& account) {
-    if (!keychain_.isHeldInMemoryOnly(account)) {
-        defaults_.remove(account);
-        return;
-    }
-    keychain_.whenTaken(account, platform::MainQueue::shared(),
-                        [alive = std::weak_ptr<SettingsStore*>(alive_), account] {
-                            if (auto store = alive.lock()) (*store)->defaults_.remove(account);
-                        });
-}
-
-// A start whose migration did not see the keychain take the secret left the
-// older copy behind; the keychain holding the same secret (a map holding every
-// entry of the older one) shows that it was taken. A different secret in the
-// keychain leaves the older copy alone.
-void SettingsStore::forgetOlderSecretHeldByKeychain(const std::string& account, const std::string& older,
-                                                    const std::string& held) {
-    bool taken = older == held;
-    if (!taken && account == KeychainAccount::apiKeys) {
-        const auto olderKeys = apiKeysFromText(older);
-        const auto heldKeys = apiKeysFromText(held);
-        taken = std::ranges::all_of(olderKeys, [&](const auto& entry) {
-            const auto it = heldKeys.find(entry.first);
-            return it != heldKeys.end() && it->second == entry.second;
-        });
-    }
-    if (taken) defaults_.remove(account);
+    keychain_.whenTaken(account, [alive = std::weak_ptr<SettingsStore*>(alive_), account] {
+        if (auto store = alive.lock()) (*store)->defaults_.remove(account);
+    });
 }
 
 void SettingsStore::seedAPIKeys() {
@@ -150,29 +120,27 @@ void SettingsStore::seedAPIKeys() {
     // the keychain holds once it answers: a seed never replaces an entry.
     // A Groq key the keychain has not given (an older copy, say) seeds only
     // the map held in memory, never one that is written.
-    const bool seedsStayInMemory = unreadSecrets_.contains(KeychainAccount::apiKeys);
-    seedingAPIKeys_ = true;
-    if ((seedsStayInMemory || !unreadSecrets_.contains(KeychainAccount::groqAPIKey)) && !groqAPIKey.get().empty() &&
-        !apiKeys.get().contains("Groq")) {
+    const bool unread = unreadSecrets_.contains(KeychainAccount::apiKeys);
+    auto seed = [&](const char* provider, const std::string& key) {
+        if (key.empty() || apiKeys.get().contains(provider)) return;
         auto keys = apiKeys.get();
-        keys["Groq"] = groqAPIKey.get();
-        apiKeys = std::move(keys);
-    }
+        keys[provider] = key;
+        if (unread) {
+            apiKeys.adopt(std::move(keys));
+        } else {
+            apiKeys = std::move(keys);
+        }
+    };
+    if (unread || !unreadSecrets_.contains(KeychainAccount::groqAPIKey)) seed("Groq", groqAPIKey.get());
     auto deepInfra = dependencies_.environment->value("PARVOX_DEEPINFRA_API_KEY");
     if (!deepInfra || deepInfra->empty()) deepInfra = dependencies_.environment->value("DEEPINFRA_API_KEY");
-    if (!apiKeys.get().contains("DeepInfra") && deepInfra && !deepInfra->empty()) {
-        auto keys = apiKeys.get();
-        keys["DeepInfra"] = *deepInfra;
-        apiKeys = std::move(keys);
-    }
-    seedingAPIKeys_ = false;
+    seed("DeepInfra", deepInfra.value_or(""));
 }
 
 // The entries of the map that an assignment changed while the keychain had not
-// given the map: they win over the keychain's when it answers. Seeds do not
-// count: they give way to stored entries.
+// given the map: they win over the keychain's when it answers.
 void SettingsStore::noteAPIKeysChangedWhileUnread(const std::map<std::string, std::string>& previous) {
-    if (seedingAPIKeys_ || !unreadSecrets_.contains(KeychainAccount::apiKeys)) return;
+    if (!unreadSecrets_.contains(KeychainAccount::apiKeys)) return;
     const auto& current = apiKeys.get();
     for (const auto& [provider, key] : current) {
         const auto before = previous.find(provider);
@@ -183,57 +151,44 @@ void SettingsStore::noteAPIKeysChangedWhileUnread(const std::map<std::string, st
     }
 }
 
-void SettingsStore::readUnreadSecrets() {
+void SettingsStore::readUnreadSecrets(Keychain::Prompt prompt) {
     SAYLOOM_ASSERT_MAIN_THREAD();
-    // A keyring unlocked since also takes the changes it refused.
-    keychain_.sendRefusedChanges();
-    for (const auto& account : unreadSecrets_) {
-        if (!secretReadsInFlight_.insert(account).second) continue;
-        keychain_.readInBackground(account, platform::MainQueue::shared(),
-                                   [alive = std::weak_ptr<SettingsStore*>(alive_), account](const auto& lookup) {
-                                       if (auto store = alive.lock()) (*store)->adoptLateSecret(account, lookup);
-                                   });
-    }
+    // The read also lets a keyring unlocked since take the changes it refused.
+    if (unreadSecrets_.empty() && !keychain_.holdsChanges()) return;
+    keychain_.read(std::vector<std::string>(unreadSecrets_.begin(), unreadSecrets_.end()), prompt,
+                   [alive = std::weak_ptr<SettingsStore*>(alive_)](const Keychain::Answers& answers) {
+                       if (auto store = alive.lock()) (*store)->takeLateSecrets(answers);
+                   });
 }
 
 bool SettingsStore::secretIsUnread(const std::string& account) const { return unreadSecrets_.contains(account); }
 
 void SettingsStore::secretAssigned(const std::string& account) {
     // What the user gives now wins over what the keychain answers later; the
-    // map of keys is merged instead (`adoptLateSecret`).
+    // map of keys is merged instead (`takeLateSecret`).
     if (account != KeychainAccount::apiKeys) unreadSecrets_.erase(account);
 }
 
-void SettingsStore::adoptLateSecret(const std::string& account, const Keychain::Lookup& lookup) {
+void SettingsStore::takeLateSecrets(const Keychain::Answers& answers) {
+    for (const auto& [account, lookup] : answers) takeLateSecret(account, lookup);
+}
+
+void SettingsStore::takeLateSecret(const std::string& account, const Keychain::Lookup& lookup) {
     SAYLOOM_ASSERT_MAIN_THREAD();
-    secretReadsInFlight_.erase(account);
     // Not read (a failure, a locked item; the keychain logged it): read again
     // when next needed. No longer unread: assigned or reset meanwhile.
     if (!lookup.answered || !unreadSecrets_.erase(account)) return;
     Logger::log("Keychain: read " + account + " now that the Secret Service answered");
     const auto older = olderSecret(account, defaults_.dictionary());
-    if (lookup.secret && older) forgetOlderSecretHeldByKeychain(account, *older, *lookup.secret);
+    if (lookup.secret && older) defaults_.remove(account);
     if (account == KeychainAccount::apiKeys) {
-        const auto held = apiKeysFromText(lookup.secret ? lookup.secret : older);
-        auto merged = held;
-        for (const auto& [provider, key] : apiKeysChangedWhileUnread_) {
-            if (key) {
-                merged[provider] = *key;
-            } else {
-                merged.erase(provider);
-            }
-        }
-        apiKeysChangedWhileUnread_.clear();
-        if (merged == held && (lookup.secret || merged.empty())) {
-            adoptQuietly(apiKeys, merged);
-        } else {
-            apiKeys = std::move(merged);
-            if (!lookup.secret && older) forgetOlderSecretOnceTaken(account);
-        }
+        takeLateAPIKeys(lookup.secret, older);
     } else {
         auto& property = account == KeychainAccount::groqAPIKey ? groqAPIKey : relvaneAccessToken;
         if (lookup.secret) {
-            adoptQuietly(property, *lookup.secret);
+            // Shown, not written back or logged as a change: it is what the
+            // keychain holds.
+            property.adopt(*lookup.secret);
         } else if (older) {
             migrateOlderSecret(account, *older);
         }
@@ -241,13 +196,25 @@ void SettingsStore::adoptLateSecret(const std::string& account, const Keychain::
     seedAPIKeys();
 }
 
-template <typename T>
-void SettingsStore::adoptQuietly(Published<T>& property, T value) {
-    // Published to the windows, but not written back or logged as a change:
-    // it is what the keychain holds.
-    adoptingSecret_ = true;
-    property = std::move(value);
-    adoptingSecret_ = false;
+// The map the keychain holds (else the older one), with the entries assigned
+// meanwhile over it; written only when it differs from what is stored.
+void SettingsStore::takeLateAPIKeys(const std::optional<std::string>& held, const std::optional<std::string>& older) {
+    const auto stored = apiKeysFromText(held ? held : older);
+    auto merged = stored;
+    for (const auto& [provider, key] : apiKeysChangedWhileUnread_) {
+        if (key) {
+            merged[provider] = *key;
+        } else {
+            merged.erase(provider);
+        }
+    }
+    apiKeysChangedWhileUnread_.clear();
+    if (merged == stored && (held || merged.empty())) {
+        apiKeys.adopt(std::move(merged));
+        return;
+    }
+    apiKeys = std::move(merged);
+    if (!held && older) forgetOlderSecretOnceTaken(KeychainAccount::apiKeys);
 }
 
 }  // namespace sayloom

@@ -69,7 +69,7 @@ void bringForward(QWidget& window) {
 
 void AppDelegate::showSettings() {
     // The window shows the keys: the keychain's answer fills them in when it comes.
-    settingsStore_->readUnreadSecrets();
+    settingsStore_->readUnreadSecrets(Keychain::Prompt::allowed);
     if (!settingsWindow_) {
         auto* window = new AutosavedWindow("Settings", [weak = weak_from_this()] {
             if (auto self = weak.lock()) {

@@ -110,8 +110,13 @@ void AppDelegate::hotkeyTriggered(HotkeyAction action) {
     SAYLOOM_ASSERT_MAIN_THREAD();
     // A take needs the keys: a keyring that did not answer at start (still
     // locked then) is asked again, and the answer is taken while the take
-    // records.
-    settingsStore_->readUnreadSecrets();
+    // records. Only a press that starts one may raise the unlock prompt: the
+    // prompt takes the keyboard, which the paste of a take that stops needs.
+    const bool starts = action == HotkeyAction::liveToggle
+                            ? !(liveDictation_ && liveDictation_->isLiveDictationActive())
+                            : !(transcriptionOrchestrator_ && transcriptionOrchestrator_->audioRecorder &&
+                                transcriptionOrchestrator_->audioRecorder->isRecording());
+    settingsStore_->readUnreadSecrets(starts ? Keychain::Prompt::allowed : Keychain::Prompt::never);
     switch (action) {
         case HotkeyAction::liveToggle:
             Logger::log("Live hotkey triggered, toggling live dictation");

@@ -149,9 +149,8 @@ int main(int argc, char** argv) {
         delegate->openURLs(links);
     });
     const int code = QApplication::exec();
-    // A keyring that answers from now on (one that held a read behind its
-    // unlock prompt) must not reach the main queue, the log or the settings,
-    // which go from here on.
+    // A call to the keyring still running (one behind its unlock prompt) is
+    // given up, and its prompt taken down: Sayloom is gone.
     Keychain::shared().close();
     delegate.reset();
     // The windows saved their places as they went: a change that waits for

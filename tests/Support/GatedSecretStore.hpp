@@ -1,97 +1,142 @@
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
+#include <algorithm>
+#include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "Desktop/SecretStore.hpp"
 
 namespace sayloom::test {
 
-/// A Secret Service that holds every call until the test lets it answer, as a
-/// keyring waiting behind its password prompt does: each call blocks until
-/// `open`, then reads and writes its items in memory. So that a caller that
-/// waits for it fails its test instead of hanging it, the gate opens by itself
-/// after `safetyLimit`. The first `callsThatTimeOut` calls fail once the gate
-/// opens, as "unavailable", as D-Bus calls whose time-out ran out meanwhile
-/// do; the calls after them are answered. Reads of the accounts in
-/// `unreadable` fail with the code given there (`locked`: an item whose unlock
-/// prompt was dismissed; `failed`: the service's refusal), until `unlock`; with
-/// `holdReads` false, reads pass the gate at once and only changes wait, as
-/// with a keyring that reads but asks before it stores. Safe from several
-/// threads. Header only, as `MemorySecretStore`.
+/// What a `GatedSecretStore` starts as.
+struct GatedSecretStoreOptions {
+    /// False: every call is answered within it.
+    bool holdCalls = true;
+    /// The accounts whose item is locked.
+    std::set<std::string> locked = {};
+    bool unlockAtPrompt = false;
+    /// Set: every call fails so.
+    std::optional<platform::SecretStoreError::Code> failure = std::nullopt;
+};
+
+/// A Secret Service whose answers wait until the test lets them go, as a
+/// keyring behind its unlock prompt, a slow one or a hung one does; its items
+/// live in memory. Items can be locked: a call that may prompt counts as one
+/// prompt, which the user dismisses unless `unlockAtPrompt` (then every item
+/// opens). A call is answered as it stands when it is let go, so a test can
+/// change the keyring between the call and its answer. Main thread only, as
+/// the store's callers are. Header only, as `MemorySecretStore`.
 class GatedSecretStore : public platform::SecretStore {
 public:
-    struct Options {
-        std::chrono::seconds safetyLimit{60};
-        int callsThatTimeOut = 0;
-        std::map<std::string, platform::SecretStoreError::Code> unreadable = {};
-        bool holdReads = true;
+    using Options = GatedSecretStoreOptions;
+    /// One call as it arrived.
+    struct Call {
+        enum class Kind { read, write, remove } kind;
+        std::vector<std::string> accounts;
+        Prompt prompt;
     };
 
-    explicit GatedSecretStore(std::map<std::string, std::string> items = {}) : GatedSecretStore(std::move(items), {}) {}
-    GatedSecretStore(std::map<std::string, std::string> items, Options options)
-        : items_(std::move(items)), options_(options) {}
+    explicit GatedSecretStore(std::map<std::string, std::string> items = {}, Options options = {})
+        : items_(std::move(items)), options_(std::move(options)) {}
 
-    std::optional<std::string> read(const std::string& account) override {
-        auto lock = passGate(options_.holdReads);
-        if (auto it = options_.unreadable.find(account); it != options_.unreadable.end())
-            throw platform::SecretStoreError(it->second, "org.freedesktop.Secret.Error.IsLocked");
-        if (auto it = items_.find(account); it != items_.end()) return it->second;
-        return std::nullopt;
+    void readAll(Prompt prompt, ReadDone done) override {
+        arrive({Call::Kind::read, {}, prompt}, [this, prompt, done = std::move(done)] {
+            if (options_.failure) return done(error());
+            promptIfLocked(prompt, items_);
+            Contents contents;
+            for (const auto& [account, secret] : items_) {
+                if (options_.locked.contains(account)) {
+                    contents.locked.insert(account);
+                } else {
+                    contents.secrets.emplace(account, secret);
+                }
+            }
+            done(std::move(contents));
+        });
     }
-    void write(const std::string& account, std::string_view secret) override {
-        auto lock = passGate();
-        items_[account] = std::string(secret);
+    void write(const std::string& account, const std::string& secret, ChangeDone done) override {
+        arrive({Call::Kind::write, {account}, Prompt::allowed}, [this, account, secret, done = std::move(done)] {
+            if (options_.failure) return done(error());
+            items_[account] = secret;
+            done(std::nullopt);
+        });
     }
-    void remove(const std::string& account) override {
-        auto lock = passGate();
-        items_.erase(account);
+    void remove(const std::vector<std::string>& accounts, Prompt prompt, ChangeDone done) override {
+        arrive({Call::Kind::remove, accounts, prompt}, [this, accounts, prompt, done = std::move(done)] {
+            if (options_.failure) return done(error());
+            std::map<std::string, std::string> asked;
+            for (const auto& account : accounts)
+                if (items_.contains(account)) asked[account] = items_[account];
+            promptIfLocked(prompt, asked);
+            for (const auto& account : accounts) {
+                if (asked.contains(account) && options_.locked.contains(account))
+                    return done(platform::SecretStoreError(platform::SecretStoreError::Code::locked, "dismissed"));
+            }
+            for (const auto& account : accounts) items_.erase(account);
+            done(std::nullopt);
+        });
+    }
+    void cancelAll() override {
+        cancelled_ += static_cast<int>(waiting_.size());
+        waiting_.clear();
     }
 
-    /// Lets every waiting and later call through.
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        opened_.notify_all();
+    /// Answers the calls waiting, in order, and those they lead to; returns
+    /// how many.
+    int answer() {
+        int answered = 0;
+        while (!waiting_.empty()) {
+            auto next = std::move(waiting_.front());
+            waiting_.erase(waiting_.begin());
+            next();
+            ++answered;
+        }
+        return answered;
     }
-    /// The user unlocks the keyring: locked items read again.
-    void unlock() {
-        std::lock_guard lock(mutex_);
-        options_.unreadable.clear();
-    }
-    /// How many calls have reached the store, answered or not.
-    int callsArrived() const {
-        std::lock_guard lock(mutex_);
-        return arrived_;
-    }
-    /// An item as the store holds it now, without passing the gate.
+    void setHoldCalls(bool hold) { options_.holdCalls = hold; }
+    void setFailure(std::optional<platform::SecretStoreError::Code> failure) { options_.failure = failure; }
+    void setUnlockAtPrompt(bool unlock) { options_.unlockAtPrompt = unlock; }
+    /// The user unlocks the keyring some other way (its manager, `secret-tool`).
+    void unlock() { options_.locked.clear(); }
+
+    const std::vector<Call>& calls() const { return calls_; }
+    int waiting() const { return static_cast<int>(waiting_.size()); }
+    int prompts() const { return prompts_; }
+    int cancelled() const { return cancelled_; }
     std::optional<std::string> item(const std::string& account) const {
-        std::lock_guard lock(mutex_);
         if (auto it = items_.find(account); it != items_.end()) return it->second;
         return std::nullopt;
     }
 
 private:
-    std::unique_lock<std::mutex> passGate(bool held = true) {
-        std::unique_lock lock(mutex_);
-        ++arrived_;
-        if (held) opened_.wait_for(lock, options_.safetyLimit, [&] { return open_; });
-        if (arrived_ <= options_.callsThatTimeOut)
-            throw platform::SecretStoreError(platform::SecretStoreError::Code::unavailable, "Timeout was reached");
-        return lock;
+    void arrive(Call call, std::function<void()> answer) {
+        calls_.push_back(std::move(call));
+        if (options_.holdCalls) {
+            waiting_.push_back(std::move(answer));
+        } else {
+            answer();
+        }
+    }
+    platform::SecretStoreError error() const { return {*options_.failure, "as the test asked"}; }
+    void promptIfLocked(Prompt prompt, const std::map<std::string, std::string>& asked) {
+        if (prompt != Prompt::allowed) return;
+        const bool anyLocked = std::any_of(asked.begin(), asked.end(),
+                                           [&](const auto& item) { return options_.locked.contains(item.first); });
+        if (!anyLocked) return;
+        ++prompts_;
+        if (options_.unlockAtPrompt) options_.locked.clear();
     }
 
-    mutable std::mutex mutex_;
-    std::condition_variable opened_;
     std::map<std::string, std::string> items_;
     Options options_;
-    bool open_ = false;
-    int arrived_ = 0;
+    std::vector<Call> calls_;
+    std::vector<std::function<void()>> waiting_;
+    int prompts_ = 0;
+    int cancelled_ = 0;
 };
 
 }  // namespace sayloom::test

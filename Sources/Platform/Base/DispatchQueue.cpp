@@ -276,6 +276,7 @@ public:
     std::uint64_t sequence = 0;
     std::thread::id mainThread = startupThread;
     std::shared_ptr<MainQueue::Backend> backend;
+    std::vector<std::function<void()>> turns;
 };
 
 PumpedMainQueue& mainQueue() {
@@ -312,7 +313,18 @@ void MainQueue::setBackend(std::shared_ptr<Backend> backend) {
     }
 }
 
+void MainQueue::alsoPump(std::function<void()> turn) {
+    std::lock_guard lock(mainQueue().mutex);
+    mainQueue().turns.push_back(std::move(turn));
+}
+
 std::size_t MainQueue::drain() {
+    std::vector<std::function<void()>> turns;
+    {
+        std::lock_guard lock(mainQueue().mutex);
+        if (!mainQueue().backend) turns = mainQueue().turns;
+    }
+    for (const auto& turn : turns) turn();
     std::size_t count = 0;
     while (mainQueue().runOne()) ++count;
     return count;

@@ -115,6 +115,10 @@ public:
     /// Hands the queue to another loop (for example Qt's); pending work moves there.
     static void setBackend(std::shared_ptr<Backend> backend);
 
+    /// Work the pumped loop does at each turn besides its tasks: another
+    /// loop's sources that answer on the main thread (GLib's). Not run once
+    /// a backend has the queue, whose loop turns what it must itself.
+    static void alsoPump(std::function<void()> turn);
     /// Runs every task that is due now; returns how many ran.
     static std::size_t drain();
     /// Runs tasks until `done` answers true or the timeout passes; returns `done()`.

@@ -46,6 +46,14 @@ public:
         return *this;
     }
 
+    /// An assignment without the hook: announced and published like any, but
+    /// not acted on, for a value the owner takes from where it is kept.
+    void adopt(T newValue) {
+        willChange_->emit();
+        publisher_.emit(newValue);
+        value_ = std::move(newValue);
+    }
+
     /// Puts a value in place without announcing it and without the hook: for
     /// the owner's own loading, before anyone observes it.
     void setInitialValue(T value) { value_ = std::move(value); }

@@ -10,4 +10,12 @@ namespace sayloom::platform {
 /// when the application object goes is dropped.
 void installQtMainQueue();
 
+/// What turns GLib's default main context on the main thread, which carries
+/// the answers of GLib-based clients (libsecret): Qt's event loop when it runs
+/// on GLib's dispatcher, which Debian's Qt does; nothing when Qt runs its own
+/// (`QT_NO_GLIB=1`); and, without any Qt application object, the pumped main
+/// loop of the tool and the tests, which such a client asks to turn it.
+enum class GLibOnTheMainLoop { qt, notTurned, pumped };
+GLibOnTheMainLoop glibOnTheMainLoop();
+
 }  // namespace sayloom::platform

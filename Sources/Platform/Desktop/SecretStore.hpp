@@ -1,10 +1,14 @@
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
-#include <string_view>
+#include <variant>
+#include <vector>
 
 namespace sayloom::platform {
 
@@ -25,28 +29,52 @@ private:
 };
 
 /// The system's store of secrets, as the application needs it: one secret per
-/// account name, all under one service name. Implementations are safe to call
-/// from several threads.
+/// account name, all under one service name.
+///
+/// The store is another program, which may answer slowly or never (a locked
+/// keyring waits behind its password prompt): every call returns at once and
+/// its answer comes later, on the main thread, through the main loop. Calls
+/// are made on the main thread. An implementation may answer within the call
+/// itself; a caller must allow for that.
 class SecretStore {
 public:
+    /// Whether a call may ask the user to unlock a locked keyring.
+    enum class Prompt { allowed, never };
+
+    /// What a read found: the secret of every item it could open, by account,
+    /// and the accounts whose item stayed locked (the prompt was dismissed, or
+    /// not allowed). An account in neither has no item.
+    struct Contents {
+        std::map<std::string, std::string> secrets;
+        std::set<std::string> locked;
+    };
+    using Failure = std::optional<SecretStoreError>;
+    using ReadDone = std::function<void(std::variant<Contents, SecretStoreError>)>;
+    using ChangeDone = std::function<void(Failure)>;
+
     virtual ~SecretStore() = default;
 
-    /// The stored secret, or nothing when there is none. An item that is there
-    /// but could not be opened (a locked keyring whose unlock prompt was
-    /// dismissed) is no "none": it throws `SecretStoreError` with `locked`, as
-    /// any other failure throws.
-    virtual std::optional<std::string> read(const std::string& account) = 0;
-    /// Stores the secret, replacing any earlier one. Throws `SecretStoreError`.
-    virtual void write(const std::string& account, std::string_view secret) = 0;
-    /// Removes the secret; removing a missing one is no error. Throws `SecretStoreError`.
-    virtual void remove(const std::string& account) = 0;
+    /// Reads every item of the service in one call: with `Prompt::allowed`,
+    /// the locked ones behind one unlock prompt for all.
+    virtual void readAll(Prompt prompt, ReadDone done) = 0;
+    /// Stores the secret, replacing any earlier one.
+    virtual void write(const std::string& account, const std::string& secret, ChangeDone done) = 0;
+    /// Removes the items of `accounts`; a missing one is no failure. An item
+    /// that stays locked is not removed: the call fails with `locked`, as a
+    /// removal that did not happen. With `Prompt::allowed`, the locked items
+    /// are asked to be unlocked first, behind one prompt for all.
+    virtual void remove(const std::vector<std::string>& accounts, Prompt prompt, ChangeDone done) = 0;
+    /// Gives up every call still running: their answers never come, and the
+    /// store asks the keyring to take down a prompt shown for them. For the
+    /// end of the program, or of the caller.
+    virtual void cancelAll() = 0;
 
     /// The desktop session's store for the items of `service`: the Secret
     /// Service (GNOME Keyring, KWallet, …), one item per account in the
-    /// default collection. Failures are only thrown, never logged here: the
-    /// caller says what they mean, and a call may end while the program quits,
-    /// when the log is gone. Nothing is asked of the service until the first
-    /// call.
+    /// default collection. Failures are only given to the caller, never
+    /// logged here: the caller says what they mean. Where the main loop cannot
+    /// carry the service's answers, every call fails as `unavailable`, saying
+    /// why. Nothing is asked of the service until the first call.
     static std::shared_ptr<SecretStore> make(std::string service);
 };
 

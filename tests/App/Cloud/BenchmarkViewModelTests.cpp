@@ -45,8 +45,7 @@ protected:
                                          .client = {.environment = platform::EnvironmentMap{},
                                                     .scheduler = &scheduler_,
                                                     .featureFlags = flags_.get(),
-                                                    .userDefaults = defaults_.get(),
-                                                    .keychain = &keychain_},
+                                                    .userDefaults = defaults_.get()},
                                          .recorder = AudioRecorder::create(recorder)});
     }
 

@@ -111,12 +111,11 @@ TEST_F(GroqBookkeepingTest, KeyPoolTakesTheVariablesThenTheArgumentWhenOfTheKeyF
     }
 }
 
-TEST_F(GroqBookkeepingTest, WithoutAnArgumentTheKeychainKeyIsTheThirdCandidate) {
-    const std::string stored = groqKey('k');
-    keychain_.save(KeychainAccount::groqAPIKey, stored);
+// The client never asks the keyring: the caller hands in the key it holds.
+TEST_F(GroqBookkeepingTest, WithoutAnArgumentOnlyTheEnvironmentsKeysCount) {
     auto client = makeClient(
         {.serviceRoot = root, .environment = platform::EnvironmentMap{{GroqAPI::primaryKeyVariable, groqKey('a')}}});
-    EXPECT_EQ(client->availableKeys(), (std::vector<std::string>{groqKey('a'), stored}));
+    EXPECT_EQ(client->availableKeys(), (std::vector<std::string>{groqKey('a')}));
     EXPECT_EQ(client->baseURL(), "http://127.0.0.1:9/openai/v1");
 }
 

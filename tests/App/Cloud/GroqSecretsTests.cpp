@@ -76,7 +76,6 @@ TEST_F(GroqSecretsTest, KeysAppearInAuthorizationHeadersAndNowhereElse) {
     const std::string second = test::SecretCanary::make("gsk_", 56);
     const std::string stored = test::SecretCanary::make("gsk_", 56);
     const test::SecretCanary canary({first, second, stored});
-    keychain_.save(KeychainAccount::groqAPIKey, stored);
     enableHistory();
 
     // Each key is refused once, so the client turns to the next; then the
@@ -96,7 +95,8 @@ TEST_F(GroqSecretsTest, KeysAppearInAuthorizationHeadersAndNowhereElse) {
     std::vector<std::string> texts;  // every error text the user could see
     ::testing::internal::CaptureStdout();
     {
-        auto groq = makeClient({.serviceRoot = server.url(""),
+        auto groq = makeClient({.apiKey = stored,
+                                .serviceRoot = server.url(""),
                                 .keywords = std::vector<std::string>{"Sayloom"},
                                 .environment = platform::EnvironmentMap{{GroqAPI::primaryKeyVariable, first},
                                                                         {GroqAPI::secondaryKeyVariable, second}}});

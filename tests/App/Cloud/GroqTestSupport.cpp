@@ -35,7 +35,6 @@ std::shared_ptr<GroqAPI> GroqClientTest::makeClient(GroqAPI::Options options) {
     if (!options.scheduler) options.scheduler = &scheduler_;
     if (!options.featureFlags) options.featureFlags = flags_.get();
     if (!options.userDefaults) options.userDefaults = defaults_.get();
-    if (!options.keychain) options.keychain = &keychain_;
     return GroqAPI::make(std::move(options));
 }
 

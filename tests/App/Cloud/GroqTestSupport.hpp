@@ -16,8 +16,6 @@
 #include "Base/Scheduler.hpp"
 #include "Base/UserDefaults.hpp"
 #include "Cloud/GroqAPI.hpp"
-#include "MemorySecretStore.hpp"
-#include "Security/Keychain.hpp"
 #include "Settings/FeatureFlags.hpp"
 #include "TempHome.hpp"
 #include "TranscriptionAPI/AudioTranscriptionAPI.hpp"
@@ -107,7 +105,6 @@ protected:
     platform::ManualScheduler scheduler_;
     std::unique_ptr<platform::UserDefaults> defaults_;
     std::unique_ptr<FeatureFlags> flags_;
-    Keychain keychain_{std::make_shared<MemorySecretStore>()};
 };
 
 }  // namespace sayloom::test

@@ -21,6 +21,7 @@
 #include "Cloud/SayloomCloudAPI.hpp"
 #include "GroqTestSupport.hpp"
 #include "LoopbackHttpServer.hpp"
+#include "MemorySecretStore.hpp"
 #include "Net/HttpError.hpp"
 #include "SecretCanary.hpp"
 #include "Settings/SettingsStore.hpp"

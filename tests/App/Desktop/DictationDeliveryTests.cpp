@@ -120,7 +120,6 @@ TEST(DictationDeliveryTest, TheTranscriptArrivesWhereTheDesktopLetsIt) {
                                                .scheduler = &scheduler,
                                                .featureFlags = &flags,
                                                .userDefaults = &defaults,
-                                               .keychain = &keychain,
                                                .historyStore = history.get()});
         orchestrator->onBadgeStateChanged = [&](StatusBadgeState state) { badges.push_back(state); };
         orchestrator->onAccessibilityPermissionMissing = [&] { callbacks.push_back("accessibility missing"); };

@@ -10,6 +10,7 @@
 #include "PeerRequirement.hpp"
 #include "SecretCanary.hpp"
 #include "SecretServiceSession.hpp"
+#include "SecretStoreCalls.hpp"
 #include "Settings/SettingsConstants.hpp"
 #include "Support/AppEnvironment.hpp"
 
@@ -75,8 +76,9 @@ void OfflineQueueFixture::SetUp() {
     if (!offlineQueueSecrets->failure().empty())
         SAYLOOM_PEER_MISSING() << "No Secret Service can run here: " << offlineQueueSecrets->failure();
     // A service name of its own, so that no test sees another's key.
-    keychain_ = std::make_unique<Keychain>(
-        platform::SecretStore::make("com.tollivar.Sayloom.tests." + platform::Uuid::random().string()));
+    const auto service = "com.tollivar.Sayloom.tests." + platform::Uuid::random().string();
+    secrets_ = platform::SecretStore::make(service);
+    keychain_ = std::make_unique<Keychain>(platform::SecretStore::make(service));
 }
 
 fs::path OfflineQueueFixture::folder() const {
@@ -200,14 +202,15 @@ std::size_t OfflineQueueFixture::probeRequests() const {
 }
 
 void OfflineQueueFixture::storeKey(std::optional<std::string> key) {
-    if (!key) {
-        keychain_->remove(KeychainAccount::groqAPIKey);
-        return;
+    test::SecretStoreCalls calls(*secrets_);
+    if (key) {
+        calls.write(KeychainAccount::groqAPIKey, *key);
+    } else {
+        calls.remove({KeychainAccount::groqAPIKey});
     }
-    // An empty key is stored only in place of one: where none is, it makes
-    // no item.
-    if (key->empty()) keychain_->save(KeychainAccount::groqAPIKey, "gsk_emptiedlater");
-    keychain_->save(KeychainAccount::groqAPIKey, *key);
+    bool read = false;
+    keychain_->read({KeychainAccount::groqAPIKey}, Keychain::Prompt::allowed, [&](const auto&) { read = true; });
+    test::SecretStoreCalls::await([&] { return read; });
 }
 
 void OfflineQueueFixture::enableFlags(std::vector<std::string> names) {

@@ -85,8 +85,9 @@ public:
     std::vector<LoopbackHttpServer::Request> transcriptionRequests() const;
     std::size_t probeRequests() const;
 
-    /// Stores the hosted service's key in the keychain (an empty one in place
-    /// of a stored key, as emptying a key does); nothing removes it.
+    /// Stores the hosted service's key in the keyring as another program
+    /// does (an empty item too, which Sayloom never makes), nothing removes
+    /// it, and has the keychain read it, as the start does.
     void storeKey(std::optional<std::string> key);
     void enableFlags(std::vector<std::string> flags);
 
@@ -98,6 +99,7 @@ public:
     std::unique_ptr<platform::UserDefaults> defaults_;
     std::unique_ptr<FeatureFlags> flags_;
     std::shared_ptr<TranscriptionHistoryStore> history_;
+    std::shared_ptr<platform::SecretStore> secrets_;
     std::unique_ptr<Keychain> keychain_;
     std::vector<std::string> pasted_;
     std::shared_ptr<OfflineTranscriptionQueue> queue_;

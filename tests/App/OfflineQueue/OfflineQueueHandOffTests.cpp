@@ -39,7 +39,6 @@ protected:
                                      .scheduler = &scheduler_,
                                      .featureFlags = flags_.get(),
                                      .userDefaults = defaults_.get(),
-                                     .keychain = keychain_.get(),
                                      .historyStore = history_.get(),
                                      .offlineQueue = queue_});
         std::optional<HandOffSight> sight;

@@ -2,12 +2,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "Desktop/SecretStore.hpp"
 #include "PeerRequirement.hpp"
 #include "SecretServiceSession.hpp"
+#include "SecretStoreCalls.hpp"
 #include "Security/Keychain.hpp"
 #include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
@@ -56,82 +59,134 @@ protected:
     std::unique_ptr<test::TempHome> home_;
 };
 
-TEST_F(SecretServiceTest, StoreReadReplaceAndDelete) {
-    auto store = platform::SecretStore::make("com.tollivar.Sayloom.tests");
-    const std::string account = "groqAPIKey";
-    store->remove(account);
-    EXPECT_EQ(store->read(account), std::nullopt);
+using platform::SecretStore;
+using platform::SecretStoreError;
 
-    store->write(account, "gsk_first-secret-value");
-    EXPECT_EQ(store->read(account), "gsk_first-secret-value");
+// The store's calls as a test makes them: each waits for its answer.
+struct Calls : test::SecretStoreCalls {
+    explicit Calls(std::shared_ptr<SecretStore> made) : SecretStoreCalls(*made), store(std::move(made)) {}
+    std::shared_ptr<SecretStore> store;
+};
 
-    store->write(account, "gsk_second");
-    EXPECT_EQ(store->read(account), "gsk_second");
-
-    // Another account and another service are separate items.
-    store->write("relvaneAccessToken", "token-ü-✓");
-    EXPECT_EQ(store->read("relvaneAccessToken"), "token-ü-✓");
-    EXPECT_EQ(store->read(account), "gsk_second");
-    auto other = platform::SecretStore::make("com.example.Other");
-    EXPECT_EQ(other->read(account), std::nullopt);
-
-    store->remove(account);
-    EXPECT_EQ(store->read(account), std::nullopt);
-    EXPECT_NO_THROW(store->remove(account));
-    EXPECT_EQ(store->read("relvaneAccessToken"), "token-ü-✓");
-    store->remove("relvaneAccessToken");
-
-    // Empty and structured secrets come back byte for byte.
-    const std::string map = R"({"Groq":"gsk_a","DeepInfra":"di-b"})";
-    store->write("apiKeys", map);
-    EXPECT_EQ(store->read("apiKeys"), map);
-    store->write("apiKeys", "");
-    EXPECT_EQ(store->read("apiKeys"), "");
-    store->remove("apiKeys");
-}
-
-TEST_F(SecretServiceTest, KeychainKeepsSecretsInTheServiceAndOutOfTheClear) {
-    Keychain keychain(platform::SecretStore::make(Keychain::service));
-    const std::string secret = "gsk_ThisMustNeverBeOnDiskInTheClear42";
-    ::testing::internal::CaptureStdout();
-    keychain.save("groqAPIKey", secret);
-    EXPECT_EQ(keychain.read("groqAPIKey"), secret);
-    EXPECT_FALSE(keychain.isHeldInMemoryOnly("groqAPIKey"));
-
-    // A second keychain (as after a restart) reads it from the service.
-    Keychain again(platform::SecretStore::make(Keychain::service));
-    EXPECT_EQ(again.read("groqAPIKey"), secret);
-
-    keychain.remove("groqAPIKey");
-    EXPECT_EQ(again.read("groqAPIKey"), std::nullopt);
-    std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "") << "nothing to log when the service answers";
-
-    keychain.save("relvaneAccessToken", secret);
-    EXPECT_FALSE(anyFileContains(home_->path(), secret));
-    EXPECT_FALSE(anyFileContains(session->folder(), secret)) << "the keyring keeps it encrypted";
-    keychain.remove("relvaneAccessToken");
-}
-
-// A locked keyring asks the user to unlock an item before it gives it; when
-// that prompt is dismissed (here no prompter can run at all), the lookup gives
-// neither a secret nor an error. That is a locked item, never "nothing
-// stored", which only an account without any item reads as.
-TEST_F(SecretServiceTest, ALockedItemIsNotReadAsNoItem) {
-    auto store = platform::SecretStore::make("com.tollivar.Sayloom.tests");
-    store->write("relvaneAccessToken", "jwt-behind-the-lock");
-    store->remove("groqAPIKey");
+void lockTheLoginKeyring() {
     const std::string lock =
         "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
         "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login >/dev/null";
     ASSERT_EQ(std::system(lock.c_str()), 0);
+}
+
+void awaitSettled(const Keychain& keychain) {
+    test::SecretStoreCalls::await([&] { return !keychain.isBusy(); });
+}
+
+TEST_F(SecretServiceTest, StoreReadReplaceAndDelete) {
+    Calls store(SecretStore::make("com.tollivar.Sayloom.tests"));
+    const std::string account = "groqAPIKey";
+    store.remove({account});
+    EXPECT_EQ(store.read(account), std::nullopt);
+
+    store.write(account, "gsk_first-secret-value");
+    EXPECT_EQ(store.read(account), "gsk_first-secret-value");
+
+    store.write(account, "gsk_second");
+    EXPECT_EQ(store.read(account), "gsk_second");
+
+    // Another account and another service are separate items; one read gives
+    // every item of the service.
+    store.write("relvaneAccessToken", "token-ü-✓");
+    EXPECT_EQ(store.readAll().secrets,
+              (std::map<std::string, std::string>{{account, "gsk_second"}, {"relvaneAccessToken", "token-ü-✓"}}));
+    Calls other(SecretStore::make("com.example.Other"));
+    EXPECT_EQ(other.read(account), std::nullopt);
+
+    store.remove({account});
+    EXPECT_EQ(store.read(account), std::nullopt);
+    EXPECT_NO_THROW(store.remove({account}));
+    EXPECT_EQ(store.read("relvaneAccessToken"), "token-ü-✓");
+
+    // Structured secrets come back byte for byte; one call removes several.
+    const std::string map = R"({"Groq":"gsk_a","DeepInfra":"di-b"})";
+    store.write("apiKeys", map);
+    EXPECT_EQ(store.read("apiKeys"), map);
+    store.remove({"apiKeys", "relvaneAccessToken"});
+    EXPECT_TRUE(store.readAll().secrets.empty());
+}
+
+TEST_F(SecretServiceTest, KeychainKeepsSecretsInTheServiceAndOutOfTheClear) {
+    Keychain keychain(SecretStore::make(Keychain::service));
+    const std::string secret = "gsk_ThisMustNeverBeOnDiskInTheClear42";
+    ::testing::internal::CaptureStdout();
+    keychain.save("groqAPIKey", secret);
+    EXPECT_EQ(keychain.secret("groqAPIKey"), secret) << "at once, without waiting for the keyring";
+    awaitSettled(keychain);
+    EXPECT_FALSE(keychain.isHeldInMemoryOnly("groqAPIKey"));
+
+    // A second keychain (as after a restart) reads it from the service.
+    Keychain again(SecretStore::make(Keychain::service));
+    std::optional<Keychain::Answers> answers;
+    again.read({"groqAPIKey", "apiKeys"}, Keychain::Prompt::allowed, [&](const auto& a) { answers = a; });
+    test::SecretStoreCalls::await([&] { return answers.has_value(); });
+    EXPECT_TRUE((*answers)["groqAPIKey"].answered);
+    EXPECT_EQ((*answers)["groqAPIKey"].secret, secret);
+    EXPECT_TRUE((*answers)["apiKeys"].answered) << "nothing stored is an answer";
+    EXPECT_EQ((*answers)["apiKeys"].secret, std::nullopt);
+
+    keychain.remove("groqAPIKey");
+    awaitSettled(keychain);
+    EXPECT_EQ(Calls(SecretStore::make(Keychain::service)).read("groqAPIKey"), std::nullopt);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "") << "nothing to log when the service answers";
+
+    keychain.save("relvaneAccessToken", secret);
+    awaitSettled(keychain);
+    EXPECT_FALSE(anyFileContains(home_->path(), secret));
+    EXPECT_FALSE(anyFileContains(session->folder(), secret)) << "the keyring keeps it encrypted";
+    keychain.remove("relvaneAccessToken");
+    awaitSettled(keychain);
+}
+
+// A locked keyring asks the user to unlock an item before it gives it; when
+// that prompt is dismissed (here no prompter can run at all), the read gives
+// no secret and no error. That is a locked item, never "nothing stored". And
+// libsecret's own clear skips a locked item without an error: a removal that
+// meets one has not happened.
+TEST_F(SecretServiceTest, ALockedItemIsNeitherReadAsNoItemNorRemovedAsIfItWere) {
+    Calls store(SecretStore::make("com.tollivar.Sayloom.tests"));
+    store.write("relvaneAccessToken", "jwt-behind-the-lock");
+    store.remove({"groqAPIKey"});
+    lockTheLoginKeyring();
+    const auto contents = store.readAll(SecretStore::Prompt::allowed);
+    EXPECT_EQ(contents.locked, (std::set<std::string>{"relvaneAccessToken"}));
+    EXPECT_TRUE(contents.secrets.empty());
     try {
-        store->read("relvaneAccessToken");
-        ADD_FAILURE() << "a locked item read as a secret or as none";
-    } catch (const platform::SecretStoreError& error) {
-        EXPECT_EQ(error.code(), platform::SecretStoreError::Code::locked) << error.description();
+        store.remove({"relvaneAccessToken", "groqAPIKey"}, SecretStore::Prompt::allowed);
+        ADD_FAILURE() << "a locked item counted as removed";
+    } catch (const SecretStoreError& error) {
+        EXPECT_EQ(error.code(), SecretStoreError::Code::locked) << error.description();
     }
-    EXPECT_EQ(store->read("groqAPIKey"), std::nullopt);
+    EXPECT_EQ(store.readAll().locked, (std::set<std::string>{"relvaneAccessToken"})) << "still there";
+}
+
+// A keyring that restarts takes the service's name under a new unique name:
+// the next call reaches the new one.
+TEST_F(SecretServiceTest, AKeyringThatRestartsIsReachedAgain) {
+    Calls store(SecretStore::make("com.tollivar.Sayloom.tests"));
+    store.write("groqAPIKey", "gsk_before-the-restart");
+    ASSERT_TRUE(session->restartKeyring()) << session->daemonOutput();
+    std::optional<std::string> read;
+    // The new daemon may answer before it has unlocked its keyring, and the
+    // old one's going may reach the client after the first call: what counts
+    // is that the new one is asked and serves.
+    for (int attempt = 0; attempt < 50 && !read; ++attempt) {
+        try {
+            read = store.read("groqAPIKey");
+        } catch (const SecretStoreError&) {
+            platform::MainQueue::runFor(std::chrono::milliseconds(100));
+        }
+    }
+    EXPECT_EQ(read, "gsk_before-the-restart");
+    store.write("groqAPIKey", "gsk_after-the-restart");
+    EXPECT_EQ(store.read("groqAPIKey"), "gsk_after-the-restart");
 }
 
 }  // namespace

@@ -124,7 +124,6 @@ SecretServiceSession::SecretServiceSession(SecretServiceSessionOptions options) 
     folder_ = pattern;
     std::filesystem::create_directories(folder_ / "run");
     std::filesystem::permissions(folder_ / "run", std::filesystem::perms::owner_all);
-    const auto log = folder_ / "daemons.log";
     // The bus hands its environment to the services it activates, the
     // keyring's prompter among them.
     ::unsetenv("DISPLAY");
@@ -135,11 +134,18 @@ SecretServiceSession::SecretServiceSession(SecretServiceSessionOptions options) 
         return;
     }
     address_ = bus_->address();
+    options_ = options;
+    if (!startKeyring()) return;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+}
+
+bool SecretServiceSession::startKeyring() {
+    const auto log = folder_ / "daemons.log";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
 
     const std::string password = "sayloom-test-password";
     std::vector<std::string> arguments = {"gnome-keyring-daemon", "--foreground", "--components=secrets"};
-    if (options.loginKeyring) arguments.push_back("--unlock");
+    if (options_.loginKeyring) arguments.push_back("--unlock");
     keyring_ = spawn(arguments,
                      {{"DBUS_SESSION_BUS_ADDRESS", address_},
                       {"HOME", folder_.string()},
@@ -149,7 +155,7 @@ SecretServiceSession::SecretServiceSession(SecretServiceSessionOptions options) 
                       {"DISPLAY", ""},
                       {"WAYLAND_DISPLAY", ""},
                       {"SESSION_MANAGER", ""}},
-                     log, options.loginKeyring ? &password : nullptr);
+                     log, options_.loginKeyring ? &password : nullptr);
     const std::string probe =
         "DBUS_SESSION_BUS_ADDRESS='" + address_ +
         "' dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
@@ -161,9 +167,14 @@ SecretServiceSession::SecretServiceSession(SecretServiceSessionOptions options) 
     }
     if (!ready) {
         failure_ = "gnome-keyring-daemon did not serve the Secret Service:\n" + readAll(log);
-        return;
+        return false;
     }
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    return true;
+}
+
+bool SecretServiceSession::restartKeyring() {
+    stop(keyring_);
+    return startKeyring();
 }
 
 std::vector<std::filesystem::path> SecretServiceSession::keyringFiles() const {

@@ -40,8 +40,15 @@ public:
     std::vector<std::filesystem::path> keyringFiles() const;
     /// What the daemon wrote on its standard output and error so far.
     std::string daemonOutput() const;
+    /// Stops the keyring daemon and starts another over the same keyring
+    /// files, which takes the service's name under a new unique name, as a
+    /// keyring that restarts; false when it does not come back.
+    bool restartKeyring();
 
 private:
+    bool startKeyring();
+
+    SecretServiceSessionOptions options_;
     std::filesystem::path folder_;
     std::string address_;
     std::unique_ptr<PrivateSessionBus> bus_;

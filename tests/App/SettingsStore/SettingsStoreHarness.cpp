@@ -35,9 +35,8 @@ const fs::path& programSupportFolder() {
     return folder;
 }
 
-SettingsStoreHarness::SettingsStoreHarness(std::shared_ptr<platform::SecretStore> secrets,
-                                           Keychain::Options keychainOptions)
-    : keychain(secrets, keychainOptions), secrets_(std::move(secrets)) {
+SettingsStoreHarness::SettingsStoreHarness(std::shared_ptr<platform::SecretStore> secrets)
+    : keychain(secrets), secrets_(std::move(secrets)) {
     platform::MainQueue::adoptCurrentThread();
     home.setEnv("SAYLOOM_APP_SUPPORT_DIR", programSupportFolder().string());
     AppEnvironment::install(home.environment());
@@ -68,7 +67,7 @@ Json SettingsStoreHarness::storedPreferences() const {
     return reader.dictionary();
 }
 
-SettingsStore& SettingsStoreHarness::makeStore() {
+SettingsStore& SettingsStoreHarness::makeStore(bool settle) {
     store_.reset();
     SettingsStore::Dependencies dependencies{
         .userDefaults = defaults_.get(),
@@ -81,7 +80,12 @@ SettingsStore& SettingsStoreHarness::makeStore() {
     };
     if (devices) dependencies.availableInputDevices = [this] { return *devices; };
     store_ = std::make_unique<SettingsStore>(std::move(dependencies));
+    if (settle) this->settle();
     return *store_;
+}
+
+void SettingsStoreHarness::settle() {
+    SecretStoreCalls::await([this] { return !keychain.isBusy(); });
 }
 
 std::vector<std::string> SettingsStoreHarness::logLines() const {

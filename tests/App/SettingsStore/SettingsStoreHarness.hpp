@@ -11,6 +11,7 @@
 #include "Base/NotificationCenter.hpp"
 #include "Base/UserDefaults.hpp"
 #include "Desktop/SecretStore.hpp"
+#include "SecretStoreCalls.hpp"
 #include "Security/Keychain.hpp"
 #include "Settings/SettingsStore.hpp"
 #include "TempHome.hpp"
@@ -39,8 +40,7 @@ struct PostedNotification {
 /// clean "app.log".
 class SettingsStoreHarness {
 public:
-    explicit SettingsStoreHarness(std::shared_ptr<platform::SecretStore> secrets,
-                                  Keychain::Options keychainOptions = {});
+    explicit SettingsStoreHarness(std::shared_ptr<platform::SecretStore> secrets);
     ~SettingsStoreHarness();
 
     TempHome home;
@@ -60,7 +60,12 @@ public:
     Json storedPreferences() const;
     platform::UserDefaults& defaults() { return *defaults_; }
 
-    SettingsStore& makeStore();
+    /// Makes the store and waits until the keychain has settled (it has
+    /// answered the start's read and taken what it was given), unless told
+    /// not to, for a keychain whose answers the case holds back.
+    SettingsStore& makeStore(bool settle = true);
+    /// Turns the main loop until the keychain has settled.
+    void settle();
     SettingsStore& store() { return *store_; }
     void releaseStore() { store_.reset(); }
 
@@ -72,8 +77,12 @@ public:
     void clearLog() const;
     fs::path logFile() const { return programSupportFolder() / "Logs" / "app.log"; }
 
-    /// A secret service item of this case's keychain, read directly.
-    std::optional<std::string> secret(const std::string& account) const { return secrets_->read(account); }
+    /// A secret service item of this case's keychain, read directly once
+    /// the keychain has settled.
+    std::optional<std::string> secret(const std::string& account) {
+        settle();
+        return SecretStoreCalls(*secrets_).read(account);
+    }
 
     /// A keychain service name no other case uses.
     static std::string uniqueService();

@@ -507,7 +507,10 @@ TEST_F(SettingsStoreOperationTest, ResettingRemovesTheKeysAssignsTheDefaultsAndL
     EXPECT_EQ(h().secret("deepinfraAPIKey"), std::nullopt);
     EXPECT_EQ(h().secret("relvaneAccessToken"), std::nullopt);
     EXPECT_EQ(h().secret("groqAPIKey"), std::nullopt);
-    EXPECT_EQ(h().secret("apiKeys"), R"({"Groq":""})");
+    // The emptied Groq key's entry stays in memory; a map without a key is
+    // no item.
+    EXPECT_EQ(store.apiKeys.get(), (std::map<std::string, std::string>{{"Groq", ""}}));
+    EXPECT_EQ(h().secret("apiKeys"), std::nullopt);
     EXPECT_EQ(readFile(h().home.path() / ".config/sayloom/dictionary.json"), dictionary);
 
     // The next start reads the removed keys' defaults.

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
@@ -37,19 +38,20 @@ TEST_F(SettingsStoreSecretTest, OlderSecretsMoveFromThePreferencesIntoTheKeychai
     EXPECT_EQ(restarted.apiKeys.get().size(), 2u);
 }
 
-TEST_F(SettingsStoreSecretTest, AKeychainValueWinsOverAnOlderStoredOneWhichStays) {
+// The keychain's value is the one in effect: an older one is never left in
+// the clear beside it.
+TEST_F(SettingsStoreSecretTest, AKeychainValueWinsOverAnOlderStoredOneWhichGoes) {
     h().keychain.save("groqAPIKey", "gsk_keychainvalue");
-    h().writePreferences({{"groqAPIKey", "gsk_olderkey123"}});
+    h().writePreferences({{"groqAPIKey", "gsk_olderkey123"}, {"hotkey", "Ctrl+D"}});
     auto& store = h().makeStore();
     EXPECT_EQ(store.groqAPIKey.get(), "gsk_keychainvalue");
-    EXPECT_EQ(h().storedPreferences()["groqAPIKey"], "gsk_olderkey123");
+    EXPECT_EQ(h().storedPreferences(), (Json{{"hotkey", "Ctrl+D"}}));
 }
 
-// Emptied, a secret makes no item where none is stored (on a desktop without
-// a keyring that would ask the user to create one); an empty key replaces a
-// stored one, which reads as an empty key rather than none; an empty map
-// reads as no map, so its item goes.
-TEST_F(SettingsStoreSecretTest, AnEmptiedSecretMakesNoItemAndAnEmptiedMapRemovesItsOwn) {
+// Emptied, a secret or the map leaves no item: an empty key or map is a
+// removal, never a write (which, on a desktop without a keyring, would ask the
+// user to create one).
+TEST_F(SettingsStoreSecretTest, AnEmptiedSecretOrMapLeavesNoItem) {
     using Assign = std::function<void(SettingsStore&)>;
     struct Row {
         std::string name;
@@ -58,21 +60,20 @@ TEST_F(SettingsStoreSecretTest, AnEmptiedSecretMakesNoItemAndAnEmptiedMapRemoves
         std::optional<std::string> stored;
         Assign prepare;
         Assign empty;
-        std::optional<std::string> after;
     };
     const Assign nothing = [](SettingsStore&) {};
     const Assign emptyMap = [](SettingsStore& s) { s.apiKeys = {}; };
     const Assign emptyGroqKey = [](SettingsStore& s) { s.groqAPIKey = ""; };
     const Assign emptyToken = [](SettingsStore& s) { s.relvaneAccessToken = ""; };
     const std::vector<Row> rows = {
-        {"a stored map", "apiKeys", R"({"OpenAI":"sk-openaikey12345"})", nothing, emptyMap, std::nullopt},
-        {"no map", "apiKeys", std::nullopt, nothing, emptyMap, std::nullopt},
-        {"a stored Groq key", "groqAPIKey", "gsk_emptiedkey", nothing, emptyGroqKey, ""},
+        {"a stored map", "apiKeys", R"({"OpenAI":"sk-openaikey12345"})", nothing, emptyMap},
+        {"no map", "apiKeys", std::nullopt, nothing, emptyMap},
+        {"a stored Groq key", "groqAPIKey", "gsk_emptiedkey", nothing, emptyGroqKey},
         {"a Groq key in memory", "groqAPIKey", std::nullopt,
-         [](SettingsStore& s) { s.groqAPIKey.setInitialValue("gsk_inmemory"); }, emptyGroqKey, std::nullopt},
-        {"a stored token", "relvaneAccessToken", "jwt-emptied", nothing, emptyToken, ""},
+         [](SettingsStore& s) { s.groqAPIKey.setInitialValue("gsk_inmemory"); }, emptyGroqKey},
+        {"a stored token", "relvaneAccessToken", "jwt-emptied", nothing, emptyToken},
         {"a token from the environment", "relvaneAccessToken", std::nullopt,
-         [](SettingsStore& s) { s.relvaneAccessToken.setInitialValue("jwt-environment"); }, emptyToken, std::nullopt},
+         [](SettingsStore& s) { s.relvaneAccessToken.setInitialValue("jwt-environment"); }, emptyToken},
     };
     const std::map<std::string, Lines> lines = {
         {"apiKeys", {"INFO apiKeys: Setting changed: API keys updated"}},
@@ -90,8 +91,36 @@ TEST_F(SettingsStoreSecretTest, AnEmptiedSecretMakesNoItemAndAnEmptiedMapRemoves
         h().clearLog();
         row.empty(store);
         EXPECT_EQ(h().logLines(), lines.at(row.account));
-        EXPECT_EQ(h().secret(row.account), row.after);
+        EXPECT_EQ(h().secret(row.account), std::nullopt);
         EXPECT_FALSE(h().keychain.isHeldInMemoryOnly(row.account));
+    }
+}
+
+// Reset All Settings on a locked keyring whose unlock prompt is dismissed
+// (here no prompter can run at all): libsecret's clear skips a locked item
+// without an error, yet the keys must go. Each one is either gone or still
+// held for removal, never counted as removed while it stays.
+TEST_F(SettingsStoreSecretTest, AResetOnALockedKeyringNeverCountsTheKeysAsRemoved) {
+    const std::map<std::string, std::string> items = {{"groqAPIKey", "gsk_lockedkey123"},
+                                                      {"relvaneAccessToken", "jwt-locked"},
+                                                      {"apiKeys", R"({"OpenAI":"sk-locked"})"}};
+    for (const auto& [account, secret] : items) h().keychain.save(account, secret);
+    auto& store = h().makeStore();
+    ASSERT_EQ(store.relvaneAccessToken.get(), "jwt-locked");
+    const std::string lock =
+        "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+        "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login >/dev/null";
+    ASSERT_EQ(std::system(lock.c_str()), 0);
+
+    store.resetAllSettings();
+    for (const auto& [account, secret] : items) {
+        bool stays = true;
+        try {
+            stays = h().secret(account).has_value();
+        } catch (const platform::SecretStoreError& error) {
+            EXPECT_EQ(error.code(), platform::SecretStoreError::Code::locked) << account;
+        }
+        if (stays) EXPECT_TRUE(h().keychain.isHeldInMemoryOnly(account)) << account << " stays, counted as removed";
     }
 }
 

@@ -22,6 +22,7 @@
 #include "Desktop/SecretStore.hpp"
 #include "DetachedSettingsStore.hpp"
 #include "LogLines.hpp"
+#include "MemorySecretStore.hpp"
 #include "Security/Keychain.hpp"
 #include "Settings/SettingsStore.hpp"
 #include "Support/AppEnvironment.hpp"
@@ -29,19 +30,6 @@
 #include "Transcription/TranscriptionOrchestrator.hpp"
 
 namespace sayloom::test {
-
-class DispatchSecrets : public platform::SecretStore {
-public:
-    std::optional<std::string> read(const std::string& account) override {
-        auto found = items_.find(account);
-        return found == items_.end() ? std::nullopt : std::optional(found->second);
-    }
-    void write(const std::string& account, std::string_view secret) override { items_[account] = secret; }
-    void remove(const std::string& account) override { items_.erase(account); }
-
-private:
-    std::map<std::string, std::string> items_;
-};
 
 /// Runs a program (by its full path) to its end and returns its standard
 /// output; a failed start or exit fails the test.
@@ -179,7 +167,7 @@ private:
     TempHome home_;
     platform::EnvironmentMap environment_;
     std::unique_ptr<platform::UserDefaults> defaults_;
-    Keychain keychain_{std::make_shared<DispatchSecrets>()};
+    Keychain keychain_{std::make_shared<MemorySecretStore>()};
     platform::NotificationCenter center_;
     std::shared_ptr<SettingsStore> settings_;
 };

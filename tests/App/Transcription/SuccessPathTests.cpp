@@ -84,7 +84,6 @@ public:
                                                .scheduler = &scheduler_,
                                                .featureFlags = flags_.get(),
                                                .userDefaults = defaults_.get(),
-                                               .keychain = &keychain_,
                                                .historyStore = history_.get()});
         orchestrator->onBadgeStateChanged = [this](StatusBadgeState state) { badges.push_back(state); };
         orchestrator->onAccessibilityPermissionMissing = [this] { callbacks.push_back("accessibility missing"); };

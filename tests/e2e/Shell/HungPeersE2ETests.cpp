@@ -76,12 +76,13 @@ TEST_F(HungPeersTest, AHungPanelOrKeyringLeavesTheHotkeysTheSocketAndTheHandOver
     struct Row {
         const char* name;
         const char* service;
+        // What the program says of the peer; nothing: it says nothing while
+        // it waits.
         const char* logLine;
     };
     const std::vector<Row> rows = {
         {"a hung panel", "org.kde.StatusNotifierWatcher", "No system tray is available"},
-        {"a hung keyring", "org.freedesktop.secrets",
-         "Keychain: the Secret Service did not give apiKeys, groqAPIKey, relvaneAccessToken at start"},
+        {"a hung keyring", "org.freedesktop.secrets", nullptr},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -92,7 +93,7 @@ TEST_F(HungPeersTest, AHungPanelOrKeyringLeavesTheHotkeysTheSocketAndTheHandOver
         ASSERT_TRUE(session().waitFor([&] { return statusAnswers(); }, 20s)) << log();
         // The peer takes its calls while this test's events run.
         EXPECT_TRUE(session().waitFor([&] { return peer.callsTaken() > 0; }, 60s)) << "the peer was asked";
-        EXPECT_TRUE(session().waitFor([&] { return logHas(row.logLine); }, 60s)) << log();
+        if (row.logLine) EXPECT_TRUE(session().waitFor([&] { return logHas(row.logLine); }, 60s)) << log();
 
         // The record hotkey, by its key position (V).
         ASSERT_TRUE(session().waitFor([&] { return logHas("Microphone access granted"); }, 20s)) << log();
@@ -170,10 +171,10 @@ TEST_F(HungPeersTest, AKeyringThatAnswersWhileTheProgramQuitsLeavesTheQuitClean)
         SCOPED_TRACE(quit);
         keyring.holdCalls();
         const auto before = log().size();
+        const auto callsBefore = keyring.callsTaken();
         auto app = session().launch("Sayloom");
-        ASSERT_TRUE(session().waitFor(
-            [&] { return log().find("Keychain: the Secret Service did not give", before) != std::string::npos; }, 60s))
-            << log();
+        // The start's read waits in the keyring.
+        ASSERT_TRUE(session().waitFor([&] { return keyring.callsTaken() > callsBefore; }, 60s)) << log();
         // Up, with its quit path in place.
         ASSERT_TRUE(session().waitFor([&] { return statusAnswers(); }, 20s)) << log();
         app->terminate();

@@ -1,5 +1,6 @@
 #include "Desktop/QtMainQueue.hpp"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QTimer>
@@ -37,6 +38,14 @@ public:
 };
 
 }  // namespace
+
+GLibOnTheMainLoop glibOnTheMainLoop() {
+    auto* application = QCoreApplication::instance();
+    if (!application) return GLibOnTheMainLoop::pumped;
+    auto* dispatcher = QAbstractEventDispatcher::instance(application->thread());
+    return dispatcher && dispatcher->inherits("QEventDispatcherGlib") ? GLibOnTheMainLoop::qt
+                                                                      : GLibOnTheMainLoop::notTurned;
+}
 
 void installQtMainQueue() {
     MainQueue::adoptCurrentThread();

@@ -16,22 +16,13 @@
 #include "Base/UserDefaults.hpp"
 #include "Desktop/SecretStore.hpp"
 #include "History/TranscriptionHistoryStore.hpp"
+#include "MemorySecretStore.hpp"
 #include "Net/HttpSession.hpp"
 #include "OfflineQueue/OfflineTranscriptionQueue.hpp"
 #include "Security/Keychain.hpp"
 #include "Support/AppEnvironment.hpp"
 
-namespace {
-
-// No key is stored: no attempt could start even if one were due.
-class NoSecrets : public sayloom::platform::SecretStore {
-public:
-    std::optional<std::string> read(const std::string&) override { return std::nullopt; }
-    void write(const std::string&, std::string_view) override {}
-    void remove(const std::string&) override {}
-};
-
-}  // namespace
+namespace {}  // namespace
 
 int main(int argc, char** argv) {
     using namespace sayloom;
@@ -44,7 +35,7 @@ int main(int argc, char** argv) {
     platform::ManualScheduler scheduler;  // no timer ever fires
     auto history = TranscriptionHistoryStore::create(
         {.userDefaults = defaults, .appSupportDirectory = preferences.parent_path(), .scheduler = scheduler});
-    Keychain keychain(std::make_shared<NoSecrets>());
+    Keychain keychain(std::make_shared<test::MemorySecretStore>());
     // Nobody listens on port 1: the first probe finds the network gone, so
     // the items stay pending.
     auto queue = OfflineTranscriptionQueue::create({.folder = folder,

@@ -165,9 +165,8 @@ void MultiHotkeyManager::updateHotkey(HotkeyAction action) {
     inEffect_ = hotkeysInEffect(recordHotkey.get(), liveHotkey.get());
     const bool otherMoves = effectiveFor(inEffect_, other).string != before;
     if (otherMoves) Logger::log("Updating hotkey for action: " + actionName(other));
-    // Both let go before either grabs: the display holds one grab per chord
-    // for this program, so releasing the chord one action leaves would drop
-    // the grab the other has just made of it.
+    // Both let go before either grabs: where a chord passes from one action
+    // to the other, a press read in between must not reach both.
     unregisterHotkey(action);
     if (otherMoves) unregisterHotkey(other);
     registerHotkey(action);

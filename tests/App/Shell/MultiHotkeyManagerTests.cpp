@@ -535,6 +535,33 @@ TEST_F(MultiHotkeyManagerTest, AResetOntoTheLiveHotkeysChordLeavesItToDictation)
     EXPECT_EQ(grabElsewhere(*other, hotkeyEvdevK), std::nullopt);
 }
 
+// Two chords can land on one key where the layout types one of their
+// characters only with Shift: German types "/" as Shift+7, so Alt+/ stays on
+// its US position, the key that types "-". Moving one hotkey away must leave
+// the other its grab.
+TEST_F(MultiHotkeyManagerTest, AKeyTwoHotkeysShareStaysGrabbedUntilBothHaveLeftIt) {
+    test::UsLayoutRestorer restorer{display()};
+    ASSERT_TRUE(display().runTool("setxkbmap", {"de"}, hotkeyPump));
+    // The keys by X keycode: Alt 64, and the US "/" key, German "-".
+    constexpr unsigned int alt = 64;
+    constexpr unsigned int sharedKey = 61;
+    store_->hotkey = "Option+-";
+    store_->liveHotkey = "Option+/";
+    makeManager();
+    ASSERT_TRUE(record(HotkeyAction::recordToggle).hotKeyRef);
+    ASSERT_TRUE(record(HotkeyAction::liveToggle).hotKeyRef);
+    store_->hotkey = "Option+K";
+    ASSERT_TRUE(display().pressKeycodes({alt, sharedKey}));
+    ASSERT_TRUE(hotkeyWaitFor([&] { return !delegate_->actions.empty(); }));
+    ASSERT_TRUE(settleMainQueue());
+    EXPECT_EQ(delegate_->actions, std::vector{HotkeyAction::liveToggle});
+    // Released once no hotkey holds it.
+    store_->liveHotkey = "Option+L";
+    auto other = platform::GlobalHotkeys::open(display().name(), [](std::uint32_t) {});
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->grab(1, {.evdevCode = sharedKey - 8, .modifiers = {platform::KeyModifier::alt}}), std::nullopt);
+}
+
 TEST_F(MultiHotkeyManagerTest, AChangedSettingMovesTheGrabToTheNewChord) {
     makeManager();
     store_->hotkey = "Ctrl+Shift+K";

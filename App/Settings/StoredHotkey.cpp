@@ -40,13 +40,14 @@ bool sameChord(std::string_view one, std::string_view other) {
 }
 
 // Both actions on one chord would start a take and live dictation with one
-// press. Only a fallback gives way: a chord the user stored for an action is
-// what the user asked for.
-void yieldToStoredChord(EffectiveHotkey& hotkey, const EffectiveHotkey& other) {
-    if (hotkey.whyFallback && !other.whyFallback && hotkey.string && other.string &&
-        sameChord(*hotkey.string, *other.string)) {
-        hotkey.string.reset();
-    }
+// press. A chord the user stored for an action is what the user asked for, so
+// a fallback gives way to it; of two stored on one chord, dictation, what the
+// program is for, keeps it.
+void giveWayOnSharedChord(HotkeysInEffect& decided) {
+    auto& record = decided.record;
+    auto& live = decided.live;
+    if (!record.string || !live.string || !sameChord(*record.string, *live.string)) return;
+    (record.whyFallback && !live.whyFallback ? record : live).string.reset();
 }
 
 }  // namespace
@@ -77,8 +78,7 @@ StoredHotkey StoredHotkey::read(std::string_view stored) {
 HotkeysInEffect hotkeysInEffect(std::string_view storedRecord, std::string_view storedLive) {
     HotkeysInEffect decided{effectiveHotkey(storedRecord, DefaultHotkey::record),
                             effectiveHotkey(storedLive, DefaultHotkey::live)};
-    yieldToStoredChord(decided.record, decided.live);
-    yieldToStoredChord(decided.live, decided.record);
+    giveWayOnSharedChord(decided);
     return decided;
 }
 

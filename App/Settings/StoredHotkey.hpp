@@ -25,8 +25,8 @@ struct StoredHotkey {
 /// one to name to the user.
 struct EffectiveHotkey {
     /// The stored string itself, or the fallback (the action's default), or
-    /// nothing: the action has no hotkey, because its fallback is the chord
-    /// that the other action's own stored string holds.
+    /// nothing: the action has no hotkey, because the chord it would take is
+    /// the other action's (see `hotkeysInEffect`).
     std::optional<std::string> string;
     /// Why the stored string gave way to the fallback, for the log line that
     /// names it; nothing where it is in effect as it stands.
@@ -48,10 +48,11 @@ struct HotkeysInEffect {
 /// "Banana", "", "Option+", "Option+é", "V+Option+"), or names one without a
 /// modifier (every key of the table types, and grabbed bare it would be taken
 /// from every program), its action falls back to its default ("Option+V",
-/// "Option+L"). A fallback never takes the chord of the other action's own
-/// stored string, however spelt ("alt+v" is Option+V): one press would start
-/// both actions, so that action has no hotkey instead. Two stored strings of
-/// one chord are no fallback and both stand. Pure; any thread.
+/// "Option+L"). One chord, however spelt ("alt+v" is Option+V), is never the
+/// hotkey of both actions, since one press would start both: a fallback gives
+/// way to the other action's own stored string, and of two stored strings of
+/// one chord the record hotkey's stands. The action that gives way has no
+/// hotkey until the other's string leaves its chord. Pure; any thread.
 HotkeysInEffect hotkeysInEffect(std::string_view storedRecord, std::string_view storedLive);
 
 }  // namespace sayloom

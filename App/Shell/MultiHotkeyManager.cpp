@@ -55,6 +55,15 @@ const EffectiveHotkey& effectiveFor(const HotkeysInEffect& decided, HotkeyAction
     return action == HotkeyAction::recordToggle ? decided.record : decided.live;
 }
 
+// Why an action has no hotkey: the chord it would take is the other action's.
+std::string givenWayLine(const std::string& stored, const EffectiveHotkey& effective, HotkeyAction action) {
+    const std::string other = actionName(otherAction(action));
+    const std::string registering = "; registering no hotkey for action: " + actionName(action);
+    if (!effective.whyFallback) return "Hotkey '" + stored + "' is also the hotkey of action " + other + registering;
+    return "Hotkey '" + stored + "' " + std::string(*effective.whyFallback) + ", and its default '" +
+           std::string(effective.fallback) + "' is the hotkey of action " + other + registering;
+}
+
 // How the log names a hotkey in effect.
 std::string hotkeyLogName(const std::optional<std::string>& string) { return string.value_or("none"); }
 
@@ -156,9 +165,8 @@ void MultiHotkeyManager::updateHotkey(HotkeyAction action) {
     inEffect_ = hotkeysInEffect(recordHotkey.get(), liveHotkey.get());
     const bool otherMoves = effectiveFor(inEffect_, other).string != before;
     if (otherMoves) Logger::log("Updating hotkey for action: " + actionName(other));
-    // Both let go before either grabs: the display holds one grab per chord
-    // for this program, so releasing the chord one action leaves would drop
-    // the grab the other has just made of it.
+    // Both let go before either grabs: where a chord passes from one action
+    // to the other, a press read in between must not reach both.
     unregisterHotkey(action);
     if (otherMoves) unregisterHotkey(other);
     registerHotkey(action);
@@ -170,11 +178,8 @@ void MultiHotkeyManager::registerHotkey(HotkeyAction action) {
     const std::string& stored = hotkeyString(action);
     const auto decided = hotkeysInEffect(recordHotkey.get(), liveHotkey.get());
     const auto& effective = effectiveFor(decided, action);
-    if (effective.whyFallback && !effective.string) {
-        Logger::log("Hotkey '" + stored + "' " + std::string(*effective.whyFallback) + ", and its default '" +
-                        std::string(effective.fallback) + "' is the hotkey of action " +
-                        actionName(otherAction(action)) + "; registering no hotkey for action: " + actionName(action),
-                    Level::warn);
+    if (!effective.string) {
+        Logger::log(givenWayLine(stored, effective, action), Level::warn);
         return;
     }
     if (effective.whyFallback) {

@@ -102,11 +102,12 @@ struct ParsedHotkey {
 /// delegate per press, as the chord goes down (the server's repeats of a held
 /// chord are no presses). The two are decided together (`hotkeysInEffect`):
 /// a string the hotkeys cannot take gives its action's default, unless the
-/// other action's string holds that chord, and then no hotkey, so that one
-/// press never starts both. There is no release handling of its own: every
-/// press toggles, whatever the stored trigger mode says. A key is grabbed
-/// where the layout in effect types its token's character (V stays on V under
-/// Dvorak), else at its US position, and follows layout changes.
+/// other action's string holds that chord, and then no hotkey; where both
+/// strings name one chord, the record hotkey keeps it and the live one has
+/// none. One press never starts both. There is no release handling of its
+/// own: every press toggles, whatever the stored trigger mode says. A key is
+/// grabbed where the layout in effect types its token's character (V stays on
+/// V under Dvorak), else at its US position, and follows layout changes.
 ///
 /// Presses come through the process's hotkey connection to the display named
 /// by `DISPLAY` in the run's environment (`AppEnvironment`), opened at the
@@ -155,15 +156,15 @@ public:
 
     /// Logs, then unregisters and registers the action again; the other
     /// action as well where its hotkey in effect moved with this one's
-    /// string (a default that gives way to this chord, or takes its key
+    /// string (a hotkey that gives way to this chord, or takes its chord
     /// back). Main thread.
     void updateHotkey(HotkeyAction action);
     /// Registers the chord of `hotkeyInEffect` for the action's current
     /// string; failures are logged and leave it unregistered. Where that is
     /// the default, not the string, a WARN line names the stored text and
-    /// why; where the action has no hotkey, because its default is the other
-    /// action's chord, a WARN line says so and nothing is registered. The
-    /// stored string stays as it is. Main thread.
+    /// why; where the action has no hotkey, because its string or its
+    /// default is the other action's chord, a WARN line says so and nothing
+    /// is registered. The stored string stays as it is. Main thread.
     void registerHotkey(HotkeyAction action);
     /// Releases the action's registration, if any. Main thread.
     void unregisterHotkey(HotkeyAction action);
@@ -180,7 +181,8 @@ public:
     /// string, or its default ("Option+V", "Option+L") where that names no
     /// key of the shared key table ("F5", "Banana", "", "Option+",
     /// "V+Option+", whose empty last piece is its key), or a key without a
-    /// modifier, unless the other action's stored string holds that default.
+    /// modifier, unless the other action's stored string holds that default;
+    /// nothing for the live hotkey whose string is the record one's chord.
     /// Pure.
     static std::optional<std::string> hotkeyInEffect(HotkeyAction action, std::string_view storedRecord,
                                                      std::string_view storedLive);

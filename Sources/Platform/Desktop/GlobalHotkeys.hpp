@@ -63,8 +63,8 @@ public:
     /// success; otherwise the failure, logged, and `id` holds nothing.
     virtual std::optional<HotkeyGrabFailure> grab(std::uint32_t id, const HotkeyChord& chord) = 0;
 
-    /// Gives back what `id` holds; nothing happens for an id that holds
-    /// nothing.
+    /// Gives back what `id` holds; a key that another id holds as well stays
+    /// taken for that one. Nothing happens for an id that holds nothing.
     virtual void ungrab(std::uint32_t id) = 0;
 };
 

@@ -97,6 +97,9 @@ TEST(DesktopLimitsTest, TheNoTrayNoticeNamesTheHotkeysInEffectAndSaysWhichHasNon
         {"F5", "Option+V", "Press Alt+V for live dictation (dictation has no hotkey)"},
         {"q", "alt+v", "Press alt+v for live dictation (dictation has no hotkey)"},
         {"Option+L", "F5", "Press Alt+L to dictate (live dictation has no hotkey)"},
+        // Both on one chord: dictation keeps it.
+        {"Option+L", "Option+L", "Press Alt+L to dictate (live dictation has no hotkey)"},
+        {"Option+V", "alt+v", "Press Alt+V to dictate (live dictation has no hotkey)"},
     };
     for (const auto& row : rows) {
         const auto notice = DesktopLimits::noTrayNotice(

@@ -60,9 +60,10 @@ struct UsLayoutRestorer {
     ~UsLayoutRestorer() { display.runTool("setxkbmap", {"us"}, hotkeyPump); }
 };
 
-// The key positions (evdev codes) of V and L.
+// The key positions (evdev codes) of V, L and K.
 constexpr std::uint32_t hotkeyEvdevV = 47;
 constexpr std::uint32_t hotkeyEvdevL = 38;
+constexpr std::uint32_t hotkeyEvdevK = 37;
 
 class MultiHotkeyManagerTest : public ::testing::Test {
 protected:

@@ -9,6 +9,7 @@
 namespace sayloom {
 namespace {
 
+using test::hotkeyEvdevK;
 using test::hotkeyEvdevL;
 using test::hotkeyEvdevV;
 using test::hotkeyPump;
@@ -341,9 +342,10 @@ TEST_F(MultiHotkeyManagerTest, AStringWithoutAModifierNeverTakesATypingKeyFromOt
 }
 
 // One key must never start a take and live dictation together: a default
-// gives way to the chord that the other action's own string holds, and that
-// action has no hotkey.
-TEST_F(MultiHotkeyManagerTest, AFallbackNeverTakesTheChordTheOtherActionHolds) {
+// gives way to the chord that the other action's own string holds, and two
+// strings of one chord leave it to dictation; the action that gives way has
+// no hotkey.
+TEST_F(MultiHotkeyManagerTest, OneChordNeverStartsBothActions) {
     struct Row {
         std::string hotkey;
         std::string liveHotkey;
@@ -361,6 +363,11 @@ TEST_F(MultiHotkeyManagerTest, AFallbackNeverTakesTheChordTheOtherActionHolds) {
         return "Hotkey '" + stored + "' " + why + ", and its default '" + fallback + "' is the hotkey of action " +
                std::string(rawValue(other)) + "; registering no hotkey for action: " + std::string(rawValue(action));
     };
+    const auto shared = [](const std::string& stored) {
+        return "Hotkey '" + stored +
+               "' is also the hotkey of action recordToggle; registering no hotkey for action: "
+               "liveToggle";
+    };
     const std::string noKey = "names no key the hotkeys know";
     const std::string bare = "has no modifier and would take a typing key from every program";
     const std::vector<Row> rows{
@@ -370,6 +377,15 @@ TEST_F(MultiHotkeyManagerTest, AFallbackNeverTakesTheChordTheOtherActionHolds) {
         {"q", "Option+V", std::nullopt, "Option+V", {"alt+v"}, {HotkeyAction::liveToggle}},
         {"Option+L", "F5", "Option+L", std::nullopt, {"alt+v", "alt+l"}, {HotkeyAction::recordToggle}},
         {"Option+L", "l", "Option+L", std::nullopt, {"alt+l"}, {HotkeyAction::recordToggle}},
+        // Both strings name one chord: dictation keeps it.
+        {"Option+L", "Option+L", "Option+L", std::nullopt, {"alt+l"}, {HotkeyAction::recordToggle}},
+        {"Option+V", "alt+v", "Option+V", std::nullopt, {"alt+l", "alt+v"}, {HotkeyAction::recordToggle}},
+        {"ctrl+shift+k",
+         "Shift+Control+K",
+         "ctrl+shift+k",
+         std::nullopt,
+         {"alt+l", "ctrl+shift+k"},
+         {HotkeyAction::recordToggle}},
         // A default that the other action does not hold stays in effect.
         {"F5",
          "Option+K",
@@ -413,7 +429,8 @@ TEST_F(MultiHotkeyManagerTest, AFallbackNeverTakesTheChordTheOtherActionHolds) {
             const bool none = !(recordAction ? row.record : row.live);
             const std::string fallback = recordAction ? "Option+V" : "Option+L";
             const auto warnings = added(conflict(stored, noKey, fallback, action), "WARN") +
-                                  added(conflict(stored, bare, fallback, action), "WARN");
+                                  added(conflict(stored, bare, fallback, action), "WARN") +
+                                  (recordAction ? 0u : added(shared(stored), "WARN"));
             EXPECT_EQ(warnings, none ? 1u : 0u) << rawValue(action);
         }
         EXPECT_EQ(lines.count("no valid key code found", "ERROR"), 0u);
@@ -453,6 +470,15 @@ TEST_F(MultiHotkeyManagerTest, ADefaultGivesWayAndComesBackAsTheOtherActionsStri
          "Ctrl+Shift+K",
          {"alt+l", "ctrl+shift+k"},
          {HotkeyAction::liveToggle, HotkeyAction::recordToggle}},
+        {HotkeyAction::liveToggle, "Option+L", {"alt+l"}, {HotkeyAction::liveToggle}},
+        // Both strings on Alt+L: dictation keeps it, live dictation gives way.
+        {HotkeyAction::recordToggle, "Option+L", {"ctrl+shift+k", "alt+l"}, {HotkeyAction::recordToggle}},
+        // Dictation moves on, as the recorder moves it: Alt+L, released by
+        // dictation, is live dictation's again.
+        {HotkeyAction::recordToggle,
+         "Option+K",
+         {"alt+l", "alt+k"},
+         {HotkeyAction::liveToggle, HotkeyAction::recordToggle}},
     };
     store_->hotkey = "F5";
     makeManager();
@@ -468,8 +494,8 @@ TEST_F(MultiHotkeyManagerTest, ADefaultGivesWayAndComesBackAsTheOtherActionsStri
     // The changes moved only what they had to: once per change, and twice
     // where the other action's hotkey moved with it.
     const auto lines = log();
-    EXPECT_EQ(lines.count("Updating hotkey for action: recordToggle", "INFO"), 5u);
-    EXPECT_EQ(lines.count("Updating hotkey for action: liveToggle", "INFO"), 5u);
+    EXPECT_EQ(lines.count("Updating hotkey for action: recordToggle", "INFO"), 7u);
+    EXPECT_EQ(lines.count("Updating hotkey for action: liveToggle", "INFO"), 8u);
     EXPECT_EQ(lines.count("Hotkey 'F5' names no key the hotkeys know, and its default 'Option+V' is the hotkey of "
                           "action liveToggle; registering no hotkey for action: recordToggle",
                           "WARN"),
@@ -478,6 +504,62 @@ TEST_F(MultiHotkeyManagerTest, ADefaultGivesWayAndComesBackAsTheOtherActionsStri
                           "action recordToggle; registering no hotkey for action: liveToggle",
                           "WARN"),
               1u);
+    EXPECT_EQ(lines.count("Hotkey 'Option+L' is also the hotkey of action recordToggle; registering no hotkey for "
+                          "action: liveToggle",
+                          "WARN"),
+              1u);
+}
+
+// Resetting the settings gives dictation Alt+V back while the live hotkey
+// keeps its string, Alt+V, until the next start: one press must still start
+// only one of them.
+TEST_F(MultiHotkeyManagerTest, AResetOntoTheLiveHotkeysChordLeavesItToDictation) {
+    store_->hotkey = "Option+K";
+    store_->liveHotkey = "Option+V";
+    makeManager();
+    store_->resetAllSettings();
+    ASSERT_EQ(store_->hotkey.get(), "Option+V");
+    ASSERT_EQ(store_->liveHotkey.get(), "Option+V");
+    EXPECT_FALSE(record(HotkeyAction::liveToggle).hotKeyRef);
+    EXPECT_EQ(log().count("Hotkey 'Option+V' is also the hotkey of action recordToggle; registering no hotkey for "
+                          "action: liveToggle",
+                          "WARN"),
+              1u);
+    for (const auto& press : {"alt+k", "alt+v"}) ASSERT_TRUE(xdotool({"key", press})) << press;
+    ASSERT_TRUE(hotkeyWaitFor([&] { return !delegate_->actions.empty(); }));
+    ASSERT_TRUE(settleMainQueue());
+    EXPECT_EQ(delegate_->actions, std::vector{HotkeyAction::recordToggle});
+    // Alt+K is given back to the desktop.
+    auto other = platform::GlobalHotkeys::open(display().name(), [](std::uint32_t) {});
+    ASSERT_TRUE(other);
+    EXPECT_EQ(grabElsewhere(*other, hotkeyEvdevK), std::nullopt);
+}
+
+// Two chords can land on one key where the layout types one of their
+// characters only with Shift: German types "/" as Shift+7, so Alt+/ stays on
+// its US position, the key that types "-". Moving one hotkey away must leave
+// the other its grab.
+TEST_F(MultiHotkeyManagerTest, AKeyTwoHotkeysShareStaysGrabbedUntilBothHaveLeftIt) {
+    test::UsLayoutRestorer restorer{display()};
+    ASSERT_TRUE(display().runTool("setxkbmap", {"de"}, hotkeyPump));
+    // The keys by X keycode: Alt 64, and the US "/" key, German "-".
+    constexpr unsigned int alt = 64;
+    constexpr unsigned int sharedKey = 61;
+    store_->hotkey = "Option+-";
+    store_->liveHotkey = "Option+/";
+    makeManager();
+    ASSERT_TRUE(record(HotkeyAction::recordToggle).hotKeyRef);
+    ASSERT_TRUE(record(HotkeyAction::liveToggle).hotKeyRef);
+    store_->hotkey = "Option+K";
+    ASSERT_TRUE(display().pressKeycodes({alt, sharedKey}));
+    ASSERT_TRUE(hotkeyWaitFor([&] { return !delegate_->actions.empty(); }));
+    ASSERT_TRUE(settleMainQueue());
+    EXPECT_EQ(delegate_->actions, std::vector{HotkeyAction::liveToggle});
+    // Released once no hotkey holds it.
+    store_->liveHotkey = "Option+L";
+    auto other = platform::GlobalHotkeys::open(display().name(), [](std::uint32_t) {});
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->grab(1, {.evdevCode = sharedKey - 8, .modifiers = {platform::KeyModifier::alt}}), std::nullopt);
 }
 
 TEST_F(MultiHotkeyManagerTest, AChangedSettingMovesTheGrabToTheNewChord) {

@@ -135,7 +135,7 @@ X11GlobalHotkeys::~X11GlobalHotkeys() {
     notifier_.reset();
     if (!broken_) {
         X11ErrorTrap trap(display_);
-        for (const auto& [id, grab] : grabs_) release(grab);
+        while (!grabs_.empty()) release(grabs_.extract(grabs_.begin()).mapped());
     }
     X11ErrorTrap::closeDisplay(display_);
 }
@@ -150,8 +150,17 @@ std::vector<unsigned int> X11GlobalHotkeys::lockVariants() {
     return variants;
 }
 
+bool X11GlobalHotkeys::heldElsewhere(const Grab& grab) const {
+    return std::ranges::any_of(grabs_, [&grab](const auto& entry) {
+        const Grab& other = entry.second;
+        return &other != &grab && other.keycode == grab.keycode && other.modifiers == grab.modifiers;
+    });
+}
+
 void X11GlobalHotkeys::release(const Grab& grab) {
-    if (grab.keycode == 0) return;
+    // The server keeps one grab of a key and modifiers per connection,
+    // however many ids took it: it is given back with the last of them.
+    if (grab.keycode == 0 || heldElsewhere(grab)) return;
     const Window root = DefaultRootWindow(display_);
     for (const unsigned int lock : grab.locks) {
         XUngrabKey(display_, static_cast<int>(grab.keycode), grab.modifiers | lock, root);

@@ -58,6 +58,10 @@ private:
 
     /// The lock combinations each chord is grabbed with.
     std::vector<unsigned int> lockVariants();
+    /// Whether an entry of `grabs_` other than `grab` holds its key and
+    /// modifiers.
+    bool heldElsewhere(const Grab& grab) const;
+    /// Gives the grab back to the server unless another id still holds it.
     void release(const Grab& grab);
     /// The keycode of the chord's key in the layout in effect, or the failure.
     std::optional<unsigned int> resolveKeycode(const HotkeyChord& chord, HotkeyGrabFailure& failure);

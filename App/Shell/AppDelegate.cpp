@@ -279,6 +279,7 @@ void AppDelegate::requestTermination() {
         return;
     }
     terminationRequested_ = true;
+    Logger::log("Quitting Sayloom");
     auto finish = [weak = weak_from_this()] {
         if (auto self = weak.lock()) {
             if (self->options_.exitEventLoop) {

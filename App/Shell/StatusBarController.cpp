@@ -228,10 +228,16 @@ void StatusBarController::setupStatusBarIcon() {
     redrawIcon();
     trayHosts_ = new TrayHostWatch(options_.trayBus ? *options_.trayBus : QDBusConnection::sessionBus(), this);
     trayHosts_->onChange = [this] { askForTray(); };
-    trayHosts_->onWatcherStarted = [this] {
-        // Qt's item registers with the new watcher by itself; a refusal
-        // says so again.
+    trayHosts_->onWatcherStarted = [this](TrayHostWatch::Takeover takeover) {
+        // A new watcher takes the item or refuses it afresh. Qt's item
+        // registers by itself with one that found the name free, never with
+        // one that took it over: that one is shown the item once it answers.
         refusedBy_.reset();
+        itemAwaitsWatcher_ = statusNotifierItem_ && takeover == TrayHostWatch::Takeover::replacedOwner;
+        if (itemAwaitsWatcher_) {
+            Logger::log(
+                "The StatusNotifier watcher was replaced: the status item goes to its new owner once it answers");
+        }
     };
     trayHosts_->onItemRefused = [this](const std::string& error) { trayRefusedItem(error); };
     auto& scheduler = options_.scheduler ? *options_.scheduler : platform::Scheduler::system();
@@ -245,10 +251,15 @@ void StatusBarController::setupStatusBarIcon() {
 }
 
 void StatusBarController::askForTray() {
-    if (trayIcon_) return;
+    if (trayIcon_ && !itemAwaitsWatcher_) return;
     trayHosts_->askForHost([weak = QPointer<StatusBarController>(this)](TrayHostWatch::Host host) {
-        if (!weak || weak->trayIcon_) return;
+        if (!weak) return;
+        if (weak->trayIcon_) {
+            weak->showToReplacingWatcher(host);
+            return;
+        }
         if (const char* name = trayHostName(host)) {
+            weak->statusNotifierItem_ = host == TrayHostWatch::Host::statusNotifier;
             weak->showInTray(name);
         } else if (!weak->noTrayLogged_) {
             weak->noTrayLogged_ = true;
@@ -257,6 +268,24 @@ void StatusBarController::askForTray() {
                 Logger::Level::warn);
         }
     });
+}
+
+// Shown again, Qt's item registers anew with whoever owns the name then.
+// Qt asks that watcher two questions of its own first, waiting for each: it
+// has just answered ours.
+void StatusBarController::showToReplacingWatcher(TrayHostWatch::Host host) {
+    if (!itemAwaitsWatcher_) return;
+    if (host != TrayHostWatch::Host::statusNotifier) {
+        Logger::log(
+            "The StatusNotifier watcher that replaced the running one has no host or does not answer: the status "
+            "item shows in no tray until it has one",
+            Logger::Level::warn);
+        return;
+    }
+    itemAwaitsWatcher_ = false;
+    Logger::log("Showing the status item to the new StatusNotifier watcher");
+    trayIcon_->hide();
+    trayIcon_->show();
 }
 
 void StatusBarController::trayRefusedItem(const std::string& error) {

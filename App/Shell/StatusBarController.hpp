@@ -16,6 +16,7 @@
 
 #include "Base/NotificationCenter.hpp"
 #include "Base/Scheduler.hpp"
+#include "Shell/TrayHostWatch.hpp"
 #include "Transcription/StatusBadgeState.hpp"
 
 class QAction;
@@ -26,7 +27,6 @@ class QWidget;
 
 namespace sayloom {
 
-class TrayHostWatch;
 class TranscriptionHistoryStore;
 namespace platform {
 class UserDefaults;
@@ -109,8 +109,9 @@ public:
     void updateBadgeState(StatusBadgeState state);
     StatusBadgeState badgeState() const { return badgeState_; }
     /// Whether a tray has taken the item: one has answered since the set-up,
-    /// and its StatusNotifier watcher did not refuse the item.
-    bool showsInTray() const { return trayIcon_ != nullptr && !refusedBy_; }
+    /// and its StatusNotifier watcher did not refuse the item, nor was
+    /// replaced by one that has not taken it yet.
+    bool showsInTray() const { return trayIcon_ != nullptr && !refusedBy_ && !itemAwaitsWatcher_; }
     int pendingProposalCount() const { return pendingProposalCount_; }
 
     /// The icon as the tray shows it now (the badge drawn in, at the pulse's
@@ -145,6 +146,7 @@ private:
     void setupStatusBarIcon();
     void askForTray();
     void showInTray(const char* host);
+    void showToReplacingWatcher(TrayHostWatch::Host host);
     void trayRefusedItem(const std::string& error);
     void announceNoTray();
     void setupMenuItems();
@@ -166,6 +168,12 @@ private:
     StatusBadgeState badgeState_ = StatusBadgeState::none;
     int pendingProposalCount_ = 0;
     TrayHostWatch* trayHosts_ = nullptr;
+    // Whether a StatusNotifier host took the item (else an X11 tray did):
+    // Qt's item keeps that protocol for good.
+    bool statusNotifierItem_ = false;
+    // A watcher took the name over from the one that holds the item, and
+    // has not been shown it yet.
+    bool itemAwaitsWatcher_ = false;
     platform::Scheduler::Handle noTrayTimer_;
     bool graceOver_ = false;
     bool noTrayLogged_ = false;

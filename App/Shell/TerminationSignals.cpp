@@ -14,9 +14,13 @@ namespace sayloom {
 namespace {
 
 std::atomic<int> signalWriteEnd{-1};
+// Lock-free, so the handler may set it.
+std::atomic<bool> signalReceived{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void writeSignalByte(int signal) {
     const int saved = errno;
+    signalReceived.store(true);
     const int fd = signalWriteEnd.load();
     if (fd >= 0) {
         const auto byte = static_cast<unsigned char>(signal);
@@ -27,8 +31,7 @@ void writeSignalByte(int signal) {
 
 }  // namespace
 
-TerminationSignals::TerminationSignals(std::function<void(int)> onSignal, QObject* parent)
-    : QObject(parent), onSignal_(std::move(onSignal)) {
+TerminationSignals::TerminationSignals() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         return;
@@ -36,8 +39,6 @@ TerminationSignals::TerminationSignals(std::function<void(int)> onSignal, QObjec
     readEnd_ = platform::FileDescriptor(fds[0]);
     writeEnd_ = platform::FileDescriptor(fds[1]);
     signalWriteEnd.store(writeEnd_.get());
-    notifier_ = new QSocketNotifier(readEnd_.get(), QSocketNotifier::Read, this);
-    connect(notifier_, &QSocketNotifier::activated, this, [this] { drain(); });
     struct sigaction action {};
     action.sa_handler = &writeSignalByte;
     sigemptyset(&action.sa_mask);
@@ -51,6 +52,19 @@ TerminationSignals::~TerminationSignals() {
     ::signal(SIGINT, SIG_DFL);
     signalWriteEnd.store(-1);
 }
+
+void TerminationSignals::deliverTo(std::function<void(int)> onSignal) {
+    onSignal_ = std::move(onSignal);
+    if (!readEnd_.valid() || notifier_) {
+        return;
+    }
+    // The pipe is read while it holds a byte: one written before the
+    // notifier existed is read at the event loop's first turn.
+    notifier_ = new QSocketNotifier(readEnd_.get(), QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, [this] { drain(); });
+}
+
+bool TerminationSignals::received() const { return signalReceived.load(); }
 
 void TerminationSignals::drain() {
     unsigned char bytes[16];

@@ -94,10 +94,11 @@ bool unanswered(const QDBusError& error) {
 TrayHostWatch::TrayHostWatch(QDBusConnection bus, QObject* parent) : QObject(parent), bus_(std::move(bus)) {
     watcherOwner_ = new QDBusServiceWatcher(watcherService, bus_, QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(watcherOwner_, &QDBusServiceWatcher::serviceOwnerChanged, this,
-            [this](const QString&, const QString&, const QString& newOwner) {
+            [this](const QString&, const QString& oldOwner, const QString& newOwner) {
                 owner_ = newOwner;
                 if (newOwner.isEmpty()) return;
-                if (onWatcherStarted) onWatcherStarted();
+                if (onWatcherStarted)
+                    onWatcherStarted(oldOwner.isEmpty() ? Takeover::freeName : Takeover::replacedOwner);
                 changed();
             });
     owner_ = currentOwner();

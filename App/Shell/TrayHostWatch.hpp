@@ -29,8 +29,10 @@ class XEmbedTrayWatch;
 /// An item made before any tray runs would never reach a StatusNotifier host
 /// that comes later (a panel that starts after the program at login), so the
 /// item is made only once this names a host, and Qt is not asked before.
-/// Once made, Qt's item registers again by itself whenever the watcher comes
-/// back (a panel that restarts).
+/// Once made, Qt's item registers again by itself whenever the watcher's name
+/// comes back after being free (a panel that restarts), but not with a
+/// watcher that takes the name over from another (a panel started with
+/// `--replace`): `onWatcherStarted` tells the two apart.
 ///
 /// The watcher is another program (a panel) that may hang: it is only ever
 /// asked without waiting, each call bounded by `callLimit`, so that nothing
@@ -42,6 +44,14 @@ class TrayHostWatch : public QObject {
 
 public:
     enum class Host { none, statusNotifier, xembed };
+
+    /// How the watcher's current owner came to own the name.
+    enum class Takeover {
+        /// The name had no owner: Qt's item, once made, registers by itself.
+        freeName,
+        /// Taken straight from another owner: Qt's item does not notice.
+        replacedOwner,
+    };
 
     /// How long one question to the watcher may go unanswered, and how many
     /// times it is asked before a watcher that lets it run out counts as no
@@ -70,9 +80,9 @@ public:
     /// host registered with the watcher, or an X11 tray took its selection.
     /// Ask `askForHost` then.
     std::function<void()> onChange;
-    /// Runs when the watcher's name gets a new owner (a panel that starts or
-    /// restarts): Qt's item, once made, registers with it again.
-    std::function<void()> onWatcherStarted;
+    /// Runs when the watcher's name gets a new owner (a panel that starts,
+    /// restarts or replaces the running one), before `onChange`.
+    std::function<void(Takeover)> onWatcherStarted;
     /// Runs when the StatusNotifier watcher answered Qt's registration of the
     /// item with an error: the item is in no tray. The text is Qt's account
     /// of the error.

@@ -51,6 +51,9 @@ int main(int argc, char** argv) {
         std::fputs(CommandLineOptions::unknownOptionMessage(*unknown).c_str(), stderr);
         return CommandLineOptions::badArgumentsStatus;
     }
+    // From here on SIGTERM and SIGINT quit as the menu's Quit does, also
+    // while the start still waits (for the keyring, up to seconds).
+    TerminationSignals signals;
     const bool selfTest = std::find(arguments.begin(), arguments.end(), "--smoke-test-local") != arguments.end();
     // The self-test's report is all its standard output. Any other start
     // keeps its lines off the terminal until it knows whether it only hands
@@ -135,13 +138,18 @@ int main(int argc, char** argv) {
         .exitEventLoop = [](int code) { QApplication::exit(code); },
     });
     weak = delegate;
-    TerminationSignals signals([weak](int) {
+    signals.deliverTo([weak](int) {
         if (auto app = weak.lock()) {
             app->requestTermination();
         }
     });
 
     QTimer::singleShot(0, [&] {
+        // A signal that came during the start quits before anything is set
+        // up: it waits in the pipe for the loop that runs now.
+        if (signals.received()) {
+            return;
+        }
         delegate->applicationDidFinishLaunching();
         if (selfTest) {
             return;

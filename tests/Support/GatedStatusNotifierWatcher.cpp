@@ -40,12 +40,7 @@ GatedStatusNotifierWatcher::~GatedStatusNotifierWatcher() {
 
 bool GatedStatusNotifierWatcher::serve(QDBusConnection connection, ServeOptions serveOptions) {
     if (!connection.isConnected() || !connection.registerVirtualObject(gatedWatcherPath, this)) return false;
-    const auto taken =
-        connection.interface()->registerService(gatedWatcherService,
-                                                serveOptions.replace ? QDBusConnectionInterface::ReplaceExistingService
-                                                                     : QDBusConnectionInterface::DontQueueService,
-                                                QDBusConnectionInterface::AllowReplacement);
-    if (!taken.isValid() || taken.value() != QDBusConnectionInterface::ServiceRegistered) {
+    if (!takeWatcherName(connection, serveOptions)) {
         connection.unregisterObject(gatedWatcherPath);
         return false;
     }

@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "StatusNotifierWatcher.hpp"
+
 namespace sayloom::test {
 
 /// A StatusNotifier watcher (a panel) whose answers wait until the test lets
@@ -36,11 +38,7 @@ public:
         std::optional<Question> held;
     };
 
-    struct ServeOptions {
-        /// Takes the name from the watcher that owns it (every one of these
-        /// lets a later one do so), as a panel started with `--replace`.
-        bool replace = false;
-    };
+    using ServeOptions = WatcherServeOptions;
 
     explicit GatedStatusNotifierWatcher(Options options) : options_(options) {}
     ~GatedStatusNotifierWatcher() override;

@@ -1,6 +1,7 @@
 #include "StatusNotifierWatcher.hpp"
 
 #include <QDBusArgument>
+#include <QDBusConnectionInterface>
 #include <QDBusVariant>
 #include <algorithm>
 #include <array>
@@ -39,13 +40,21 @@ TrayMenuEntry readMenuEntry(const QDBusArgument& argument) {
 
 }  // namespace
 
-bool StatusNotifierWatcher::serve(QDBusConnection connection) {
+bool takeWatcherName(QDBusConnection& connection, WatcherServeOptions options) {
+    const auto taken = connection.interface()->registerService(
+        watcherService,
+        options.replace ? QDBusConnectionInterface::ReplaceExistingService : QDBusConnectionInterface::DontQueueService,
+        QDBusConnectionInterface::AllowReplacement);
+    return taken.isValid() && taken.value() == QDBusConnectionInterface::ServiceRegistered;
+}
+
+bool StatusNotifierWatcher::serve(QDBusConnection connection, WatcherServeOptions options) {
     if (!connection.isConnected()) return false;
     if (!connection.registerObject(watcherPath, this,
                                    QDBusConnection::ExportScriptableSlots | QDBusConnection::ExportScriptableSignals |
                                        QDBusConnection::ExportAllProperties))
         return false;
-    if (!connection.registerService(watcherService)) {
+    if (!takeWatcherName(connection, options)) {
         connection.unregisterObject(watcherPath);
         return false;
     }

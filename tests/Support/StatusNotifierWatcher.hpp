@@ -15,6 +15,18 @@
 
 namespace sayloom::test {
 
+/// How a watcher takes the name org.kde.StatusNotifierWatcher. Every test
+/// watcher lets a later one take it over.
+struct WatcherServeOptions {
+    /// Takes the name from the watcher that owns it, as a panel started with
+    /// `--replace` does: the name is never free meanwhile.
+    bool replace = false;
+};
+
+/// Takes org.kde.StatusNotifierWatcher on `connection` as `options` say;
+/// false when another program kept it.
+bool takeWatcherName(QDBusConnection& connection, WatcherServeOptions options);
+
 /// An item in the tray as its owner announced it: the bus name that owns it
 /// and the object path of its org.kde.StatusNotifierItem object.
 struct TrayItem {
@@ -47,7 +59,8 @@ public:
 
     /// Exports the watcher and takes the name org.kde.StatusNotifierWatcher on
     /// `connection`; false when either failed.
-    bool serve(QDBusConnection connection);
+    bool serve(QDBusConnection connection, WatcherServeOptions options);
+    bool serve(QDBusConnection connection) { return serve(std::move(connection), {}); }
     /// Gives the name back and removes the object, as a watcher that exits
     /// does; the items are forgotten. Serving again is a new watcher.
     void stop();

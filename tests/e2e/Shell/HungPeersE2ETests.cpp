@@ -5,6 +5,8 @@
 #include <QTimer>
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -185,6 +187,28 @@ TEST_F(HungPeersTest, AKeyringThatAnswersWhileTheProgramQuitsLeavesTheQuitClean)
             << "the quit hung\n"
             << log().substr(before);
         EXPECT_TRUE(ended->succeeded()) << ended->description() << "\n" << log().substr(before);
+    }
+}
+
+// SIGTERM or SIGINT while the start waits for the keyring (its reads held,
+// before the event loop runs): the start ends as a quit does, with status 0
+// and the quit's line, not by the signal's default action.
+TEST_F(HungPeersTest, ASignalWhileTheStartWaitsForTheKeyringEndsItAsAQuit) {
+    start({.trayHost = false});
+    if (!session().running()) return;
+    auto& keyring = silentPeer(QStringLiteral("org.freedesktop.secrets"));
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(::sigabbrev_np(signal));
+        const auto before = log().size();
+        const int callsBefore = keyring.callsTaken();
+        auto app = session().launch("Sayloom");
+        ASSERT_TRUE(session().waitFor([&] { return keyring.callsTaken() > callsBefore; }, 60s)) << log();
+        app->signalGroup(signal);
+        std::optional<platform::ChildExit> ended;
+        ASSERT_TRUE(session().waitFor([&] { return (ended = app->exitStatus()).has_value(); }, 30s))
+            << log().substr(before);
+        EXPECT_TRUE(ended->succeeded()) << ended->description() << "\n" << log().substr(before);
+        EXPECT_NE(log().find("Quitting Sayloom", before), std::string::npos) << log().substr(before);
     }
 }
 

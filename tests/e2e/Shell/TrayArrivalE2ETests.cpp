@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QDBusConnection>
+#include <QString>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -113,6 +116,57 @@ TEST_F(TrayArrivalTest, APanelThatRestartsGetsTheItemAgainAsOneItem) {
         EXPECT_EQ(watcher.items().size(), 1u);
     }
     EXPECT_FALSE(logHas("No system tray is available")) << log();
+}
+
+// A panel started to replace the running one (`--replace`) takes the
+// watcher's name without its ever being free: the item registers with the
+// new watcher all the same, and one that refuses it counts as no tray.
+TEST_F(TrayArrivalTest, APanelThatReplacesTheRunningOneGetsTheItemOrCountsAsNoTray) {
+    struct ReplacementRow {
+        const char* name;
+        bool refuses;
+    };
+    const std::vector<ReplacementRow> rows = {
+        {"a panel that takes the item", false},
+        {"a panel that refuses the item", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        start();
+        if (!session().running()) return;
+        auto app = launch();
+        ASSERT_TRUE(session().waitFor([&] { return session().trayItem().has_value(); }, 60s)) << log();
+
+        const QString connectionName = QStringLiteral("replacing-panel");
+        test::StatusNotifierWatcher replacement;
+        replacement.setRefusesItems(row.refuses);
+        ASSERT_TRUE(replacement.serve(
+            QDBusConnection::connectToBus(QString::fromStdString(session().bus().address()), connectionName),
+            {.replace = true}));
+        if (row.refuses) {
+            EXPECT_TRUE(session().waitFor([&] { return replacement.refusedItems() > 0; }, 60s)) << log();
+            EXPECT_TRUE(session().waitFor(
+                [&] {
+                    return logHas(
+                        "The tray refused the status item (QDBusError(\"org.kde.StatusNotifierWatcher.Error.Refused\"");
+                },
+                20s))
+                << log();
+            EXPECT_TRUE(session().waitFor([&] { return !session().notifications().notifications.empty(); }, 90s))
+                << log();
+        } else {
+            ASSERT_TRUE(session().waitFor([&] { return !replacement.items().empty(); }, 60s)) << log();
+            // The item the new watcher holds answers with its menu.
+            const auto menu = session().trayClient(replacement.items().front()).menu();
+            ASSERT_TRUE(menu.has_value());
+            EXPECT_NE(test::findMenuEntry(*menu, QStringLiteral("Quit Sayloom")), nullptr);
+            EXPECT_EQ(replacement.items().size(), 1u);
+        }
+        EXPECT_EQ(app->exitStatus(), std::nullopt);
+        replacement.stop();
+        QDBusConnection::disconnectFromBus(connectionName);
+        session_.reset();
+    }
 }
 
 // An X11 system tray (XEmbed), there at the start or started later, gets the

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
         return CommandLineOptions::badArgumentsStatus;
     }
     // From here on SIGTERM and SIGINT quit as the menu's Quit does, also
-    // while the start still waits (for the keyring, up to seconds).
+    // before the event loop runs.
     TerminationSignals signals;
     const bool selfTest = std::find(arguments.begin(), arguments.end(), "--smoke-test-local") != arguments.end();
     // The self-test's report is all its standard output. Any other start

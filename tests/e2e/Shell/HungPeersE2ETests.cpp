@@ -190,10 +190,10 @@ TEST_F(HungPeersTest, AKeyringThatAnswersWhileTheProgramQuitsLeavesTheQuitClean)
     }
 }
 
-// SIGTERM or SIGINT while the start waits for the keyring (its reads held,
-// before the event loop runs): the start ends as a quit does, with status 0
-// and the quit's line, not by the signal's default action.
-TEST_F(HungPeersTest, ASignalWhileTheStartWaitsForTheKeyringEndsItAsAQuit) {
+// SIGTERM or SIGINT early in the start, while the keyring holds the start's
+// read: the start ends as a quit does, with status 0 and the quit's line, not
+// by the signal's default action.
+TEST_F(HungPeersTest, ASignalEarlyInTheStartEndsItAsAQuit) {
     start({.trayHost = false});
     if (!session().running()) return;
     auto& keyring = silentPeer(QStringLiteral("org.freedesktop.secrets"));

@@ -212,5 +212,24 @@ TEST_F(HungPeersTest, ASignalEarlyInTheStartEndsItAsAQuit) {
     }
 }
 
+// Qt without its GLib event loop (QT_NO_GLIB=1) would never carry the
+// keyring's answers: the keyring counts as missing, is not asked at all, and
+// the log says why; the program comes up all the same.
+TEST_F(HungPeersTest, WithoutQtsGLibLoopTheKeyringIsNotAskedAndTheLogSaysWhy) {
+    start({.trayHost = false});
+    if (!session().running()) return;
+    auto& keyring = silentPeer(QStringLiteral("org.freedesktop.secrets"));
+    auto app = session().launch("Sayloom", {.environmentOverrides = {{"QT_NO_GLIB", "1"}}});
+    ASSERT_TRUE(session().waitFor([&] { return statusAnswers(); }, 20s)) << log();
+    EXPECT_TRUE(session().waitFor(
+        [&] { return logHas("Qt's event loop does not run GLib's main context here (QT_NO_GLIB is set?)"); }, 20s))
+        << log();
+    EXPECT_EQ(keyring.callsTaken(), 0);
+    app->terminate();
+    std::optional<platform::ChildExit> quit;
+    ASSERT_TRUE(session().waitFor([&] { return (quit = app->exitStatus()).has_value(); }, 20s)) << log();
+    EXPECT_TRUE(quit->succeeded()) << quit->description();
+}
+
 }  // namespace
 }  // namespace sayloom

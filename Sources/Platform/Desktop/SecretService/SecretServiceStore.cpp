@@ -116,18 +116,37 @@ void forEachItem(GList* items, const std::function<void(SecretItem*)>& visit) {
     g_list_free_full(items, g_object_unref);
 }
 
-void onRead(GObject*, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<ReadCall> call(static_cast<ReadCall*>(data));
+// Whether an answer goes on: not when its call was given up (dropped unheard)
+// or failed (told to the caller).
+template <typename Answered>
+bool goesOn(Answered& call, GError* error) {
+    if (call.givenUp()) {
+        if (error) g_error_free(error);
+        return false;
+    }
+    if (error) {
+        call.done(errorOf(error));
+        return false;
+    }
+    return true;
+}
+
+// The items a search found, or nothing when it does not go on.
+template <typename Answered>
+std::optional<GList*> searchAnswer(Answered& call, GAsyncResult* result) {
     GError* error = nullptr;
     GList* items = secret_service_search_finish(nullptr, result, &error);
-    if (call->givenUp()) {
-        if (error) g_error_free(error);
-        g_list_free_full(items, g_object_unref);
-        return;
-    }
-    if (error) return call->done(errorOf(error));
+    if (goesOn(call, error)) return items;
+    g_list_free_full(items, g_object_unref);
+    return std::nullopt;
+}
+
+void onRead(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<ReadCall> call(static_cast<ReadCall*>(data));
+    const auto items = searchAnswer(*call, result);
+    if (!items) return;
     SecretStore::Contents contents;
-    forEachItem(items, [&](SecretItem* item) {
+    forEachItem(*items, [&](SecretItem* item) {
         const auto account = accountOf(item);
         SecretValue* value = secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item);
         if (!value) {
@@ -148,11 +167,7 @@ void onStored(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<ChangeCall> call(static_cast<ChangeCall*>(data));
     GError* error = nullptr;
     const gboolean stored = secret_service_store_finish(nullptr, result, &error);
-    if (call->givenUp()) {
-        if (error) g_error_free(error);
-        return;
-    }
-    if (error) return call->done(errorOf(error));
+    if (!goesOn(*call, error)) return;
     if (!stored) return call->done(SecretStoreError(SecretStoreError::Code::failed, "the secret was not stored"));
     call->done(std::nullopt);
 }
@@ -163,11 +178,7 @@ void onDeleted(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<ChangeCall> call(static_cast<ChangeCall*>(data));
     GError* error = nullptr;
     secret_item_delete_finish(SECRET_ITEM(source), result, &error);
-    if (call->givenUp()) {
-        if (error) g_error_free(error);
-        return;
-    }
-    if (error) return call->done(errorOf(error));
+    if (!goesOn(*call, error)) return;
     deleteNext(std::move(call));
 }
 
@@ -180,18 +191,12 @@ void deleteNext(std::unique_ptr<ChangeCall> call) {
 
 void onFoundForRemoval(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<ChangeCall> call(static_cast<ChangeCall*>(data));
-    GError* error = nullptr;
-    GList* items = secret_service_search_finish(nullptr, result, &error);
-    if (call->givenUp()) {
-        if (error) g_error_free(error);
-        g_list_free_full(items, g_object_unref);
-        return;
-    }
-    if (error) return call->done(errorOf(error));
+    const auto items = searchAnswer(*call, result);
+    if (!items) return;
     // libsecret's own clear skips a locked item and reports nothing removed:
     // a removal that meets one has not happened.
     bool locked = false;
-    forEachItem(items, [&](SecretItem* item) {
+    forEachItem(*items, [&](SecretItem* item) {
         if (!call->accounts.contains(accountOf(item))) return;
         locked = locked || secret_item_get_locked(item);
         call->items.push_back(SECRET_ITEM(g_object_ref(item)));

@@ -87,11 +87,6 @@ std::optional<std::string> Keychain::secret(const std::string& account) const {
     return it->second.change ? it->second.change->secret : it->second.secret;
 }
 
-bool Keychain::knows(const std::string& account) const {
-    const auto it = records_.find(account);
-    return it != records_.end() && it->second.known;
-}
-
 void Keychain::save(const std::string& account, std::string_view secret) {
     change(account, secret.empty() ? std::nullopt : std::optional<std::string>(secret));
 }
@@ -101,7 +96,6 @@ void Keychain::remove(const std::string& account) { change(account, std::nullopt
 void Keychain::remove(const std::vector<std::string>& accounts, Prompt prompt) {
     for (const auto& account : accounts) {
         auto& record = records_[account];
-        record.known = true;
         record.secret.reset();
         record.change = Change{.secret = std::nullopt, .number = ++changesGiven_};
     }
@@ -112,7 +106,6 @@ void Keychain::remove(const std::vector<std::string>& accounts, Prompt prompt) {
 void Keychain::change(const std::string& account, std::optional<std::string> secret) {
     SAYLOOM_ASSERT_MAIN_THREAD();
     auto& record = records_[account];
-    record.known = true;
     record.secret = secret;
     record.change = Change{.secret = std::move(secret), .number = ++changesGiven_};
     startNext();
@@ -193,8 +186,7 @@ void Keychain::readAnswered(Reading reading, std::variant<SecretStore::Contents,
             auto& record = records_[account];
             const auto it = contents.secrets.find(account);
             record.secret = it == contents.secrets.end() ? std::nullopt : std::optional(it->second);
-            record.known = true;
-            answers[account] = {.answered = true, .secret = record.secret};
+                answers[account] = {.answered = true, .secret = record.secret};
         }
         if (!locked.empty())
             reportFailure("could not read " + accountNames(locked), {SecretStoreError::Code::locked, ""}, readAgain);

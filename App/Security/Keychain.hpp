@@ -76,8 +76,6 @@ public:
     /// The secret of `account` as this run knows it: the last one read or
     /// given; nothing when none is, or none is stored. Never asks the keyring.
     std::optional<std::string> secret(const std::string& account) const;
-    /// Whether this run knows what `account` holds: read, or given since.
-    bool knows(const std::string& account) const;
 
     /// Stores `secret` for `account`, replacing any earlier one. An empty
     /// secret is a removal: no item ever holds nothing (making one where the
@@ -113,8 +111,7 @@ private:
         std::uint64_t number = 0;           // the order in which changes were given
     };
     struct Record {
-        bool known = false;
-        std::optional<std::string> secret;
+        std::optional<std::string> secret;  // as last read or given
         std::optional<Change> change;  // waiting for the keyring to take it
         std::vector<std::function<void()>> whenTaken;
     };

@@ -105,6 +105,12 @@ void Keychain::remove(const std::vector<std::string>& accounts, Prompt prompt) {
 
 void Keychain::change(const std::string& account, std::optional<std::string> secret) {
     SAYLOOM_ASSERT_MAIN_THREAD();
+    // What waits already, or what the keyring was last seen to hold, is not
+    // sent again (the emptied key and map of a reset after its removals).
+    if (const auto it = records_.find(account); it != records_.end()) {
+        const auto& known = it->second;
+        if (known.change ? known.change->secret == secret : known.secret == secret) return startNext();
+    }
     auto& record = records_[account];
     record.secret = secret;
     record.change = Change{.secret = std::move(secret), .number = ++changesGiven_};
@@ -186,7 +192,7 @@ void Keychain::readAnswered(Reading reading, std::variant<SecretStore::Contents,
             auto& record = records_[account];
             const auto it = contents.secrets.find(account);
             record.secret = it == contents.secrets.end() ? std::nullopt : std::optional(it->second);
-                answers[account] = {.answered = true, .secret = record.secret};
+            answers[account] = {.answered = true, .secret = record.secret};
         }
         if (!locked.empty())
             reportFailure("could not read " + accountNames(locked), {SecretStoreError::Code::locked, ""}, readAgain);

@@ -110,9 +110,12 @@ private:
         std::optional<std::string> secret;  // nothing: a removal
         std::uint64_t number = 0;           // the order in which changes were given
     };
+    // An account's record exists once the keyring has answered for it or it
+    // was given a change: without a change, `secret` is what the keyring
+    // holds.
     struct Record {
         std::optional<std::string> secret;  // as last read or given
-        std::optional<Change> change;  // waiting for the keyring to take it
+        std::optional<Change> change;       // waiting for the keyring to take it
         std::vector<std::function<void()>> whenTaken;
     };
     struct Reading {

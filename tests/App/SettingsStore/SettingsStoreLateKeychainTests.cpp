@@ -138,7 +138,8 @@ TEST(SettingsStoreWithALateKeychain, AResetOnALockedKeyringRemovesTheKeysOnceItI
 }
 
 // After Reset All Settings no item of Sayloom's is left in the keyring: an
-// empty key and a map without a key are removals, never writes.
+// empty key and a map without a key are removals, never writes, and the
+// reset's own removal already covers them.
 TEST(SettingsStoreWithALateKeychain, AResetLeavesNoItemAndWritesNone) {
     auto keyring = std::make_shared<GatedSecretStore>(Keys{{"groqAPIKey", "gsk_keyringgroq"}},
                                                       GatedSecretStore::Options{.holdCalls = false});
@@ -148,6 +149,7 @@ TEST(SettingsStoreWithALateKeychain, AResetLeavesNoItemAndWritesNone) {
     store.resetAllSettings();
     h.settle();
     EXPECT_EQ(callsOf(*keyring, Kind::write), writesBefore);
+    EXPECT_EQ(callsOf(*keyring, Kind::remove), 1) << "the emptied key and map are the removals already asked for";
     for (const char* account : {"apiKeys", "groqAPIKey", "relvaneAccessToken", "deepinfraAPIKey"})
         EXPECT_EQ(keyring->item(account), std::nullopt) << account;
     EXPECT_EQ(store.apiKeys.get(), (Keys{{"Groq", ""}}));

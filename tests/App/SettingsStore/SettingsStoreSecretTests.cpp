@@ -1,8 +1,10 @@
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SettingsStoreTest.hpp"
@@ -13,6 +15,13 @@ namespace {
 using Lines = std::vector<std::string>;
 
 class SettingsStoreSecretTest : public SettingsStoreTest {};
+
+void lockTheLoginKeyring() {
+    const std::string lock =
+        "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+        "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login >/dev/null";
+    ASSERT_EQ(std::system(lock.c_str()), 0);
+}
 
 TEST_F(SettingsStoreSecretTest, OlderSecretsMoveFromThePreferencesIntoTheKeychain) {
     h().writePreferences({{"groqAPIKey", "gsk_olderkey123"},
@@ -107,10 +116,7 @@ TEST_F(SettingsStoreSecretTest, AResetOnALockedKeyringNeverCountsTheKeysAsRemove
     for (const auto& [account, secret] : items) h().keychain.save(account, secret);
     auto& store = h().makeStore();
     ASSERT_EQ(store.relvaneAccessToken.get(), "jwt-locked");
-    const std::string lock =
-        "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
-        "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login >/dev/null";
-    ASSERT_EQ(std::system(lock.c_str()), 0);
+    lockTheLoginKeyring();
 
     store.resetAllSettings();
     for (const auto& [account, secret] : items) {
@@ -122,6 +128,62 @@ TEST_F(SettingsStoreSecretTest, AResetOnALockedKeyringNeverCountsTheKeysAsRemove
         }
         if (stays) EXPECT_TRUE(h().keychain.isHeldInMemoryOnly(account)) << account << " stays, counted as removed";
     }
+}
+
+// The keyring's Unlock calls on the bus while it lives, as dbus-monitor
+// sees them.
+class UnlockCalls {
+public:
+    explicit UnlockCalls(const fs::path& folder) : log_(folder / "unlock-calls.log") {
+        const std::string command =
+            "dbus-monitor --session \"type='method_call',member='Unlock'\" "
+            "\"type='method_call',member='Ping'\" > '" +
+            log_.string() + "' 2>&1 & echo $! > '" + log_.string() + ".pid'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        // Watching once its own name has been given it.
+        awaitText("NameAcquired");
+    }
+    ~UnlockCalls() { std::system(("kill $(cat '" + log_.string() + ".pid')").c_str()); }
+    /// The calls made so far: the bus hands the monitor its messages in
+    /// order, so once it has seen a call made now it has seen every earlier one.
+    int count() const {
+        EXPECT_EQ(std::system("dbus-send --session --print-reply --dest=org.freedesktop.secrets "
+                              "/org/freedesktop/secrets org.freedesktop.DBus.Peer.Ping >/dev/null"),
+                  0);
+        awaitText("member=Ping");
+        const auto seen = text();
+        int calls = 0;
+        for (auto at = seen.find("member=Unlock"); at != std::string::npos; at = seen.find("member=Unlock", at + 1))
+            ++calls;
+        return calls;
+    }
+
+private:
+    // The shell makes the file as it starts the monitor, after it returns.
+    std::string text() const { return fs::exists(log_) ? readFile(log_) : std::string(); }
+    // A safety limit for a monitor that never starts, not a measurement.
+    void awaitText(const std::string& needle) const {
+        for (int tick = 0; tick < 400 && text().find(needle) == std::string::npos; ++tick)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    fs::path log_;
+};
+
+// A locked keyring holding three keys, its unlock prompt dismissed (here no
+// prompter can run at all): the start asks it to unlock once for all of
+// them, not once per key.
+TEST_F(SettingsStoreSecretTest, ALockedKeyringIsAskedToUnlockOnceForAllKeys) {
+    for (const auto& [account, secret] : std::map<std::string, std::string>{
+             {"groqAPIKey", "gsk_lockedkey123"}, {"relvaneAccessToken", "jwt-locked"}, {"apiKeys", "{}"}})
+        h().keychain.save(account, secret);
+    h().makeStore();
+    h().releaseStore();
+    lockTheLoginKeyring();
+    UnlockCalls unlocks(h().home.path());
+    auto& store = h().makeStore();
+    EXPECT_EQ(store.relvaneAccessToken.get(), "");
+    EXPECT_EQ(unlocks.count(), 1);
 }
 
 TEST_F(SettingsStoreSecretTest, AfterAScriptedRunNeitherThePreferencesNorTheLogHoldAKey) {

@@ -68,13 +68,6 @@ struct Calls : test::SecretStoreCalls {
     std::shared_ptr<SecretStore> store;
 };
 
-void lockTheLoginKeyring() {
-    const std::string lock =
-        "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
-        "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login >/dev/null";
-    ASSERT_EQ(std::system(lock.c_str()), 0);
-}
-
 void awaitSettled(const Keychain& keychain) {
     test::SecretStoreCalls::await([&] { return !keychain.isBusy(); });
 }
@@ -154,7 +147,7 @@ TEST_F(SecretServiceTest, ALockedItemIsNeitherReadAsNoItemNorRemovedAsIfItWere) 
     Calls store(SecretStore::make("com.tollivar.Sayloom.tests"));
     store.write("relvaneAccessToken", "jwt-behind-the-lock");
     store.remove({"groqAPIKey"});
-    lockTheLoginKeyring();
+    ASSERT_TRUE(test::lockTheLoginKeyring());
     const auto contents = store.readAll(SecretStore::Prompt::allowed);
     EXPECT_EQ(contents.locked, (std::set<std::string>{"relvaneAccessToken"}));
     EXPECT_TRUE(contents.secrets.empty());

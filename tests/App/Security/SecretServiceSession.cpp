@@ -197,4 +197,11 @@ SecretServiceSession::~SecretServiceSession() {
     }
 }
 
+bool lockTheLoginKeyring() {
+    return std::system(
+               "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+               "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login "
+               ">/dev/null") == 0;
+}
+
 }  // namespace sayloom::test

@@ -56,4 +56,9 @@ private:
     std::string failure_;
 };
 
+/// Locks the login keyring of the session's Secret Service, as a desktop does
+/// at a screen lock; true when it answered. Unlocking it asks the user, and no
+/// prompter runs here: its prompts are dismissed.
+bool lockTheLoginKeyring();
+
 }  // namespace sayloom::test

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "SecretServiceSession.hpp"
 #include "SettingsStoreTest.hpp"
 
 namespace sayloom::test {
@@ -15,13 +16,6 @@ namespace {
 using Lines = std::vector<std::string>;
 
 class SettingsStoreSecretTest : public SettingsStoreTest {};
-
-void lockTheLoginKeyring() {
-    const std::string lock =
-        "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
-        "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login >/dev/null";
-    ASSERT_EQ(std::system(lock.c_str()), 0);
-}
 
 TEST_F(SettingsStoreSecretTest, OlderSecretsMoveFromThePreferencesIntoTheKeychain) {
     h().writePreferences({{"groqAPIKey", "gsk_olderkey123"},
@@ -116,7 +110,7 @@ TEST_F(SettingsStoreSecretTest, AResetOnALockedKeyringNeverCountsTheKeysAsRemove
     for (const auto& [account, secret] : items) h().keychain.save(account, secret);
     auto& store = h().makeStore();
     ASSERT_EQ(store.relvaneAccessToken.get(), "jwt-locked");
-    lockTheLoginKeyring();
+    ASSERT_TRUE(lockTheLoginKeyring());
 
     store.resetAllSettings();
     for (const auto& [account, secret] : items) {
@@ -179,7 +173,7 @@ TEST_F(SettingsStoreSecretTest, ALockedKeyringIsAskedToUnlockOnceForAllKeys) {
         h().keychain.save(account, secret);
     h().makeStore();
     h().releaseStore();
-    lockTheLoginKeyring();
+    ASSERT_TRUE(lockTheLoginKeyring());
     UnlockCalls unlocks(h().home.path());
     auto& store = h().makeStore();
     EXPECT_EQ(store.relvaneAccessToken.get(), "");

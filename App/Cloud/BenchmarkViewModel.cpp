@@ -13,7 +13,6 @@
 #include "Base/Uuid.hpp"
 #include "Local/ModelManager.hpp"
 #include "Logging/Logger.hpp"
-#include "Security/Keychain.hpp"
 #include "Settings/SettingsConstants.hpp"
 
 namespace sayloom {
@@ -51,7 +50,10 @@ std::vector<BenchmarkResult> hostedModelRows() {
 
 }  // namespace
 
-std::shared_ptr<BenchmarkViewModel> BenchmarkViewModel::make() { return make(Options{}); }
+std::shared_ptr<BenchmarkViewModel> BenchmarkViewModel::make(const SettingsStore& settings) {
+    // The settings' key, as dictation has it: nothing waits on the keyring.
+    return make({.apiKey = [&settings] { return settings.groqAPIKey.get(); }});
+}
 
 std::shared_ptr<BenchmarkViewModel> BenchmarkViewModel::make(Options options) {
     return std::shared_ptr<BenchmarkViewModel>(new BenchmarkViewModel(std::move(options)));
@@ -59,10 +61,7 @@ std::shared_ptr<BenchmarkViewModel> BenchmarkViewModel::make(Options options) {
 
 BenchmarkViewModel::BenchmarkViewModel(Options options) : options_(std::move(options)) {
     if (options_.rows.empty()) options_.rows = hostedModelRows();
-    if (!options_.apiKey) {
-        // What the keychain holds in memory: nothing waits on the keyring.
-        options_.apiKey = [] { return Keychain::shared().secret(KeychainAccount::groqAPIKey).value_or(""); };
-    }
+    if (!options_.apiKey) options_.apiKey = [] { return std::string(); };
     benchmarkResults.setInitialValue(options_.rows);
     audioRecorder = options_.recorder ? options_.recorder : AudioRecorder::create();
 }

@@ -11,6 +11,7 @@
 #include "Base/Published.hpp"
 #include "Base/Signal.hpp"
 #include "Cloud/GroqAPI.hpp"
+#include "Settings/SettingsStore.hpp"
 
 namespace sayloom {
 
@@ -45,11 +46,11 @@ public:
         std::vector<BenchmarkResult> rows = {};
         /// The service root; requests go to it + "/openai/v1".
         std::string serviceRoot = GroqAPI::defaultServiceRoot;
-        /// The current key setting, asked on the main thread; what the
-        /// keychain holds in memory by default ("" when unset).
+        /// The current key setting, asked on the main thread; "" when not
+        /// given.
         std::function<std::string()> apiKey = {};
         /// What each client is made with besides its key, root and keywords
-        /// (the run's environment, flags, preferences and keychain by default).
+        /// (the run's environment, flags and preferences by default).
         GroqAPI::Options client = {};
         /// Where the copies go; the private temporary folder when empty.
         std::filesystem::path temporaryFolder = {};
@@ -57,7 +58,9 @@ public:
         std::shared_ptr<AudioRecorder> recorder = nullptr;
     };
 
-    static std::shared_ptr<BenchmarkViewModel> make();
+    /// Sends with the current value of `settings.groqAPIKey`, as dictation
+    /// does; `settings` must outlive the model.
+    static std::shared_ptr<BenchmarkViewModel> make(const SettingsStore& settings);
     static std::shared_ptr<BenchmarkViewModel> make(Options options);
 
     platform::Signal<> objectWillChange;

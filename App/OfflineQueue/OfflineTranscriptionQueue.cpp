@@ -21,7 +21,6 @@
 #include "JSON/JSONCoding.hpp"
 #include "Logging/Logger.hpp"
 #include "Media/AudioFileServices.hpp"
-#include "Security/Keychain.hpp"
 #include "Settings/SettingsConstants.hpp"
 #include "Support/AppEnvironment.hpp"
 #include "Transcription/ClipboardManager.hpp"
@@ -48,6 +47,11 @@ OfflineTranscriptionQueue::Pasteboard& defaultPasteboard() {
     return pasteboard;
 }
 
+std::function<std::optional<std::string>()>& defaultGroqAPIKey() {
+    static std::function<std::optional<std::string>()> key;
+    return key;
+}
+
 }  // namespace
 
 fs::path OfflineTranscriptionQueue::defaultFolder(const platform::Paths& paths) {
@@ -57,6 +61,11 @@ fs::path OfflineTranscriptionQueue::defaultFolder(const platform::Paths& paths) 
 void OfflineTranscriptionQueue::setDefaultPasteboard(Pasteboard pasteboard) {
     SAYLOOM_ASSERT_MAIN_THREAD();
     defaultPasteboard() = std::move(pasteboard);
+}
+
+void OfflineTranscriptionQueue::setDefaultGroqAPIKey(std::function<std::optional<std::string>()> key) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    defaultGroqAPIKey() = std::move(key);
 }
 
 OfflineTranscriptionQueue& OfflineTranscriptionQueue::shared() {
@@ -83,7 +92,7 @@ OfflineTranscriptionQueue::OfflineTranscriptionQueue(Options options)
       pasteboard_(std::move(options.pasteboard)),
       serviceRoot_(std::move(options.serviceRoot)),
       historyStore_(options.historyStore),
-      keychain_(options.keychain ? *options.keychain : Keychain::shared()),
+      groqAPIKey_(std::move(options.groqAPIKey)),
       userDefaults_(options.userDefaults ? *options.userDefaults : platform::UserDefaults::standard()),
       featureFlags_(options.featureFlags),
       environment_(std::move(options.environment)),
@@ -433,8 +442,9 @@ void OfflineTranscriptionQueue::processItem(const QueuedTranscription& given) {
     // Only the key the user stored: without it no client is made, whatever
     // keys the environment holds.
     std::shared_ptr<GroqAPI> client;
-    // What the keychain holds in memory: nothing waits on the keyring.
-    if (auto key = keychain_.secret(KeychainAccount::groqAPIKey)) {
+    // The settings' key, as dictation has it: nothing waits on the keyring.
+    const auto& keySource = groqAPIKey_ ? groqAPIKey_ : defaultGroqAPIKey();
+    if (auto key = keySource ? keySource() : std::nullopt) {
         try {
             client = GroqAPI::make({.apiKey = std::move(*key),
                                     .serviceRoot = serviceRoot_,

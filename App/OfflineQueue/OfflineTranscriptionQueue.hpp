@@ -32,7 +32,6 @@
 namespace sayloom {
 
 class FeatureFlags;
-class Keychain;
 class TranscriptionHistoryStore;
 
 /// Recordings whose cloud transcription failed for want of a network, kept on
@@ -124,8 +123,11 @@ public:
         std::string serviceRoot = GroqAPI::defaultServiceRoot;
         /// Null: the application's history. Must outlive the queue.
         TranscriptionHistoryStore* historyStore = nullptr;
-        /// Where the stored key is read; null: the application's keychain.
-        Keychain* keychain = nullptr;
+        /// The stored Groq key as the settings serve it (the keyring's, else
+        /// a copy an older version kept), nothing when none is stored; asked
+        /// on the main thread as an item goes. Null: the one given to
+        /// `setDefaultGroqAPIKey`, else none.
+        std::function<std::optional<std::string>()> groqAPIKey = nullptr;
         /// The replacement rules, and the hosted client's model and
         /// vocabulary; null: the application's standard user defaults.
         platform::UserDefaults* userDefaults = nullptr;
@@ -145,6 +147,10 @@ public:
     /// place of the desktop's clipboard; null copies nothing (logged). Call it
     /// before anything makes the queue. Main thread only.
     static void setDefaultPasteboard(Pasteboard pasteboard);
+    /// Where queues made without a key source, `shared` among them, ask for
+    /// the settings' Groq key (the application's settings store). Main
+    /// thread only.
+    static void setDefaultGroqAPIKey(std::function<std::optional<std::string>()> key);
 
     /// The process's queue over `defaultFolder` of the run's environment, made
     /// by the first call and kept to the end of the process. Main thread only.
@@ -294,7 +300,7 @@ private:
     const Pasteboard pasteboard_;
     const std::string serviceRoot_;
     TranscriptionHistoryStore* const historyStore_;
-    Keychain& keychain_;
+    std::function<std::optional<std::string>()> groqAPIKey_;
     platform::UserDefaults& userDefaults_;
     FeatureFlags* const featureFlags_;
     const std::optional<platform::EnvironmentMap> environment_;

@@ -1,6 +1,8 @@
 #include "Security/Keychain.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "Base/ThreadChecks.hpp"
 #include "Logging/Logger.hpp"
@@ -19,7 +21,7 @@ Keychain& Keychain::shared() {
 Keychain::Keychain(std::shared_ptr<SecretStore> store) : store_(std::move(store)) {}
 
 Keychain::~Keychain() {
-    alive_.reset();
+    *alive_ = nullptr;
     store_->cancelAll();
 }
 
@@ -39,13 +41,15 @@ const std::string readAgain = "Sayloom asks again at the next take or opening of
 
 }  // namespace
 
-void Keychain::reportFailure(const std::string& failure, const SecretStoreError& error,
+void Keychain::reportFailure(const std::string& failure, const SecretStoreError& error, Prompt prompted,
                              const std::string& consequence) {
     switch (error.code()) {
         case SecretStoreError::Code::locked:
-            Logger::log(
-                "Keychain: " + failure + ": the keyring is locked (its unlock prompt was dismissed); " + consequence,
-                Logger::Level::warn);
+            // Only a call that could prompt had a prompt to dismiss.
+            Logger::log("Keychain: " + failure + ": the keyring is locked" +
+                            (prompted == Prompt::allowed ? " (its unlock prompt was dismissed)" : "") + "; " +
+                            consequence,
+                        Logger::Level::warn);
             return;
         case SecretStoreError::Code::unavailable:
             // A desktop without a Secret Service fails every call the same
@@ -67,8 +71,10 @@ void Keychain::read(const std::vector<std::string>& accounts, Prompt prompt, std
     SAYLOOM_ASSERT_MAIN_THREAD();
     if (closed_) return;
     // One prompt at a time, none queued behind it: a read that runs serves
-    // whoever asks meanwhile, as its answer holds every item.
-    if (readRunning_) {
+    // whoever asks meanwhile, as its answer holds every item; but one that
+    // may not prompt, had it found the keyring locked, would leave a caller
+    // that may without the prompt it was allowed.
+    if (readRunning_ && (prompt == Prompt::never || readRunning_->prompt == Prompt::allowed)) {
         readRunning_->accounts.insert(accounts.begin(), accounts.end());
         readRunning_->done.push_back(std::move(done));
         return;
@@ -76,7 +82,10 @@ void Keychain::read(const std::vector<std::string>& accounts, Prompt prompt, std
     if (!readWaiting_) readWaiting_ = Reading{};
     auto& reading = *readWaiting_;
     reading.accounts.insert(accounts.begin(), accounts.end());
-    if (prompt == Prompt::allowed) reading.prompt = Prompt::allowed;
+    // The last to ask knows whether the moment that allowed a prompt still
+    // holds: asked without one (the press that stops the take), the read
+    // waiting behind another call runs without one.
+    reading.prompt = prompt;
     reading.done.push_back(std::move(done));
     startNext();
 }
@@ -164,20 +173,39 @@ void Keychain::startRead() {
     calling_ = true;
     readRunning_ = std::move(readWaiting_);
     readWaiting_.reset();
-    store_->readAll(readRunning_->prompt, [alive = std::weak_ptr(alive_)](auto result) {
-        if (auto self = alive.lock()) {
-            auto reading = std::move(*(*self)->readRunning_);
-            (*self)->readRunning_.reset();
-            (*self)->readAnswered(std::move(reading), std::move(result));
-        }
+    auto& reading = *readRunning_;
+    reading.counted = reading.accounts;
+    for (auto& account : waitingChanges()) reading.counted.insert(std::move(account));
+    store_->readAll(reading.counted, reading.prompt, [alive = std::weak_ptr(alive_)](auto result) {
+        const auto guard = alive.lock();
+        if (!guard || !*guard) return;
+        auto& self = **guard;
+        auto running = std::move(*self.readRunning_);
+        self.readRunning_.reset();
+        self.readAnswered(std::move(running), std::move(result));
     });
+}
+
+Keychain::Lookup Keychain::takeRead(const std::string& account, const SecretStore::Contents& contents) {
+    if (contents.oversized.contains(account)) {
+        if (oversizedReported_.insert(account).second) {
+            Logger::log("Keychain: the item of " + account + " is not used: it is longer than " +
+                            std::to_string(SecretStore::maximumSecretBytes / 1024) + " KiB, which no key is",
+                        Logger::Level::warn);
+        }
+        return {.answered = false, .secret = std::nullopt, .unusable = true};
+    }
+    auto& record = records_[account];
+    const auto it = contents.secrets.find(account);
+    record.secret = it == contents.secrets.end() ? std::nullopt : std::optional(it->second);
+    return {.answered = true, .secret = record.secret};
 }
 
 void Keychain::readAnswered(Reading reading, std::variant<SecretStore::Contents, SecretStoreError> result) {
     calling_ = false;
     Answers answers;
     if (const auto* error = std::get_if<SecretStoreError>(&result)) {
-        reportFailure("could not read " + accountNames(reading.accounts), *error, readAgain);
+        reportFailure("could not read " + accountNames(reading.accounts), *error, reading.prompt, readAgain);
         changesHeld_ = true;
     } else {
         const auto& contents = std::get<SecretStore::Contents>(result);
@@ -189,16 +217,16 @@ void Keychain::readAnswered(Reading reading, std::variant<SecretStore::Contents,
                 locked.insert(account);
                 continue;
             }
-            auto& record = records_[account];
-            const auto it = contents.secrets.find(account);
-            record.secret = it == contents.secrets.end() ? std::nullopt : std::optional(it->second);
-            answers[account] = {.answered = true, .secret = record.secret};
+            answers[account] = takeRead(account, contents);
         }
         if (!locked.empty())
-            reportFailure("could not read " + accountNames(locked), {SecretStoreError::Code::locked, ""}, readAgain);
+            reportFailure("could not read " + accountNames(locked), {SecretStoreError::Code::locked, ""},
+                          reading.prompt, readAgain);
         // Open, the keyring takes what it refused; still locked, the changes
-        // would only raise prompts of their own.
-        changesHeld_ = !contents.locked.empty();
+        // would only raise prompts of their own. Items of other accounts
+        // under the same service name count for nothing.
+        changesHeld_ = std::any_of(reading.counted.begin(), reading.counted.end(),
+                                   [&](const auto& account) { return contents.locked.contains(account); });
     }
     // A change the keyring has not taken yet is newer than what it holds.
     for (const auto& account : reading.accounts) {
@@ -207,12 +235,12 @@ void Keychain::readAnswered(Reading reading, std::variant<SecretStore::Contents,
             answers[account] = {.answered = true, .secret = it->second.change->secret};
         answers.try_emplace(account);
     }
-    const auto alive = std::weak_ptr(alive_);
+    const auto guard = alive_;
     for (auto& done : reading.done) {
-        if (alive.expired() || closed_) return;
+        if (!goesOn(guard)) return;
         done(answers);
     }
-    startNext();
+    if (goesOn(guard)) startNext();
 }
 
 // The waiting changes go oldest first: a secret alone, the removals waiting
@@ -222,15 +250,17 @@ void Keychain::startChanges() {
     const auto waiting = waitingChanges();
     std::map<std::string, std::uint64_t> sent;
     const auto& first = records_[waiting.front()].change;
-    auto whenAnswered = [alive = std::weak_ptr(alive_)](std::map<std::string, std::uint64_t> sent, bool removal) {
+    auto whenAnswered = [alive = std::weak_ptr(alive_)](std::map<std::string, std::uint64_t> sent,
+                                                        std::optional<Prompt> removal) {
         return [alive, sent = std::move(sent), removal](const SecretStore::Failure& failure) {
-            if (auto self = alive.lock()) (*self)->changesAnswered(sent, removal, failure);
+            const auto guard = alive.lock();
+            if (guard && *guard) (*guard)->changesAnswered(sent, removal, failure);
         };
     };
     calling_ = true;
     if (first->secret && !removalPrompt_) {
         sent[waiting.front()] = first->number;
-        store_->write(waiting.front(), *first->secret, whenAnswered(sent, false));
+        store_->write(waiting.front(), *first->secret, whenAnswered(sent, std::nullopt));
         return;
     }
     std::vector<std::string> removals;
@@ -242,16 +272,18 @@ void Keychain::startChanges() {
     }
     const auto prompt = removalPrompt_.value_or(Prompt::never);
     removalPrompt_.reset();
-    store_->remove(removals, prompt, whenAnswered(sent, true));
+    store_->remove(removals, prompt, whenAnswered(sent, prompt));
 }
 
-void Keychain::changesAnswered(const std::map<std::string, std::uint64_t>& sent, bool removal,
+void Keychain::changesAnswered(const std::map<std::string, std::uint64_t>& sent, std::optional<Prompt> removal,
                                const SecretStore::Failure& failure) {
     calling_ = false;
     if (failure) {
         std::vector<std::string> accounts;
         for (const auto& [account, number] : sent) accounts.push_back(account);
+        // A write never prompts.
         reportFailure((removal ? "could not remove " : "could not save ") + accountNames(accounts), *failure,
+                      removal.value_or(Prompt::never),
                       removal ? "removed once the keyring answers unlocked"
                               : "kept in memory until the keyring answers unlocked");
         // Held now: a read asked for meanwhile still goes.
@@ -268,12 +300,12 @@ void Keychain::changesAnswered(const std::map<std::string, std::uint64_t>& sent,
         std::move(record.whenTaken.begin(), record.whenTaken.end(), std::back_inserter(taken));
         record.whenTaken.clear();
     }
-    const auto alive = std::weak_ptr(alive_);
+    const auto guard = alive_;
     for (auto& run : taken) {
-        if (alive.expired() || closed_) return;
+        if (!goesOn(guard)) return;
         run();
     }
-    startNext();
+    if (goesOn(guard)) startNext();
 }
 
 }  // namespace sayloom

@@ -32,10 +32,17 @@ namespace sayloom {
 /// press that starts a take, the opening of the settings), so a refused change
 /// never raises a prompt of its own.
 ///
+/// A read may prompt only for the moment that allowed it: asked again without
+/// a prompt before it starts (the press that stops a take), it runs without
+/// one; and a read that may not prompt never answers one that may. Only the
+/// items of the accounts asked for, or of those with a change waiting, are
+/// ever unlocked or hold the changes back: another item under the same
+/// service name (in a second keyring, say) counts for nothing.
+///
 /// Failures are logged: a locked keyring as a WARN per read that finds it
 /// locked, a desktop where no Secret Service answers as one WARN until one
-/// answers again, any other refusal as an ERROR. Log lines name accounts,
-/// never secrets.
+/// answers again, an item longer than any key as one WARN per account, any
+/// other refusal as an ERROR. Log lines name accounts, never secrets.
 ///
 /// Main thread only; answers come through the main loop, or within the call
 /// when the store answers at once.
@@ -49,10 +56,13 @@ public:
     /// One account's answer. `answered` is false when the keyring did not say
     /// what it holds: the call failed or the item stayed locked (logged either
     /// way); the account is then unread, which is not "nothing stored".
-    /// `secret` is what it holds, nothing for no item.
+    /// `secret` is what it holds, nothing for no item. `unusable`: the item is
+    /// there but longer than any key (`SecretStore::maximumSecretBytes`), so
+    /// it is not taken; unread too, and asking again changes nothing.
     struct Lookup {
         bool answered = false;
         std::optional<std::string> secret;
+        bool unusable = false;
     };
     using Answers = std::map<std::string, Lookup>;
 
@@ -68,7 +78,9 @@ public:
 
     /// Reads `accounts`: `done` gets a lookup for each. An account whose
     /// change the keyring has not taken yet answers with that change. A read
-    /// already running or waiting serves this one as well; with
+    /// already waiting serves this one as well, and takes its prompt: the
+    /// last to ask says whether the moment still allows one. A read running
+    /// serves it too, unless this one may prompt and that one may not. With
     /// `Prompt::allowed`, a locked keyring is asked to be unlocked. A read
     /// that finds the keyring open sends the changes it refused.
     void read(const std::vector<std::string>& accounts, Prompt prompt, std::function<void(const Answers&)> done);
@@ -101,8 +113,8 @@ public:
     /// keychain to settle.
     bool isBusy() const;
 
-    /// For the end of the program: the calls still running are given up (the
-    /// keyring takes their prompt down), and nothing is asked any more.
+    /// For the end of the program: the calls still running are given up (a
+    /// prompt shown for one stays up), and nothing is asked any more.
     void close();
 
 private:
@@ -122,6 +134,9 @@ private:
         std::set<std::string> accounts;
         Prompt prompt = Prompt::never;
         std::vector<std::function<void(const Answers&)>> done;
+        // The accounts whose items count: those asked for, and those with a
+        // change waiting when the call began.
+        std::set<std::string> counted = {};
     };
 
     void change(const std::string& account, std::optional<std::string> secret);
@@ -130,11 +145,14 @@ private:
     void readAnswered(Reading reading,
                       std::variant<platform::SecretStore::Contents, platform::SecretStoreError> result);
     void startChanges();
-    void changesAnswered(const std::map<std::string, std::uint64_t>& sent, bool removal,
+    void changesAnswered(const std::map<std::string, std::uint64_t>& sent, std::optional<Prompt> removal,
                          const platform::SecretStore::Failure& failure);
     std::vector<std::string> waitingChanges() const;
-    void reportFailure(const std::string& failure, const platform::SecretStoreError& error,
+    void reportFailure(const std::string& failure, const platform::SecretStoreError& error, Prompt prompted,
                        const std::string& consequence);
+    Lookup takeRead(const std::string& account, const platform::SecretStore::Contents& contents);
+    // Whether the keychain is still there and open after a caller's code ran.
+    static bool goesOn(const std::shared_ptr<Keychain*>& guard) { return *guard && !(*guard)->closed_; }
 
     std::shared_ptr<platform::SecretStore> store_;
     std::map<std::string, Record> records_;
@@ -147,8 +165,10 @@ private:
     bool changesHeld_ = false;
     std::optional<Prompt> removalPrompt_;
     bool unavailableReported_ = false;
+    std::set<std::string> oversizedReported_;
     bool closed_ = false;
-    // Lets an answer given within a call see that the keychain is gone.
+    // Emptied when the keychain goes: an answer, or code it runs that ends
+    // the keychain, finds it gone instead of reading freed memory.
     std::shared_ptr<Keychain*> alive_ = std::make_shared<Keychain*>(this);
 };
 

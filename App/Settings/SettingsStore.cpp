@@ -182,6 +182,7 @@ void SettingsStore::load() {
                                            {"OpenAI", "gpt-4o-mini"},
                                            {"Anthropic", "claude-3-sonnet-20240229"},
                                        }));
+    resumePendingRemovals();
     const auto secrets = readSecretsAtStart();
     apiKeys.setInitialValue(apiKeysFromText(loadSecret(KeychainAccount::apiKeys, secrets, stored.all())));
     selectedModel.setInitialValue(stored.text("selectedModel", "Groq"));

@@ -264,6 +264,21 @@ public:
     void readUnreadSecrets(Keychain::Prompt prompt);
     /// Whether the keychain has not given `account` (a `KeychainAccount`) yet.
     bool secretIsUnread(const std::string& account) const;
+    /// The stored secret of `account` as the store serves it: what the
+    /// keychain has given or been given, else, while the keychain has not
+    /// given it, the copy an older version kept in the preferences; nothing
+    /// when none is stored (an empty one is empty text). Never asks the
+    /// keyring.
+    std::optional<std::string> storedSecret(const std::string& account) const;
+    /// Runs `answered` once the keychain has answered the start's read (with
+    /// the secrets, or a failure that leaves them unread), at once when it
+    /// has; never when the store goes first. For what is made from a secret
+    /// in effect, not from the value known when the store was made.
+    void whenSecretsAnswered(std::function<void()> answered);
+
+    /// The preferences key of the keychain removals that Reset All Settings
+    /// asked for and the keyring has not taken yet (account names only).
+    static constexpr const char* pendingKeychainRemovalsKey = "pendingKeychainRemovals";
 
     /// Sets the onboarding's migration text when none is set, onboarding has
     /// not completed and there are replacement rules. Start-up and each
@@ -288,6 +303,17 @@ private:
     void migrateOlderSecret(const std::string& account, const std::string& secret);
     void forgetOlderSecretOnceTaken(const std::string& account);
     static std::map<std::string, std::string> apiKeysFromText(const std::optional<std::string>& text);
+    /// The map of keys in `text`, or why it is none (never a part of it).
+    static std::variant<std::map<std::string, std::string>, std::string> parseAPIKeys(const std::string& text);
+    Keychain::Lookup checkedLookup(const std::string& account, Keychain::Lookup lookup);
+    void noteUnusable(const Keychain::Answers& answers);
+    void secretsAnswered();
+    void removeSecretsForReset();
+    void resumePendingRemovals();
+    void holdRemovalsAcrossQuit(const std::vector<std::string>& accounts);
+    void removalTaken(const std::string& account);
+    std::set<std::string> pendingRemovals() const;
+    void storePendingRemovals(const std::set<std::string>& accounts);
     /// A JSON object whose every value is a text, as a map; otherwise nothing.
     static std::optional<std::map<std::string, std::string>> textMapOfJson(const platform::Json& value);
     static std::optional<std::string> olderSecret(const std::string& account, const platform::Json& stored);
@@ -319,8 +345,12 @@ private:
     Dependencies dependencies_;
     platform::UserDefaults& defaults_;
     Keychain& keychain_;
-    // The secrets the keychain has not given yet.
+    // The secrets the keychain has not given yet; among them, those whose
+    // item it holds cannot be used (not asked for again this run).
     std::set<std::string> unreadSecrets_;
+    std::set<std::string> unusableSecrets_;
+    bool secretsAnswered_ = false;
+    std::vector<std::function<void()>> waitingForSecrets_;
     // Entries of the map of keys assigned while the keychain had not given
     // it: a key, or nothing for one removed.
     std::map<std::string, std::optional<std::string>> apiKeysChangedWhileUnread_;

@@ -329,6 +329,8 @@ void SettingsStore::savePendingSuggestions() {
 }
 
 void SettingsStore::saveAPIKeys() {
+    // A stored map that could not be used is replaced by the user's change.
+    secretAssigned(KeychainAccount::apiKeys);
     // Written whole, the map would replace keys the keychain holds and has
     // not given yet: it is written once they are merged in.
     if (unreadSecrets_.contains(KeychainAccount::apiKeys)) return;

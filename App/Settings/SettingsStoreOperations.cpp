@@ -308,14 +308,7 @@ bool SettingsStore::containsVocabularyTerm(const std::string& term) const {
 void SettingsStore::resetAllSettings() {
     SAYLOOM_ASSERT_MAIN_THREAD();
     defaults_.remove(resetKeys());
-    // Emptied now: an answer the keychain gives later no longer counts.
-    unreadSecrets_.clear();
-    apiKeysChangedWhileUnread_.clear();
-    // The user has just asked for the keys to go: a locked keyring is asked
-    // once to let them.
-    keychain_.remove({KeychainAccount::groqAPIKey, KeychainAccount::deepinfraAPIKey,
-                      KeychainAccount::relvaneAccessToken, KeychainAccount::apiKeys},
-                     Keychain::Prompt::allowed);
+    removeSecretsForReset();
 
     hotkey = "Option+V";
     triggerMode = TriggerMode::toggle;

@@ -9,6 +9,7 @@
 #include "Base/JsonParsing.hpp"
 #include "Base/JsonWriter.hpp"
 #include "Base/ThreadChecks.hpp"
+#include "Base/Unicode.hpp"
 #include "Logging/Logger.hpp"
 #include "Settings/SettingsStore.hpp"
 
@@ -20,6 +21,9 @@ using platform::Json;
 
 constexpr const char* secretAccounts[] = {KeychainAccount::apiKeys, KeychainAccount::groqAPIKey,
                                           KeychainAccount::relvaneAccessToken};
+// Every account a reset removes, the one no version reads any more among them.
+constexpr const char* removableAccounts[] = {KeychainAccount::groqAPIKey, KeychainAccount::deepinfraAPIKey,
+                                             KeychainAccount::relvaneAccessToken, KeychainAccount::apiKeys};
 
 }  // namespace
 
@@ -46,14 +50,110 @@ std::optional<std::string> SettingsStore::olderSecret(const std::string& account
     return it->get<std::string>();
 }
 
+std::variant<std::map<std::string, std::string>, std::string> SettingsStore::parseAPIKeys(const std::string& text) {
+    // Why not, never what: the text is keys.
+    if (!platform::unicode::isValidUTF8(text)) return std::string("it is not UTF-8 text");
+    Json value;
+    try {
+        value = platform::parseJson(text);
+    } catch (const Json::parse_error& error) {
+        return "it is not JSON (at byte " + std::to_string(error.byte) + ")";
+    } catch (const std::exception&) {
+        return std::string("it is not JSON");
+    }
+    if (!value.is_object()) return std::string("it is not a JSON object");
+    if (auto map = textMapOfJson(value)) return std::move(*map);
+    return std::string("a value in it is not a text");
+}
+
 std::map<std::string, std::string> SettingsStore::apiKeysFromText(const std::optional<std::string>& text) {
     if (!text) return {};
-    try {
-        return textMapOfJson(platform::parseJson(*text)).value_or(std::map<std::string, std::string>{});
-    } catch (const std::exception&) {
-        // A keychain item that is no map of texts reads as no keys.
-        return {};
+    auto parsed = parseAPIKeys(*text);
+    if (auto* map = std::get_if<std::map<std::string, std::string>>(&parsed)) return std::move(*map);
+    return {};
+}
+
+// A map of keys the keychain gives but that does not parse (typed by hand,
+// say) is not taken: it counts as unread for the run, so that nothing writes
+// over the keys it holds, until the user changes a key. Said once.
+Keychain::Lookup SettingsStore::checkedLookup(const std::string& account, Keychain::Lookup lookup) {
+    if (account != KeychainAccount::apiKeys || !lookup.answered || !lookup.secret) return lookup;
+    const auto parsed = parseAPIKeys(*lookup.secret);
+    const auto* why = std::get_if<std::string>(&parsed);
+    if (!why) return lookup;
+    Logger::log("Keychain: the item of " + account + " is not used: " + *why +
+                    "; it is left as it is until a key set in Sayloom, or Reset All Settings, replaces it",
+                Logger::Level::warn);
+    return {.answered = false, .secret = std::nullopt, .unusable = true};
+}
+
+void SettingsStore::noteUnusable(const Keychain::Answers& answers) {
+    for (const auto& [account, lookup] : answers) {
+        if (!lookup.unusable) continue;
+        unusableSecrets_.insert(account);
+        unreadSecrets_.insert(account);
     }
+}
+
+// What Reset All Settings asked the keychain to remove outlives a quit: the
+// account names (never a secret) wait in the preferences until the keyring
+// has taken the last change of each, so that a keyring locked until after
+// the quit gives nothing of them back at the next start.
+void SettingsStore::holdRemovalsAcrossQuit(const std::vector<std::string>& accounts) {
+    for (const auto& account : accounts) {
+        keychain_.whenTaken(account, [alive = std::weak_ptr<SettingsStore*>(alive_), account] {
+            if (auto store = alive.lock()) (*store)->removalTaken(account);
+        });
+    }
+}
+
+std::set<std::string> SettingsStore::pendingRemovals() const {
+    std::set<std::string> accounts;
+    const auto stored = defaults_.dictionary();
+    const auto it = stored.find(pendingKeychainRemovalsKey);
+    if (it == stored.end() || !it->is_array()) return accounts;
+    // Only Sayloom's own accounts: the list names what may be removed.
+    for (const auto& name : *it)
+        for (const auto* account : removableAccounts)
+            if (name.is_string() && name.get<std::string>() == account) accounts.insert(account);
+    return accounts;
+}
+
+void SettingsStore::storePendingRemovals(const std::set<std::string>& accounts) {
+    if (accounts.empty()) return defaults_.remove(pendingKeychainRemovalsKey);
+    Json list = Json::array();
+    for (const auto& account : accounts) list.push_back(account);
+    defaults_.set(pendingKeychainRemovalsKey, list);
+}
+
+void SettingsStore::removalTaken(const std::string& account) {
+    auto accounts = pendingRemovals();
+    if (accounts.erase(account)) storePendingRemovals(accounts);
+}
+
+void SettingsStore::removeSecretsForReset() {
+    // Emptied now: an answer the keychain gives later no longer counts.
+    unreadSecrets_.clear();
+    unusableSecrets_.clear();
+    apiKeysChangedWhileUnread_.clear();
+    const std::vector<std::string> accounts(std::begin(removableAccounts), std::end(removableAccounts));
+    storePendingRemovals(std::set<std::string>(accounts.begin(), accounts.end()));
+    // The user has just asked for the keys to go: a locked keyring is asked
+    // once to let them.
+    keychain_.remove(accounts, Keychain::Prompt::allowed);
+    holdRemovalsAcrossQuit(accounts);
+}
+
+// Removals a reset asked for before the last quit, which the keyring had not
+// taken: asked again before the start's read, which then answers them as
+// removed, whatever the keyring still holds.
+void SettingsStore::resumePendingRemovals() {
+    const auto pending = pendingRemovals();
+    if (pending.empty()) return;
+    const std::vector<std::string> accounts(pending.begin(), pending.end());
+    // Not a moment the user asked for anything: no prompt.
+    keychain_.remove(accounts, Keychain::Prompt::never);
+    holdRemovalsAcrossQuit(accounts);
 }
 
 // The keychain answers later, through the main loop; a store that answers at
@@ -61,7 +161,7 @@ std::map<std::string, std::string> SettingsStore::apiKeysFromText(const std::opt
 Keychain::Answers SettingsStore::readSecretsAtStart() {
     struct Start {
         bool loading = true;
-        Keychain::Answers answers;
+        std::optional<Keychain::Answers> answers;
     };
     auto start = std::make_shared<Start>();
     keychain_.read(std::vector<std::string>(std::begin(secretAccounts), std::end(secretAccounts)),
@@ -71,16 +171,40 @@ Keychain::Answers SettingsStore::readSecretsAtStart() {
                            start->answers = answers;
                        } else if (auto store = alive.lock()) {
                            (*store)->takeLateSecrets(answers);
+                           (*store)->secretsAnswered();
                        }
                    });
     start->loading = false;
+    Keychain::Answers answers;
+    if (start->answers) {
+        for (const auto& [account, lookup] : *start->answers) answers[account] = checkedLookup(account, lookup);
+        secretsAnswered_ = true;
+    }
     // Not answered yet, failed or locked (the keychain says why): unread, and
     // taken when the keychain answers.
     for (const auto* account : secretAccounts) {
-        const auto answer = start->answers.find(account);
-        if (answer == start->answers.end() || !answer->second.answered) unreadSecrets_.insert(account);
+        const auto answer = answers.find(account);
+        if (answer == answers.end() || !answer->second.answered) unreadSecrets_.insert(account);
     }
-    return start->answers;
+    noteUnusable(answers);
+    return answers;
+}
+
+void SettingsStore::whenSecretsAnswered(std::function<void()> answered) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    if (secretsAnswered_) return answered();
+    waitingForSecrets_.push_back(std::move(answered));
+}
+
+void SettingsStore::secretsAnswered() {
+    if (std::exchange(secretsAnswered_, true)) return;
+    auto waiting = std::move(waitingForSecrets_);
+    waitingForSecrets_.clear();
+    const auto alive = std::weak_ptr<SettingsStore*>(alive_);
+    for (auto& run : waiting) {
+        if (alive.expired()) return;
+        run();
+    }
 }
 
 std::optional<std::string> SettingsStore::loadSecret(const char* account, const Keychain::Answers& answers,
@@ -153,24 +277,45 @@ void SettingsStore::noteAPIKeysChangedWhileUnread(const std::map<std::string, st
 
 void SettingsStore::readUnreadSecrets(Keychain::Prompt prompt) {
     SAYLOOM_ASSERT_MAIN_THREAD();
+    // An item that cannot be used is not asked for again: the answer would
+    // be the same.
+    std::vector<std::string> accounts;
+    for (const auto& account : unreadSecrets_)
+        if (!unusableSecrets_.contains(account)) accounts.push_back(account);
     // The read also lets a keyring unlocked since take the changes it refused.
-    if (unreadSecrets_.empty() && !keychain_.holdsChanges()) return;
-    keychain_.read(std::vector<std::string>(unreadSecrets_.begin(), unreadSecrets_.end()), prompt,
-                   [alive = std::weak_ptr<SettingsStore*>(alive_)](const Keychain::Answers& answers) {
-                       if (auto store = alive.lock()) (*store)->takeLateSecrets(answers);
-                   });
+    if (accounts.empty() && !keychain_.holdsChanges()) return;
+    keychain_.read(accounts, prompt, [alive = std::weak_ptr<SettingsStore*>(alive_)](const Keychain::Answers& answers) {
+        if (auto store = alive.lock()) (*store)->takeLateSecrets(answers);
+    });
 }
 
 bool SettingsStore::secretIsUnread(const std::string& account) const { return unreadSecrets_.contains(account); }
 
+std::optional<std::string> SettingsStore::storedSecret(const std::string& account) const {
+    if (auto secret = keychain_.secret(account)) return secret;
+    if (unreadSecrets_.contains(account)) return olderSecret(account, defaults_.dictionary());
+    return std::nullopt;
+}
+
 void SettingsStore::secretAssigned(const std::string& account) {
-    // What the user gives now wins over what the keychain answers later; the
-    // map of keys is merged instead (`takeLateSecret`).
-    if (account != KeychainAccount::apiKeys) unreadSecrets_.erase(account);
+    // What the user gives now wins over what the keychain answers later, and
+    // replaces an item that could not be used; the map of keys read late is
+    // merged instead (`takeLateSecret`).
+    if (account != KeychainAccount::apiKeys || unusableSecrets_.contains(account)) {
+        unreadSecrets_.erase(account);
+        unusableSecrets_.erase(account);
+    }
 }
 
 void SettingsStore::takeLateSecrets(const Keychain::Answers& answers) {
-    for (const auto& [account, lookup] : answers) takeLateSecret(account, lookup);
+    Keychain::Answers checked;
+    for (const auto& [account, lookup] : answers) {
+        // Only an answer the store still waits for counts, and is said once.
+        if (!unreadSecrets_.contains(account) || unusableSecrets_.contains(account)) continue;
+        checked[account] = checkedLookup(account, lookup);
+    }
+    noteUnusable(checked);
+    for (const auto& [account, lookup] : checked) takeLateSecret(account, lookup);
 }
 
 void SettingsStore::takeLateSecret(const std::string& account, const Keychain::Lookup& lookup) {

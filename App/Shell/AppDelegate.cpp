@@ -21,6 +21,7 @@
 #include "Local/LocalSetupController.hpp"
 #include "Local/SayloomSmokeRunner.hpp"
 #include "Logging/Logger.hpp"
+#include "OfflineQueue/OfflineTranscriptionQueue.hpp"
 #include "Settings/SettingsStore.hpp"
 #include "Shell/AgentNotificationHandler.hpp"
 #include "Shell/AppDelegateHelpers.hpp"
@@ -98,7 +99,13 @@ std::shared_ptr<AppDelegate> AppDelegate::make(Options options) {
 }
 
 AppDelegate::AppDelegate(Options options)
-    : options_(std::move(options)), settingsStore_(std::make_shared<SettingsStore>()) {}
+    : options_(std::move(options)), settingsStore_(std::make_shared<SettingsStore>()) {
+    // The offline queue sends with the key dictation has: the settings'.
+    OfflineTranscriptionQueue::setDefaultGroqAPIKey([settings = std::weak_ptr(settingsStore_)] {
+        const auto store = settings.lock();
+        return store ? store->storedSecret(KeychainAccount::groqAPIKey) : std::nullopt;
+    });
+}
 
 AppDelegate::~AppDelegate() {
     delete onboardingWindow_.data();

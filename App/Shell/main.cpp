@@ -158,7 +158,9 @@ int main(int argc, char** argv) {
     });
     const int code = QApplication::exec();
     // A call to the keyring still running (one behind its unlock prompt) is
-    // given up, and its prompt taken down: Sayloom is gone.
+    // given up; its prompt stays on screen, and answering it only unlocks
+    // the keyring: asking the keyring to take it down makes GNOME Keyring 42
+    // abort.
     Keychain::shared().close();
     delegate.reset();
     // The windows saved their places as they went: a change that waits for

@@ -15,6 +15,7 @@
 #include "Base/Environment.hpp"
 #include "Base/NotificationCenter.hpp"
 #include "Base/Scheduler.hpp"
+#include "Base/Signal.hpp"
 #include "Local/ProcessorCheck.hpp"
 #include "Media/MediaLibraries.hpp"
 #include "RawValueEnum.hpp"
@@ -179,6 +180,8 @@ public:
     TranscriptionHealthTracker healthTracker;
     /// The configuration observer, registered by the first `start()`.
     std::optional<platform::NotificationCenter::Observation> transcriptionSettingsObserver;
+    /// Follows the settings' Groq key, from the first `start()`.
+    platform::Signal<const std::string&>::Connection groqKeyConnection;
 
     // Callbacks to the shell.
     std::function<void(StatusBadgeState)> onBadgeStateChanged;
@@ -291,7 +294,9 @@ public:
     /// the client adds the environment's keys itself. Stores the client in
     /// `groqAPI` ("GroqAPI ready"), or empties it when the client refuses for
     /// want of a usable key ("GroqAPI unavailable: …", ERROR); returns it.
-    std::shared_ptr<GroqAPI> refreshGroqAPI();
+    /// `settingsKey`: the settings' key about to take effect, nothing for
+    /// the one in effect.
+    std::shared_ptr<GroqAPI> refreshGroqAPI(std::optional<std::string> settingsKey = std::nullopt);
 
     /// A new gateway client with the first key found of each kind (hosted:
     /// the environment, the settings' "Groq" entry, the settings' key;
@@ -383,6 +388,11 @@ public:
 private:
     TranscriptionOrchestrator(std::shared_ptr<SettingsStore> settingsStore, Dependencies dependencies);
 
+    void followGroqKey();
+    /// The hosted client's key: `PARVOX_GROQ_API_KEY` when the environment
+    /// has it, else `settingsKey`.
+    std::string groqKeyInEffect(const std::string& settingsKey) const;
+
     void startRecording();
     void stopRecording();
     void finishStop(std::optional<std::filesystem::path> url);
@@ -423,6 +433,9 @@ private:
     void deliver(const std::string& text, const std::string& service, const InputContextPolicy& policy);
     void reportBadge(StatusBadgeState state) const;
 
+    // The key the hosted client was last made from; nothing before the
+    // first time.
+    std::optional<std::string> groqClientKey_;
     Dependencies dependencies_;
 };
 

@@ -68,12 +68,34 @@ const platform::EnvironmentMap& TranscriptionOrchestrator::environment() const {
     return AppEnvironment::current()->environment();
 }
 
-std::shared_ptr<GroqAPI> TranscriptionOrchestrator::refreshGroqAPI() {
-    SAYLOOM_ASSERT_MAIN_THREAD();
-    const platform::EnvironmentMap& variables = environment();
+std::string TranscriptionOrchestrator::groqKeyInEffect(const std::string& settingsKey) const {
     // A variable that is there wins even when empty: the settings' key is
     // then not used at all.
-    const std::string key = lookUp(variables, GroqAPI::primaryKeyVariable).value_or(settingsStore->groqAPIKey.get());
+    return lookUp(environment(), GroqAPI::primaryKeyVariable).value_or(settingsKey);
+}
+
+// The keyring answers after the start, and the user may change the key: the
+// client is made once the start's key is known (the keyring's first answer,
+// or its failure), and again whenever the key in effect changes, a value the
+// keyring gives late included.
+void TranscriptionOrchestrator::followGroqKey() {
+    std::weak_ptr<TranscriptionOrchestrator> weakSelf = weak_from_this();
+    groqKeyConnection = settingsStore->groqAPIKey.publisher().connect([weakSelf](const std::string& key) {
+        auto self = weakSelf.lock();
+        // Before the start's client is made, the start makes it.
+        if (!self || !self->groqClientKey_ || *self->groqClientKey_ == self->groqKeyInEffect(key)) return;
+        self->refreshGroqAPI(key);
+    });
+    settingsStore->whenSecretsAnswered([weakSelf] {
+        if (auto self = weakSelf.lock()) self->refreshGroqAPI();
+    });
+}
+
+std::shared_ptr<GroqAPI> TranscriptionOrchestrator::refreshGroqAPI(std::optional<std::string> settingsKey) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    const platform::EnvironmentMap& variables = environment();
+    const std::string key = groqKeyInEffect(settingsKey.value_or(settingsStore->groqAPIKey.get()));
+    groqClientKey_ = key;
     try {
         groqAPI = GroqAPI::make({.apiKey = key,
                                  .serviceRoot = dependencies_.groqServiceRoot.value_or(GroqAPI::defaultServiceRoot),

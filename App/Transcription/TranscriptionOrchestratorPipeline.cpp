@@ -90,7 +90,11 @@ void TranscriptionOrchestrator::start() {
         });
     });
 
-    refreshGroqAPI();
+    if (groqKeyConnection.connected()) {
+        refreshGroqAPI();
+    } else {
+        followGroqKey();
+    }
     relvaneAPI = buildRelvaneAPI();
     setupHealthTracker();
 

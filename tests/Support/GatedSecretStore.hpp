@@ -27,7 +27,8 @@ struct GatedSecretStoreOptions {
 /// keyring behind its unlock prompt, a slow one or a hung one does; its items
 /// live in memory. Items can be locked: a call that may prompt counts as one
 /// prompt, which the user dismisses unless `unlockAtPrompt` (then every item
-/// opens). A call is answered as it stands when it is let go, so a test can
+/// opens); a write never prompts, and fails on a locked item. A call is
+/// answered as it stands when it is let go, so a test can
 /// change the keyring between the call and its answer. Main thread only, as
 /// the store's callers are. Header only, as `MemorySecretStore`.
 class GatedSecretStore : public platform::SecretStore {
@@ -43,24 +44,33 @@ public:
     explicit GatedSecretStore(std::map<std::string, std::string> items = {}, Options options = {})
         : items_(std::move(items)), options_(std::move(options)) {}
 
-    void readAll(Prompt prompt, ReadDone done) override {
-        arrive({Call::Kind::read, {}, prompt}, [this, prompt, done = std::move(done)] {
-            if (options_.failure) return done(error());
-            promptIfLocked(prompt, items_);
-            Contents contents;
-            for (const auto& [account, secret] : items_) {
-                if (options_.locked.contains(account)) {
-                    contents.locked.insert(account);
-                } else {
-                    contents.secrets.emplace(account, secret);
-                }
-            }
-            done(std::move(contents));
-        });
+    void readAll(const std::set<std::string>& accounts, Prompt prompt, ReadDone done) override {
+        arrive({Call::Kind::read, {accounts.begin(), accounts.end()}, prompt},
+               [this, accounts, prompt, done = std::move(done)] {
+                   if (options_.failure) return done(error());
+                   std::map<std::string, std::string> asked;
+                   for (const auto& [account, secret] : items_)
+                       if (accounts.contains(account)) asked.emplace(account, secret);
+                   promptIfLocked(prompt, asked);
+                   Contents contents;
+                   for (const auto& [account, secret] : items_) {
+                       if (options_.locked.contains(account)) {
+                           contents.locked.insert(account);
+                       } else if (secret.size() > maximumSecretBytes) {
+                           contents.oversized.insert(account);
+                       } else {
+                           contents.secrets.emplace(account, secret);
+                       }
+                   }
+                   done(std::move(contents));
+               });
     }
+    /// Never prompts: a locked item is not replaced.
     void write(const std::string& account, const std::string& secret, ChangeDone done) override {
-        arrive({Call::Kind::write, {account}, Prompt::allowed}, [this, account, secret, done = std::move(done)] {
+        arrive({Call::Kind::write, {account}, Prompt::never}, [this, account, secret, done = std::move(done)] {
             if (options_.failure) return done(error());
+            if (options_.locked.contains(account))
+                return done(platform::SecretStoreError(platform::SecretStoreError::Code::locked, "locked"));
             items_[account] = secret;
             done(std::nullopt);
         });
@@ -102,6 +112,10 @@ public:
     void setUnlockAtPrompt(bool unlock) { options_.unlockAtPrompt = unlock; }
     /// The user unlocks the keyring some other way (its manager, `secret-tool`).
     void unlock() { options_.locked.clear(); }
+    /// The keyring locks again (a screen lock, say).
+    void lock(std::set<std::string> accounts) { options_.locked = std::move(accounts); }
+    /// An item stored some other way (`secret-tool`).
+    void putItem(const std::string& account, const std::string& secret) { items_[account] = secret; }
 
     const std::vector<Call>& calls() const { return calls_; }
     int waiting() const { return static_cast<int>(waiting_.size()); }

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,9 @@ namespace sayloom::test {
 /// application.
 class MemorySecretStore : public platform::SecretStore {
 public:
-    void readAll(Prompt, ReadDone done) override { done(Contents{.secrets = items_, .locked = {}}); }
+    void readAll(const std::set<std::string>&, Prompt, ReadDone done) override {
+        done(Contents{.secrets = items_, .locked = {}});
+    }
     void write(const std::string& account, const std::string& secret, ChangeDone done) override {
         items_[account] = secret;
         done(std::nullopt);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -23,10 +24,11 @@ class SecretStoreCalls {
 public:
     explicit SecretStoreCalls(platform::SecretStore& store) : store_(store) {}
 
-    platform::SecretStore::Contents readAll(
-        platform::SecretStore::Prompt prompt = platform::SecretStore::Prompt::never) {
+    /// Every item; with `Prompt::allowed`, those of `unlock` unlocked first.
+    platform::SecretStore::Contents readAll(platform::SecretStore::Prompt prompt = platform::SecretStore::Prompt::never,
+                                            const std::set<std::string>& unlock = {}) {
         std::optional<std::variant<platform::SecretStore::Contents, platform::SecretStoreError>> answer;
-        store_.readAll(prompt, [&](auto result) { answer = std::move(result); });
+        store_.readAll(unlock, prompt, [&](auto result) { answer = std::move(result); });
         await([&] { return answer.has_value(); });
         if (auto* error = std::get_if<platform::SecretStoreError>(&*answer)) throw *error;
         return std::get<platform::SecretStore::Contents>(*answer);

@@ -51,6 +51,8 @@ public:
         }
         /// Keeps the observer connected for the signal's whole life.
         void release() { id_ = 0; }
+        /// Whether this still connects an observer to a signal that lives.
+        bool connected() const { return id_ != 0 && !state_.expired(); }
 
     private:
         std::weak_ptr<State> state_;

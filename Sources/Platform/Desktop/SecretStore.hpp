@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,7 +19,7 @@ public:
     enum class Code {
         unavailable,  // no secret service answers (no session bus, no provider)
         failed,       // the service answered with an error
-        locked,       // the item is there but locked, and its unlock prompt was dismissed
+        locked,       // the item is there but locked: no prompt was allowed, or it was dismissed
     };
     SecretStoreError(Code code, const std::string& detail);
     Code code() const { return code_; }
@@ -41,12 +42,18 @@ public:
     /// Whether a call may ask the user to unlock a locked keyring.
     enum class Prompt { allowed, never };
 
-    /// What a read found: the secret of every item it could open, by account,
-    /// and the accounts whose item stayed locked (the prompt was dismissed, or
-    /// not allowed). An account in neither has no item.
+    /// No key or token is longer: a secret beyond it is not taken (it would
+    /// only stall the main loop that copies it).
+    static constexpr std::size_t maximumSecretBytes = 64 * 1024;
+
+    /// What a read found: the secret of every item it could open, by account;
+    /// the accounts whose item stayed locked (the prompt was dismissed, or not
+    /// allowed); and those whose secret is longer than `maximumSecretBytes`,
+    /// which is not given. An account in none of them has no item.
     struct Contents {
         std::map<std::string, std::string> secrets;
         std::set<std::string> locked;
+        std::set<std::string> oversized = {};
     };
     using Failure = std::optional<SecretStoreError>;
     using ReadDone = std::function<void(std::variant<Contents, SecretStoreError>)>;
@@ -54,19 +61,23 @@ public:
 
     virtual ~SecretStore() = default;
 
-    /// Reads every item of the service in one call: with `Prompt::allowed`,
-    /// the locked ones behind one unlock prompt for all.
-    virtual void readAll(Prompt prompt, ReadDone done) = 0;
-    /// Stores the secret, replacing any earlier one.
+    /// Reads every item of the service in one call. With `Prompt::allowed`,
+    /// the locked items of `accounts` are asked to be unlocked first, behind
+    /// one prompt for all; the items of other accounts are never a reason to
+    /// prompt.
+    virtual void readAll(const std::set<std::string>& accounts, Prompt prompt, ReadDone done) = 0;
+    /// Stores the secret, replacing any earlier one. Never prompts: a locked
+    /// keyring fails the call as `locked`.
     virtual void write(const std::string& account, const std::string& secret, ChangeDone done) = 0;
     /// Removes the items of `accounts`; a missing one is no failure. An item
     /// that stays locked is not removed: the call fails with `locked`, as a
     /// removal that did not happen. With `Prompt::allowed`, the locked items
     /// are asked to be unlocked first, behind one prompt for all.
     virtual void remove(const std::vector<std::string>& accounts, Prompt prompt, ChangeDone done) = 0;
-    /// Gives up every call still running: their answers never come, and the
-    /// store asks the keyring to take down a prompt shown for them. For the
-    /// end of the program, or of the caller.
+    /// Gives up every call still running: their answers never come. A prompt
+    /// shown for one stays up (answering it only unlocks the keyring): asking
+    /// the keyring to take it down makes GNOME Keyring 42 abort. For the end
+    /// of the program, or of the caller.
     virtual void cancelAll() = 0;
 
     /// The desktop session's store for the items of `service`: the Secret

@@ -130,7 +130,7 @@ void OfflineQueueFixture::makeQueue(OfflineTranscriptionQueue::Options extra,
     if (!options.pasteboard) options.pasteboard = [this](const std::string& text) { pasted_.push_back(text); };
     if (options.serviceRoot == GroqAPI::defaultServiceRoot) options.serviceRoot = server_->url("");
     options.historyStore = history_.get();
-    options.keychain = keychain_.get();
+    if (!options.groqAPIKey) options.groqAPIKey = [this] { return keychain_->secret(KeychainAccount::groqAPIKey); };
     options.userDefaults = defaults_.get();
     options.featureFlags = flags_.get();
     if (!options.environment) options.environment = platform::EnvironmentMap{};

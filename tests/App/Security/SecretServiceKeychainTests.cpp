@@ -148,7 +148,7 @@ TEST_F(SecretServiceTest, ALockedItemIsNeitherReadAsNoItemNorRemovedAsIfItWere) 
     store.write("relvaneAccessToken", "jwt-behind-the-lock");
     store.remove({"groqAPIKey"});
     ASSERT_TRUE(test::lockTheLoginKeyring());
-    const auto contents = store.readAll(SecretStore::Prompt::allowed);
+    const auto contents = store.readAll(SecretStore::Prompt::allowed, {"relvaneAccessToken"});
     EXPECT_EQ(contents.locked, (std::set<std::string>{"relvaneAccessToken"}));
     EXPECT_TRUE(contents.secrets.empty());
     try {

@@ -192,15 +192,16 @@ public:
             [] { return false; }, [this](const std::string& text) { pasted.push_back(text); }, [] {});
         // Its probe goes where nobody listens: the queue stays offline and
         // only stores what it is given.
-        offlineQueue_ = OfflineTranscriptionQueue::create({.folder = support() / OfflineTranscriptionQueue::folderName,
-                                                           .scheduler = &scheduler,
-                                                           .pasteboard = [](const std::string&) {},
-                                                           .serviceRoot = "http://127.0.0.1:9",
-                                                           .historyStore = history_.get(),
-                                                           .keychain = &keychain_,
-                                                           .userDefaults = defaults_.get(),
-                                                           .featureFlags = flags_.get(),
-                                                           .environment = environment_});
+        offlineQueue_ = OfflineTranscriptionQueue::create(
+            {.folder = support() / OfflineTranscriptionQueue::folderName,
+             .scheduler = &scheduler,
+             .pasteboard = [](const std::string&) {},
+             .serviceRoot = "http://127.0.0.1:9",
+             .historyStore = history_.get(),
+             .groqAPIKey = [this] { return settings_->storedSecret(KeychainAccount::groqAPIKey); },
+             .userDefaults = defaults_.get(),
+             .featureFlags = flags_.get(),
+             .environment = environment_});
         orchestrator = TranscriptionOrchestrator::make(
             settings_,
             {.scheduler = &scheduler,

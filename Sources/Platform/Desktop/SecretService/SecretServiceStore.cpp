@@ -2,8 +2,15 @@
 
 // libsecret's headers before anything of Qt's: GLib names members "signals",
 // which Qt defines as a macro.
+// Making an item without libsecret's store, which would unlock a locked
+// keyring (with a prompt), takes its call by object path, which libsecret
+// marks as unstable: unchanged since 0.7 (2012).
+#define SECRET_WITH_UNSTABLE 1
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
+#include <cstdint>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -22,51 +29,54 @@ struct SecretServiceStore::Shared {
         schema.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
         schema.attributes[2] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
     }
-    ~Shared() { g_object_unref(cancellable); }
 
     const std::string service;
     SecretSchema schema{};
-    // Replaced by a new one each time the calls running are given up.
-    GCancellable* cancellable = g_cancellable_new();
-    int running = 0;
+    // Each give-up begins a new generation: the answers of an older one are
+    // dropped. Never a GCancellable: libsecret answers the cancel of a call
+    // that performs a prompt with the prompt's Dismiss, which makes GNOME
+    // Keyring 42 abort (gkd-secret-unlock.c, "!self->current").
+    std::uint64_t generation = 0;
 };
 
 namespace {
 
 using Shared = SecretServiceStore::Shared;
+using Prompt = SecretStore::Prompt;
 
 // One asynchronous call, from the request to its answer; each answer is
 // dropped unheard once its call was given up.
 template <typename Done>
 struct Call {
     Call(std::shared_ptr<Shared> owner, Done whenDone)
-        : shared(std::move(owner)),
-          cancellable(G_CANCELLABLE(g_object_ref(shared->cancellable))),
-          done(std::move(whenDone)) {
-        ++shared->running;
-    }
+        : shared(std::move(owner)), generation(shared->generation), done(std::move(whenDone)) {}
     ~Call() {
-        --shared->running;
-        g_object_unref(cancellable);
         for (auto* item : items) g_object_unref(item);
         if (attributes) g_hash_table_unref(attributes);
+        if (properties) g_hash_table_unref(properties);
         if (value) secret_value_unref(value);
+        if (service) g_object_unref(service);
     }
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
 
-    bool givenUp() const { return g_cancellable_is_cancelled(cancellable); }
+    bool givenUp() const { return generation != shared->generation; }
 
     std::shared_ptr<Shared> shared;
-    GCancellable* cancellable;
+    std::uint64_t generation;
     Done done;
     // What libsecret reads while the call runs, kept until it ends.
     GHashTable* attributes = nullptr;
+    GHashTable* properties = nullptr;
     SecretValue* value = nullptr;
+    SecretService* service = nullptr;
     std::string label;
-    // A removal: the accounts asked for, and the items still to delete.
+    // The accounts asked for (the ones a prompt may unlock, or those to
+    // remove), the prompt allowed, the items found and those unlocked.
     std::set<std::string> accounts;
+    Prompt prompt = Prompt::never;
     std::vector<SecretItem*> items;
+    std::set<std::string> unlocked;
     std::size_t next = 0;
 };
 
@@ -106,15 +116,7 @@ std::string accountOf(SecretItem* item) {
     return text;
 }
 
-SecretSearchFlags searchFlags(SecretStore::Prompt prompt, int more) {
-    return static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | more |
-                                          (prompt == SecretStore::Prompt::allowed ? SECRET_SEARCH_UNLOCK : 0));
-}
-
-void forEachItem(GList* items, const std::function<void(SecretItem*)>& visit) {
-    for (GList* item = items; item; item = item->next) visit(SECRET_ITEM(item->data));
-    g_list_free_full(items, g_object_unref);
-}
+std::string pathOf(SecretItem* item) { return g_dbus_proxy_get_object_path(G_DBUS_PROXY(item)); }
 
 // Whether an answer goes on: not when its call was given up (dropped unheard)
 // or failed (told to the caller).
@@ -131,45 +133,101 @@ bool goesOn(Answered& call, GError* error) {
     return true;
 }
 
-// The items a search found, or nothing when it does not go on.
+// An item that is locked still, after the unlock the call may have asked for.
 template <typename Answered>
-std::optional<GList*> searchAnswer(Answered& call, GAsyncResult* result) {
-    GError* error = nullptr;
-    GList* items = secret_service_search_finish(nullptr, result, &error);
-    if (goesOn(call, error)) return items;
-    g_list_free_full(items, g_object_unref);
-    return std::nullopt;
+bool staysLocked(const Answered& call, SecretItem* item) {
+    return secret_item_get_locked(item) && !call.unlocked.contains(pathOf(item));
 }
 
-void onRead(GObject*, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<ReadCall> call(static_cast<ReadCall*>(data));
-    const auto items = searchAnswer(*call, result);
-    if (!items) return;
+GList* listOf(const std::vector<SecretItem*>& items) {
+    GList* list = nullptr;
+    for (auto* item : items) list = g_list_prepend(list, item);
+    return g_list_reverse(list);
+}
+
+// Finding the items of a read or a removal: one search without unlocking,
+// then, where a prompt is allowed, one unlock of the locked items of the
+// accounts asked for (libsecret's own unlocking search would also unlock
+// every other item that carries the service's name), then `found`.
+template <typename Answered, void (*found)(std::unique_ptr<Answered>)>
+struct Finding {
+    static void search(std::unique_ptr<Answered> call, SecretSearchFlags flags) {
+        auto* raw = call.release();
+        secret_service_search(nullptr, &raw->shared->schema, raw->attributes,
+                              static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | flags), nullptr, onSearched, raw);
+    }
+
+    static void onSearched(GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Answered> call(static_cast<Answered*>(data));
+        GError* error = nullptr;
+        GList* items = secret_service_search_finish(nullptr, result, &error);
+        for (GList* item = items; item; item = item->next) call->items.push_back(SECRET_ITEM(item->data));
+        g_list_free(items);
+        if (!goesOn(*call, error)) return;
+        std::vector<SecretItem*> locked;
+        for (auto* item : call->items)
+            if (secret_item_get_locked(item) && call->accounts.contains(accountOf(item))) locked.push_back(item);
+        if (call->prompt != Prompt::allowed || locked.empty()) return found(std::move(call));
+        GList* list = listOf(locked);
+        secret_service_unlock(nullptr, list, nullptr, onUnlocked, call.release());
+        g_list_free(list);
+    }
+
+    static void onUnlocked(GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Answered> call(static_cast<Answered*>(data));
+        GError* error = nullptr;
+        GList* unlocked = nullptr;
+        secret_service_unlock_finish(nullptr, result, &unlocked, &error);
+        // A dismissed prompt is no error: the items simply stay locked.
+        for (GList* object = unlocked; object; object = object->next)
+            call->unlocked.insert(g_dbus_proxy_get_object_path(G_DBUS_PROXY(object->data)));
+        g_list_free_full(unlocked, g_object_unref);
+        if (!goesOn(*call, error)) return;
+        found(std::move(call));
+    }
+};
+
+// A read: the secrets of the items found open, then of those just unlocked.
+void readContents(std::unique_ptr<ReadCall> call) {
     SecretStore::Contents contents;
-    forEachItem(*items, [&](SecretItem* item) {
+    for (auto* item : call->items) {
         const auto account = accountOf(item);
-        SecretValue* value = secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item);
+        SecretValue* value = staysLocked(*call, item) ? nullptr : secret_item_get_secret(item);
         if (!value) {
             contents.locked.insert(account);
-            return;
+            continue;
         }
         gsize length = 0;
         const gchar* bytes = secret_value_get(value, &length);
-        contents.secrets.emplace(account, std::string(bytes, length));
+        if (length > SecretStore::maximumSecretBytes) {
+            contents.oversized.insert(account);
+        } else {
+            contents.secrets.emplace(account, std::string(bytes, length));
+        }
         secret_value_unref(value);
-    });
+    }
     // Of two items for one account, the one that opened counts.
     for (const auto& [account, secret] : contents.secrets) contents.locked.erase(account);
+    for (const auto& account : contents.oversized) contents.locked.erase(account);
     call->done(std::move(contents));
 }
 
-void onStored(GObject*, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<ChangeCall> call(static_cast<ChangeCall*>(data));
+void onSecretsLoaded(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<ReadCall> call(static_cast<ReadCall*>(data));
     GError* error = nullptr;
-    const gboolean stored = secret_service_store_finish(nullptr, result, &error);
+    secret_item_load_secrets_finish(result, &error);
     if (!goesOn(*call, error)) return;
-    if (!stored) return call->done(SecretStoreError(SecretStoreError::Code::failed, "the secret was not stored"));
-    call->done(std::nullopt);
+    readContents(std::move(call));
+}
+
+void loadUnlockedSecrets(std::unique_ptr<ReadCall> call) {
+    std::vector<SecretItem*> unlocked;
+    for (auto* item : call->items)
+        if (call->unlocked.contains(pathOf(item))) unlocked.push_back(item);
+    if (unlocked.empty()) return readContents(std::move(call));
+    GList* list = listOf(unlocked);
+    secret_item_load_secrets(list, nullptr, onSecretsLoaded, call.release());
+    g_list_free(list);
 }
 
 void deleteNext(std::unique_ptr<ChangeCall> call);
@@ -185,24 +243,87 @@ void onDeleted(GObject* source, GAsyncResult* result, gpointer data) {
 void deleteNext(std::unique_ptr<ChangeCall> call) {
     if (call->next == call->items.size()) return call->done(std::nullopt);
     SecretItem* item = call->items[call->next++];
-    GCancellable* cancellable = call->cancellable;
-    secret_item_delete(item, cancellable, onDeleted, call.release());
+    secret_item_delete(item, nullptr, onDeleted, call.release());
 }
 
-void onFoundForRemoval(GObject*, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<ChangeCall> call(static_cast<ChangeCall*>(data));
-    const auto items = searchAnswer(*call, result);
-    if (!items) return;
-    // libsecret's own clear skips a locked item and reports nothing removed:
-    // a removal that meets one has not happened.
+// A removal: every item of the accounts, or none while one stays locked.
+// libsecret's own clear skips a locked item and reports nothing removed: a
+// removal that meets one has not happened.
+void removeFound(std::unique_ptr<ChangeCall> call) {
+    std::vector<SecretItem*> removed;
     bool locked = false;
-    forEachItem(*items, [&](SecretItem* item) {
-        if (!call->accounts.contains(accountOf(item))) return;
-        locked = locked || secret_item_get_locked(item);
-        call->items.push_back(SECRET_ITEM(g_object_ref(item)));
-    });
-    if (locked) return call->done(SecretStoreError(SecretStoreError::Code::locked, "its unlock prompt was dismissed"));
+    for (auto* item : call->items) {
+        if (!call->accounts.contains(accountOf(item))) {
+            g_object_unref(item);
+            continue;
+        }
+        locked = locked || staysLocked(*call, item);
+        removed.push_back(item);
+    }
+    call->items = std::move(removed);
+    if (locked)
+        return call->done(SecretStoreError(SecretStoreError::Code::locked, call->prompt == Prompt::allowed
+                                                                               ? "its unlock prompt was dismissed"
+                                                                               : "no prompt was allowed"));
     deleteNext(std::move(call));
+}
+
+void onStored(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<ChangeCall> call(static_cast<ChangeCall*>(data));
+    GError* error = nullptr;
+    const gboolean stored = secret_service_store_finish(nullptr, result, &error);
+    if (!goesOn(*call, error)) return;
+    if (!stored) return call->done(SecretStoreError(SecretStoreError::Code::failed, "the secret was not stored"));
+    call->done(std::nullopt);
+}
+
+// The item made, or replaced, in the default collection as it stands: a
+// locked one answers IsLocked, which fails the write; libsecret's store would
+// unlock it, with a prompt at whatever moment the write runs. Only a desktop
+// that has no default keyring at all goes through libsecret's store, which
+// asks the user to make one, as storing a key there always has.
+void onCreated(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<ChangeCall> call(static_cast<ChangeCall*>(data));
+    GError* error = nullptr;
+    g_free(secret_service_create_item_dbus_path_finish(call->service, result, &error));
+    const bool noDefaultKeyring = error && (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT) ||
+                                            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD));
+    if (noDefaultKeyring && !call->givenUp()) {
+        g_error_free(error);
+        auto* raw = call.release();
+        secret_service_store(raw->service, &raw->shared->schema, raw->attributes, SECRET_COLLECTION_DEFAULT,
+                             raw->label.c_str(), raw->value, nullptr, onStored, raw);
+        return;
+    }
+    if (!goesOn(*call, error)) return;
+    call->done(std::nullopt);
+}
+
+void onServiceForWrite(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<ChangeCall> call(static_cast<ChangeCall*>(data));
+    GError* error = nullptr;
+    call->service = secret_service_get_finish(result, &error);
+    if (!goesOn(*call, error)) return;
+    auto* raw = call.release();
+    secret_service_create_item_dbus_path(raw->service, "/org/freedesktop/secrets/aliases/default", raw->properties,
+                                         raw->value, SECRET_ITEM_CREATE_REPLACE, nullptr, onCreated, raw);
+}
+
+// The properties of a new item: its label and its attributes, the schema's
+// name among them, as libsecret's store gives them.
+GHashTable* itemProperties(const Shared& shared, const std::string& account, const std::string& label) {
+    GHashTable* properties =
+        g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref));
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attributes, "{ss}", "service", shared.service.c_str());
+    g_variant_builder_add(&attributes, "{ss}", "account", account.c_str());
+    g_variant_builder_add(&attributes, "{ss}", "xdg:schema", shared.schema.name);
+    g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Item.Label"),
+                        g_variant_ref_sink(g_variant_new_string(label.c_str())));
+    g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
+                        g_variant_ref_sink(g_variant_builder_end(&attributes)));
+    return properties;
 }
 
 // The pumped main loop of the tool and the tests turns GLib's context too, as
@@ -243,12 +364,13 @@ SecretServiceStore::SecretServiceStore(std::string service, std::optional<std::s
 
 SecretServiceStore::~SecretServiceStore() { cancelAll(); }
 
-void SecretServiceStore::readAll(Prompt prompt, ReadDone done) {
+void SecretServiceStore::readAll(const std::set<std::string>& accounts, Prompt prompt, ReadDone done) {
     if (unreachable_) return done(SecretStoreError(SecretStoreError::Code::unavailable, *unreachable_));
-    auto* call = new ReadCall(shared_, std::move(done));
+    auto call = std::make_unique<ReadCall>(shared_, std::move(done));
+    call->accounts = accounts;
+    call->prompt = prompt;
     call->attributes = secret_attributes_build(&shared_->schema, "service", shared_->service.c_str(), nullptr);
-    secret_service_search(nullptr, &shared_->schema, call->attributes, searchFlags(prompt, SECRET_SEARCH_LOAD_SECRETS),
-                          call->cancellable, onRead, call);
+    Finding<ReadCall, loadUnlockedSecrets>::search(std::move(call), SECRET_SEARCH_LOAD_SECRETS);
 }
 
 void SecretServiceStore::write(const std::string& account, const std::string& secret, ChangeDone done) {
@@ -258,31 +380,21 @@ void SecretServiceStore::write(const std::string& account, const std::string& se
                                                account.c_str(), nullptr);
     call->value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     call->label = "Sayloom: " + account;
-    secret_service_store(nullptr, &shared_->schema, call->attributes, SECRET_COLLECTION_DEFAULT, call->label.c_str(),
-                         call->value, call->cancellable, onStored, call);
+    call->properties = itemProperties(*shared_, account, call->label);
+    secret_service_get(SECRET_SERVICE_OPEN_SESSION, nullptr, onServiceForWrite, call);
 }
 
 void SecretServiceStore::remove(const std::vector<std::string>& accounts, Prompt prompt, ChangeDone done) {
     if (unreachable_) return done(SecretStoreError(SecretStoreError::Code::unavailable, *unreachable_));
-    auto* call = new ChangeCall(shared_, std::move(done));
+    auto call = std::make_unique<ChangeCall>(shared_, std::move(done));
     call->accounts.insert(accounts.begin(), accounts.end());
+    call->prompt = prompt;
     call->attributes = secret_attributes_build(&shared_->schema, "service", shared_->service.c_str(), nullptr);
-    secret_service_search(nullptr, &shared_->schema, call->attributes, searchFlags(prompt, 0), call->cancellable,
-                          onFoundForRemoval, call);
+    Finding<ChangeCall, removeFound>::search(std::move(call), SECRET_SEARCH_NONE);
 }
 
-void SecretServiceStore::cancelAll() {
-    const bool running = shared_->running > 0;
-    // A call given up has libsecret ask the keyring to take its prompt down.
-    g_cancellable_cancel(shared_->cancellable);
-    g_object_unref(shared_->cancellable);
-    shared_->cancellable = g_cancellable_new();
-    if (!running) return;
-    // That request must leave before the program ends.
-    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-        g_object_unref(bus);
-    }
-}
+// The calls running go on, and their prompt with them; only their answers
+// are dropped. Nothing is sent to the keyring and nothing waits for the bus.
+void SecretServiceStore::cancelAll() { ++shared_->generation; }
 
 }  // namespace sayloom::platform

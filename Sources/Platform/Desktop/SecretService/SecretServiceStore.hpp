@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ public:
     SecretServiceStore(std::string service, std::optional<std::string> unreachable);
     ~SecretServiceStore() override;
 
-    void readAll(Prompt prompt, ReadDone done) override;
+    void readAll(const std::set<std::string>& accounts, Prompt prompt, ReadDone done) override;
     void write(const std::string& account, const std::string& secret, ChangeDone done) override;
     void remove(const std::vector<std::string>& accounts, Prompt prompt, ChangeDone done) override;
     void cancelAll() override;

@@ -14,12 +14,9 @@
 #include "Base/Environment.hpp"
 #include "Base/Scheduler.hpp"
 #include "Base/UserDefaults.hpp"
-#include "Desktop/SecretStore.hpp"
 #include "History/TranscriptionHistoryStore.hpp"
-#include "MemorySecretStore.hpp"
 #include "Net/HttpSession.hpp"
 #include "OfflineQueue/OfflineTranscriptionQueue.hpp"
-#include "Security/Keychain.hpp"
 #include "Support/AppEnvironment.hpp"
 
 namespace {}  // namespace
@@ -35,7 +32,6 @@ int main(int argc, char** argv) {
     platform::ManualScheduler scheduler;  // no timer ever fires
     auto history = TranscriptionHistoryStore::create(
         {.userDefaults = defaults, .appSupportDirectory = preferences.parent_path(), .scheduler = scheduler});
-    Keychain keychain(std::make_shared<test::MemorySecretStore>());
     // Nobody listens on port 1: the first probe finds the network gone, so
     // the items stay pending.
     auto queue = OfflineTranscriptionQueue::create({.folder = folder,
@@ -43,7 +39,7 @@ int main(int argc, char** argv) {
                                                     .session = platform::HttpSession::make({}),
                                                     .serviceRoot = "http://127.0.0.1:1",
                                                     .historyStore = history.get(),
-                                                    .keychain = &keychain,
+                                                    .groqAPIKey = [] { return std::optional<std::string>(); },
                                                     .userDefaults = &defaults});
     if (!platform::MainQueue::runUntil([&] { return queue->offlineMode(); }, std::chrono::seconds(30))) return 3;
     bool announced = false;

@@ -70,6 +70,10 @@ void Keychain::reportFailure(const std::string& failure, const SecretStoreError&
 void Keychain::read(const std::vector<std::string>& accounts, Prompt prompt, std::function<void(const Answers&)> done) {
     SAYLOOM_ASSERT_MAIN_THREAD();
     if (closed_) return;
+    // The last to ask knows whether the moment that allowed a prompt still
+    // holds: asked without one (the press that stops the take), a read
+    // waiting behind another call runs without one.
+    if (readWaiting_ && prompt == Prompt::never) readWaiting_->prompt = Prompt::never;
     // One prompt at a time, none queued behind it: a read that runs serves
     // whoever asks meanwhile, as its answer holds every item; but one that
     // may not prompt, had it found the keyring locked, would leave a caller
@@ -82,9 +86,6 @@ void Keychain::read(const std::vector<std::string>& accounts, Prompt prompt, std
     if (!readWaiting_) readWaiting_ = Reading{};
     auto& reading = *readWaiting_;
     reading.accounts.insert(accounts.begin(), accounts.end());
-    // The last to ask knows whether the moment that allowed a prompt still
-    // holds: asked without one (the press that stops the take), the read
-    // waiting behind another call runs without one.
     reading.prompt = prompt;
     reading.done.push_back(std::move(done));
     startNext();

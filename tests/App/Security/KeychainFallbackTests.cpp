@@ -177,6 +177,21 @@ TEST_F(KeychainFallbackTest, CloseGivesUpTheCallsStillRunning) {
 
 // The real Secret Service client with no session bus at all. The only test in
 // this program that talks to D-Bus: GLib keeps its first session connection.
+// The code of a caller that ends the keychain (the store it served goes, say)
+// ends the answer there: nothing after it touches the keychain.
+TEST_F(KeychainFallbackTest, AnAnswerWhoseCallerEndsTheKeychainStopsThere) {
+    auto keyring = std::make_shared<test::GatedSecretStore>(std::map<std::string, std::string>{{"groqAPIKey", "k"}});
+    auto keychain = std::make_unique<Keychain>(keyring);
+    int called = 0;
+    keychain->read({"groqAPIKey"}, Keychain::Prompt::never, [&](const auto&) {
+        ++called;
+        keychain.reset();
+    });
+    keychain->read({"groqAPIKey"}, Keychain::Prompt::never, [&](const auto&) { ++called; });
+    keyring->answer();
+    EXPECT_EQ(called, 1);
+}
+
 TEST_F(KeychainFallbackTest, WithoutASessionBusNothingIsWrittenToDisk) {
     home_.setEnv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_.path() / "no-bus").string());
     home_.setEnv("DISPLAY", std::nullopt);

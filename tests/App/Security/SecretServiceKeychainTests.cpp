@@ -160,6 +160,20 @@ TEST_F(SecretServiceTest, ALockedItemIsNeitherReadAsNoItemNorRemovedAsIfItWere) 
     EXPECT_EQ(store.readAll().locked, (std::set<std::string>{"relvaneAccessToken"})) << "still there";
 }
 
+// No key is that long: a secret beyond the limit is not given (nor copied),
+// and says so.
+TEST_F(SecretServiceTest, ASecretLongerThanAnyKeyIsNotGiven) {
+    Calls store(SecretStore::make("com.tollivar.Sayloom.tests.long"));
+    store.write("apiKeys", std::string(SecretStore::maximumSecretBytes + 1, '{'));
+    store.write("groqAPIKey", std::string(SecretStore::maximumSecretBytes, 'g'));
+    const auto contents = store.readAll();
+    EXPECT_EQ(contents.oversized, (std::set<std::string>{"apiKeys"}));
+    EXPECT_FALSE(contents.secrets.contains("apiKeys"));
+    EXPECT_EQ(contents.secrets.at("groqAPIKey").size(), SecretStore::maximumSecretBytes);
+    EXPECT_TRUE(contents.locked.empty());
+    store.remove({"apiKeys", "groqAPIKey"});
+}
+
 // A keyring that restarts takes the service's name under a new unique name:
 // the next call reaches the new one.
 TEST_F(SecretServiceTest, AKeyringThatRestartsIsReachedAgain) {

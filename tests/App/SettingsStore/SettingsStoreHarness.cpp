@@ -71,7 +71,7 @@ SettingsStore& SettingsStoreHarness::makeStore(bool settle) {
     store_.reset();
     SettingsStore::Dependencies dependencies{
         .userDefaults = defaults_.get(),
-        .keychain = &keychain,
+        .keychain = restarted_ ? restarted_.get() : &keychain,
         .environment = std::make_shared<const AppEnvironment>(home.environment(environment)),
         .loginItem = loginItem,
         .availableInputDevices = {},
@@ -85,7 +85,14 @@ SettingsStore& SettingsStoreHarness::makeStore(bool settle) {
 }
 
 void SettingsStoreHarness::settle() {
-    SecretStoreCalls::await([this] { return !keychain.isBusy(); });
+    SecretStoreCalls::await([this] { return !(restarted_ ? *restarted_ : keychain).isBusy(); });
+}
+
+SettingsStore& SettingsStoreHarness::restart(bool settle) {
+    store_.reset();
+    (restarted_ ? *restarted_ : keychain).close();
+    restarted_ = std::make_unique<Keychain>(secrets_);
+    return makeStore(settle);
 }
 
 std::vector<std::string> SettingsStoreHarness::logLines() const {

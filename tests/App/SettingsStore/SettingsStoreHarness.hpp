@@ -66,6 +66,10 @@ public:
     SettingsStore& makeStore(bool settle = true);
     /// Turns the main loop until the keychain has settled.
     void settle();
+    /// Sayloom quits and starts again: a new store over the same preferences
+    /// and secret service, with a new keychain (what the last one held in
+    /// memory is gone). Settles unless told not to.
+    SettingsStore& restart(bool settle = true);
     SettingsStore& store() { return *store_; }
     void releaseStore() { store_.reset(); }
 
@@ -91,6 +95,8 @@ private:
     std::shared_ptr<platform::SecretStore> secrets_;
     std::unique_ptr<platform::UserDefaults> defaults_;
     std::unique_ptr<SettingsStore> store_;
+    // The keychain after a restart, in place of `keychain`.
+    std::unique_ptr<Keychain> restarted_;
     platform::NotificationCenter::Observation observation_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "GatedSecretStore.hpp"
@@ -237,6 +238,207 @@ TEST(SettingsStoreWithALateKeychain, AnOlderSecretLeavesThePreferencesOnceTheKey
         EXPECT_EQ(store.relvaneAccessToken.get(), row.inEffect);
         EXPECT_EQ(keyring->item("relvaneAccessToken"), row.inEffect);
         EXPECT_EQ(h.storedPreferences(), (Json{{"hotkey", "Ctrl+D"}}));
+    }
+}
+
+// Reset All Settings on a locked keyring whose prompt is dismissed, then a
+// quit: the next start uses none of the reset keys, whether the keyring is
+// still locked then or open, and they go at the first read that finds it
+// open. Only the account names wait in the preferences meanwhile.
+TEST(SettingsStoreWithALateKeychain, AResetOnALockedKeyringOutlivesAQuit) {
+    for (const bool openAtTheNextStart : {false, true}) {
+        SCOPED_TRACE(openAtTheNextStart ? "open at the next start" : "still locked at the next start");
+        auto keyring = std::make_shared<GatedSecretStore>(
+            keyringItems, GatedSecretStore::Options{.holdCalls = false, .locked = allLocked});
+        SettingsStoreHarness h(keyring);
+        h.makeStore().resetAllSettings();
+        ASSERT_EQ(keyring->item("groqAPIKey"), "gsk_keyringgroq") << "its prompt was dismissed";
+        EXPECT_EQ(h.storedPreferences().value(SettingsStore::pendingKeychainRemovalsKey, Json()),
+                  (Json{"apiKeys", "deepinfraAPIKey", "groqAPIKey", "relvaneAccessToken"}));
+
+        if (openAtTheNextStart) keyring->unlock();
+        auto& store = h.restart();
+        EXPECT_EQ(store.groqAPIKey.get(), "");
+        EXPECT_EQ(store.relvaneAccessToken.get(), "");
+        EXPECT_FALSE(store.apiKeys.get().contains("OpenAI"));
+        if (!openAtTheNextStart) {
+            EXPECT_EQ(keyring->item("groqAPIKey"), "gsk_keyringgroq");
+            keyring->unlock();
+            store.readUnreadSecrets(Prompt::never);
+            h.settle();
+        }
+        for (const auto& [account, secret] : keyringItems) EXPECT_EQ(keyring->item(account), std::nullopt) << account;
+        EXPECT_FALSE(h.storedPreferences().contains(SettingsStore::pendingKeychainRemovalsKey));
+        EXPECT_EQ(store.groqAPIKey.get(), "");
+        const auto preferences = readFile(h.preferencesFile());
+        for (const auto& [account, secret] : keyringItems) EXPECT_EQ(preferences.find(secret), std::string::npos);
+    }
+}
+
+// A map of keys typed by hand that does not parse is no map, but neither is
+// it "no keys": it is left as it is (the seeds stay in memory), said once
+// without a word of it, not asked for again, and replaced only by a key the
+// user sets.
+TEST(SettingsStoreWithALateKeychain, AMapOfKeysThatDoesNotParseIsNeverWrittenOver) {
+    struct Row {
+        const char* name;
+        std::string item;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"a trailing comma", R"({"OpenAI":"sk-typed1","DeepInfra":"di-typed1",})", "it is not JSON (at byte "},
+        {"a name without quotes", R"({OpenAI:"sk-typed1"})", "it is not JSON (at byte "},
+        {"a value that is no text", R"({"OpenAI":"sk-typed1","DeepInfra":42})", "a value in it is not a text"},
+        {"no object", R"(["sk-typed1"])", "it is not a JSON object"},
+        {"bytes that are not UTF-8", "{\"OpenAI\":\"sk-typed1\xff\"}", "it is not UTF-8 text"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto keyring =
+            std::make_shared<GatedSecretStore>(Keys{{"apiKeys", row.item}, {"groqAPIKey", "gsk_keyringgroq"}},
+                                               GatedSecretStore::Options{.holdCalls = false});
+        SettingsStoreHarness h(keyring);
+        h.environment = {{"DEEPINFRA_API_KEY", "di-fromenv"}};
+        auto& store = h.makeStore();
+        EXPECT_EQ(keyring->item("apiKeys"), row.item);
+        EXPECT_EQ(store.apiKeys.get(), (Keys{{"DeepInfra", "di-fromenv"}, {"Groq", "gsk_keyringgroq"}}));
+        const auto warnings = h.logLines("Keychain: the item of apiKeys is not used: ");
+        ASSERT_EQ(warnings.size(), 1u) << testing::PrintToString(h.logLines());
+        EXPECT_NE(warnings[0].find(row.why), std::string::npos) << warnings[0];
+        EXPECT_EQ(warnings[0].rfind("WARN", 0), 0u) << warnings[0];
+        EXPECT_EQ(readFile(h.logFile()).find("typed1"), std::string::npos);
+
+        const auto calls = keyring->calls().size();
+        store.readUnreadSecrets(Prompt::allowed);
+        EXPECT_EQ(keyring->calls().size(), calls) << "the same item would give the same answer";
+        EXPECT_EQ(h.logLines("Keychain: the item of apiKeys").size(), 1u);
+
+        auto keys = store.apiKeys.get();
+        keys["Anthropic"] = "sk-ant-entered";
+        store.apiKeys = keys;
+        h.settle();
+        EXPECT_EQ(keyring->item("apiKeys"),
+                  R"({"Anthropic":"sk-ant-entered","DeepInfra":"di-fromenv","Groq":"gsk_keyringgroq"})");
+        EXPECT_FALSE(store.secretIsUnread("apiKeys"));
+    }
+}
+
+// A prompt comes only while the press that asked for it holds: a press that
+// starts a take while the read of the press that stopped one runs gets its
+// own prompt; a press that starts one whose read waits behind a change, and
+// the press that stops that take before the read runs, get none. A write
+// never prompts: the keyring locked since the last read refuses it.
+TEST(SettingsStoreWithALateKeychain, APromptComesOnlyWhileThePressThatAskedForItHolds) {
+    {
+        SCOPED_TRACE("a start press during the stop press's read");
+        auto keyring = std::make_shared<GatedSecretStore>(keyringItems, GatedSecretStore::Options{.locked = allLocked});
+        SettingsStoreHarness h(keyring);
+        auto& store = h.makeStore(false);
+        keyring->answer();
+        ASSERT_EQ(keyring->prompts(), 1);
+        store.readUnreadSecrets(Prompt::never);
+        store.readUnreadSecrets(Prompt::allowed);
+        keyring->answer();
+        EXPECT_EQ(keyring->prompts(), 2);
+        EXPECT_EQ(callsOf(*keyring, Kind::read), 3);
+        EXPECT_EQ(
+            h.logLines("Keychain: could not read apiKeys, groqAPIKey, relvaneAccessToken: the keyring is locked; ")
+                .size(),
+            1u)
+            << "only the reads that could prompt had a prompt to dismiss";
+    }
+    {
+        SCOPED_TRACE("a start press and a stop press while a change runs");
+        auto keyring = std::make_shared<GatedSecretStore>(keyringItems);
+        SettingsStoreHarness h(keyring);
+        auto& store = h.makeStore(false);
+        keyring->answer();
+        keyring->lock(allLocked);
+        store.relvaneAccessToken = "jwt-enteredlater";
+        store.readUnreadSecrets(Prompt::allowed);
+        store.readUnreadSecrets(Prompt::never);
+        keyring->answer();
+        EXPECT_EQ(keyring->prompts(), 0);
+        EXPECT_EQ(callsOf(*keyring, Kind::read), 2);
+        EXPECT_TRUE(h.keychain.isHeldInMemoryOnly("relvaneAccessToken"));
+        EXPECT_EQ(keyring->item("relvaneAccessToken"), "jwt-keyring");
+        EXPECT_EQ(
+            h.logLines("Keychain: could not save relvaneAccessToken: the keyring is locked; kept in memory").size(), 1u)
+            << testing::PrintToString(h.logLines());
+    }
+}
+
+// Another item under Sayloom's service name, locked (in a second keyring,
+// say), counts for nothing: it raises no prompt and holds back no change, so
+// an older copy in the preferences still moves into the keyring.
+TEST(SettingsStoreWithALateKeychain, ALockedItemOfAnotherAccountHoldsNothingBack) {
+    auto keyring = std::make_shared<GatedSecretStore>(
+        Keys{{"someoneElsesAccount", "theirs"}},
+        GatedSecretStore::Options{.holdCalls = false, .locked = {"someoneElsesAccount"}});
+    SettingsStoreHarness h(keyring);
+    h.writePreferences({{"groqAPIKey", "gsk_olderplaintext"}});
+    auto& store = h.makeStore();
+    store.readUnreadSecrets(Prompt::allowed);
+    EXPECT_EQ(keyring->prompts(), 0);
+    EXPECT_EQ(keyring->item("groqAPIKey"), "gsk_olderplaintext");
+    EXPECT_FALSE(h.storedPreferences().contains("groqAPIKey"));
+    EXPECT_FALSE(h.keychain.holdsChanges());
+    EXPECT_TRUE(h.logLines("Keychain: could not").empty()) << testing::PrintToString(h.logLines());
+}
+
+// No key is 64 KiB long: an item longer than that is not taken (an older
+// copy serves meanwhile), said once, not asked for again, and replaced by
+// the key the user sets.
+TEST(SettingsStoreWithALateKeychain, AnItemLongerThanAnyKeyIsNotTaken) {
+    const std::string huge(platform::SecretStore::maximumSecretBytes + 1, 'x');
+    auto keyring = std::make_shared<GatedSecretStore>(Keys{{"relvaneAccessToken", huge}},
+                                                      GatedSecretStore::Options{.holdCalls = false});
+    SettingsStoreHarness h(keyring);
+    h.writePreferences({{"relvaneAccessToken", "tok-old-plain"}});
+    auto& store = h.makeStore();
+    EXPECT_EQ(store.relvaneAccessToken.get(), "tok-old-plain");
+    EXPECT_TRUE(store.secretIsUnread("relvaneAccessToken"));
+    store.readUnreadSecrets(Prompt::allowed);
+    EXPECT_EQ(callsOf(*keyring, Kind::read), 1);
+    EXPECT_EQ(h.logLines("Keychain: the item of relvaneAccessToken is not used: it is longer than 64 KiB").size(), 1u)
+        << testing::PrintToString(h.logLines());
+    store.relvaneAccessToken = "tok-entered";
+    h.settle();
+    EXPECT_EQ(keyring->item("relvaneAccessToken"), "tok-entered");
+}
+
+// What the offline queue sends with: the stored key as the settings serve
+// it, an older copy while the keyring has not given one, and none only
+// where none is stored (an empty item is an empty key, not none).
+TEST(SettingsStoreWithALateKeychain, TheStoredKeyIsTheOneTheSettingsServe) {
+    struct Row {
+        const char* name;
+        Keys items;
+        std::set<std::string> locked;
+        bool answered;
+        std::optional<std::string> older;
+        std::optional<std::string> stored;
+    };
+    const Row rows[] = {
+        {"not answered yet, an older copy", {{"groqAPIKey", "gsk_keyringgroq"}}, {}, false, "gsk_older", "gsk_older"},
+        {"locked, an older copy", {{"groqAPIKey", "gsk_keyringgroq"}}, {"groqAPIKey"}, true, "gsk_older", "gsk_older"},
+        {"the keyring's over an older copy",
+         {{"groqAPIKey", "gsk_keyringgroq"}},
+         {},
+         true,
+         "gsk_older",
+         "gsk_keyringgroq"},
+        {"an empty item", {{"groqAPIKey", ""}}, {}, true, std::nullopt, ""},
+        {"no item", {}, {}, true, std::nullopt, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto keyring = std::make_shared<GatedSecretStore>(row.items, GatedSecretStore::Options{.locked = row.locked});
+        SettingsStoreHarness h(keyring);
+        if (row.older) h.writePreferences({{"groqAPIKey", *row.older}});
+        auto& store = h.makeStore(false);
+        if (row.answered) keyring->answer();
+        EXPECT_EQ(store.storedSecret("groqAPIKey"), row.stored);
     }
 }
 

@@ -180,6 +180,32 @@ TEST_F(SettingsStoreSecretTest, ALockedKeyringIsAskedToUnlockOnceForAllKeys) {
     EXPECT_EQ(unlocks.count(), 1);
 }
 
+// A key given while the keyring is locked since the last read: the write is
+// refused, never answered with an unlock prompt of its own (the press that
+// stops a take may have just given it), and the key waits in memory.
+TEST_F(SettingsStoreSecretTest, AWriteToALockedKeyringNeverAsksToUnlockIt) {
+    auto& store = h().makeStore();
+    ASSERT_TRUE(lockTheLoginKeyring());
+    UnlockCalls unlocks(h().home.path());
+    store.relvaneAccessToken = "jwt-givenwhilelocked";
+    h().settle();
+    EXPECT_EQ(unlocks.count(), 0);
+    EXPECT_TRUE(h().keychain.isHeldInMemoryOnly("relvaneAccessToken"));
+    EXPECT_EQ(store.relvaneAccessToken.get(), "jwt-givenwhilelocked");
+}
+
+// A map of keys stored by hand with secret-tool that does not parse stays as
+// it was typed: the start's seeds never write over it.
+TEST_F(SettingsStoreSecretTest, AMapOfKeysTypedByHandThatDoesNotParseStaysAsTyped) {
+    const std::string typed = R"({"OpenAI":"sk-handtyped","DeepInfra":"di-handtyped",})";
+    h().keychain.save("apiKeys", typed);
+    h().keychain.save("groqAPIKey", "gsk_handtypedgroq");
+    h().environment = {{"DEEPINFRA_API_KEY", "di-fromenv"}};
+    h().makeStore();
+    EXPECT_EQ(h().secret("apiKeys"), typed);
+    EXPECT_EQ(h().logLines("Keychain: the item of apiKeys is not used: it is not JSON").size(), 1u);
+}
+
 TEST_F(SettingsStoreSecretTest, AfterAScriptedRunNeitherThePreferencesNorTheLogHoldAKey) {
     const std::vector<std::string> secrets = {"gsk_scriptedgroqkey42", "sk-scriptedopenaikey42", "jwt-scripted-token",
                                               "gsk_olderstoredkey42"};

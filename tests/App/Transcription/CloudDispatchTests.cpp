@@ -20,6 +20,7 @@
 #include "Cloud/RelvaneAPI.hpp"
 #include "Cloud/SayloomCloudAPI.hpp"
 #include "DispatchHarness.hpp"
+#include "GatedSecretStore.hpp"
 #include "Local/LocalMLXTranscriber.hpp"
 #include "Local/MLXWhisperInstaller.hpp"
 #include "LoopbackHttpServer.hpp"
@@ -169,6 +170,56 @@ TEST(CloudDispatchTest, EachClientTakesTheFirstKeyFoundAndAnEmptyOneGoesAsNone) 
     const auto log = h.log();
     EXPECT_EQ(log.count("GroqAPI unavailable: No Groq API key is configured.", "ERROR"), 7u);
     EXPECT_EQ(log.count("GroqAPI ready", "INFO"), 5u);
+}
+
+// The start waits for no keyring: the hosted client is made once the keyring
+// has answered (or failed), from the key in effect then, the keyring's over
+// an older copy in the preferences, and again whenever that key changes.
+TEST(CloudDispatchTest, TheHostedClientFollowsTheKeyInEffectOnceTheKeyringAnswers) {
+    using Code = platform::SecretStoreError::Code;
+    const std::string keyring = cloudDispatchKey('k'), older = cloudDispatchKey('o'), entered = cloudDispatchKey('n');
+    struct Row {
+        std::string name;
+        std::map<std::string, std::string> items;
+        std::optional<std::string> olderCopy;
+        std::optional<Code> failure;
+        std::optional<std::string> inEffect;
+    };
+    const Row rows[] = {
+        {"the key in the keyring only", {{"groqAPIKey", keyring}}, std::nullopt, std::nullopt, keyring},
+        {"an older copy, another key in the keyring", {{"groqAPIKey", keyring}}, older, std::nullopt, keyring},
+        {"an older copy, no keyring answers", {}, older, Code::unavailable, older},
+        {"no key anywhere", {}, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto secrets = std::make_shared<test::GatedSecretStore>(row.items);
+        if (row.failure) secrets->setFailure(row.failure);
+        auto preferences = platform::Json::object();
+        if (row.olderCopy) preferences["groqAPIKey"] = *row.olderCopy;
+        DispatchHarness h(secrets, preferences);
+        auto orchestrator = h.make();
+        orchestrator->start();
+        EXPECT_EQ(orchestrator->groqAPI, nullptr);
+        EXPECT_EQ(h.log().count("GroqAPI"), 0u) << "the start's line waits for the key";
+
+        secrets->answer();
+        if (row.inEffect) {
+            ASSERT_NE(orchestrator->groqAPI, nullptr);
+            EXPECT_EQ(orchestrator->groqAPI->availableKeys(), std::vector<std::string>{*row.inEffect});
+            EXPECT_EQ(h.log().count("GroqAPI ready", "INFO"), 1u);
+        } else {
+            EXPECT_EQ(orchestrator->groqAPI, nullptr);
+            EXPECT_EQ(h.log().count("GroqAPI unavailable: No Groq API key is configured.", "ERROR"), 1u);
+        }
+
+        // A key the user enters is the one in effect from then on.
+        h.settings().groqAPIKey = entered;
+        secrets->answer();
+        ASSERT_NE(orchestrator->groqAPI, nullptr);
+        EXPECT_EQ(orchestrator->groqAPI->availableKeys(), std::vector<std::string>{entered});
+        EXPECT_EQ(h.log().count("GroqAPI ready", "INFO"), row.inEffect ? 2u : 1u);
+    }
 }
 
 TEST(CloudDispatchTest, AModelMissingFromTheCatalogueGivesNoGatewayClient) {

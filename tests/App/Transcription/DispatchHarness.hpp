@@ -84,10 +84,14 @@ struct DispatchOutcome {
     }
 };
 
-/// A private home with its own settings, in which orchestrators are made.
+/// A private home with its own settings, in which orchestrators are made:
+/// the settings' keychain over `secrets` (in memory when none is given), and
+/// `preferences` stored before the settings load.
 class DispatchHarness {
 public:
-    DispatchHarness() {
+    explicit DispatchHarness(std::shared_ptr<platform::SecretStore> secrets = nullptr,
+                             const platform::Json& preferences = platform::Json::object())
+        : keychain_(secrets ? std::move(secrets) : std::make_shared<MemorySecretStore>()) {
         platform::MainQueue::adoptCurrentThread();
         home_.setEnv("SAYLOOM_APP_SUPPORT_DIR", support().string());
         home_.setEnv("TMPDIR", (home_.path() / "tmp").string());
@@ -100,6 +104,7 @@ public:
         AppEnvironment::install(environment_);
         defaults_ = std::make_unique<platform::UserDefaults>(platform::UserDefaults::applicationDomain,
                                                              platform::Paths::from(environment_));
+        for (const auto& [key, value] : preferences.items()) defaults_->set(key, value);
         settings_ = test::makeDetachedSettingsStore(*defaults_, keychain_, environment_, center_);
     }
 
@@ -167,7 +172,7 @@ private:
     TempHome home_;
     platform::EnvironmentMap environment_;
     std::unique_ptr<platform::UserDefaults> defaults_;
-    Keychain keychain_{std::make_shared<MemorySecretStore>()};
+    Keychain keychain_;
     platform::NotificationCenter center_;
     std::shared_ptr<SettingsStore> settings_;
 };

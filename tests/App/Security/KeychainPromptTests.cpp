@@ -1,0 +1,122 @@
+// A locked keyring whose unlock prompt is really shown: gcr's prompter on a
+// private display, activated by the session bus, as on a desktop. GLib keeps
+// the first session bus a process connects to, so this has a program of its
+// own.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "Desktop/SecretStore.hpp"
+#include "PeerRequirement.hpp"
+#include "SecretServiceSession.hpp"
+#include "SecretStoreCalls.hpp"
+#include "Security/Keychain.hpp"
+#include "Support/AppEnvironment.hpp"
+#include "TempHome.hpp"
+#include "XvfbDisplay.hpp"
+
+namespace sayloom {
+namespace {
+
+namespace fs = std::filesystem;
+
+test::XvfbDisplay* display = nullptr;
+test::SecretServiceSession* session = nullptr;
+
+class PromptingSecretService : public ::testing::Environment {
+public:
+    void SetUp() override {
+        display = new test::XvfbDisplay();
+        session = new test::SecretServiceSession();
+        // The bus starts the prompter on demand, with its own environment.
+        if (display->running() && session->failure().empty())
+            std::system(("dbus-send --session --type=method_call --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                         "org.freedesktop.DBus.UpdateActivationEnvironment dict:string:string:DISPLAY," +
+                         display->name())
+                            .c_str());
+    }
+    void TearDown() override {
+        delete session;
+        session = nullptr;
+        delete display;
+        display = nullptr;
+    }
+};
+
+const auto* registered = ::testing::AddGlobalTestEnvironment(new PromptingSecretService);
+
+std::string commandOutput(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[512];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// The unique name that serves the Secret Service now; empty when none does.
+std::string keyringOwner() {
+    return commandOutput(
+        "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+        "org.freedesktop.DBus.GetNameOwner string:org.freedesktop.secrets 2>/dev/null | sed -n 's/.*string //p'");
+}
+
+// The prompts the keyring hands its prompter, as dbus-monitor sees them.
+class PromptsShown {
+public:
+    explicit PromptsShown(const fs::path& folder) : log_(folder / "prompts.log") {
+        std::system(("dbus-monitor --session \"type='method_call',member='PerformPrompt'\" > '" + log_.string() +
+                     "' 2>&1 & echo $! > '" + log_.string() + ".pid'")
+                         .c_str());
+        // Watching once its own name has been given it; a safety limit for a
+        // monitor that never starts, not a measurement.
+        for (int tick = 0; tick < 400 && text().find("NameAcquired") == std::string::npos; ++tick)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~PromptsShown() { std::system(("kill $(cat '" + log_.string() + ".pid')").c_str()); }
+    bool any() const { return text().find("member=PerformPrompt") != std::string::npos; }
+
+private:
+    std::string text() const { return fs::exists(log_) ? test::readFile(log_) : std::string(); }
+    fs::path log_;
+};
+
+// Quitting while Sayloom's unlock prompt is on screen gives the call up and
+// leaves the prompt there: asked to take it down (Prompt.Dismiss), GNOME
+// Keyring 42 aborts, and every application loses its Secret Service.
+TEST(KeychainWithAPromptShown, AQuitLeavesThePromptUpAndTheKeyringRunning) {
+    if (!display->running()) SAYLOOM_PEER_MISSING() << "Xvfb did not start: " << display->failure();
+    if (!session->failure().empty()) SAYLOOM_PEER_MISSING() << "No Secret Service: " << session->failure();
+    if (commandOutput("command -v /usr/libexec/gcr-prompter").empty()) SAYLOOM_PEER_MISSING() << "no gcr-prompter";
+    test::TempHome home;
+    home.setEnv("SAYLOOM_APP_SUPPORT_DIR", (home.path() / "support").string());
+    AppEnvironment::install(home.environment());
+    platform::MainQueue::adoptCurrentThread();
+    const std::string service = "com.tollivar.Sayloom.tests.prompt";
+    test::SecretStoreCalls(*platform::SecretStore::make(service)).write("groqAPIKey", "gsk_behindtheprompt");
+    ASSERT_TRUE(test::lockTheLoginKeyring());
+    const auto owner = keyringOwner();
+    ASSERT_FALSE(owner.empty());
+
+    PromptsShown prompts(home.path());
+    bool answered = false;
+    {
+        Keychain keychain(platform::SecretStore::make(service));
+        keychain.read({"groqAPIKey"}, Keychain::Prompt::allowed, [&](const auto&) { answered = true; });
+        test::SecretStoreCalls::await([&] { return prompts.any(); });
+        keychain.close();
+    }
+    // Whatever the quit sent went before this call on the same connection.
+    EXPECT_NO_THROW(test::SecretStoreCalls(*platform::SecretStore::make(service)).readAll());
+    EXPECT_EQ(keyringOwner(), owner) << "the keyring died:\n" << session->daemonOutput();
+    EXPECT_FALSE(answered);
+}
+
+}  // namespace
+}  // namespace sayloom

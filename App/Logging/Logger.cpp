@@ -297,8 +297,15 @@ void Logger::writeLine(std::string_view function, std::string_view message, Leve
                        const std::source_location& location) {
     LogLock lock(logLock());
     WritingOnThisThread writing;
-    std::string line = platform::formatLocalTimestamp(platform::Date::now());
-    line += " [";
+    const std::string line =
+        platform::formatLocalTimestamp(platform::Date::now()) + lineAfterTimestamp(function, message, level, location);
+    appendToLogFile(line, lock);
+    standardOutput().echo(line);
+}
+
+std::string Logger::lineAfterTimestamp(std::string_view function, std::string_view message, Level level,
+                                       const std::source_location& location) {
+    std::string line = " [";
     line += tag(level);
     line += "] [";
     line += std::filesystem::path(location.file_name()).filename().string();
@@ -310,8 +317,12 @@ void Logger::writeLine(std::string_view function, std::string_view message, Leve
     // Masked first: a secret split by a line break is still found.
     line += platform::escapingControlCharacters(redactSecrets(message));
     line += '\n';
-    appendToLogFile(line, lock);
-    standardOutput().echo(line);
+    return line;
+}
+
+std::filesystem::path Logger::filePath() {
+    const auto folder = logFolderPath();
+    return folder.empty() ? folder : folder / "app.log";
 }
 
 void Logger::setEchoesToStandardOutput(bool echoes) {

@@ -103,6 +103,17 @@ public:
     /// "INFO", "WARN" or "ERROR".
     static std::string_view tag(Level level);
 
+    /// A line as `log` writes it, from after its timestamp to its line end:
+    /// " [INFO] [File.cpp:42] function: message\n". For a line that is
+    /// written where the log itself cannot be used (a signal handler), after
+    /// a timestamp of its own.
+    static std::string lineAfterTimestamp(std::string_view function, std::string_view message, Level level,
+                                          const std::source_location& location);
+
+    /// "app.log" in the "Logs" folder, without making either; empty while no
+    /// folder was handed in.
+    static std::filesystem::path filePath();
+
     /// The bare name of a function from the compiler's full signature:
     /// "void sayloom::Foo::bar(int) const" gives "bar"; code inside a lambda is
     /// named after the function around it. g++'s and clang++'s spellings of one

@@ -51,8 +51,9 @@ int main(int argc, char** argv) {
         std::fputs(CommandLineOptions::unknownOptionMessage(*unknown).c_str(), stderr);
         return CommandLineOptions::badArgumentsStatus;
     }
-    // From here on SIGTERM and SIGINT quit as the menu's Quit does, also
-    // before the event loop runs.
+    // From here on SIGTERM and SIGINT quit: the handler ends the start by
+    // itself until the event loop runs, which then quits as the menu's Quit
+    // does.
     TerminationSignals signals;
     const bool selfTest = std::find(arguments.begin(), arguments.end(), "--smoke-test-local") != arguments.end();
     // The self-test's report is all its standard output. Any other start
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
         Logger::holdStandardOutput();
     }
     AppStartup::run();
+    signals.quitLinesGoTo(Logger::filePath());
     AppInformation::install(AppInformation::compiledValues());
 
     // The windows go where the hot keys and the paste reach: X11, through
@@ -145,8 +147,9 @@ int main(int argc, char** argv) {
     });
 
     QTimer::singleShot(0, [&] {
-        // A signal that came during the start quits before anything is set
-        // up: it waits in the pipe for the loop that runs now.
+        signals.eventLoopRuns();
+        // A signal that came just before the loop took over quits before
+        // anything is set up: it waits in the pipe for the loop that runs now.
         if (signals.received()) {
             return;
         }

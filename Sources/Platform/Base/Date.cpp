@@ -244,4 +244,30 @@ std::string formatLocalTimestamp(Date date) {
     return buf;
 }
 
+void writeLocalTimestamp(char* out, std::int64_t unixSeconds, int milliseconds, long utcOffsetSeconds) {
+    const long long local = static_cast<long long>(unixSeconds) + utcOffsetSeconds;
+    const long long days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+    const long long rest = local - days * 86400;
+    long long y;
+    unsigned m, d;
+    civilFromDays(days, y, m, d);
+    auto put = [out](std::size_t at, long long value, int width) {
+        for (int i = width - 1; i >= 0; --i, value /= 10)
+            out[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    };
+    put(0, y, 4);
+    out[4] = '-';
+    put(5, m, 2);
+    out[7] = '-';
+    put(8, d, 2);
+    out[10] = ' ';
+    put(11, rest / 3600, 2);
+    out[13] = ':';
+    put(14, rest / 60 % 60, 2);
+    out[16] = ':';
+    put(17, rest % 60, 2);
+    out[19] = '.';
+    put(20, milliseconds, 3);
+}
+
 }  // namespace sayloom::platform

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,5 +56,15 @@ std::string formatISO8601(Date date, bool milliseconds = false);
 /// "yyyy-MM-dd HH:mm:ss.SSS". Defined for every double: the date is held to the
 /// range and NaN taken as `formatISO8601` does before it is converted.
 std::string formatLocalTimestamp(Date date);
+
+/// The length of `formatLocalTimestamp`'s text.
+inline constexpr std::size_t localTimestampLength = 23;
+
+/// `formatLocalTimestamp`'s text for a time in years 0 to 9999, written into
+/// `out` (`localTimestampLength` characters, no NUL), with the offset of
+/// local time from UTC given (`tm_gmtoff` of a `localtime_r` made earlier):
+/// it takes no lock, allocates nothing and reads no time-zone file, so a
+/// signal handler may call it.
+void writeLocalTimestamp(char* out, std::int64_t unixSeconds, int milliseconds, long utcOffsetSeconds);
 
 }  // namespace sayloom::platform

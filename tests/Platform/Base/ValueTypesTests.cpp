@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
 #include <limits>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "Base/Base64.hpp"
 #include "Base/ControlCharacters.hpp"
@@ -148,6 +153,42 @@ TEST(Date, FormatsEveryDoubleAsADateThatReadsBack) {
     EXPECT_EQ(Date{-inf}.systemTime(), Clock::time_point::min());
     EXPECT_EQ(Date{nan}.systemTime(), Date{0}.systemTime());
     EXPECT_EQ(Date::fromUnix(1.5).systemTime(), Clock::time_point(std::chrono::milliseconds(1500)));
+}
+
+// The signal handler's timestamp, with the offset that the zone has at that
+// moment, reads as the log's own: across a day's, a month's and a year's end
+// either way of UTC, a leap day and a century that is no leap year.
+TEST(Date, TheSignalSafeTimestampReadsAsTheLogsOwn) {
+    const char* saved = std::getenv("TZ");
+    const std::optional<std::string> zoneBefore = saved ? std::optional<std::string>(saved) : std::nullopt;
+    const double times[] = {
+        0,               // 1970-01-01 00:00:00 UTC: 1969 west of it
+        951868799.875,   // 2000-02-29 23:59:59.875 UTC
+        1709251199.5,    // 2024-02-29 23:59:59.500 UTC
+        1735689599.25,   // 2024-12-31 23:59:59.250 UTC
+        4107542400.125,  // 2100-03-01 00:00:00.125 UTC
+        1718031599.75,   // 2024-06-10 14:59:59.750 UTC
+    };
+    // Offsets of a quarter and a half hour; no zone file needed.
+    for (const char* zone : {"UTC0", "XST-5:45", "YST3:30"}) {
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+        for (const double time : times) {
+            const auto whole = static_cast<std::time_t>(std::floor(time));
+            std::tm local{};
+            ASSERT_TRUE(::localtime_r(&whole, &local));
+            char text[localTimestampLength];
+            // Fractions that binary holds exactly: no rounding between the two.
+            writeLocalTimestamp(text, whole, static_cast<int>((time - std::floor(time)) * 1000), local.tm_gmtoff);
+            EXPECT_EQ(std::string(text, sizeof text), formatLocalTimestamp(Date::fromUnix(time)))
+                << zone << " " << time;
+        }
+    }
+    if (zoneBefore)
+        ::setenv("TZ", zoneBefore->c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
 }
 
 TEST(Unicode, TrimsExactlyTheNamedClasses) {

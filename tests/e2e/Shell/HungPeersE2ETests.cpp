@@ -10,12 +10,18 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "Base/ChildProcess.hpp"
+#include "Base/UnixSocket.hpp"
 #include "DesktopSession.hpp"
 #include "PeerRequirement.hpp"
 #include "SessionTest.hpp"
@@ -190,25 +196,85 @@ TEST_F(HungPeersTest, AKeyringThatAnswersWhileTheProgramQuitsLeavesTheQuitClean)
     }
 }
 
-// SIGTERM or SIGINT early in the start, while the keyring holds the start's
-// read: the start ends as a quit does, with status 0 and the quit's line, not
-// by the signal's default action.
+// SIGTERM or SIGINT early in the start ends it as a quit does, with status 0
+// and the quit's line, not by the signal's default action. The start is held
+// twice over: by the keyring, which has the start's read once the event loop
+// runs; and before the loop runs, by a session bus that takes the connection
+// and never answers, where no event is handled until the bus call gives up
+// (a dbus-daemon stopped by SIGSTOP does the same). There the start must go no
+// further: the signal ends it where it waits, and says so on standard error
+// too.
 TEST_F(HungPeersTest, ASignalEarlyInTheStartEndsItAsAQuit) {
     start({.trayHost = false});
     if (!session().running()) return;
     auto& keyring = silentPeer(QStringLiteral("org.freedesktop.secrets"));
-    for (const int signal : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(::sigabbrev_np(signal));
+    enum class Hold { keyring, sessionBus };
+    struct Row {
+        Hold hold;
+        int signal;
+    };
+    const std::vector<Row> rows = {
+        {Hold::keyring, SIGTERM},
+        {Hold::keyring, SIGINT},
+        {Hold::sessionBus, SIGTERM},
+        {Hold::sessionBus, SIGINT},
+    };
+    int heldBuses = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.hold == Hold::keyring ? "keyring " : "session bus ") + ::sigabbrev_np(row.signal));
         const auto before = log().size();
-        const int callsBefore = keyring.callsTaken();
-        auto app = session().launch("Sayloom");
-        ASSERT_TRUE(session().waitFor([&] { return keyring.callsTaken() > callsBefore; }, 60s)) << log();
-        app->signalGroup(signal);
+        std::shared_ptr<platform::ChildProcess> app;
+        platform::UnixSocket bus;
+        if (row.hold == Hold::keyring) {
+            const int callsBefore = keyring.callsTaken();
+            app = session().launch("Sayloom");
+            ASSERT_TRUE(session().waitFor([&] { return keyring.callsTaken() > callsBefore; }, 60s)) << log();
+        } else {
+            // Listens and never accepts: the connection waits in its backlog.
+            const auto path = session().home().path() / ("held-bus-" + std::to_string(++heldBuses));
+            auto created = platform::UnixSocket::create();
+            ASSERT_TRUE(created) << created.error().description();
+            bus = std::move(*created);
+            ASSERT_FALSE(bus.bind(path));
+            ASSERT_FALSE(bus.listen(8));
+            app = session().launch(
+                "Sayloom", {.environmentOverrides = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path.string()}},
+                            .pipeOutput = true});
+            ASSERT_TRUE(session().waitFor(
+                [&] {
+                    pollfd waiting{.fd = bus.nativeHandle(), .events = POLLIN, .revents = 0};
+                    return ::poll(&waiting, 1, 0) == 1;
+                },
+                60s))
+                << log().substr(before);
+        }
+        app->signalGroup(row.signal);
         std::optional<platform::ChildExit> ended;
-        ASSERT_TRUE(session().waitFor([&] { return (ended = app->exitStatus()).has_value(); }, 30s))
+        ASSERT_TRUE(session().waitFor([&] { return (ended = app->exitStatus()).has_value(); }, 60s))
             << log().substr(before);
         EXPECT_TRUE(ended->succeeded()) << ended->description() << "\n" << log().substr(before);
         EXPECT_NE(log().find("Quitting Sayloom", before), std::string::npos) << log().substr(before);
+        // The rows before made the log file, which the handler only appends to.
+        if (row.hold == Hold::sessionBus) {
+            EXPECT_EQ(log().find("No session bus", before), std::string::npos)
+                << "the start went on past the held bus\n"
+                << log().substr(before);
+            // Everything it wrote is in the pipe: the program has ended.
+            const auto errors = app->takeStandardError();
+            ASSERT_EQ(::fcntl(errors.get(), F_SETFL, O_NONBLOCK), 0);
+            std::string standardError;
+            char buffer[4096];
+            for (ssize_t count; (count = ::read(errors.get(), buffer, sizeof buffer)) > 0;)
+                standardError.append(buffer, static_cast<std::size_t>(count));
+            // The log's form; the very line is in the log too.
+            const std::regex quitLine(std::string(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[INFO\] )") +
+                                      R"(\[TerminationSignals\.cpp:\d+\] quitDuringTheStart: Quitting Sayloom \(SIG)" +
+                                      ::sigabbrev_np(row.signal) + R"( during the start\)\n)");
+            std::smatch line;
+            const bool said = std::regex_search(standardError, line, quitLine);
+            EXPECT_TRUE(said) << standardError;
+            if (said) EXPECT_NE(log().find(line.str(), before), std::string::npos) << log().substr(before);
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -86,6 +87,41 @@ private:
     std::string text() const { return fs::exists(log_) ? test::readFile(log_) : std::string(); }
     fs::path log_;
 };
+
+// The one prompt, answered with the keyring's password, opens every key it
+// was raised for: the read gives them all. (First: a prompt left up by a quit
+// would keep the next one waiting.)
+TEST(KeychainWithAPromptShown, TheUnlockPromptAnsweredOpensEveryKey) {
+    if (!display->running()) SAYLOOM_PEER_MISSING() << "Xvfb did not start: " << display->failure();
+    if (!session->failure().empty()) SAYLOOM_PEER_MISSING() << "No Secret Service: " << session->failure();
+    test::TempHome home;
+    home.setEnv("SAYLOOM_APP_SUPPORT_DIR", (home.path() / "support").string());
+    AppEnvironment::install(home.environment());
+    platform::MainQueue::adoptCurrentThread();
+    const std::string service = "com.tollivar.Sayloom.tests.answered";
+    const auto store = platform::SecretStore::make(service);
+    test::SecretStoreCalls calls(*store);
+    calls.write("groqAPIKey", "gsk_openedbytheprompt");
+    calls.write("relvaneAccessToken", "jwt-openedbytheprompt");
+    ASSERT_TRUE(test::lockTheLoginKeyring());
+
+    PromptsShown prompts(home.path());
+    Keychain keychain(platform::SecretStore::make(service));
+    std::optional<Keychain::Answers> answers;
+    keychain.read({"groqAPIKey", "relvaneAccessToken"}, Keychain::Prompt::allowed,
+                  [&](const Keychain::Answers& given) { answers = given; });
+    test::SecretStoreCalls::await([&] { return prompts.any(); });
+    const auto window = display->runTool("xdotool", {"search", "--sync", "--onlyvisible", "--name", "Unlock"});
+    ASSERT_TRUE(window && !window->empty());
+    const auto id = window->substr(0, window->find('\n'));
+    display->runTool("xdotool", {"windowfocus", "--sync", id});
+    display->runTool("xdotool", {"type", "--delay", "20", test::SecretServiceSession::loginKeyringPassword});
+    display->runTool("xdotool", {"key", "Return"});
+    test::SecretStoreCalls::await([&] { return answers.has_value(); });
+    EXPECT_EQ(answers->at("groqAPIKey").secret, "gsk_openedbytheprompt");
+    EXPECT_EQ(answers->at("relvaneAccessToken").secret, "jwt-openedbytheprompt");
+    EXPECT_TRUE(answers->at("groqAPIKey").answered);
+}
 
 // Quitting while Sayloom's unlock prompt is on screen gives the call up and
 // leaves the prompt there: asked to take it down (Prompt.Dismiss), GNOME

@@ -143,7 +143,7 @@ bool SecretServiceSession::startKeyring() {
     const auto log = folder_ / "daemons.log";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
 
-    const std::string password = "sayloom-test-password";
+    const std::string password = loginKeyringPassword;
     std::vector<std::string> arguments = {"gnome-keyring-daemon", "--foreground", "--components=secrets"};
     if (options_.loginKeyring) arguments.push_back("--unlock");
     keyring_ = spawn(arguments,

@@ -27,6 +27,9 @@ struct SecretServiceSessionOptions {
 /// talks to D-Bus: GLib keeps its first session connection.
 class SecretServiceSession {
 public:
+    /// The login keyring's password: what its unlock prompt takes.
+    static constexpr const char* loginKeyringPassword = "sayloom-test-password";
+
     explicit SecretServiceSession(SecretServiceSessionOptions options = {});
     ~SecretServiceSession();
     SecretServiceSession(const SecretServiceSession&) = delete;

@@ -114,8 +114,6 @@ public:
     void unlock() { options_.locked.clear(); }
     /// The keyring locks again (a screen lock, say).
     void lock(std::set<std::string> accounts) { options_.locked = std::move(accounts); }
-    /// An item stored some other way (`secret-tool`).
-    void putItem(const std::string& account, const std::string& secret) { items_[account] = secret; }
 
     const std::vector<Call>& calls() const { return calls_; }
     int waiting() const { return static_cast<int>(waiting_.size()); }

@@ -180,6 +180,7 @@ SecretServiceSession::SecretServiceSession(SecretServiceSessionOptions options) 
     options_ = options;
     if (!startKeyring()) return;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    started_ = true;
 }
 
 bool SecretServiceSession::startKeyring() {
@@ -284,13 +285,16 @@ std::string SecretServiceSession::unlockLoginKeyring() const {
 }
 
 void SecretServiceSession::remember() {
-    if (failure_.empty()) remembered_ = loginItems();
+    if (started_ && failure_.empty()) remembered_ = loginItems();
 }
 
 std::string SecretServiceSession::restore() {
-    if (!failure_.empty()) return "";
+    if (!started_) return "";
+    // A daemon that a case stopped, or whose restart failed, gets another
+    // start: otherwise every case after it would find no service.
     if (exited(keyring_) || !serves()) {
         stop(keyring_);
+        failure_.clear();
         if (!startKeyring()) return failure_;
     }
     if (!options_.loginKeyring) return "";

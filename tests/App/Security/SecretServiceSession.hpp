@@ -71,6 +71,7 @@ private:
     std::unique_ptr<PrivateSessionBus> bus_;
     pid_t keyring_ = -1;
     std::string failure_;
+    bool started_ = false;
     std::set<std::string> remembered_;
 };
 

@@ -43,7 +43,7 @@ protected:
     /// left items would change what the next one meets.
     void TearDown() override {
         harness_.reset();
-        if (secretServiceFailure().empty()) EXPECT_EQ(secretService().restore(), "");
+        EXPECT_EQ(secretService().restore(), "");
     }
 
     SettingsStoreHarness& h() { return *harness_; }

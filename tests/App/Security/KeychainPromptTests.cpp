@@ -74,7 +74,7 @@ public:
     explicit PromptsShown(const fs::path& folder) : log_(folder / "prompts.log") {
         std::system(("dbus-monitor --session \"type='method_call',member='PerformPrompt'\" > '" + log_.string() +
                      "' 2>&1 & echo $! > '" + log_.string() + ".pid'")
-                         .c_str());
+                        .c_str());
         // Watching once its own name has been given it; a safety limit for a
         // monitor that never starts, not a measurement.
         for (int tick = 0; tick < 400 && text().find("NameAcquired") == std::string::npos; ++tick)
@@ -88,9 +88,18 @@ private:
     fs::path log_;
 };
 
+// The user answers the unlock prompt on screen with the keyring's password.
+void answerThePrompt() {
+    const auto window = display->runTool("xdotool", {"search", "--sync", "--onlyvisible", "--name", "Unlock"});
+    ASSERT_TRUE(window && !window->empty());
+    const auto id = window->substr(0, window->find('\n'));
+    display->runTool("xdotool", {"windowfocus", "--sync", id});
+    display->runTool("xdotool", {"type", "--delay", "20", test::SecretServiceSession::loginKeyringPassword});
+    display->runTool("xdotool", {"key", "Return"});
+}
+
 // The one prompt, answered with the keyring's password, opens every key it
-// was raised for: the read gives them all. (First: a prompt left up by a quit
-// would keep the next one waiting.)
+// was raised for: the read gives them all.
 TEST(KeychainWithAPromptShown, TheUnlockPromptAnsweredOpensEveryKey) {
     if (!display->running()) SAYLOOM_PEER_MISSING() << "Xvfb did not start: " << display->failure();
     if (!session->failure().empty()) SAYLOOM_PEER_MISSING() << "No Secret Service: " << session->failure();
@@ -111,12 +120,7 @@ TEST(KeychainWithAPromptShown, TheUnlockPromptAnsweredOpensEveryKey) {
     keychain.read({"groqAPIKey", "relvaneAccessToken"}, Keychain::Prompt::allowed,
                   [&](const Keychain::Answers& given) { answers = given; });
     test::SecretStoreCalls::await([&] { return prompts.any(); });
-    const auto window = display->runTool("xdotool", {"search", "--sync", "--onlyvisible", "--name", "Unlock"});
-    ASSERT_TRUE(window && !window->empty());
-    const auto id = window->substr(0, window->find('\n'));
-    display->runTool("xdotool", {"windowfocus", "--sync", id});
-    display->runTool("xdotool", {"type", "--delay", "20", test::SecretServiceSession::loginKeyringPassword});
-    display->runTool("xdotool", {"key", "Return"});
+    answerThePrompt();
     test::SecretStoreCalls::await([&] { return answers.has_value(); });
     EXPECT_EQ(answers->at("groqAPIKey").secret, "gsk_openedbytheprompt");
     EXPECT_EQ(answers->at("relvaneAccessToken").secret, "jwt-openedbytheprompt");
@@ -149,8 +153,14 @@ TEST(KeychainWithAPromptShown, AQuitLeavesThePromptUpAndTheKeyringRunning) {
         keychain.close();
     }
     // Whatever the quit sent went before this call on the same connection.
-    EXPECT_NO_THROW(test::SecretStoreCalls(*platform::SecretStore::make(service)).readAll());
+    const auto store = platform::SecretStore::make(service);
+    test::SecretStoreCalls calls(*store);
+    EXPECT_NO_THROW(calls.readAll());
     EXPECT_EQ(keyringOwner(), owner) << "the keyring died:\n" << session->daemonOutput();
+
+    // The prompt is still up; answered, it only unlocks the keyring.
+    answerThePrompt();
+    test::SecretStoreCalls::await([&] { return calls.readAll().locked.empty(); });
     EXPECT_FALSE(answered);
 }
 

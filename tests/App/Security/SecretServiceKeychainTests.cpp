@@ -51,10 +51,14 @@ protected:
     void SetUp() override {
         if (!session->failure().empty())
             SAYLOOM_PEER_MISSING() << "No Secret Service can run here: " << session->failure();
+        session->remember();
         home_ = std::make_unique<test::TempHome>();
         home_->setEnv("SAYLOOM_APP_SUPPORT_DIR", (home_->path() / "support").string());
         AppEnvironment::install(home_->environment());
     }
+    // The cases share the program's service: one that locked the keyring,
+    // restarted it or left items would change what the next one meets.
+    void TearDown() override { EXPECT_EQ(session->restore(), ""); }
 
     std::unique_ptr<test::TempHome> home_;
 };

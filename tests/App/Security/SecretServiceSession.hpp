@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,8 +50,23 @@ public:
     /// keyring that restarts; false when it does not come back.
     bool restartKeyring();
 
+    /// Notes the service as a case finds it, for `restore`.
+    void remember();
+    /// Puts the service back as `remember` found it, for the next case of the
+    /// program: the daemon serving (started again over the same files when a
+    /// case stopped it), the login keyring unlocked, and every item made since
+    /// deleted. Under CTest each case has a process and a service of its own;
+    /// run whole, a program's cases share one. Empty when done; otherwise what
+    /// could not be put back.
+    std::string restore();
+
 private:
     bool startKeyring();
+    bool serves() const;
+    std::optional<std::string> askTheService(const std::string& call) const;
+    std::set<std::string> loginItems() const;
+    std::optional<bool> loginKeyringLocked() const;
+    std::string unlockLoginKeyring() const;
 
     SecretServiceSessionOptions options_;
     std::filesystem::path folder_;
@@ -57,11 +74,13 @@ private:
     std::unique_ptr<PrivateSessionBus> bus_;
     pid_t keyring_ = -1;
     std::string failure_;
+    bool started_ = false;
+    std::set<std::string> remembered_;
 };
 
 /// Locks the login keyring of the session's Secret Service, as a desktop does
 /// at a screen lock; true when it answered. Unlocking it asks the user, and no
-/// prompter runs here: its prompts are dismissed.
+/// prompter runs here: its prompts are dismissed. `restore` unlocks it again.
 bool lockTheLoginKeyring();
 
 }  // namespace sayloom::test

@@ -28,4 +28,6 @@ const std::string& secretServiceFailure() {
     return session ? session->failure() : notStarted;
 }
 
+SecretServiceSession& secretService() { return *session; }
+
 }  // namespace sayloom::test

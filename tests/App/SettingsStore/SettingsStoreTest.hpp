@@ -7,6 +7,7 @@
 
 #include "Base/UserDefaults.hpp"
 #include "PeerRequirement.hpp"
+#include "SecretServiceSession.hpp"
 #include "SettingsStoreHarness.hpp"
 
 namespace sayloom::test {
@@ -16,6 +17,8 @@ inline platform::Json data(const std::string& bytes) { return platform::UserDefa
 
 /// Empty when the program's Secret Service runs; otherwise why not.
 const std::string& secretServiceFailure();
+/// The program's Secret Service, once it runs.
+SecretServiceSession& secretService();
 
 /// A case with its own harness over the program's Secret Service (an item
 /// service of its own); skipped where no Secret Service can run.
@@ -24,6 +27,7 @@ protected:
     void SetUp() override {
         if (!secretServiceFailure().empty())
             SAYLOOM_PEER_MISSING() << "No Secret Service can run here: " << secretServiceFailure();
+        secretService().remember();
         freshHarness();
     }
 
@@ -35,7 +39,12 @@ protected:
         harness_ =
             std::make_unique<SettingsStoreHarness>(platform::SecretStore::make(SettingsStoreHarness::uniqueService()));
     }
-    void TearDown() override { harness_.reset(); }
+    /// The cases share the program's service: one that locked the keyring or
+    /// left items would change what the next one meets.
+    void TearDown() override {
+        harness_.reset();
+        EXPECT_EQ(secretService().restore(), "");
+    }
 
     SettingsStoreHarness& h() { return *harness_; }
 

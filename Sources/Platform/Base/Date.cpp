@@ -35,6 +35,33 @@ void civilFromDays(long long z, long long& y, unsigned& m, unsigned& d) {
     y += m <= 2;
 }
 
+// `value` in `width` decimal digits, zero-padded.
+void writeDigits(char* out, long long value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
+}
+
+// "YYYY-MM-DD<separator>HH:MM:SS" (19 characters) of `seconds` since 1970 as
+// they stand, by arithmetic alone: no lock, no zone, no allocation, so that a
+// signal handler may use it too.
+void writeDateAndTime(char* out, long long seconds, char separator) {
+    const long long days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+    const long long rest = seconds - days * 86400;
+    long long y;
+    unsigned m, d;
+    civilFromDays(days, y, m, d);
+    writeDigits(out, y, 4);
+    out[4] = '-';
+    writeDigits(out + 5, m, 2);
+    out[7] = '-';
+    writeDigits(out + 8, d, 2);
+    out[10] = separator;
+    writeDigits(out + 11, rest / 3600, 2);
+    out[13] = ':';
+    writeDigits(out + 14, rest / 60 % 60, 2);
+    out[16] = ':';
+    writeDigits(out + 17, rest % 60, 2);
+}
+
 bool isLeap(long long y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 unsigned daysInMonth(long long y, unsigned m) {
@@ -199,33 +226,14 @@ std::string formatISO8601(Date date, bool milliseconds) {
         whole = lastWritableSecond;
         millis = 999;
     }
-    long long days = whole >= 0 ? whole / 86400 : -((-whole + 86399) / 86400);
-    long long rest = whole - days * 86400;
-    long long y;
-    unsigned m, d;
-    civilFromDays(days, y, m, d);
     // Written by hand: stored files hold thousands of dates and are rewritten
     // often. Every field has a fixed width; the year is held to four digits above.
     char text[24];
-    auto put = [&text](std::size_t at, long long value, int width) {
-        for (int i = width - 1; i >= 0; --i, value /= 10)
-            text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
-    };
-    put(0, y, 4);
-    text[4] = '-';
-    put(5, m, 2);
-    text[7] = '-';
-    put(8, d, 2);
-    text[10] = 'T';
-    put(11, rest / 3600, 2);
-    text[13] = ':';
-    put(14, rest / 60 % 60, 2);
-    text[16] = ':';
-    put(17, rest % 60, 2);
+    writeDateAndTime(text, whole, 'T');
     std::size_t length = 19;
     if (milliseconds) {
         text[19] = '.';
-        put(20, millis, 3);
+        writeDigits(text + 20, millis, 3);
         length = 23;
     }
     text[length++] = 'Z';
@@ -245,29 +253,9 @@ std::string formatLocalTimestamp(Date date) {
 }
 
 void writeLocalTimestamp(char* out, std::int64_t unixSeconds, int milliseconds, long utcOffsetSeconds) {
-    const long long local = static_cast<long long>(unixSeconds) + utcOffsetSeconds;
-    const long long days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
-    const long long rest = local - days * 86400;
-    long long y;
-    unsigned m, d;
-    civilFromDays(days, y, m, d);
-    auto put = [out](std::size_t at, long long value, int width) {
-        for (int i = width - 1; i >= 0; --i, value /= 10)
-            out[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
-    };
-    put(0, y, 4);
-    out[4] = '-';
-    put(5, m, 2);
-    out[7] = '-';
-    put(8, d, 2);
-    out[10] = ' ';
-    put(11, rest / 3600, 2);
-    out[13] = ':';
-    put(14, rest / 60 % 60, 2);
-    out[16] = ':';
-    put(17, rest % 60, 2);
+    writeDateAndTime(out, static_cast<long long>(unixSeconds) + utcOffsetSeconds, ' ');
     out[19] = '.';
-    put(20, milliseconds, 3);
+    writeDigits(out + 20, milliseconds, 3);
 }
 
 }  // namespace sayloom::platform

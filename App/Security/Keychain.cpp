@@ -1,6 +1,7 @@
 #include "Security/Keychain.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "Base/ThreadChecks.hpp"
 #include "Logging/Logger.hpp"

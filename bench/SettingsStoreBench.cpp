@@ -5,6 +5,9 @@
 // - the store's construction against the baseline "ReadsAlone": its reads,
 //   that is the preferences domain, the three keychain items, the microphone
 //   list and the two catalogues.
+// The keychain answers through the main loop once the construction has
+// returned: both sides wait for its answer, as the secrets are part of what
+// the store loads.
 // The keychain is a real Secret Service (a private D-Bus session with
 // gnome-keyring-daemon) and the microphones come from a private PulseAudio
 // daemon, when they can run here. Run bench/run-settings-bench for the figures
@@ -14,11 +17,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "Base/DispatchQueue.hpp"
 #include "Base/Environment.hpp"
@@ -39,6 +46,19 @@ using namespace sayloom;
 using bench::QuietStandardOutput;
 
 namespace {
+
+// Whether the keychain has answered every call made of it, within a minute.
+// The main loop turns without a pause, as the application's wakes the moment
+// an answer arrives: the pumped loop's own wait would add its ticks of
+// 10 ms to every call.
+bool settled(const Keychain& keychain) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (keychain.isBusy()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        platform::MainQueue::drain();
+    }
+    return true;
+}
 
 // One home folder, application-support folder, keychain and sound server for
 // the whole run.
@@ -69,6 +89,7 @@ struct World {
         keychain->save("groqAPIKey", "gsk_benchkey");
         keychain->save("apiKeys", R"({"Groq":"gsk_benchkey","OpenAI":"sk-benchkey"})");
         keychain->save("relvaneAccessToken", "jwt-bench");
+        if (!settled(*keychain)) throw std::runtime_error("the keyring did not take the bench's secrets");
         defaults->set("hotkey", "Ctrl+D");
         defaults->set("selectedInputDeviceID", "mic");
         defaults->set("transcriptionMethod", "Relvane");
@@ -108,6 +129,7 @@ void BM_VocabularyAssignment_Store(benchmark::State& state) {
     auto& w = world();
     QuietStandardOutput quiet;
     SettingsStore store(w.dependencies());
+    if (!settled(*w.keychain)) return state.SkipWithError("the keyring did not answer");
     const std::string texts[2] = {vocabularyOf(1000, "a"), vocabularyOf(1000, "b")};
     long i = 0;
     for (auto _ : state) store.vocabulary = texts[i++ % 2];
@@ -129,6 +151,10 @@ void BM_Construction_Store(benchmark::State& state) {
     QuietStandardOutput quiet;
     for (auto _ : state) {
         SettingsStore store(w.dependencies());
+        if (!settled(*w.keychain)) {
+            state.SkipWithError("the keyring did not answer");
+            break;
+        }
         benchmark::DoNotOptimize(store.hotkey.get());
     }
 }
@@ -138,8 +164,15 @@ void BM_Construction_ReadsAlone(benchmark::State& state) {
     QuietStandardOutput quiet;
     for (auto _ : state) {
         benchmark::DoNotOptimize(w.defaults->dictionary());
-        for (const char* account : {"apiKeys", "groqAPIKey", "relvaneAccessToken"})
-            benchmark::DoNotOptimize(w.keychain->read(account));
+        // The one read the store makes, of its three items.
+        std::optional<Keychain::Answers> answers;
+        w.keychain->read({"apiKeys", "groqAPIKey", "relvaneAccessToken"}, Keychain::Prompt::allowed,
+                         [&](const Keychain::Answers& given) { answers = given; });
+        if (!settled(*w.keychain) || !answers) {
+            state.SkipWithError("the keyring did not answer");
+            break;
+        }
+        benchmark::DoNotOptimize(answers);
         benchmark::DoNotOptimize(AudioInputDevice::availableDevices());
         benchmark::DoNotOptimize(LocalEngineCatalog::engine(std::nullopt));
         auto bytes = platform::readFileBytes(CloudTranscriptionCatalog::fileURL());

@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QObject>
 #include <QPointer>
+#include <QWidget>
 
 #include <chrono>
 #include <filesystem>
@@ -23,7 +24,6 @@ class QAction;
 class QMenu;
 class QSystemTrayIcon;
 class QTimer;
-class QWidget;
 
 namespace sayloom {
 

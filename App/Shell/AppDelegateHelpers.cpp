@@ -29,8 +29,8 @@ struct AlertContent {
     AlertKind kind = AlertKind::warning;
     /// Left empty where it could do nothing: the alert then has the second
     /// button alone, as its default.
-    std::string firstButton;
-    std::string secondButton;
+    std::string firstButton = {};
+    std::string secondButton = {};
     /// Activate the application and float above other windows first.
     bool front = false;
 };

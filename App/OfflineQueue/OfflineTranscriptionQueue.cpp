@@ -120,9 +120,9 @@ TranscriptionHistoryStore& OfflineTranscriptionQueue::history() const {
 // MARK: - Storage
 
 struct OfflineTranscriptionQueue::LoadedQueue {
-    std::vector<QueuedTranscription> items;
+    std::vector<QueuedTranscription> items = {};
     /// Why the file was not read; nothing when it was, or when there is none.
-    std::optional<std::string> refusal;
+    std::optional<std::string> refusal = std::nullopt;
     bool tooLarge = false;
     bool present = false;
 };

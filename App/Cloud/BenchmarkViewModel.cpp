@@ -13,7 +13,6 @@
 #include "Base/Uuid.hpp"
 #include "Local/ModelManager.hpp"
 #include "Logging/Logger.hpp"
-#include "Settings/SettingsConstants.hpp"
 
 namespace sayloom {
 namespace {

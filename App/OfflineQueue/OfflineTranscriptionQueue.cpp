@@ -21,7 +21,6 @@
 #include "JSON/JSONCoding.hpp"
 #include "Logging/Logger.hpp"
 #include "Media/AudioFileServices.hpp"
-#include "Settings/SettingsConstants.hpp"
 #include "Support/AppEnvironment.hpp"
 #include "Transcription/ClipboardManager.hpp"
 

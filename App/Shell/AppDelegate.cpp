@@ -22,6 +22,7 @@
 #include "Local/SayloomSmokeRunner.hpp"
 #include "Logging/Logger.hpp"
 #include "OfflineQueue/OfflineTranscriptionQueue.hpp"
+#include "Settings/SettingsConstants.hpp"
 #include "Settings/SettingsStore.hpp"
 #include "Shell/AgentNotificationHandler.hpp"
 #include "Shell/AppDelegateHelpers.hpp"

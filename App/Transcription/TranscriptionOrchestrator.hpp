@@ -389,6 +389,7 @@ private:
     TranscriptionOrchestrator(std::shared_ptr<SettingsStore> settingsStore, Dependencies dependencies);
 
     void followGroqKey();
+    void followGroqKeyTo(const std::string& settingsKey);
     /// The hosted client's key: `PARVOX_GROQ_API_KEY` when the environment
     /// has it, else `settingsKey`.
     std::string groqKeyInEffect(const std::string& settingsKey) const;

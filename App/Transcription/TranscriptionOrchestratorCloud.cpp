@@ -83,12 +83,17 @@ void TranscriptionOrchestrator::followGroqKey() {
     groqKeyConnection = settingsStore->groqAPIKey.publisher().connect([weakSelf](const std::string& key) {
         auto self = weakSelf.lock();
         // Before the start's client is made, the start makes it.
-        if (!self || !self->groqClientKey_ || *self->groqClientKey_ == self->groqKeyInEffect(key)) return;
-        self->refreshGroqAPI(key);
+        if (self && self->groqClientKey_) self->followGroqKeyTo(key);
     });
     settingsStore->whenSecretsAnswered([weakSelf] {
-        if (auto self = weakSelf.lock()) self->refreshGroqAPI();
+        if (auto self = weakSelf.lock()) self->followGroqKeyTo(self->settingsStore->groqAPIKey.get());
     });
+}
+
+// A client already made from that key (by a take before the keyring
+// answered, say) is kept, and its line not logged again.
+void TranscriptionOrchestrator::followGroqKeyTo(const std::string& settingsKey) {
+    if (groqClientKey_ != groqKeyInEffect(settingsKey)) refreshGroqAPI(settingsKey);
 }
 
 std::shared_ptr<GroqAPI> TranscriptionOrchestrator::refreshGroqAPI(std::optional<std::string> settingsKey) {

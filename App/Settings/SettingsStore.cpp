@@ -182,7 +182,7 @@ void SettingsStore::load() {
                                            {"OpenAI", "gpt-4o-mini"},
                                            {"Anthropic", "claude-3-sonnet-20240229"},
                                        }));
-    resumePendingRemovals();
+    resumePendingRemovals(stored.all());
     const auto secrets = readSecretsAtStart();
     apiKeys.setInitialValue(apiKeysFromText(loadSecret(KeychainAccount::apiKeys, secrets, stored.all())));
     selectedModel.setInitialValue(stored.text("selectedModel", "Groq"));

@@ -309,10 +309,10 @@ private:
     void noteUnusable(const Keychain::Answers& answers);
     void secretsAnswered();
     void removeSecretsForReset();
-    void resumePendingRemovals();
+    void resumePendingRemovals(const platform::Json& stored);
     void holdRemovalsAcrossQuit(const std::vector<std::string>& accounts);
     void removalTaken(const std::string& account);
-    std::set<std::string> pendingRemovals() const;
+    static std::set<std::string> pendingRemovals(const platform::Json& stored);
     void storePendingRemovals(const std::set<std::string>& accounts);
     /// A JSON object whose every value is a text, as a map; otherwise nothing.
     static std::optional<std::map<std::string, std::string>> textMapOfJson(const platform::Json& value);

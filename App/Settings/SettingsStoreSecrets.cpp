@@ -107,9 +107,8 @@ void SettingsStore::holdRemovalsAcrossQuit(const std::vector<std::string>& accou
     }
 }
 
-std::set<std::string> SettingsStore::pendingRemovals() const {
+std::set<std::string> SettingsStore::pendingRemovals(const Json& stored) {
     std::set<std::string> accounts;
-    const auto stored = defaults_.dictionary();
     const auto it = stored.find(pendingKeychainRemovalsKey);
     if (it == stored.end() || !it->is_array()) return accounts;
     // Only Sayloom's own accounts: the list names what may be removed.
@@ -127,7 +126,7 @@ void SettingsStore::storePendingRemovals(const std::set<std::string>& accounts) 
 }
 
 void SettingsStore::removalTaken(const std::string& account) {
-    auto accounts = pendingRemovals();
+    auto accounts = pendingRemovals(defaults_.dictionary());
     if (accounts.erase(account)) storePendingRemovals(accounts);
 }
 
@@ -147,8 +146,8 @@ void SettingsStore::removeSecretsForReset() {
 // Removals a reset asked for before the last quit, which the keyring had not
 // taken: asked again before the start's read, which then answers them as
 // removed, whatever the keyring still holds.
-void SettingsStore::resumePendingRemovals() {
-    const auto pending = pendingRemovals();
+void SettingsStore::resumePendingRemovals(const Json& stored) {
+    const auto pending = pendingRemovals(stored);
     if (pending.empty()) return;
     const std::vector<std::string> accounts(pending.begin(), pending.end());
     // Not a moment the user asked for anything: no prompt.

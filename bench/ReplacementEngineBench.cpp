@@ -42,7 +42,15 @@ Workload makeWorkload(std::size_t ruleCount, std::size_t words) {
         if (i) w.text.push_back(' ');
         if (random() % 10 == 0) {
             auto& m = w.rules[random() % ruleCount].match;
-            w.text += random() % 3 == 0 ? std::string(1, static_cast<char>(std::toupper(m[0]))) + m.substr(1) : m;
+            // The capitalised form is appended in two steps: one string
+            // prepended to another makes g++ 12 warn (-Wrestrict, its bug
+            // 105329).
+            if (random() % 3 == 0) {
+                w.text.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(m[0]))));
+                w.text.append(m, 1);
+            } else {
+                w.text += m;
+            }
         } else {
             w.text += letters(random() % 5000, "abcdefghijklmnoprstuvw", 22);
         }

@@ -147,13 +147,17 @@ CloudTranscriptionResponse SayloomCloudAPI::handleResponse(const platform::HttpR
         message = httpReasonPhrase(status);
 
     if (status == 429) {
-        std::optional<double> retryAfter = payload ? payload->retryAfterSeconds : std::nullopt;
-        if (!retryAfter)
-            if (auto header = response.header("Retry-After")) retryAfter = decimalNumber(*header);
         Logger::log(std::string("Cloud returned HTTP 429; fallbackAllowed=") + flag(fallbackAllowed),
                     Logger::Level::warn);
+        // The payload's wait, else the header's; only a wait that is there is
+        // made a duration (g++ 12 took an optional<double> copied into one for
+        // a value that might be read unset).
         std::optional<std::chrono::duration<double>> wait;
-        if (retryAfter) wait = std::chrono::duration<double>(*retryAfter);
+        if (payload && payload->retryAfterSeconds) {
+            wait = std::chrono::duration<double>(*payload->retryAfterSeconds);
+        } else if (const auto header = response.header("Retry-After")) {
+            if (const auto seconds = decimalNumber(*header)) wait = std::chrono::duration<double>(*seconds);
+        }
         throw CloudAPIError::rateLimited(wait, std::move(message), fallbackAllowed);
     }
     if (status == 401 || status == 403) {

@@ -39,11 +39,14 @@ std::string formatted(const char* format, double value) {
 // the same sum, so equal windows stay equal.
 float sumOfSquares(const float* samples, std::size_t count) {
     float lanes[8] = {};
-    std::size_t i = 0;
-    for (; i + 8 <= count; i += 8)
+    // The tail's bounds are named apart from the lanes' index: g++ 12 could
+    // not tell how far an index carried over from the lanes' loop may run,
+    // and warned that the tail's loop might overflow it.
+    const std::size_t whole = count - count % 8;
+    for (std::size_t i = 0; i < whole; i += 8)
         for (std::size_t lane = 0; lane < 8; ++lane) lanes[lane] += samples[i + lane] * samples[i + lane];
     float sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
-    for (; i < count; ++i) sum += samples[i] * samples[i];
+    for (std::size_t i = whole; i < count; ++i) sum += samples[i] * samples[i];
     return sum;
 }
 

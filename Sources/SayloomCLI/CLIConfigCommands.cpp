@@ -75,8 +75,12 @@ OfflineCLIConfig CLIRunner::loadOfflineConfig() const {
 void CLIRunner::updateOfflineConfig(const std::function<void(OfflineCLIConfig&)>& change) const {
     const auto folder = configDirectory();
     const auto path = folder / OfflineCLIConfig::fileName;
-    auto lock = platform::FileLock::acquire(folder / ("." + std::string(OfflineCLIConfig::fileName) + ".lock"),
-                                            {.mode = 0644, .timeout = configLockTimeout});
+    // Appended: a literal before a temporary string makes g++ 12 warn
+    // (-Wrestrict, its bug 105329).
+    std::string lockName = ".";
+    lockName += OfflineCLIConfig::fileName;
+    lockName += ".lock";
+    auto lock = platform::FileLock::acquire(folder / lockName, {.mode = 0644, .timeout = configLockTimeout});
     if (!lock.isHeld()) throw std::runtime_error(lock.error()->description());
     auto read = readOfflineConfig(path);
     change(read.config);

@@ -127,8 +127,15 @@ void printHistoryHuman(CLIOutput& output, const std::vector<JSONValue>& entries)
         auto envelope = entry->find("transcript");
         if (envelope != entry->end())
             if (auto inner = envelope->second.objectValue()) transcript = text(*inner, "text").value_or("");
-        output.print("[" + text(*entry, "timestamp").value_or("") + "] (" +
-                     text(*entry, "service").value_or("unknown") + ") " + transcript);
+        // Appended piece by piece: a literal before a temporary string makes
+        // g++ 12 warn (-Wrestrict, its bug 105329).
+        std::string line = "[";
+        line += text(*entry, "timestamp").value_or("");
+        line += "] (";
+        line += text(*entry, "service").value_or("unknown");
+        line += ") ";
+        line += transcript;
+        output.print(line);
     }
 }
 

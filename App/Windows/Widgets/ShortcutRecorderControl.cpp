@@ -46,11 +46,13 @@ void fillFromQtKey(const QKeyEvent& event, ShortcutKeyEvent& out) {
     if (key == Qt::Key_Escape) {
         out.positionCode = escapePositionCode;
     } else if (key == Qt::Key_Tab || key == Qt::Key_Backtab) {
+        // Made, not assigned from a literal: g++ 12 warns (-Wrestrict, its
+        // bug 105329) on a string assigned a one-character literal.
         out.positionCode = tabPositionCode;
-        out.characters = "\t";
+        out.characters = std::string(1, '\t');
     } else if (key == Qt::Key_Return) {
         out.positionCode = returnPositionCode;
-        out.characters = "\r";
+        out.characters = std::string(1, '\r');
     } else if (key >= 0x20 && key < 0x7F) {
         const char character = static_cast<char>(key);
         out.characters = std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(character))));

@@ -274,7 +274,7 @@ void Keychain::startChanges() {
     }
     const auto prompt = removalPrompt_.value_or(Prompt::never);
     removalPrompt_.reset();
-    store_->remove(removals, prompt, whenAnswered(sent, prompt));
+    store_->remove(removals, {.prompt = prompt}, whenAnswered(sent, prompt));
 }
 
 void Keychain::changesAnswered(const std::map<std::string, std::uint64_t>& sent, std::optional<Prompt> removal,

@@ -125,7 +125,9 @@ TEST_F(SettingsStoreSecretTest, AResetOnALockedKeyringNeverCountsTheKeysAsRemove
         } catch (const platform::SecretStoreError& error) {
             EXPECT_EQ(error.code(), platform::SecretStoreError::Code::locked) << account;
         }
-        if (stays) EXPECT_TRUE(h().keychain.isHeldInMemoryOnly(account)) << account << " stays, counted as removed";
+        if (stays) {
+            EXPECT_TRUE(h().keychain.isHeldInMemoryOnly(account)) << account << " stays, counted as removed";
+        }
     }
 }
 
@@ -180,7 +182,9 @@ TEST_F(SettingsStoreSecretTest, AResetsWaitingRemovalsKeepATokenStoredAfterTheRe
             EXPECT_EQ(h().keychain.secret("relvaneAccessToken"), "jwt-afterreset");
             EXPECT_FALSE(h().storedPreferences().contains(SettingsStore::pendingKeychainRemovalsKey));
         }
-        if (foundOpen == FoundOpen::afterTheNextStart) ASSERT_TRUE(lockTheLoginKeyring());
+        if (foundOpen == FoundOpen::afterTheNextStart) {
+            ASSERT_TRUE(lockTheLoginKeyring());
+        }
         auto& restarted = h().restart();
         if (foundOpen == FoundOpen::afterTheNextStart) {
             EXPECT_TRUE(restarted.secretIsUnread("relvaneAccessToken"));

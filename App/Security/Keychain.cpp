@@ -1,9 +1,13 @@
 #include "Security/Keychain.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Base/ThreadChecks.hpp"
 #include "Logging/Logger.hpp"
@@ -104,13 +108,13 @@ void Keychain::save(const std::string& account, std::string_view secret) {
 
 void Keychain::remove(const std::string& account) { change(account, std::nullopt); }
 
-void Keychain::remove(const std::vector<std::string>& accounts, Prompt prompt) {
+void Keychain::remove(const std::vector<std::string>& accounts, Removal removal) {
     for (const auto& account : accounts) {
         auto& record = records_[account];
         record.secret.reset();
-        record.change = Change{.secret = std::nullopt, .number = ++changesGiven_};
+        record.change = Change{.secret = std::nullopt, .number = ++changesGiven_, .askedAt = removal.askedAt};
     }
-    removalPrompt_ = prompt;
+    removalPrompt_ = removal.prompt;
     startNext();
 }
 
@@ -203,15 +207,42 @@ Keychain::Lookup Keychain::takeRead(const std::string& account, const SecretStor
     return {.answered = true, .secret = record.secret};
 }
 
+// A removal asked for before the item its account holds now was stored or
+// changed (a key the user stored by hand after a reset whose removals
+// waited) has nothing left to take: that item is what the account holds,
+// read now, or later when it stays locked.
+std::vector<std::function<void()>> Keychain::dropRemovalsOlderThanTheirItems(const Reading& reading,
+                                                                             const SecretStore::Contents& contents) {
+    std::vector<std::function<void()>> taken;
+    for (const auto& account : reading.counted) {
+        const auto it = records_.find(account);
+        const auto modified = contents.modified.find(account);
+        if (it == records_.end() || modified == contents.modified.end()) continue;
+        const auto& change = it->second.change;
+        if (!change || change->secret || !change->askedAt || modified->second <= *change->askedAt) continue;
+        std::move(it->second.whenTaken.begin(), it->second.whenTaken.end(), std::back_inserter(taken));
+        const auto secret = contents.secrets.find(account);
+        if (secret == contents.secrets.end()) {
+            // Locked or unusable: what it holds is not known.
+            records_.erase(it);
+        } else {
+            it->second = Record{.secret = secret->second, .change = std::nullopt, .whenTaken = {}};
+        }
+    }
+    return taken;
+}
+
 void Keychain::readAnswered(Reading reading, std::variant<SecretStore::Contents, SecretStoreError> result) {
     calling_ = false;
     Answers answers;
+    std::vector<std::function<void()>> taken;
     if (const auto* error = std::get_if<SecretStoreError>(&result)) {
         reportFailure("could not read " + accountNames(reading.accounts), *error, reading.prompt, readAgain);
         changesHeld_ = true;
     } else {
         const auto& contents = std::get<SecretStore::Contents>(result);
         unavailableReported_ = false;
+        taken = dropRemovalsOlderThanTheirItems(reading, contents);
         std::set<std::string> locked;
         for (const auto& account : reading.accounts) {
             if (records_.contains(account) && records_[account].change) continue;
@@ -238,6 +269,10 @@ void Keychain::readAnswered(Reading reading, std::variant<SecretStore::Contents,
         answers.try_emplace(account);
     }
     const auto guard = alive_;
+    for (auto& run : taken) {
+        if (!goesOn(guard)) return;
+        run();
+    }
     for (auto& done : reading.done) {
         if (!goesOn(guard)) return;
         done(answers);
@@ -265,16 +300,20 @@ void Keychain::startChanges() {
         store_->write(waiting.front(), *first->secret, whenAnswered(sent, std::nullopt));
         return;
     }
+    // One call takes the removals asked for at one time (a reset's); those
+    // of another time follow in a call of their own.
     std::vector<std::string> removals;
+    std::optional<std::chrono::sys_seconds> askedAt;
     for (const auto& account : waiting) {
         const auto& change = records_[account].change;
-        if (change->secret) continue;
+        if (change->secret || (!removals.empty() && change->askedAt != askedAt)) continue;
+        askedAt = change->askedAt;
         removals.push_back(account);
         sent[account] = change->number;
     }
     const auto prompt = removalPrompt_.value_or(Prompt::never);
     removalPrompt_.reset();
-    store_->remove(removals, prompt, whenAnswered(sent, prompt));
+    store_->remove(removals, {.prompt = prompt, .askedAt = askedAt}, whenAnswered(sent, prompt));
 }
 
 void Keychain::changesAnswered(const std::map<std::string, std::uint64_t>& sent, std::optional<Prompt> removal,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -52,6 +53,7 @@ public:
     static constexpr const char* service = "com.tollivar.Sayloom";
 
     using Prompt = platform::SecretStore::Prompt;
+    using Removal = platform::SecretStore::Removal;
 
     /// One account's answer. `answered` is false when the keyring did not say
     /// what it holds: the call failed or the item stayed locked (logged either
@@ -77,7 +79,9 @@ public:
     Keychain& operator=(const Keychain&) = delete;
 
     /// Reads `accounts`: `done` gets a lookup for each. An account whose
-    /// change the keyring has not taken yet answers with that change. A read
+    /// change the keyring has not taken yet answers with that change, but for
+    /// a removal with a time that the item found was stored or changed after:
+    /// that removal is dropped as taken, and the item answers. A read
     /// already waiting serves this one as well, and takes its prompt: the
     /// last to ask says whether the moment still allows one. A read running
     /// serves it too, unless this one may prompt and that one may not. With
@@ -96,9 +100,12 @@ public:
     /// Removes the secret of `account`.
     void remove(const std::string& account);
     /// Removes the secrets of `accounts` in one call, which may ask once to
-    /// unlock the keyring with `Prompt::allowed` (the user asked for them to
-    /// go). Refused, they wait as any change does.
-    void remove(const std::vector<std::string>& accounts, Prompt prompt);
+    /// unlock the keyring with `removal.prompt` allowed (the user asked for
+    /// them to go). Refused, they wait as any change does. With
+    /// `removal.askedAt`, an item stored or changed in a later second (a key
+    /// given by hand after a reset whose removals waited) is kept, and a read
+    /// answers with it.
+    void remove(const std::vector<std::string>& accounts, Removal removal);
 
     /// Whether the last change of `account` is held in memory only: the
     /// keyring refused it, or has not taken it yet.
@@ -119,8 +126,9 @@ public:
 
 private:
     struct Change {
-        std::optional<std::string> secret;  // nothing: a removal
-        std::uint64_t number = 0;           // the order in which changes were given
+        std::optional<std::string> secret;                               // nothing: a removal
+        std::uint64_t number = 0;                                        // the order in which changes were given
+        std::optional<std::chrono::sys_seconds> askedAt = std::nullopt;  // a removal's, when it has one
     };
     // An account's record exists once the keyring has answered for it or it
     // was given a change: without a change, `secret` is what the keyring
@@ -151,6 +159,8 @@ private:
     void reportFailure(const std::string& failure, const platform::SecretStoreError& error, Prompt prompted,
                        const std::string& consequence);
     Lookup takeRead(const std::string& account, const platform::SecretStore::Contents& contents);
+    std::vector<std::function<void()>> dropRemovalsOlderThanTheirItems(const Reading& reading,
+                                                                       const platform::SecretStore::Contents& contents);
     // Whether the keychain is still there and open after a caller's code ran.
     static bool goesOn(const std::shared_ptr<Keychain*>& guard) { return *guard && !(*guard)->closed_; }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -279,6 +280,10 @@ public:
     /// The preferences key of the keychain removals that Reset All Settings
     /// asked for and the keyring has not taken yet (account names only).
     static constexpr const char* pendingKeychainRemovalsKey = "pendingKeychainRemovals";
+    /// Beside them, when the reset asked for them (a date, in whole
+    /// seconds): an item stored or changed later is not theirs to take. A
+    /// list without it takes every item of its accounts.
+    static constexpr const char* pendingKeychainRemovalsDateKey = "pendingKeychainRemovalsDate";
 
     /// Sets the onboarding's migration text when none is set, onboarding has
     /// not completed and there are replacement rules. Start-up and each
@@ -313,6 +318,7 @@ private:
     void holdRemovalsAcrossQuit(const std::vector<std::string>& accounts);
     void removalTaken(const std::string& account);
     static std::set<std::string> pendingRemovals(const platform::Json& stored);
+    static std::optional<std::chrono::sys_seconds> pendingRemovalsAskedAt(const platform::Json& stored);
     void storePendingRemovals(const std::set<std::string>& accounts);
     /// A JSON object whose every value is a text, as a map; otherwise nothing.
     static std::optional<std::map<std::string, std::string>> textMapOfJson(const platform::Json& value);

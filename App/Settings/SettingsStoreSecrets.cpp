@@ -3,13 +3,20 @@
 // while it has not given them.
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "Base/Date.hpp"
 #include "Base/JsonParsing.hpp"
 #include "Base/JsonWriter.hpp"
 #include "Base/ThreadChecks.hpp"
 #include "Base/Unicode.hpp"
+#include "Base/UserDefaults.hpp"
 #include "Logging/Logger.hpp"
 #include "Settings/SettingsStore.hpp"
 
@@ -118,8 +125,20 @@ std::set<std::string> SettingsStore::pendingRemovals(const Json& stored) {
     return accounts;
 }
 
+std::optional<std::chrono::sys_seconds> SettingsStore::pendingRemovalsAskedAt(const Json& stored) {
+    const auto it = stored.find(pendingKeychainRemovalsDateKey);
+    if (it == stored.end()) return std::nullopt;
+    const auto date = platform::UserDefaults::dateFrom(*it);
+    if (!date) return std::nullopt;
+    // A time no clock gives counts as none: every item of the accounts goes.
+    const double seconds = std::floor(date->timeIntervalSince1970());
+    if (!std::isfinite(seconds) || std::abs(seconds) > 1e15) return std::nullopt;
+    return std::chrono::sys_seconds(std::chrono::seconds(static_cast<std::int64_t>(seconds)));
+}
+
 void SettingsStore::storePendingRemovals(const std::set<std::string>& accounts) {
-    if (accounts.empty()) return defaults_.remove(pendingKeychainRemovalsKey);
+    if (accounts.empty())
+        return defaults_.remove(std::vector<std::string>{pendingKeychainRemovalsKey, pendingKeychainRemovalsDateKey});
     Json list = Json::array();
     for (const auto& account : accounts) list.push_back(account);
     defaults_.set(pendingKeychainRemovalsKey, list);
@@ -136,22 +155,27 @@ void SettingsStore::removeSecretsForReset() {
     unusableSecrets_.clear();
     apiKeysChangedWhileUnread_.clear();
     const std::vector<std::string> accounts(std::begin(removableAccounts), std::end(removableAccounts));
+    // The keys stored until now go; one the user stores after the reset (by
+    // hand, while its removals wait for a locked keyring) stays.
+    const auto askedAt = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    defaults_.setDate(pendingKeychainRemovalsDateKey,
+                      platform::Date::fromUnix(static_cast<double>(askedAt.time_since_epoch().count())));
     storePendingRemovals(std::set<std::string>(accounts.begin(), accounts.end()));
     // The user has just asked for the keys to go: a locked keyring is asked
     // once to let them.
-    keychain_.remove(accounts, Keychain::Prompt::allowed);
+    keychain_.remove(accounts, {.prompt = Keychain::Prompt::allowed, .askedAt = askedAt});
     holdRemovalsAcrossQuit(accounts);
 }
 
 // Removals a reset asked for before the last quit, which the keyring had not
 // taken: asked again before the start's read, which then answers them as
-// removed, whatever the keyring still holds.
+// removed, whatever the keyring still holds from before the reset.
 void SettingsStore::resumePendingRemovals(const Json& stored) {
     const auto pending = pendingRemovals(stored);
     if (pending.empty()) return;
     const std::vector<std::string> accounts(pending.begin(), pending.end());
     // Not a moment the user asked for anything: no prompt.
-    keychain_.remove(accounts, Keychain::Prompt::never);
+    keychain_.remove(accounts, {.prompt = Keychain::Prompt::never, .askedAt = pendingRemovalsAskedAt(stored)});
     holdRemovalsAcrossQuit(accounts);
 }
 

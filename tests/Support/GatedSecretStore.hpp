@@ -75,7 +75,9 @@ public:
             done(std::nullopt);
         });
     }
-    void remove(const std::vector<std::string>& accounts, Prompt prompt, ChangeDone done) override {
+    /// Items carry no time here: a removal takes them whenever it was asked for.
+    void remove(const std::vector<std::string>& accounts, Removal removal, ChangeDone done) override {
+        const auto prompt = removal.prompt;
         arrive({Call::Kind::remove, accounts, prompt}, [this, accounts, prompt, done = std::move(done)] {
             if (options_.failure) return done(error());
             std::map<std::string, std::string> asked;

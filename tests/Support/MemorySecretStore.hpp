@@ -23,7 +23,7 @@ public:
         items_[account] = secret;
         done(std::nullopt);
     }
-    void remove(const std::vector<std::string>& accounts, Prompt, ChangeDone done) override {
+    void remove(const std::vector<std::string>& accounts, Removal, ChangeDone done) override {
         for (const auto& account : accounts) items_.erase(account);
         done(std::nullopt);
     }

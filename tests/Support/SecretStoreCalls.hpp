@@ -46,7 +46,10 @@ public:
     }
     void remove(const std::vector<std::string>& accounts,
                 platform::SecretStore::Prompt prompt = platform::SecretStore::Prompt::never) {
-        change([&](auto done) { store_.remove(accounts, prompt, std::move(done)); });
+        remove(accounts, platform::SecretStore::Removal{.prompt = prompt});
+    }
+    void remove(const std::vector<std::string>& accounts, platform::SecretStore::Removal removal) {
+        change([&](auto done) { store_.remove(accounts, removal, std::move(done)); });
     }
 
     /// Turns the main loop until `done` or a minute has passed.

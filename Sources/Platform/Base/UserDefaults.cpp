@@ -439,8 +439,12 @@ std::optional<std::string> UserDefaults::dataFrom(const Json& v) {
 
 std::optional<Date> UserDefaults::date(const std::string& key) const {
     auto v = object(key);
-    if (!v || !isTagged(*v, dateTag) || !(*v)[dateTag].is_number()) return std::nullopt;
-    return Date{(*v)[dateTag].get<double>()};
+    return v ? dateFrom(*v) : std::nullopt;
+}
+
+std::optional<Date> UserDefaults::dateFrom(const Json& v) {
+    if (!isTagged(v, dateTag) || !v[dateTag].is_number()) return std::nullopt;
+    return Date{v[dateTag].get<double>()};
 }
 
 std::optional<std::vector<std::string>> UserDefaults::stringArray(const std::string& key) const {

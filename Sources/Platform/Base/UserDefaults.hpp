@@ -113,6 +113,7 @@ public:
     static double doubleFrom(const Json& value);
     static std::optional<std::string> stringFrom(const Json& value);
     static std::optional<std::string> dataFrom(const Json& value);
+    static std::optional<Date> dateFrom(const Json& value);
 
     static Json dataValue(std::string_view bytes);
     static Json dateValue(Date date);

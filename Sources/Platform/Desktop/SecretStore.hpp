@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -46,14 +47,28 @@ public:
     /// only stall the main loop that copies it).
     static constexpr std::size_t maximumSecretBytes = 64 * 1024;
 
-    /// What a read found: the secret of every item it could open, by account;
-    /// the accounts whose item stayed locked (the prompt was dismissed, or not
-    /// allowed); and those whose secret is longer than `maximumSecretBytes`,
-    /// which is not given. An account in none of them has no item.
+    /// What a read found: the secret of every item it could open, by account
+    /// (of two, the one stored or changed last); the accounts whose item
+    /// stayed locked (the prompt was dismissed, or not allowed); and those
+    /// whose secret is longer than `maximumSecretBytes`, which is not given.
+    /// An account in none of them has no item. `modified`: when the item an
+    /// account is answered by was last stored or changed, where the keyring
+    /// says (in whole seconds, as it keeps them; a keyring locked since it
+    /// started may not say).
     struct Contents {
         std::map<std::string, std::string> secrets;
         std::set<std::string> locked;
         std::set<std::string> oversized = {};
+        std::map<std::string, std::chrono::sys_seconds> modified = {};
+    };
+    /// How a removal goes. `prompt`: whether the locked items may be asked to
+    /// be unlocked first. `askedAt`: when the user asked for it, where that
+    /// outlives the call (a removal that waits for a locked keyring, across a
+    /// quit too): an item stored or changed in a later second is not what was
+    /// asked for and is kept. Nothing: every item of the accounts goes.
+    struct Removal {
+        Prompt prompt = Prompt::never;
+        std::optional<std::chrono::sys_seconds> askedAt = std::nullopt;
     };
     using Failure = std::optional<SecretStoreError>;
     using ReadDone = std::function<void(std::variant<Contents, SecretStoreError>)>;
@@ -69,11 +84,12 @@ public:
     /// Stores the secret, replacing any earlier one. Never prompts: a locked
     /// keyring fails the call as `locked`.
     virtual void write(const std::string& account, const std::string& secret, ChangeDone done) = 0;
-    /// Removes the items of `accounts`; a missing one is no failure. An item
-    /// that stays locked is not removed: the call fails with `locked`, as a
-    /// removal that did not happen. With `Prompt::allowed`, the locked items
-    /// are asked to be unlocked first, behind one prompt for all.
-    virtual void remove(const std::vector<std::string>& accounts, Prompt prompt, ChangeDone done) = 0;
+    /// Removes the items of `accounts`; a missing one is no failure, nor one
+    /// kept for being newer than `removal.askedAt`. An item that stays locked
+    /// is not removed: the call fails with `locked`, as a removal that did not
+    /// happen. With `Prompt::allowed`, the locked items are asked to be
+    /// unlocked first, behind one prompt for all.
+    virtual void remove(const std::vector<std::string>& accounts, Removal removal, ChangeDone done) = 0;
     /// Gives up every call still running: their answers never come. A prompt
     /// shown for one stays up (answering it only unlocks the keyring): asking
     /// the keyring to take it down makes GNOME Keyring 42 abort. For the end

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -162,6 +164,44 @@ TEST_F(SecretServiceTest, ALockedItemIsNeitherReadAsNoItemNorRemovedAsIfItWere) 
         EXPECT_EQ(error.code(), SecretStoreError::Code::locked) << error.description();
     }
     EXPECT_EQ(store.readAll().locked, (std::set<std::string>{"relvaneAccessToken"})) << "still there";
+}
+
+// A removal asked for at a time takes only the items stored or changed up
+// to it: one stored in a later second stays (a key the user stored by hand
+// after a reset whose removals waited). The keyring keeps whole seconds, and
+// an item of the removal's own second counts as older. A read says when each
+// item was stored, of a locked item too.
+TEST_F(SecretServiceTest, ARemovalWithATimeKeepsTheItemsStoredAfterIt) {
+    using namespace std::chrono_literals;
+    struct Row {
+        const char* name;
+        std::optional<std::chrono::seconds> askedAfterTheItem;
+        bool kept;
+    };
+    const Row rows[] = {
+        {"asked a second before the item was stored", -1s, true},
+        {"asked within the item's second", 0s, false},
+        {"asked a second after it", 1s, false},
+        {"asked at no given time", std::nullopt, false},
+    };
+    Calls store(SecretStore::make("com.tollivar.Sayloom.tests.removalTime"));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        store.write("groqAPIKey", "gsk_stored");
+        const auto modified = store.readAll().modified;
+        ASSERT_TRUE(modified.contains("groqAPIKey"));
+        SecretStore::Removal removal{.prompt = SecretStore::Prompt::never};
+        if (row.askedAfterTheItem) removal.askedAt = modified.at("groqAPIKey") + *row.askedAfterTheItem;
+        store.remove({"groqAPIKey"}, removal);
+        EXPECT_EQ(store.read("groqAPIKey"), row.kept ? std::optional<std::string>("gsk_stored") : std::nullopt);
+    }
+
+    store.write("relvaneAccessToken", "jwt-behind-the-lock");
+    const auto stored = store.readAll().modified.at("relvaneAccessToken");
+    ASSERT_TRUE(test::lockTheLoginKeyring());
+    const auto contents = store.readAll();
+    ASSERT_EQ(contents.locked, (std::set<std::string>{"relvaneAccessToken"}));
+    EXPECT_EQ(contents.modified.at("relvaneAccessToken"), stored);
 }
 
 // No key is that long: a secret beyond the limit is not given (nor copied),

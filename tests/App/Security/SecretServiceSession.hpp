@@ -59,6 +59,10 @@ public:
     /// run whole, a program's cases share one. Empty when done; otherwise what
     /// could not be put back.
     std::string restore();
+    /// The user unlocks the login keyring some other way than the Secret
+    /// Service's prompt (its manager, the login's PAM module). Empty when
+    /// done; otherwise why not.
+    std::string unlockLoginKeyring() const;
 
 private:
     bool startKeyring();
@@ -66,7 +70,6 @@ private:
     std::optional<std::string> askTheService(const std::string& call) const;
     std::set<std::string> loginItems() const;
     std::optional<bool> loginKeyringLocked() const;
-    std::string unlockLoginKeyring() const;
 
     SecretServiceSessionOptions options_;
     std::filesystem::path folder_;

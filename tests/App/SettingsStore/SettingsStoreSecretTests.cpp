@@ -5,9 +5,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "Base/Date.hpp"
+#include "Base/UserDefaults.hpp"
+#include "Desktop/SecretStore.hpp"
 #include "SecretServiceSession.hpp"
+#include "SecretStoreCalls.hpp"
 #include "SettingsStoreTest.hpp"
 
 namespace sayloom::test {
@@ -120,7 +125,119 @@ TEST_F(SettingsStoreSecretTest, AResetOnALockedKeyringNeverCountsTheKeysAsRemove
         } catch (const platform::SecretStoreError& error) {
             EXPECT_EQ(error.code(), platform::SecretStoreError::Code::locked) << account;
         }
-        if (stays) EXPECT_TRUE(h().keychain.isHeldInMemoryOnly(account)) << account << " stays, counted as removed";
+        if (stays) {
+            EXPECT_TRUE(h().keychain.isHeldInMemoryOnly(account)) << account << " stays, counted as removed";
+        }
+    }
+}
+
+// The keyring keeps whole seconds: an item stored within the second of a
+// reset counts as stored before it. Waits for the wall clock to leave
+// `second`, which takes under a second.
+void waitUntilAfter(std::chrono::sys_seconds second) {
+    while (std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) <= second)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// What the README tells the user to run to give Sayloom a key.
+void storeWithSecretTool(const std::string& service, const std::string& account, const std::string& secret) {
+    const std::string command = "printf %s '" + secret + "' | secret-tool store --label='Sayloom: " + account +
+                                "' xdg:schema '" + service + "' service '" + service + "' account '" + account + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// Reset All Settings on a locked keyring whose unlock prompt is dismissed
+// leaves its removals waiting; the user then unlocks the keyring and stores a
+// new token with secret-tool. The removals take only the keys the reset
+// meant: those stored before it go, the new token stays and is the one in
+// effect, whether the keyring is found open later in the run of the reset, at
+// the next start, or only after it.
+TEST_F(SettingsStoreSecretTest, AResetsWaitingRemovalsKeepATokenStoredAfterTheReset) {
+    enum class FoundOpen { laterInTheRun, atTheNextStart, afterTheNextStart };
+    const std::pair<const char*, FoundOpen> rows[] = {
+        {"found open later in the run of the reset", FoundOpen::laterInTheRun},
+        {"found open at the next start", FoundOpen::atTheNextStart},
+        {"found open after the next start", FoundOpen::afterTheNextStart},
+    };
+    const std::map<std::string, std::string> items = {{"groqAPIKey", "gsk_beforereset"},
+                                                      {"relvaneAccessToken", "jwt-beforereset"},
+                                                      {"apiKeys", R"({"OpenAI":"sk-beforereset"})"}};
+    for (const auto& [name, foundOpen] : rows) {
+        SCOPED_TRACE(name);
+        freshHarness();
+        for (const auto& [account, secret] : items) h().keychain.save(account, secret);
+        auto& store = h().makeStore();
+        ASSERT_TRUE(lockTheLoginKeyring());
+        store.resetAllSettings();
+        h().settle();
+        const auto reset = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+        ASSERT_TRUE(h().keychain.isHeldInMemoryOnly("relvaneAccessToken")) << "its prompt was dismissed";
+
+        waitUntilAfter(reset);
+        ASSERT_EQ(secretService().unlockLoginKeyring(), "");
+        storeWithSecretTool(service(), "relvaneAccessToken", "jwt-afterreset");
+        if (foundOpen == FoundOpen::laterInTheRun) {
+            store.readUnreadSecrets(Keychain::Prompt::never);
+            h().settle();
+            EXPECT_EQ(h().keychain.secret("relvaneAccessToken"), "jwt-afterreset");
+            EXPECT_FALSE(h().storedPreferences().contains(SettingsStore::pendingKeychainRemovalsKey));
+        }
+        if (foundOpen == FoundOpen::afterTheNextStart) {
+            ASSERT_TRUE(lockTheLoginKeyring());
+        }
+        auto& restarted = h().restart();
+        if (foundOpen == FoundOpen::afterTheNextStart) {
+            EXPECT_TRUE(restarted.secretIsUnread("relvaneAccessToken"));
+            ASSERT_EQ(secretService().unlockLoginKeyring(), "");
+            restarted.readUnreadSecrets(Keychain::Prompt::never);
+            h().settle();
+        }
+        EXPECT_EQ(restarted.relvaneAccessToken.get(), "jwt-afterreset");
+        EXPECT_EQ(h().secret("relvaneAccessToken"), "jwt-afterreset");
+        EXPECT_EQ(restarted.groqAPIKey.get(), "");
+        EXPECT_EQ(h().secret("groqAPIKey"), std::nullopt);
+        EXPECT_FALSE(restarted.apiKeys.get().contains("OpenAI"));
+        EXPECT_EQ(h().secret("apiKeys").value_or("").find("sk-beforereset"), std::string::npos);
+        EXPECT_FALSE(h().storedPreferences().contains(SettingsStore::pendingKeychainRemovalsKey));
+    }
+}
+
+// What a reset whose removals waited for a locked keyring leaves in the
+// preferences: the accounts, and beside them the second it was asked for (an
+// older version stored no time). The next start removes what was stored up
+// to that second, and keeps and uses what was stored later.
+TEST_F(SettingsStoreSecretTest, TheNextStartRemovesOnlyWhatAWaitingResetMeant) {
+    using namespace std::chrono_literals;
+    struct Row {
+        const char* name;
+        std::optional<std::chrono::seconds> resetAfterTheItem;
+        bool kept;
+    };
+    const Row rows[] = {
+        {"no time stored", std::nullopt, false},
+        {"reset an hour before the item was stored", -1h, true},
+        {"reset within the item's second", 0s, false},
+        {"reset an hour after it", 1h, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        freshHarness();
+        h().keychain.save("relvaneAccessToken", "jwt-stored");
+        h().settle();
+        const auto modified =
+            SecretStoreCalls(*platform::SecretStore::make(service())).readAll().modified.at("relvaneAccessToken");
+        Json preferences = {{SettingsStore::pendingKeychainRemovalsKey, {"relvaneAccessToken"}}};
+        if (row.resetAfterTheItem) {
+            const auto reset = (modified + *row.resetAfterTheItem).time_since_epoch().count();
+            preferences[SettingsStore::pendingKeychainRemovalsDateKey] =
+                platform::UserDefaults::dateValue(platform::Date::fromUnix(static_cast<double>(reset)));
+        }
+        h().writePreferences(preferences);
+
+        auto& store = h().restart();
+        EXPECT_EQ(store.relvaneAccessToken.get(), row.kept ? "jwt-stored" : "");
+        EXPECT_EQ(h().secret("relvaneAccessToken"), row.kept ? std::optional<std::string>("jwt-stored") : std::nullopt);
+        EXPECT_EQ(h().storedPreferences(), Json::object()) << "taken either way";
     }
 }
 

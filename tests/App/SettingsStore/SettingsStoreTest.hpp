@@ -36,8 +36,8 @@ protected:
     /// takes it.
     void freshHarness() {
         harness_.reset();
-        harness_ =
-            std::make_unique<SettingsStoreHarness>(platform::SecretStore::make(SettingsStoreHarness::uniqueService()));
+        service_ = SettingsStoreHarness::uniqueService();
+        harness_ = std::make_unique<SettingsStoreHarness>(platform::SecretStore::make(service_));
     }
     /// The cases share the program's service: one that locked the keyring or
     /// left items would change what the next one meets.
@@ -47,8 +47,11 @@ protected:
     }
 
     SettingsStoreHarness& h() { return *harness_; }
+    /// The service name of the items of the current harness.
+    const std::string& service() const { return service_; }
 
     std::unique_ptr<SettingsStoreHarness> harness_;
+    std::string service_;
 };
 
 }  // namespace sayloom::test

@@ -9,8 +9,11 @@
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -75,6 +78,8 @@ struct Call {
     // remove), the prompt allowed, the items found and those unlocked.
     std::set<std::string> accounts;
     Prompt prompt = Prompt::never;
+    // A removal's: the items stored or changed after it are kept.
+    std::optional<std::chrono::sys_seconds> askedAt;
     std::vector<SecretItem*> items;
     std::set<std::string> unlocked;
     std::size_t next = 0;
@@ -187,28 +192,55 @@ struct Finding {
     }
 };
 
+// When the keyring says a seconds count since 1970 was, as a time. Zero is
+// what it says of an item it has not decrypted since it started.
+std::optional<std::chrono::sys_seconds> timeOf(guint64 seconds) {
+    if (seconds == 0 || seconds > static_cast<guint64>(std::chrono::seconds::max().count())) return std::nullopt;
+    return std::chrono::sys_seconds(std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds)));
+}
+
+// As the item's proxy last heard it: an item unlocked since may have been
+// changed meanwhile, but never back to an earlier time.
+std::optional<std::chrono::sys_seconds> modifiedOf(SecretItem* item) { return timeOf(secret_item_get_modified(item)); }
+
 // A read: the secrets of the items found open, then of those just unlocked.
 void readContents(std::unique_ptr<ReadCall> call) {
     SecretStore::Contents contents;
+    // When the item each account is answered by was stored or changed: of two
+    // items, the one that opened counts, and of two that opened, the newer.
+    std::map<std::string, std::optional<std::chrono::sys_seconds>> opened, locked;
+    const auto newer = [](const auto& time, const auto& than) { return time && (!than || *time > *than); };
     for (auto* item : call->items) {
         const auto account = accountOf(item);
+        const auto modified = modifiedOf(item);
         SecretValue* value = staysLocked(*call, item) ? nullptr : secret_item_get_secret(item);
         if (!value) {
             contents.locked.insert(account);
+            if (auto [it, first] = locked.try_emplace(account, modified); !first && newer(modified, it->second))
+                it->second = modified;
             continue;
         }
-        gsize length = 0;
-        const gchar* bytes = secret_value_get(value, &length);
-        if (length > SecretStore::maximumSecretBytes) {
-            contents.oversized.insert(account);
-        } else {
-            contents.secrets.emplace(account, std::string(bytes, length));
+        const auto [it, first] = opened.try_emplace(account, modified);
+        if (first || newer(modified, it->second)) {
+            it->second = modified;
+            gsize length = 0;
+            const gchar* bytes = secret_value_get(value, &length);
+            if (length > SecretStore::maximumSecretBytes) {
+                contents.secrets.erase(account);
+                contents.oversized.insert(account);
+            } else {
+                contents.oversized.erase(account);
+                contents.secrets.insert_or_assign(account, std::string(bytes, length));
+            }
         }
         secret_value_unref(value);
     }
-    // Of two items for one account, the one that opened counts.
-    for (const auto& [account, secret] : contents.secrets) contents.locked.erase(account);
-    for (const auto& account : contents.oversized) contents.locked.erase(account);
+    for (const auto& [account, modified] : opened) {
+        contents.locked.erase(account);
+        if (modified) contents.modified.emplace(account, *modified);
+    }
+    for (const auto& [account, modified] : locked)
+        if (modified && !opened.contains(account)) contents.modified.emplace(account, *modified);
     call->done(std::move(contents));
 }
 
@@ -240,10 +272,35 @@ void onDeleted(GObject* source, GAsyncResult* result, gpointer data) {
     deleteNext(std::move(call));
 }
 
+// An item made after the removal was asked for stays. Its time is asked of
+// the keyring afresh: the proxy's may date from before an unlock within this
+// call, and a keyring locked since it started gives none before one.
+void onModifiedAsked(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<ChangeCall> call(static_cast<ChangeCall*>(data));
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_proxy_call_finish(G_DBUS_PROXY(source), result, &error);
+    if (!goesOn(*call, error)) return;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    const auto modified =
+        g_variant_is_of_type(value, G_VARIANT_TYPE_UINT64) ? timeOf(g_variant_get_uint64(value)) : std::nullopt;
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    // Within the second of the removal counts as before it: the keyring keeps
+    // whole seconds, and what the application itself stored just before it
+    // asked for the removal falls in that second more likely than an item
+    // the user stores by hand after it.
+    if (modified && *modified > *call->askedAt) return deleteNext(std::move(call));
+    secret_item_delete(SECRET_ITEM(source), nullptr, onDeleted, call.release());
+}
+
 void deleteNext(std::unique_ptr<ChangeCall> call) {
     if (call->next == call->items.size()) return call->done(std::nullopt);
     SecretItem* item = call->items[call->next++];
-    secret_item_delete(item, nullptr, onDeleted, call.release());
+    if (!call->askedAt) return secret_item_delete(item, nullptr, onDeleted, call.release());
+    g_dbus_proxy_call(G_DBUS_PROXY(item), "org.freedesktop.DBus.Properties.Get",
+                      g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Modified"), G_DBUS_CALL_FLAGS_NONE, -1,
+                      nullptr, onModifiedAsked, call.release());
 }
 
 // A removal: every item of the accounts, or none while one stays locked.
@@ -384,11 +441,12 @@ void SecretServiceStore::write(const std::string& account, const std::string& se
     secret_service_get(SECRET_SERVICE_OPEN_SESSION, nullptr, onServiceForWrite, call);
 }
 
-void SecretServiceStore::remove(const std::vector<std::string>& accounts, Prompt prompt, ChangeDone done) {
+void SecretServiceStore::remove(const std::vector<std::string>& accounts, Removal removal, ChangeDone done) {
     if (unreachable_) return done(SecretStoreError(SecretStoreError::Code::unavailable, *unreachable_));
     auto call = std::make_unique<ChangeCall>(shared_, std::move(done));
     call->accounts.insert(accounts.begin(), accounts.end());
-    call->prompt = prompt;
+    call->prompt = removal.prompt;
+    call->askedAt = removal.askedAt;
     call->attributes = secret_attributes_build(&shared_->schema, "service", shared_->service.c_str(), nullptr);
     Finding<ChangeCall, removeFound>::search(std::move(call), SECRET_SEARCH_NONE);
 }

@@ -30,7 +30,7 @@ public:
 
     void readAll(const std::set<std::string>& accounts, Prompt prompt, ReadDone done) override;
     void write(const std::string& account, const std::string& secret, ChangeDone done) override;
-    void remove(const std::vector<std::string>& accounts, Prompt prompt, ChangeDone done) override;
+    void remove(const std::vector<std::string>& accounts, Removal removal, ChangeDone done) override;
     void cancelAll() override;
 
     struct Shared;

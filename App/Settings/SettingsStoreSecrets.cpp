@@ -55,7 +55,7 @@ std::variant<std::map<std::string, std::string>, std::string> SettingsStore::par
     if (!platform::unicode::isValidUTF8(text)) return std::string("it is not UTF-8 text");
     Json value;
     try {
-        value = platform::parseJson(text);
+        value = platform::parseWholeJson(text);
     } catch (const Json::parse_error& error) {
         return "it is not JSON (at byte " + std::to_string(error.byte) + ")";
     } catch (const std::exception&) {

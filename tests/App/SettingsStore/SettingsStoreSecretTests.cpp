@@ -195,15 +195,31 @@ TEST_F(SettingsStoreSecretTest, AWriteToALockedKeyringNeverAsksToUnlockIt) {
 }
 
 // A map of keys stored by hand with secret-tool that does not parse stays as
-// it was typed: the start's seeds never write over it.
+// it was typed: the start's seeds never write over it. The item is read
+// whole, a NUL byte and what follows it included.
 TEST_F(SettingsStoreSecretTest, AMapOfKeysTypedByHandThatDoesNotParseStaysAsTyped) {
-    const std::string typed = R"({"OpenAI":"sk-handtyped","DeepInfra":"di-handtyped",})";
-    h().keychain.save("apiKeys", typed);
-    h().keychain.save("groqAPIKey", "gsk_handtypedgroq");
-    h().environment = {{"DEEPINFRA_API_KEY", "di-fromenv"}};
-    h().makeStore();
-    EXPECT_EQ(h().secret("apiKeys"), typed);
-    EXPECT_EQ(h().logLines("Keychain: the item of apiKeys is not used: it is not JSON").size(), 1u);
+    struct Row {
+        const char* name;
+        std::string typed;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"a trailing comma", R"({"OpenAI":"sk-handtyped","DeepInfra":"di-handtyped",})", "it is not JSON"},
+        {"a NUL byte and more text",
+         std::string(R"({"Groq":"gsk_handtypedgroq"})") + '\0' + R"({"OpenAI":"sk-handtyped"})",
+         "it is not JSON (at byte 29)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        freshHarness();
+        h().keychain.save("apiKeys", row.typed);
+        h().keychain.save("groqAPIKey", "gsk_handtypedgroq");
+        h().environment = {{"DEEPINFRA_API_KEY", "di-fromenv"}};
+        h().makeStore();
+        EXPECT_EQ(h().secret("apiKeys"), row.typed);
+        EXPECT_EQ(h().logLines(std::string("Keychain: the item of apiKeys is not used: ") + row.why).size(), 1u)
+            << testing::PrintToString(h().logLines());
+    }
 }
 
 TEST_F(SettingsStoreSecretTest, AfterAScriptedRunNeitherThePreferencesNorTheLogHoldAKey) {

@@ -3,8 +3,11 @@
 // while it has not given them.
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Base/JsonParsing.hpp"
 #include "Base/JsonWriter.hpp"
@@ -206,6 +209,30 @@ void SettingsStore::secretsAnswered() {
     }
 }
 
+void SettingsStore::whenSecretRead(const std::string& account, std::function<void()> read) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    if (!unreadSecrets_.contains(account)) return read();
+    waitingForReads_.emplace_back(account, std::move(read));
+}
+
+void SettingsStore::runSecretReadWaiters() {
+    std::vector<std::function<void()>> ready;
+    std::vector<std::pair<std::string, std::function<void()>>> waiting;
+    for (auto& [account, read] : waitingForReads_) {
+        if (unreadSecrets_.contains(account)) {
+            waiting.emplace_back(account, std::move(read));
+        } else {
+            ready.push_back(std::move(read));
+        }
+    }
+    waitingForReads_ = std::move(waiting);
+    const auto alive = std::weak_ptr<SettingsStore*>(alive_);
+    for (auto& run : ready) {
+        if (alive.expired()) return;
+        run();
+    }
+}
+
 std::optional<std::string> SettingsStore::loadSecret(const char* account, const Keychain::Answers& answers,
                                                      const Json& stored) {
     auto answer = answers.find(account);
@@ -304,6 +331,7 @@ void SettingsStore::secretAssigned(const std::string& account) {
         unreadSecrets_.erase(account);
         unusableSecrets_.erase(account);
     }
+    runSecretReadWaiters();
 }
 
 void SettingsStore::takeLateSecrets(const Keychain::Answers& answers) {
@@ -315,6 +343,7 @@ void SettingsStore::takeLateSecrets(const Keychain::Answers& answers) {
     }
     noteUnusable(checked);
     for (const auto& [account, lookup] : checked) takeLateSecret(account, lookup);
+    runSecretReadWaiters();
 }
 
 void SettingsStore::takeLateSecret(const std::string& account, const Keychain::Lookup& lookup) {

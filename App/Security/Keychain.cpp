@@ -103,7 +103,24 @@ std::optional<std::string> Keychain::secret(const std::string& account) const {
 }
 
 void Keychain::save(const std::string& account, std::string_view secret) {
+    if (secret.size() > SecretStore::maximumSecretBytes) return keepTooLong(account, std::string(secret));
+    tooLongReported_.erase(account);
     change(account, secret.empty() ? std::nullopt : std::optional<std::string>(secret));
+}
+
+// Written, the secret would be refused by the next start's read, and what the
+// keyring held would be gone with it: it lasts for the run instead.
+void Keychain::keepTooLong(const std::string& account, std::string secret) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    if (tooLongReported_.insert(account).second) {
+        Logger::log("Keychain: could not save " + account + ": it is longer than " +
+                        std::to_string(SecretStore::maximumSecretBytes / 1024) +
+                        " KiB, which a read does not take back; kept in memory until Sayloom quits",
+                    Logger::Level::warn);
+    }
+    auto& record = records_[account];
+    record.secret = secret;
+    record.change = Change{.secret = std::move(secret), .number = ++changesGiven_, .tooLong = true};
 }
 
 void Keychain::remove(const std::string& account) { change(account, std::nullopt); }
@@ -138,7 +155,8 @@ bool Keychain::isHeldInMemoryOnly(const std::string& account) const {
 }
 
 bool Keychain::holdsChanges() const {
-    return std::any_of(records_.begin(), records_.end(), [](const auto& entry) { return entry.second.change; });
+    return std::any_of(records_.begin(), records_.end(),
+                       [](const auto& entry) { return entry.second.change && !entry.second.change->tooLong; });
 }
 
 void Keychain::whenTaken(const std::string& account, std::function<void()> taken) {
@@ -150,7 +168,7 @@ void Keychain::whenTaken(const std::string& account, std::function<void()> taken
 std::vector<std::string> Keychain::waitingChanges() const {
     std::vector<std::pair<std::uint64_t, std::string>> waiting;
     for (const auto& [account, record] : records_)
-        if (record.change) waiting.emplace_back(record.change->number, account);
+        if (record.change && !record.change->tooLong) waiting.emplace_back(record.change->number, account);
     std::sort(waiting.begin(), waiting.end());
     std::vector<std::string> accounts;
     for (auto& [number, account] : waiting) accounts.push_back(std::move(account));

@@ -40,10 +40,16 @@ namespace sayloom {
 /// ever unlocked or hold the changes back: another item under the same
 /// service name (in a second keyring, say) counts for nothing.
 ///
+/// A read does not take back an item longer than any key
+/// (`SecretStore::maximumSecretBytes`), so no secret that long is written: it
+/// serves the run from memory only, and the keyring keeps what it held.
+///
 /// Failures are logged: a locked keyring as a WARN per read that finds it
 /// locked, a desktop where no Secret Service answers as one WARN until one
-/// answers again, an item longer than any key as one WARN per account, any
-/// other refusal as an ERROR. Log lines name accounts, never secrets.
+/// answers again, an item longer than any key as one WARN per account, a
+/// secret too long to write as one WARN per account until one of it is
+/// written, any other refusal as an ERROR. Log lines name accounts, never
+/// secrets.
 ///
 /// Main thread only; answers come through the main loop, or within the call
 /// when the store answers at once.
@@ -96,6 +102,9 @@ public:
     /// Stores `secret` for `account`, replacing any earlier one. An empty
     /// secret is a removal: no item ever holds nothing (making one where the
     /// desktop has no keyring yet would ask the user to create a keyring).
+    /// A secret longer than a read takes back is held in memory only and
+    /// never sent: the keyring keeps what it held, and the account's change
+    /// counts as not taken until a later one is.
     void save(const std::string& account, std::string_view secret);
     /// Removes the secret of `account`.
     void remove(const std::string& account);
@@ -108,9 +117,10 @@ public:
     void remove(const std::vector<std::string>& accounts, Removal removal);
 
     /// Whether the last change of `account` is held in memory only: the
-    /// keyring refused it, or has not taken it yet.
+    /// keyring refused it, has not taken it yet, or would not give it back.
     bool isHeldInMemoryOnly(const std::string& account) const;
-    /// Whether any change is held in memory only.
+    /// Whether any change waits for the keyring to take it (one that it would
+    /// not give back never goes to it).
     bool holdsChanges() const;
     /// Runs `taken` once the keyring holds the last change of `account` (at
     /// once when none is held in memory), never when it is closed first.
@@ -129,6 +139,7 @@ private:
         std::optional<std::string> secret;                               // nothing: a removal
         std::uint64_t number = 0;                                        // the order in which changes were given
         std::optional<std::chrono::sys_seconds> askedAt = std::nullopt;  // a removal's, when it has one
+        bool tooLong = false;                                            // held for the run, never sent
     };
     // An account's record exists once the keyring has answered for it or it
     // was given a change: without a change, `secret` is what the keyring
@@ -148,6 +159,7 @@ private:
     };
 
     void change(const std::string& account, std::optional<std::string> secret);
+    void keepTooLong(const std::string& account, std::string secret);
     void startNext();
     void startRead();
     void readAnswered(Reading reading,
@@ -176,6 +188,7 @@ private:
     std::optional<Prompt> removalPrompt_;
     bool unavailableReported_ = false;
     std::set<std::string> oversizedReported_;
+    std::set<std::string> tooLongReported_;
     bool closed_ = false;
     // Emptied when the keychain goes: an answer, or code it runs that ends
     // the keychain, finds it gone instead of reading freed memory.

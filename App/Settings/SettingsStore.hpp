@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -276,6 +277,12 @@ public:
     /// has; never when the store goes first. For what is made from a secret
     /// in effect, not from the value known when the store was made.
     void whenSecretsAnswered(std::function<void()> answered);
+    /// Runs `read` once `account` (a `KeychainAccount`) is no longer unread:
+    /// the keychain gave it (or said none is stored), the user set it, or a
+    /// reset emptied it; at once when it is not unread. Never when the store
+    /// goes first. For what must not mistake a secret the keyring holds but
+    /// has not given (its unlock prompt dismissed) for none.
+    void whenSecretRead(const std::string& account, std::function<void()> read);
 
     /// The preferences key of the keychain removals that Reset All Settings
     /// asked for and the keyring has not taken yet (account names only).
@@ -313,6 +320,7 @@ private:
     Keychain::Lookup checkedLookup(const std::string& account, Keychain::Lookup lookup);
     void noteUnusable(const Keychain::Answers& answers);
     void secretsAnswered();
+    void runSecretReadWaiters();
     void removeSecretsForReset();
     void resumePendingRemovals(const platform::Json& stored);
     void holdRemovalsAcrossQuit(const std::vector<std::string>& accounts);
@@ -357,6 +365,7 @@ private:
     std::set<std::string> unusableSecrets_;
     bool secretsAnswered_ = false;
     std::vector<std::function<void()>> waitingForSecrets_;
+    std::vector<std::pair<std::string, std::function<void()>>> waitingForReads_;
     // Entries of the map of keys assigned while the keychain had not given
     // it: a key, or nothing for one removed.
     std::map<std::string, std::optional<std::string>> apiKeysChangedWhileUnread_;

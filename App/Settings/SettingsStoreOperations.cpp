@@ -335,6 +335,8 @@ void SettingsStore::resetAllSettings() {
 
     selectEngineChoice(EngineChoice::proCloud);
     // The dictionary file is the dictionary store's: a reset leaves it alone.
+    // What waited for a secret the keychain had not given takes the reset's.
+    runSecretReadWaiters();
 }
 
 }  // namespace sayloom

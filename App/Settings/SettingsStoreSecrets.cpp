@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -62,7 +64,7 @@ std::variant<std::map<std::string, std::string>, std::string> SettingsStore::par
     if (!platform::unicode::isValidUTF8(text)) return std::string("it is not UTF-8 text");
     Json value;
     try {
-        value = platform::parseJson(text);
+        value = platform::parseWholeJson(text);
     } catch (const Json::parse_error& error) {
         return "it is not JSON (at byte " + std::to_string(error.byte) + ")";
     } catch (const std::exception&) {
@@ -230,6 +232,30 @@ void SettingsStore::secretsAnswered() {
     }
 }
 
+void SettingsStore::whenSecretRead(const std::string& account, std::function<void()> read) {
+    SAYLOOM_ASSERT_MAIN_THREAD();
+    if (!unreadSecrets_.contains(account)) return read();
+    waitingForReads_.emplace_back(account, std::move(read));
+}
+
+void SettingsStore::runSecretReadWaiters() {
+    std::vector<std::function<void()>> ready;
+    std::vector<std::pair<std::string, std::function<void()>>> waiting;
+    for (auto& [account, read] : waitingForReads_) {
+        if (unreadSecrets_.contains(account)) {
+            waiting.emplace_back(account, std::move(read));
+        } else {
+            ready.push_back(std::move(read));
+        }
+    }
+    waitingForReads_ = std::move(waiting);
+    const auto alive = std::weak_ptr<SettingsStore*>(alive_);
+    for (auto& run : ready) {
+        if (alive.expired()) return;
+        run();
+    }
+}
+
 std::optional<std::string> SettingsStore::loadSecret(const char* account, const Keychain::Answers& answers,
                                                      const Json& stored) {
     auto answer = answers.find(account);
@@ -328,6 +354,7 @@ void SettingsStore::secretAssigned(const std::string& account) {
         unreadSecrets_.erase(account);
         unusableSecrets_.erase(account);
     }
+    runSecretReadWaiters();
 }
 
 void SettingsStore::takeLateSecrets(const Keychain::Answers& answers) {
@@ -339,6 +366,7 @@ void SettingsStore::takeLateSecrets(const Keychain::Answers& answers) {
     }
     noteUnusable(checked);
     for (const auto& [account, lookup] : checked) takeLateSecret(account, lookup);
+    runSecretReadWaiters();
 }
 
 void SettingsStore::takeLateSecret(const std::string& account, const Keychain::Lookup& lookup) {

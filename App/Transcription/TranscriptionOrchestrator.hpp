@@ -390,6 +390,16 @@ private:
 
     void followGroqKey();
     void followGroqKeyTo(const std::string& settingsKey);
+    /// What a refusal of the hosted client for want of a key leads to.
+    enum class GroqRefusal {
+        logged,
+        /// Not logged while the keyring has not given the settings' key
+        /// (and the environment's key does not decide): the client is made
+        /// once it has.
+        waitsForUnreadKey,
+    };
+    void makeGroqAPI(const std::string& settingsKey, GroqRefusal refusal);
+    void waitForUnreadGroqKey();
     /// The hosted client's key: `PARVOX_GROQ_API_KEY` when the environment
     /// has it, else `settingsKey`.
     std::string groqKeyInEffect(const std::string& settingsKey) const;
@@ -437,6 +447,8 @@ private:
     // The key the hosted client was last made from; nothing before the
     // first time.
     std::optional<std::string> groqClientKey_;
+    // Whether the hosted client waits for the keyring to give the key.
+    bool groqKeyAwaited_ = false;
     Dependencies dependencies_;
 };
 

@@ -77,7 +77,9 @@ std::string TranscriptionOrchestrator::groqKeyInEffect(const std::string& settin
 // The keyring answers after the start, and the user may change the key: the
 // client is made once the start's key is known (the keyring's first answer,
 // or its failure), and again whenever the key in effect changes, a value the
-// keyring gives late included.
+// keyring gives late included. A key the keyring holds but has not given (its
+// unlock prompt dismissed) is not known: without another key the client
+// waits for it.
 void TranscriptionOrchestrator::followGroqKey() {
     std::weak_ptr<TranscriptionOrchestrator> weakSelf = weak_from_this();
     groqKeyConnection = settingsStore->groqAPIKey.publisher().connect([weakSelf](const std::string& key) {
@@ -93,14 +95,18 @@ void TranscriptionOrchestrator::followGroqKey() {
 // A client already made from that key (by a take before the keyring
 // answered, say) is kept, and its line not logged again.
 void TranscriptionOrchestrator::followGroqKeyTo(const std::string& settingsKey) {
-    if (groqClientKey_ != groqKeyInEffect(settingsKey)) refreshGroqAPI(settingsKey);
+    if (groqClientKey_ != groqKeyInEffect(settingsKey)) makeGroqAPI(settingsKey, GroqRefusal::waitsForUnreadKey);
 }
 
 std::shared_ptr<GroqAPI> TranscriptionOrchestrator::refreshGroqAPI(std::optional<std::string> settingsKey) {
     SAYLOOM_ASSERT_MAIN_THREAD();
+    makeGroqAPI(settingsKey.value_or(settingsStore->groqAPIKey.get()), GroqRefusal::logged);
+    return groqAPI;
+}
+
+void TranscriptionOrchestrator::makeGroqAPI(const std::string& settingsKey, GroqRefusal refusal) {
     const platform::EnvironmentMap& variables = environment();
-    const std::string key = groqKeyInEffect(settingsKey.value_or(settingsStore->groqAPIKey.get()));
-    groqClientKey_ = key;
+    const std::string key = groqKeyInEffect(settingsKey);
     try {
         groqAPI = GroqAPI::make({.apiKey = key,
                                  .serviceRoot = dependencies_.groqServiceRoot.value_or(GroqAPI::defaultServiceRoot),
@@ -108,12 +114,30 @@ std::shared_ptr<GroqAPI> TranscriptionOrchestrator::refreshGroqAPI(std::optional
                                  .environment = variables,
                                  .featureFlags = dependencies_.featureFlags,
                                  .historyStore = dependencies_.historyStore});
-        Logger::log("GroqAPI ready");
+        groqClientKey_ = key;
+        // Named as it always was in the log, whichever way the client came.
+        Logger::logAs("refreshGroqAPI", "GroqAPI ready");
     } catch (const GroqError& error) {
-        Logger::log("GroqAPI unavailable: " + error.description(), Logger::Level::error);
+        // Not read is not "no key": the line waits for the keyring's answer
+        // (a refused client has logged nothing), unless the environment's
+        // key decides alone.
+        if (refusal == GroqRefusal::waitsForUnreadKey && !lookUp(variables, GroqAPI::primaryKeyVariable) &&
+            settingsStore->secretIsUnread(KeychainAccount::groqAPIKey))
+            return waitForUnreadGroqKey();
+        groqClientKey_ = key;
+        Logger::logAs("refreshGroqAPI", "GroqAPI unavailable: " + error.description(), Logger::Level::error);
         groqAPI.reset();
     }
-    return groqAPI;
+}
+
+void TranscriptionOrchestrator::waitForUnreadGroqKey() {
+    if (std::exchange(groqKeyAwaited_, true)) return;
+    settingsStore->whenSecretRead(KeychainAccount::groqAPIKey, [weakSelf = weak_from_this()] {
+        auto self = weakSelf.lock();
+        if (!self) return;
+        self->groqKeyAwaited_ = false;
+        self->followGroqKeyTo(self->settingsStore->groqAPIKey.get());
+    });
 }
 
 std::shared_ptr<RelvaneAPI> TranscriptionOrchestrator::buildRelvaneAPI() {

@@ -30,4 +30,14 @@ Json parseJson(std::string_view bytes) { return parseWithDepthLimit(bytes, true)
 
 Json parseJsonOrDiscarded(std::string_view bytes) { return parseWithDepthLimit(bytes, false); }
 
+Json parseWholeJson(std::string_view bytes) {
+    Json value = parseWithDepthLimit(bytes, true);
+    // Accepted, the text ended at its end or at its first NUL byte: a NUL
+    // within a string or a token is an error of the parser's own.
+    const auto nul = bytes.find('\0');
+    if (nul == std::string_view::npos) return value;
+    throw Json::parse_error::create(
+        101, nul + 1, "syntax error while parsing value - unexpected NUL byte; expected end of input", nullptr);
+}
+
 }  // namespace sayloom::platform

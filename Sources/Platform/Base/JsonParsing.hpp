@@ -23,6 +23,14 @@ Json parseJson(std::string_view bytes);
 /// that is not JSON or is nested too deep.
 Json parseJsonOrDiscarded(std::string_view bytes);
 
+/// `parseJson` over every byte. `Json::parse` takes a NUL byte for the end of
+/// the text and ignores what follows it, as `parseJson` keeps doing for the
+/// files and lines it has always read so; text that must be read whole (a
+/// secret typed by hand, say) stops being JSON at its first NUL byte: throws
+/// `Json::parse_error` (id 101) at that byte, counted from 1 as the parser
+/// counts, unless the parser found an error before it.
+Json parseWholeJson(std::string_view bytes);
+
 /// The fixed part of the error text of a document nested too deep.
 inline constexpr std::string_view jsonTooDeepMessage = "nested deeper than 512 levels";
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -155,6 +156,37 @@ TEST_F(KeychainFallbackTest, WhenTakenWaitsForTheLastChange) {
     EXPECT_EQ(store_->item("groqAPIKey"), "gsk_second");
     keychain_.whenTaken("groqAPIKey", [&] { ++taken; });
     EXPECT_EQ(taken, 2) << "nothing held: at once";
+}
+
+// A read does not take back an item longer than 64 KiB, so no account's
+// secret that long is written: it serves the run from memory, the keyring
+// keeps what it held, said once, and nothing waits for the keyring to take it
+// (a waiter runs once a later change is taken instead).
+TEST_F(KeychainFallbackTest, ASecretLongerThanAReadTakesBackIsKeptInMemoryOnly) {
+    store_->setHoldCalls(false);
+    const std::size_t limit = platform::SecretStore::maximumSecretBytes;
+    keychain_.save("relvaneAccessToken", "jwt-stored");
+    const std::string tooLong(limit + 1, 't');
+    keychain_.save("relvaneAccessToken", tooLong);
+    keychain_.save("relvaneAccessToken", tooLong + "t");
+    int taken = 0;
+    keychain_.whenTaken("relvaneAccessToken", [&] { ++taken; });
+    EXPECT_EQ(keychain_.secret("relvaneAccessToken"), tooLong + "t");
+    EXPECT_EQ(store_->item("relvaneAccessToken"), "jwt-stored");
+    EXPECT_TRUE(keychain_.isHeldInMemoryOnly("relvaneAccessToken"));
+    EXPECT_FALSE(keychain_.holdsChanges()) << "the keyring would only be asked to hold what it cannot give back";
+    EXPECT_EQ(taken, 0);
+    EXPECT_EQ(test::LogLines(logFolder())
+                  .count("Keychain: could not save relvaneAccessToken: it is longer than 64 KiB", "WARN"),
+              1u)
+        << log();
+
+    keychain_.read({"relvaneAccessToken"}, Prompt::never, [](const auto&) {});
+    EXPECT_EQ(store_->item("relvaneAccessToken"), "jwt-stored") << "a read that finds the keyring open sends nothing";
+    keychain_.save("relvaneAccessToken", std::string(limit, 't'));
+    EXPECT_EQ(store_->item("relvaneAccessToken"), std::string(limit, 't')) << "as long as a read takes back";
+    EXPECT_EQ(taken, 1);
+    EXPECT_FALSE(keychain_.isHeldInMemoryOnly("relvaneAccessToken"));
 }
 
 // The end of the program gives up the calls still running (the keyring takes

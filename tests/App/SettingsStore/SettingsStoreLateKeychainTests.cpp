@@ -291,6 +291,9 @@ TEST(SettingsStoreWithALateKeychain, AMapOfKeysThatDoesNotParseIsNeverWrittenOve
         {"a value that is no text", R"({"OpenAI":"sk-typed1","DeepInfra":42})", "a value in it is not a text"},
         {"no object", R"(["sk-typed1"])", "it is not a JSON object"},
         {"bytes that are not UTF-8", "{\"OpenAI\":\"sk-typed1\xff\"}", "it is not UTF-8 text"},
+        // The item is read whole: the text does not end at a NUL byte.
+        {"a NUL byte and more text", std::string(R"({"OpenAI":"sk-typed1"})") + '\0' + R"(,"DeepInfra":"di-typed1"})",
+         "it is not JSON (at byte 23)"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

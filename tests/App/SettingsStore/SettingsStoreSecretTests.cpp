@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -312,15 +313,60 @@ TEST_F(SettingsStoreSecretTest, AWriteToALockedKeyringNeverAsksToUnlockIt) {
 }
 
 // A map of keys stored by hand with secret-tool that does not parse stays as
-// it was typed: the start's seeds never write over it.
+// it was typed: the start's seeds never write over it. The item is read
+// whole, a NUL byte and what follows it included.
 TEST_F(SettingsStoreSecretTest, AMapOfKeysTypedByHandThatDoesNotParseStaysAsTyped) {
-    const std::string typed = R"({"OpenAI":"sk-handtyped","DeepInfra":"di-handtyped",})";
-    h().keychain.save("apiKeys", typed);
-    h().keychain.save("groqAPIKey", "gsk_handtypedgroq");
-    h().environment = {{"DEEPINFRA_API_KEY", "di-fromenv"}};
-    h().makeStore();
-    EXPECT_EQ(h().secret("apiKeys"), typed);
-    EXPECT_EQ(h().logLines("Keychain: the item of apiKeys is not used: it is not JSON").size(), 1u);
+    struct Row {
+        const char* name;
+        std::string typed;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"a trailing comma", R"({"OpenAI":"sk-handtyped","DeepInfra":"di-handtyped",})", "it is not JSON"},
+        {"a NUL byte and more text",
+         std::string(R"({"Groq":"gsk_handtypedgroq"})") + '\0' + R"({"OpenAI":"sk-handtyped"})",
+         "it is not JSON (at byte 29)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        freshHarness();
+        h().keychain.save("apiKeys", row.typed);
+        h().keychain.save("groqAPIKey", "gsk_handtypedgroq");
+        h().environment = {{"DEEPINFRA_API_KEY", "di-fromenv"}};
+        h().makeStore();
+        EXPECT_EQ(h().secret("apiKeys"), row.typed);
+        EXPECT_EQ(h().logLines(std::string("Keychain: the item of apiKeys is not used: ") + row.why).size(), 1u)
+            << testing::PrintToString(h().logLines());
+    }
+}
+
+// An item longer than 64 KiB is not read back, so none is written: a stored
+// map that a key added at the start would take past that stays as it was,
+// the keys added last until Sayloom quits, and the next start reads the map.
+TEST_F(SettingsStoreSecretTest, AMapThatWouldNotBeReadBackIsNotWritten) {
+    const std::string head = R"({"Groq":"gsk_storedgroqkey","OpenAI":"sk-)";
+    for (const std::size_t size :
+         {platform::SecretStore::maximumSecretBytes - 1, platform::SecretStore::maximumSecretBytes}) {
+        SCOPED_TRACE(size);
+        freshHarness();
+        const std::string stored = head + std::string(size - head.size() - 2, 'x') + R"("})";
+        ASSERT_EQ(stored.size(), size);
+        h().keychain.save("apiKeys", stored);
+        h().environment = {{"DEEPINFRA_API_KEY", "di-fromenv"}};
+        auto& store = h().makeStore();
+        EXPECT_EQ(store.apiKeys.get().size(), 3u);
+        EXPECT_EQ(store.apiKeys.get().at("DeepInfra"), "di-fromenv");
+        EXPECT_EQ(h().secret("apiKeys"), stored);
+        const auto warnings = h().logLines("Keychain: could not save apiKeys: it is longer than 64 KiB");
+        ASSERT_EQ(warnings.size(), 1u) << testing::PrintToString(h().logLines());
+        EXPECT_EQ(warnings[0].rfind("WARN", 0), 0u) << warnings[0];
+
+        auto& next = h().restart();
+        EXPECT_TRUE(h().logLines("Keychain: the item of apiKeys is not used").empty())
+            << testing::PrintToString(h().logLines());
+        EXPECT_FALSE(next.secretIsUnread("apiKeys"));
+        EXPECT_EQ(next.apiKeys.get().at("Groq"), "gsk_storedgroqkey");
+    }
 }
 
 TEST_F(SettingsStoreSecretTest, AfterAScriptedRunNeitherThePreferencesNorTheLogHoldAKey) {

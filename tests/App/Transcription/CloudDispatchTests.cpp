@@ -24,6 +24,7 @@
 #include "Local/LocalMLXTranscriber.hpp"
 #include "Local/MLXWhisperInstaller.hpp"
 #include "LoopbackHttpServer.hpp"
+#include "Security/Keychain.hpp"
 #include "Settings/SettingsConstants.hpp"
 
 namespace sayloom {
@@ -219,6 +220,76 @@ TEST(CloudDispatchTest, TheHostedClientFollowsTheKeyInEffectOnceTheKeyringAnswer
         ASSERT_NE(orchestrator->groqAPI, nullptr);
         EXPECT_EQ(orchestrator->groqAPI->availableKeys(), std::vector<std::string>{entered});
         EXPECT_EQ(h.log().count("GroqAPI ready", "INFO"), row.inEffect ? 2u : 1u);
+    }
+}
+
+// A Groq key in a keyring whose unlock prompt was dismissed is not read, which
+// is not "no key": the hosted client waits, without a line, until a read
+// answers for the key (at the next press that may prompt, say), a key is
+// entered, or the environment decides alone.
+TEST(CloudDispatchTest, TheHostedClientWaitsForAGroqKeyTheKeyringHasNotGiven) {
+    const std::string keyring = cloudDispatchKey('k'), entered = cloudDispatchKey('n'),
+                      variable = cloudDispatchKey('v');
+    enum class Then { unlockedAtAPress, goneWhenRead, entered };
+    struct Row {
+        std::string name;
+        platform::EnvironmentMap variables;
+        Then then;
+        std::optional<std::string> inEffect;  // after the start's answer, then after what follows
+        std::optional<std::string> finally;
+    };
+    const Row rows[] = {
+        {"unlocked at a later press", {}, Then::unlockedAtAPress, std::nullopt, keyring},
+        {"the item gone when a read finds the keyring open", {}, Then::goneWhenRead, std::nullopt, std::nullopt},
+        {"a key entered meanwhile", {}, Then::entered, std::nullopt, entered},
+        {"the environment's key",
+         {{GroqAPI::primaryKeyVariable, variable}},
+         Then::unlockedAtAPress,
+         variable,
+         variable},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto secrets = std::make_shared<test::GatedSecretStore>(
+            std::map<std::string, std::string>{{"groqAPIKey", keyring}},
+            test::GatedSecretStoreOptions{.locked = {"apiKeys", "groqAPIKey", "relvaneAccessToken"}});
+        DispatchHarness h(secrets);
+        auto orchestrator = h.make(row.variables);
+        orchestrator->start();
+        secrets->answer();
+        ASSERT_EQ(secrets->prompts(), 1);
+        ASSERT_TRUE(h.settings().secretIsUnread("groqAPIKey"));
+        if (row.inEffect) {
+            ASSERT_NE(orchestrator->groqAPI, nullptr);
+            EXPECT_EQ(h.log().count("GroqAPI ready", "INFO"), 1u);
+        } else {
+            EXPECT_EQ(orchestrator->groqAPI, nullptr);
+            EXPECT_EQ(h.log().count("GroqAPI"), 0u) << "the key is not read yet, which is not no key";
+        }
+
+        switch (row.then) {
+            case Then::unlockedAtAPress:
+                secrets->setUnlockAtPrompt(true);
+                h.settings().readUnreadSecrets(Keychain::Prompt::allowed);
+                break;
+            case Then::goneWhenRead:
+                // Removed and the keyring unlocked some other way (its manager).
+                secrets->unlock();
+                secrets->remove({"groqAPIKey"}, Keychain::Prompt::never, [](const auto&) {});
+                h.settings().readUnreadSecrets(Keychain::Prompt::never);
+                break;
+            case Then::entered: h.settings().groqAPIKey = entered; break;
+        }
+        secrets->answer();
+        if (row.finally) {
+            ASSERT_NE(orchestrator->groqAPI, nullptr);
+            EXPECT_EQ(orchestrator->groqAPI->availableKeys().back(), *row.finally);
+            EXPECT_EQ(h.log().count("GroqAPI ready", "INFO"), 1u);
+        } else {
+            EXPECT_EQ(orchestrator->groqAPI, nullptr);
+            EXPECT_EQ(h.log().count("GroqAPI unavailable: No Groq API key is configured.", "ERROR"), 1u);
+        }
+        EXPECT_EQ(h.log().count("GroqAPI unavailable"), row.finally ? 0u : 1u);
     }
 }
 

@@ -275,7 +275,7 @@ TEST(CloudDispatchTest, TheHostedClientWaitsForAGroqKeyTheKeyringHasNotGiven) {
             case Then::goneWhenRead:
                 // Removed and the keyring unlocked some other way (its manager).
                 secrets->unlock();
-                secrets->remove({"groqAPIKey"}, Keychain::Prompt::never, [](const auto&) {});
+                secrets->remove({"groqAPIKey"}, {.prompt = Keychain::Prompt::never}, [](const auto&) {});
                 h.settings().readUnreadSecrets(Keychain::Prompt::never);
                 break;
             case Then::entered: h.settings().groqAPIKey = entered; break;

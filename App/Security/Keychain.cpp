@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -213,16 +215,25 @@ void Keychain::readAnswered(Reading reading, std::variant<SecretStore::Contents,
         const auto& contents = std::get<SecretStore::Contents>(result);
         unavailableReported_ = false;
         std::set<std::string> locked;
+        // What the service answered instead of a secret, and for which.
+        std::map<std::string, std::set<std::string>> unreadable;
         for (const auto& account : reading.accounts) {
             if (records_.contains(account) && records_[account].change) continue;
             if (contents.locked.contains(account)) {
                 locked.insert(account);
                 continue;
             }
+            if (const auto said = contents.unreadable.find(account); said != contents.unreadable.end()) {
+                unreadable[said->second].insert(account);
+                continue;
+            }
             answers[account] = takeRead(account, contents);
         }
         if (!locked.empty())
             reportFailure("could not read " + accountNames(locked), {SecretStoreError::Code::locked, ""},
+                          reading.prompt, readAgain);
+        for (const auto& [said, accounts] : unreadable)
+            reportFailure("could not read " + accountNames(accounts), {SecretStoreError::Code::failed, said},
                           reading.prompt, readAgain);
         // Open, the keyring takes what it refused; still locked, the changes
         // would only raise prompts of their own. Items of other accounts

@@ -41,8 +41,10 @@ namespace sayloom {
 ///
 /// Failures are logged: a locked keyring as a WARN per read that finds it
 /// locked, a desktop where no Secret Service answers as one WARN until one
-/// answers again, an item longer than any key as one WARN per account, any
-/// other refusal as an ERROR. Log lines name accounts, never secrets.
+/// answers again, an item longer than any key as one WARN per account, an
+/// item whose secret the keyring did not give as an ERROR saying what it
+/// answered, any other refusal as an ERROR. Log lines name accounts, never
+/// secrets.
 ///
 /// Main thread only; answers come through the main loop, or within the call
 /// when the store answers at once.

@@ -48,12 +48,15 @@ public:
 
     /// What a read found: the secret of every item it could open, by account;
     /// the accounts whose item stayed locked (the prompt was dismissed, or not
-    /// allowed); and those whose secret is longer than `maximumSecretBytes`,
-    /// which is not given. An account in none of them has no item.
+    /// allowed); those whose secret is longer than `maximumSecretBytes`,
+    /// which is not given; and those whose item is open but whose secret the
+    /// service did not give, with what it answered instead (its error, never
+    /// a secret). An account in none of them has no item.
     struct Contents {
         std::map<std::string, std::string> secrets;
         std::set<std::string> locked;
         std::set<std::string> oversized = {};
+        std::map<std::string, std::string> unreadable = {};
     };
     using Failure = std::optional<SecretStoreError>;
     using ReadDone = std::function<void(std::variant<Contents, SecretStoreError>)>;
@@ -64,7 +67,8 @@ public:
     /// Reads every item of the service in one call. With `Prompt::allowed`,
     /// the locked items of `accounts` are asked to be unlocked first, behind
     /// one prompt for all; the items of other accounts are never a reason to
-    /// prompt.
+    /// prompt. An item whose secret the service does not give leaves the
+    /// others read.
     virtual void readAll(const std::set<std::string>& accounts, Prompt prompt, ReadDone done) = 0;
     /// Stores the secret, replacing any earlier one. Never prompts: a locked
     /// keyring fails the call as `locked`.

@@ -10,9 +10,13 @@
 #include <libsecret/secret.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "Base/DispatchQueue.hpp"
 #include "Desktop/QtMainQueue.hpp"
@@ -78,6 +82,8 @@ struct Call {
     std::vector<SecretItem*> items;
     std::set<std::string> unlocked;
     std::size_t next = 0;
+    // What the service answered instead of an open item's secret, by path.
+    std::map<std::string, std::string> unreadable;
 };
 
 using ReadCall = Call<SecretStore::ReadDone>;
@@ -86,12 +92,17 @@ using ChangeCall = Call<SecretStore::ChangeDone>;
 // Failures to reach the bus or the service come as D-Bus, I/O or spawn errors
 // (no session bus, no provider to activate, a service that went away); a
 // locked item as libsecret's own error; anything else is the service's
-// refusal. The text never holds a secret.
+// refusal, an error it names that GLib does not know (an I/O error "D-Bus
+// error") and an answer not of the type asked for among them. The text never
+// holds a secret.
 SecretStoreError errorOf(GError* raw) {
     std::unique_ptr<GError, decltype(&g_error_free)> error(raw, g_error_free);
+    g_dbus_error_strip_remote_error(error.get());
     const std::string detail = error->message ? error->message : "unknown error";
     const bool unreachable =
-        error->domain == G_IO_ERROR || error->domain == G_SPAWN_ERROR ||
+        (error->domain == G_IO_ERROR && error->code != G_IO_ERROR_DBUS_ERROR &&
+         error->code != G_IO_ERROR_INVALID_ARGUMENT) ||
+        error->domain == G_SPAWN_ERROR ||
         (error->domain == G_DBUS_ERROR &&
          (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NO_SERVER ||
           error->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED || error->code == G_DBUS_ERROR_SPAWN_FAILED ||
@@ -188,13 +199,21 @@ struct Finding {
 };
 
 // A read: the secrets of the items found open, then of those just unlocked.
+// An open item without its secret is not a locked one: the service did not
+// give it.
 void readContents(std::unique_ptr<ReadCall> call) {
     SecretStore::Contents contents;
     for (auto* item : call->items) {
         const auto account = accountOf(item);
-        SecretValue* value = staysLocked(*call, item) ? nullptr : secret_item_get_secret(item);
-        if (!value) {
+        if (staysLocked(*call, item)) {
             contents.locked.insert(account);
+            continue;
+        }
+        SecretValue* value = secret_item_get_secret(item);
+        if (!value) {
+            const auto said = call->unreadable.find(pathOf(item));
+            contents.unreadable[account] =
+                said != call->unreadable.end() ? said->second : "the Secret Service gave no secret for its item";
             continue;
         }
         gsize length = 0;
@@ -207,24 +226,80 @@ void readContents(std::unique_ptr<ReadCall> call) {
         secret_value_unref(value);
     }
     // Of two items for one account, the one that opened counts.
-    for (const auto& [account, secret] : contents.secrets) contents.locked.erase(account);
-    for (const auto& account : contents.oversized) contents.locked.erase(account);
+    for (const auto& [account, secret] : contents.secrets) {
+        contents.locked.erase(account);
+        contents.unreadable.erase(account);
+    }
+    for (const auto& account : contents.oversized) {
+        contents.locked.erase(account);
+        contents.unreadable.erase(account);
+    }
     call->done(std::move(contents));
+}
+
+bool holdsItsSecret(SecretItem* item) {
+    SecretValue* value = secret_item_get_secret(item);
+    if (value) secret_value_unref(value);
+    return value != nullptr;
+}
+
+// Whether a failure to load secrets leaves the read to go on: the service
+// answered, so the items it could give are still read; one that went away
+// fails the read.
+bool goesOnWithout(ReadCall& call, GError* error) {
+    if (call.givenUp()) {
+        if (error) g_error_free(error);
+        return false;
+    }
+    if (!error) return true;
+    auto failure = errorOf(error);
+    if (failure.code() != SecretStoreError::Code::unavailable) return true;
+    call.done(std::move(failure));
+    return false;
+}
+
+void loadEachUnloaded(std::unique_ptr<ReadCall> call);
+
+void onItemSecretLoaded(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<ReadCall> call(static_cast<ReadCall*>(data));
+    GError* error = nullptr;
+    secret_item_load_secrets_finish(result, &error);
+    SecretItem* item = call->items[call->next++];
+    if (error) {
+        g_dbus_error_strip_remote_error(error);
+        if (error->message) call->unreadable[pathOf(item)] = error->message;
+    }
+    if (!goesOnWithout(*call, error)) return;
+    loadEachUnloaded(std::move(call));
+}
+
+// An open item whose secret did not come with the others' (one call for all
+// fails for all when the service cannot give one: too large for the bus, an
+// answer it cannot make) is asked for alone, so that the others are read and
+// the failure is told for the one that failed.
+void loadEachUnloaded(std::unique_ptr<ReadCall> call) {
+    while (call->next < call->items.size() &&
+           (staysLocked(*call, call->items[call->next]) || holdsItsSecret(call->items[call->next])))
+        ++call->next;
+    if (call->next == call->items.size()) return readContents(std::move(call));
+    GList* list = g_list_append(nullptr, call->items[call->next]);
+    secret_item_load_secrets(list, nullptr, onItemSecretLoaded, call.release());
+    g_list_free(list);
 }
 
 void onSecretsLoaded(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<ReadCall> call(static_cast<ReadCall*>(data));
     GError* error = nullptr;
     secret_item_load_secrets_finish(result, &error);
-    if (!goesOn(*call, error)) return;
-    readContents(std::move(call));
+    if (!goesOnWithout(*call, error)) return;
+    loadEachUnloaded(std::move(call));
 }
 
 void loadUnlockedSecrets(std::unique_ptr<ReadCall> call) {
     std::vector<SecretItem*> unlocked;
     for (auto* item : call->items)
         if (call->unlocked.contains(pathOf(item))) unlocked.push_back(item);
-    if (unlocked.empty()) return readContents(std::move(call));
+    if (unlocked.empty()) return loadEachUnloaded(std::move(call));
     GList* list = listOf(unlocked);
     secret_item_load_secrets(list, nullptr, onSecretsLoaded, call.release());
     g_list_free(list);

@@ -64,6 +64,10 @@ void Keychain::reportFailure(const std::string& failure, const SecretStoreError&
                     error.description() + ")",
                 Logger::Level::warn);
             return;
+        case SecretStoreError::Code::declined:
+            // The user was asked, and said no.
+            Logger::log("Keychain: " + failure + ": " + error.description() + "; " + consequence, Logger::Level::warn);
+            return;
         case SecretStoreError::Code::failed:
             Logger::log("Keychain: " + failure + ": " + error.description() + "; " + consequence, Logger::Level::error);
             return;
@@ -148,7 +152,8 @@ void Keychain::whenTaken(const std::string& account, std::function<void()> taken
 std::vector<std::string> Keychain::waitingChanges() const {
     std::vector<std::pair<std::uint64_t, std::string>> waiting;
     for (const auto& [account, record] : records_)
-        if (record.change) waiting.emplace_back(record.change->number, account);
+        if (record.change && (!storingDeclined_ || !record.change->secret))
+            waiting.emplace_back(record.change->number, account);
     std::sort(waiting.begin(), waiting.end());
     std::vector<std::string> accounts;
     for (auto& [number, account] : waiting) accounts.push_back(std::move(account));
@@ -294,11 +299,16 @@ void Keychain::changesAnswered(const std::map<std::string, std::uint64_t>& sent,
     if (failure) {
         std::vector<std::string> accounts;
         for (const auto& [account, number] : sent) accounts.push_back(account);
-        // A write never prompts.
+        // The user dismissed the keyring's own prompt to store a key: every
+        // other write would ask again, so none is sent in this run.
+        const bool declined = !removal && failure->code() == SecretStoreError::Code::declined;
+        storingDeclined_ = storingDeclined_ || declined;
+        // A write never unlocks.
         reportFailure((removal ? "could not remove " : "could not save ") + accountNames(accounts), *failure,
                       removal.value_or(Prompt::never),
-                      removal ? "removed once the keyring answers unlocked"
-                              : "kept in memory until the keyring answers unlocked");
+                      removal    ? "removed once the keyring answers unlocked"
+                      : declined ? "kept in memory; Sayloom offers the keyring no key again until it restarts"
+                                 : "kept in memory until the keyring answers unlocked");
         // Held now: a read asked for meanwhile still goes.
         changesHeld_ = true;
         return startNext();

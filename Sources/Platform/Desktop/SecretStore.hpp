@@ -20,6 +20,7 @@ public:
         unavailable,  // no secret service answers (no session bus, no provider)
         failed,       // the service answered with an error
         locked,       // the item is there but locked: no prompt was allowed, or it was dismissed
+        declined,     // the keyring asked the user to allow the change, and its prompt did not
     };
     SecretStoreError(Code code, const std::string& detail);
     Code code() const { return code_; }
@@ -70,8 +71,10 @@ public:
     /// prompt. An item whose secret the service does not give leaves the
     /// others read.
     virtual void readAll(const std::set<std::string>& accounts, Prompt prompt, ReadDone done) = 0;
-    /// Stores the secret, replacing any earlier one. Never prompts: a locked
-    /// keyring fails the call as `locked`.
+    /// Stores the secret, replacing any earlier one. Never unlocks: a locked
+    /// keyring fails the call as `locked`. A keyring that asks the user before
+    /// it stores an item shows its prompt; dismissed, or ended without the
+    /// item, the call fails as `declined`, as a write that did not happen.
     virtual void write(const std::string& account, const std::string& secret, ChangeDone done) = 0;
     /// Removes the items of `accounts`; a missing one is no failure. An item
     /// that stays locked is not removed: the call fails with `locked`, as a

@@ -1,7 +1,7 @@
-// What a Secret Service may do that GNOME Keyring never does: fail to give the
-// secret of one item. A stand-in service on a private bus plays it; GLib keeps
-// the first session bus a process connects to, so this has a program of its
-// own.
+// What a Secret Service may do that GNOME Keyring never does: ask the user
+// before it stores an item, and fail to give the secret of one item. A
+// stand-in service on a private bus plays it; GLib keeps the first session bus
+// a process connects to, so this has a program of its own.
 
 #include <gtest/gtest.h>
 
@@ -35,6 +35,7 @@ namespace fs = std::filesystem;
 
 using platform::SecretStore;
 using platform::SecretStoreError;
+using Storing = test::StandInSecretService::Storing;
 using SecretsFault = test::StandInSecretService::SecretsFault;
 
 // One bus and one service for the whole program: GLib keeps the first session
@@ -98,6 +99,10 @@ protected:
     std::unique_ptr<test::TempHome> home_;
 };
 
+void awaitSettled(const Keychain& keychain) {
+    test::SecretStoreCalls::await([&] { return !keychain.isBusy(); });
+}
+
 Keychain::Answers readWith(Keychain& keychain, const std::vector<std::string>& accounts) {
     std::optional<Keychain::Answers> answers;
     keychain.read(accounts, Keychain::Prompt::allowed, [&](const Keychain::Answers& given) { answers = given; });
@@ -106,6 +111,86 @@ Keychain::Answers readWith(Keychain& keychain, const std::vector<std::string>& a
 }
 
 const std::string serviceName = "com.tollivar.Sayloom.tests.stand-in";
+
+struct StorePromptCase {
+    const char* name;
+    Storing storing;
+    bool stored;
+};
+
+// A keyring that asks the user before it stores an item answers CreateItem
+// with a prompt, which libsecret leaves to the caller to judge: answered, the
+// item is there; dismissed, whichever form the keyring gives the dismissal
+// (the path "/", or GNOME Keyring's empty text), the write did not happen.
+TEST_F(StandInServiceTest, AStorePromptEndsTheWriteAsTheUserAnsweredIt) {
+    const StorePromptCase cases[] = {
+        {"answered", Storing::promptAnswered, true},
+        {"dismissed, with the path \"/\"", Storing::promptDismissedAsRoot, false},
+        {"dismissed, with an empty text", Storing::promptDismissedAsText, false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        service().reset();
+        service().setStoring(row.storing);
+        const auto store = SecretStore::make(serviceName);
+        test::SecretStoreCalls calls(*store);
+        std::optional<SecretStoreError> failure;
+        try {
+            calls.write("groqAPIKey", "gsk_behind-a-store-prompt");
+        } catch (const SecretStoreError& error) {
+            failure = error;
+        }
+        EXPECT_EQ(service().promptsShown(), 1);
+        if (row.stored) {
+            EXPECT_FALSE(failure) << failure->description();
+            EXPECT_EQ(service().secrets(),
+                      (std::map<std::string, std::string>{{"groqAPIKey", "gsk_behind-a-store-prompt"}}));
+        } else {
+            ASSERT_TRUE(failure) << "a dismissed prompt counted as a write";
+            EXPECT_EQ(failure->code(), SecretStoreError::Code::declined) << failure->description();
+            EXPECT_TRUE(service().secrets().empty());
+        }
+    }
+}
+
+// The user said no once: the write is held in memory, what waits for it to
+// be taken (the older copy's removal from the preferences) waits, one line
+// says so, and no other write, nor a read that finds the keyring open, raises
+// the prompt again in this run.
+TEST_F(StandInServiceTest, AfterADismissedStorePromptNoWriteAsksAgain) {
+    for (const auto storing : {Storing::promptDismissedAsRoot, Storing::promptDismissedAsText}) {
+        SCOPED_TRACE(storing == Storing::promptDismissedAsRoot ? "dismissed with \"/\"" : "dismissed with \"\"");
+        service().reset();
+        service().setStoring(storing);
+        Keychain keychain(SecretStore::make(serviceName));
+        bool taken = false;
+        keychain.save("groqAPIKey", "gsk_the-user-said-no");
+        keychain.whenTaken("groqAPIKey", [&] { taken = true; });
+        awaitSettled(keychain);
+        keychain.save("relvaneAccessToken", "jwt-the-user-said-no");
+        keychain.save("apiKeys", R"({"Groq":"gsk_the-user-said-no"})");
+        awaitSettled(keychain);
+        const auto answers = readWith(keychain, {"groqAPIKey", "relvaneAccessToken", "apiKeys"});
+        awaitSettled(keychain);
+
+        EXPECT_EQ(service().promptsShown(), 1);
+        EXPECT_EQ(service().createItemCalls(), 1);
+        EXPECT_TRUE(service().secrets().empty());
+        EXPECT_FALSE(taken) << "a refused write counted as taken";
+        for (const auto* account : {"groqAPIKey", "relvaneAccessToken", "apiKeys"}) {
+            EXPECT_TRUE(keychain.isHeldInMemoryOnly(account)) << account;
+            EXPECT_TRUE(answers.at(account).answered) << account;
+        }
+        EXPECT_EQ(keychain.secret("groqAPIKey"), "gsk_the-user-said-no");
+        keychain.close();
+    }
+    const test::LogLines log(support());
+    EXPECT_EQ(log.count("Keychain: ", "WARN"), 2u) << "one line for each of the two runs";
+    EXPECT_EQ(log.count("Keychain: could not save groqAPIKey: ", "WARN"), 2u);
+    EXPECT_EQ(log.count("dismissed", "WARN"), 2u);
+    EXPECT_EQ(log.count("Keychain: ", "ERROR"), 0u);
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("the-user-said-no"), std::string::npos) << line;
+}
 
 // GetSecrets that fails as soon as one item is among those asked for: the
 // service's own answer is what the log says, not a locked keyring nor a

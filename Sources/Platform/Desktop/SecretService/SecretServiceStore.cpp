@@ -10,6 +10,7 @@
 #include <libsecret/secret.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,7 +58,7 @@ struct Call {
     ~Call() {
         for (auto* item : items) g_object_unref(item);
         if (attributes) g_hash_table_unref(attributes);
-        if (properties) g_hash_table_unref(properties);
+        if (properties) g_variant_unref(properties);
         if (value) secret_value_unref(value);
         if (service) g_object_unref(service);
     }
@@ -71,7 +72,7 @@ struct Call {
     Done done;
     // What libsecret reads while the call runs, kept until it ends.
     GHashTable* attributes = nullptr;
-    GHashTable* properties = nullptr;
+    GVariant* properties = nullptr;
     SecretValue* value = nullptr;
     SecretService* service = nullptr;
     std::string label;
@@ -352,15 +353,97 @@ void onStored(GObject*, GAsyncResult* result, gpointer data) {
     call->done(std::nullopt);
 }
 
+// A keyring that asks the user before it stores an item answers CreateItem
+// with a prompt, shown here and judged here: libsecret 0.20.5 reads a
+// dismissal that gives the path "/" as the item made, and never ends the call
+// when the dismissal gives anything but a path (GNOME Keyring's form, an empty
+// text). Only a prompt that completes with an item has stored the secret. The
+// wait is shared by what may end it (the signal, the service's going, the
+// Prompt call); the first ends it, and it goes with the last of them.
+struct StorePrompt {
+    std::unique_ptr<ChangeCall> call;
+    GDBusConnection* connection = nullptr;
+    guint signal = 0;
+    guint watch = 0;
+
+    ~StorePrompt() { g_object_unref(connection); }
+
+    void end(SecretStore::Failure failure) {
+        if (!call) return;
+        if (signal) g_dbus_connection_signal_unsubscribe(connection, std::exchange(signal, 0));
+        if (watch) g_bus_unwatch_name(std::exchange(watch, 0));
+        const auto ended = std::move(call);
+        if (!ended->givenUp()) ended->done(std::move(failure));
+    }
+};
+
+using SharedPrompt = std::shared_ptr<StorePrompt>;
+
+gpointer share(const SharedPrompt& prompt) { return new SharedPrompt(prompt); }
+
+void unshare(gpointer data) { delete static_cast<SharedPrompt*>(data); }
+
+StorePrompt& promptOf(gpointer data) { return **static_cast<SharedPrompt*>(data); }
+
+void onStorePromptCompleted(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                            GVariant* parameters, gpointer data) {
+    gboolean dismissed = TRUE;
+    const gchar* item = "/";
+    if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)"))) {
+        GVariant* result = nullptr;
+        g_variant_get(parameters, "(bv)", &dismissed, &result);
+        if (g_variant_is_of_type(result, G_VARIANT_TYPE_OBJECT_PATH)) item = g_variant_get_string(result, nullptr);
+        const bool stored = !dismissed && std::strcmp(item, "/") != 0;
+        g_variant_unref(result);
+        if (stored) return promptOf(data).end(std::nullopt);
+    }
+    promptOf(data).end(
+        SecretStoreError(SecretStoreError::Code::declined, dismissed ? "it was dismissed" : "it gave no item"));
+}
+
+void onStorePromptVanished(GDBusConnection*, const gchar*, gpointer data) {
+    secret_service_disconnect();
+    promptOf(data).end(SecretStoreError(SecretStoreError::Code::unavailable,
+                                        "the Secret Service went away while its prompt to store the secret was up"));
+}
+
+void onStorePromptShown(GObject* source, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply) g_variant_unref(reply);
+    // Shown: the signal ends the wait.
+    if (error) promptOf(data).end(errorOf(error));
+    unshare(data);
+}
+
+// The signal is listened for before the prompt is asked to show, and only
+// from the service that made it.
+void showStorePrompt(std::unique_ptr<ChangeCall> call, const gchar* path) {
+    gchar* owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(call->service));
+    if (!owner) return call->done(SecretStoreError(SecretStoreError::Code::unavailable, "the Secret Service has gone"));
+    auto prompt = std::make_shared<StorePrompt>();
+    prompt->connection = G_DBUS_CONNECTION(g_object_ref(g_dbus_proxy_get_connection(G_DBUS_PROXY(call->service))));
+    prompt->call = std::move(call);
+    prompt->signal = g_dbus_connection_signal_subscribe(prompt->connection, owner, "org.freedesktop.Secret.Prompt",
+                                                        "Completed", path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                        onStorePromptCompleted, share(prompt), unshare);
+    prompt->watch = g_bus_watch_name_on_connection(prompt->connection, owner, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+                                                   onStorePromptVanished, share(prompt), unshare);
+    g_dbus_connection_call(prompt->connection, owner, path, "org.freedesktop.Secret.Prompt", "Prompt",
+                           g_variant_new("(s)", ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, onStorePromptShown,
+                           share(prompt));
+    g_free(owner);
+}
+
 // The item made, or replaced, in the default collection as it stands: a
 // locked one answers IsLocked, which fails the write; libsecret's store would
 // unlock it, with a prompt at whatever moment the write runs. Only a desktop
 // that has no default keyring at all goes through libsecret's store, which
 // asks the user to make one, as storing a key there always has.
-void onCreated(GObject*, GAsyncResult* result, gpointer data) {
+void onCreated(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<ChangeCall> call(static_cast<ChangeCall*>(data));
     GError* error = nullptr;
-    g_free(secret_service_create_item_dbus_path_finish(call->service, result, &error));
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     const bool noDefaultKeyring = error && (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT) ||
                                             g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD));
     if (noDefaultKeyring && !call->givenUp()) {
@@ -370,35 +453,55 @@ void onCreated(GObject*, GAsyncResult* result, gpointer data) {
                              raw->label.c_str(), raw->value, nullptr, onStored, raw);
         return;
     }
-    if (!goesOn(*call, error)) return;
-    call->done(std::nullopt);
+    if (!goesOn(*call, error)) {
+        if (reply) g_variant_unref(reply);
+        return;
+    }
+    const gchar* item = nullptr;
+    const gchar* prompt = nullptr;
+    g_variant_get(reply, "(&o&o)", &item, &prompt);
+    if (std::strcmp(prompt, "/") != 0) {
+        showStorePrompt(std::move(call), prompt);
+    } else if (std::strcmp(item, "/") == 0) {
+        call->done(SecretStoreError(SecretStoreError::Code::failed, "the Secret Service made no item"));
+    } else {
+        call->done(std::nullopt);
+    }
+    g_variant_unref(reply);
 }
 
+// CreateItem asked directly, with the secret encoded for the session that
+// getting the service opened, so that its prompt, if any, is ours to handle.
 void onServiceForWrite(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<ChangeCall> call(static_cast<ChangeCall*>(data));
     GError* error = nullptr;
     call->service = secret_service_get_finish(result, &error);
     if (!goesOn(*call, error)) return;
+    auto* proxy = G_DBUS_PROXY(call->service);
     auto* raw = call.release();
-    secret_service_create_item_dbus_path(raw->service, "/org/freedesktop/secrets/aliases/default", raw->properties,
-                                         raw->value, SECRET_ITEM_CREATE_REPLACE, nullptr, onCreated, raw);
+    g_dbus_connection_call(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy),
+                           "/org/freedesktop/secrets/aliases/default", "org.freedesktop.Secret.Collection",
+                           "CreateItem",
+                           g_variant_new("(@a{sv}@(oayays)b)", raw->properties,
+                                         secret_service_encode_dbus_secret(raw->service, raw->value), TRUE),
+                           G_VARIANT_TYPE("(oo)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, onCreated, raw);
 }
 
 // The properties of a new item: its label and its attributes, the schema's
 // name among them, as libsecret's store gives them.
-GHashTable* itemProperties(const Shared& shared, const std::string& account, const std::string& label) {
-    GHashTable* properties =
-        g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref));
+GVariant* itemProperties(const Shared& shared, const std::string& account, const std::string& label) {
     GVariantBuilder attributes;
     g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
     g_variant_builder_add(&attributes, "{ss}", "service", shared.service.c_str());
     g_variant_builder_add(&attributes, "{ss}", "account", account.c_str());
     g_variant_builder_add(&attributes, "{ss}", "xdg:schema", shared.schema.name);
-    g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Item.Label"),
-                        g_variant_ref_sink(g_variant_new_string(label.c_str())));
-    g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
-                        g_variant_ref_sink(g_variant_builder_end(&attributes)));
-    return properties;
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
+                          g_variant_new_string(label.c_str()));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
+                          g_variant_builder_end(&attributes));
+    return g_variant_ref_sink(g_variant_builder_end(&properties));
 }
 
 // The pumped main loop of the tool and the tests turns GLib's context too, as

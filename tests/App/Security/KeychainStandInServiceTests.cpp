@@ -24,6 +24,8 @@
 #include "PrivateSessionBus.hpp"
 #include "SecretStoreCalls.hpp"
 #include "Security/Keychain.hpp"
+#include "Settings/SettingsStore.hpp"
+#include "SettingsStoreHarness.hpp"
 #include "StandInSecretService.hpp"
 #include "Support/AppEnvironment.hpp"
 #include "TempHome.hpp"
@@ -190,6 +192,40 @@ TEST_F(StandInServiceTest, AfterADismissedStorePromptNoWriteAsksAgain) {
     EXPECT_EQ(log.count("dismissed", "WARN"), 2u);
     EXPECT_EQ(log.count("Keychain: ", "ERROR"), 0u);
     for (const auto& line : log.lines()) EXPECT_EQ(line.find("the-user-said-no"), std::string::npos) << line;
+}
+
+// The start moves the keys an older version kept in the preferences into the
+// keyring, and the user dismisses the keyring's prompt to store the first:
+// every key stays in the preferences, and in effect, until the keyring has
+// them; one prompt was shown, one line says why, and a later moment that
+// reads the keyring asks nothing.
+TEST_F(StandInServiceTest, OlderKeysStayInThePreferencesWhileTheKeyringIsNotLetStoreThem) {
+    for (const auto storing : {Storing::promptDismissedAsRoot, Storing::promptDismissedAsText}) {
+        SCOPED_TRACE(storing == Storing::promptDismissedAsRoot ? "dismissed with \"/\"" : "dismissed with \"\"");
+        service().reset();
+        service().setStoring(storing);
+        test::SettingsStoreHarness h(SecretStore::make(test::SettingsStoreHarness::uniqueService()));
+        const platform::Json older = {{"groqAPIKey", "gsk_olderkey123"},
+                                      {"apiKeys", {{"OpenAI", "sk-olderopenaikey1234"}}},
+                                      {"relvaneAccessToken", "jwt-older"},
+                                      {"hotkey", "Ctrl+D"}};
+        h.writePreferences(older);
+        auto& store = h.makeStore();
+        store.readUnreadSecrets(Keychain::Prompt::allowed);
+        h.settle();
+
+        EXPECT_EQ(store.groqAPIKey.get(), "gsk_olderkey123");
+        EXPECT_EQ(store.relvaneAccessToken.get(), "jwt-older");
+        EXPECT_EQ(h.storedPreferences(), older) << "an older copy left while the keyring does not hold it";
+        EXPECT_TRUE(service().secrets().empty());
+        EXPECT_EQ(service().promptsShown(), 1);
+        std::vector<std::string> said;
+        for (const auto& line : h.logLines("Keychain: "))
+            if (line.rfind("INFO ", 0) != 0) said.push_back(line);
+        ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+        EXPECT_EQ(said.front().rfind("WARN ", 0), 0u) << said.front();
+        EXPECT_NE(said.front().find("dismissed"), std::string::npos) << said.front();
+    }
 }
 
 // GetSecrets that fails as soon as one item is among those asked for: the

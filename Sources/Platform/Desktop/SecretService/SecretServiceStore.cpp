@@ -354,12 +354,13 @@ void onStored(GObject*, GAsyncResult* result, gpointer data) {
 }
 
 // A keyring that asks the user before it stores an item answers CreateItem
-// with a prompt, shown here and judged here: libsecret 0.20.5 reads a
-// dismissal that gives the path "/" as the item made, and never ends the call
-// when the dismissal gives anything but a path (GNOME Keyring's form, an empty
-// text). Only a prompt that completes with an item has stored the secret. The
-// wait is shared by what may end it (the signal, the service's going, the
-// Prompt call); the first ends it, and it goes with the last of them.
+// with a prompt, shown here and judged here: through libsecret 0.20.5 a
+// dismissal that gives the path "/" comes back as if "/" were the item made,
+// and one that gives anything but a path (GNOME Keyring's form, an empty
+// text) never comes back at all. Only a prompt that completes, not
+// dismissed, with an item has stored the secret. The wait is shared by what
+// may end it (the signal, the service's going, the Prompt call); the first
+// ends it, and it goes with the last of them.
 struct StorePrompt {
     std::unique_ptr<ChangeCall> call;
     GDBusConnection* connection = nullptr;

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,6 +67,10 @@ void Keychain::reportFailure(const std::string& failure, const SecretStoreError&
                 "Sayloom quits (" +
                     error.description() + ")",
                 Logger::Level::warn);
+            return;
+        case SecretStoreError::Code::declined:
+            // The user was asked, and said no.
+            Logger::log("Keychain: " + failure + ": " + error.description() + "; " + consequence, Logger::Level::warn);
             return;
         case SecretStoreError::Code::failed:
             Logger::log("Keychain: " + failure + ": " + error.description() + "; " + consequence, Logger::Level::error);
@@ -168,7 +174,8 @@ void Keychain::whenTaken(const std::string& account, std::function<void()> taken
 std::vector<std::string> Keychain::waitingChanges() const {
     std::vector<std::pair<std::uint64_t, std::string>> waiting;
     for (const auto& [account, record] : records_)
-        if (record.change && !record.change->tooLong) waiting.emplace_back(record.change->number, account);
+        if (record.change && !record.change->tooLong && (!storingDeclined_ || !record.change->secret))
+            waiting.emplace_back(record.change->number, account);
     std::sort(waiting.begin(), waiting.end());
     std::vector<std::string> accounts;
     for (auto& [number, account] : waiting) accounts.push_back(std::move(account));
@@ -262,16 +269,25 @@ void Keychain::readAnswered(Reading reading, std::variant<SecretStore::Contents,
         unavailableReported_ = false;
         taken = dropRemovalsOlderThanTheirItems(reading, contents);
         std::set<std::string> locked;
+        // What the service answered instead of a secret, and for which.
+        std::map<std::string, std::set<std::string>> unreadable;
         for (const auto& account : reading.accounts) {
             if (records_.contains(account) && records_[account].change) continue;
             if (contents.locked.contains(account)) {
                 locked.insert(account);
                 continue;
             }
+            if (const auto said = contents.unreadable.find(account); said != contents.unreadable.end()) {
+                unreadable[said->second].insert(account);
+                continue;
+            }
             answers[account] = takeRead(account, contents);
         }
         if (!locked.empty())
             reportFailure("could not read " + accountNames(locked), {SecretStoreError::Code::locked, ""},
+                          reading.prompt, readAgain);
+        for (const auto& [said, accounts] : unreadable)
+            reportFailure("could not read " + accountNames(accounts), {SecretStoreError::Code::failed, said},
                           reading.prompt, readAgain);
         // Open, the keyring takes what it refused; still locked, the changes
         // would only raise prompts of their own. Items of other accounts
@@ -340,11 +356,16 @@ void Keychain::changesAnswered(const std::map<std::string, std::uint64_t>& sent,
     if (failure) {
         std::vector<std::string> accounts;
         for (const auto& [account, number] : sent) accounts.push_back(account);
-        // A write never prompts.
+        // The user dismissed the keyring's own prompt to store a key: every
+        // other write would ask again, so none is sent in this run.
+        const bool declined = !removal && failure->code() == SecretStoreError::Code::declined;
+        storingDeclined_ = storingDeclined_ || declined;
+        // A write never unlocks.
         reportFailure((removal ? "could not remove " : "could not save ") + accountNames(accounts), *failure,
                       removal.value_or(Prompt::never),
-                      removal ? "removed once the keyring answers unlocked"
-                              : "kept in memory until the keyring answers unlocked");
+                      removal    ? "removed once the keyring answers unlocked"
+                      : declined ? "kept in memory; Sayloom offers the keyring no key again until it restarts"
+                                 : "kept in memory until the keyring answers unlocked");
         // Held now: a read asked for meanwhile still goes.
         changesHeld_ = true;
         return startNext();

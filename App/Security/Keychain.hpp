@@ -44,12 +44,17 @@ namespace sayloom {
 /// (`SecretStore::maximumSecretBytes`), so no secret that long is written: it
 /// serves the run from memory only, and the keyring keeps what it held.
 ///
+/// A keyring that asks the user before it stores a key may be told no: the
+/// secret then stays in memory, and no secret is offered to the keyring again
+/// in this run, so that its prompt does not come back at every change.
+///
 /// Failures are logged: a locked keyring as a WARN per read that finds it
 /// locked, a desktop where no Secret Service answers as one WARN until one
 /// answers again, an item longer than any key as one WARN per account, a
 /// secret too long to write as one WARN per account until one of it is
-/// written, any other refusal as an ERROR. Log lines name accounts, never
-/// secrets.
+/// written, a dismissed prompt to store a key as a WARN, an item whose secret
+/// the keyring did not give as an ERROR saying what it answered, any other
+/// refusal as an ERROR. Log lines name accounts, never secrets.
 ///
 /// Main thread only; answers come through the main loop, or within the call
 /// when the store answers at once.
@@ -167,6 +172,8 @@ private:
     void startChanges();
     void changesAnswered(const std::map<std::string, std::uint64_t>& sent, std::optional<Prompt> removal,
                          const platform::SecretStore::Failure& failure);
+    // The accounts whose change may still be sent, oldest first: not a
+    // secret once storing was declined.
     std::vector<std::string> waitingChanges() const;
     void reportFailure(const std::string& failure, const platform::SecretStoreError& error, Prompt prompted,
                        const std::string& consequence);
@@ -185,6 +192,9 @@ private:
     // After a refusal the changes wait for a read that finds the keyring
     // open, or for a removal the user asked for (`removalPrompt_`).
     bool changesHeld_ = false;
+    // Once the user dismissed the keyring's prompt to store a key, the
+    // secrets given wait in memory for the rest of the run; removals go on.
+    bool storingDeclined_ = false;
     std::optional<Prompt> removalPrompt_;
     bool unavailableReported_ = false;
     std::set<std::string> oversizedReported_;

@@ -9,6 +9,7 @@ std::string codeText(SecretStoreError::Code code) {
         case SecretStoreError::Code::unavailable: return "The Secret Service is not available";
         case SecretStoreError::Code::failed: return "The Secret Service refused the request";
         case SecretStoreError::Code::locked: return "The keyring is locked";
+        case SecretStoreError::Code::declined: return "The keyring's prompt did not allow the change";
     }
     return "Secret Service error";
 }

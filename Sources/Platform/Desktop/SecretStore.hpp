@@ -21,6 +21,7 @@ public:
         unavailable,  // no secret service answers (no session bus, no provider)
         failed,       // the service answered with an error
         locked,       // the item is there but locked: no prompt was allowed, or it was dismissed
+        declined,     // the keyring asked the user to allow the change, and its prompt did not
     };
     SecretStoreError(Code code, const std::string& detail);
     Code code() const { return code_; }
@@ -49,16 +50,19 @@ public:
 
     /// What a read found: the secret of every item it could open, by account
     /// (of two, the one stored or changed last); the accounts whose item
-    /// stayed locked (the prompt was dismissed, or not allowed); and those
-    /// whose secret is longer than `maximumSecretBytes`, which is not given.
-    /// An account in none of them has no item. `modified`: when the item an
-    /// account is answered by was last stored or changed, where the keyring
-    /// says (in whole seconds, as it keeps them; a keyring locked since it
-    /// started may not say).
+    /// stayed locked (the prompt was dismissed, or not allowed); those whose
+    /// secret is longer than `maximumSecretBytes`, which is not given; and
+    /// those whose item is open but whose secret the service did not give,
+    /// with what it answered instead (its error, never a secret). An account
+    /// in none of them has no item. `modified`: when the item an account is
+    /// answered by was last stored or changed, where the keyring says (in
+    /// whole seconds, as it keeps them; a keyring locked since it started may
+    /// not say).
     struct Contents {
         std::map<std::string, std::string> secrets;
         std::set<std::string> locked;
         std::set<std::string> oversized = {};
+        std::map<std::string, std::string> unreadable = {};
         std::map<std::string, std::chrono::sys_seconds> modified = {};
     };
     /// How a removal goes. `prompt`: whether the locked items may be asked to
@@ -79,10 +83,13 @@ public:
     /// Reads every item of the service in one call. With `Prompt::allowed`,
     /// the locked items of `accounts` are asked to be unlocked first, behind
     /// one prompt for all; the items of other accounts are never a reason to
-    /// prompt.
+    /// prompt. An item whose secret the service does not give leaves the
+    /// others read.
     virtual void readAll(const std::set<std::string>& accounts, Prompt prompt, ReadDone done) = 0;
-    /// Stores the secret, replacing any earlier one. Never prompts: a locked
-    /// keyring fails the call as `locked`.
+    /// Stores the secret, replacing any earlier one. Never unlocks: a locked
+    /// keyring fails the call as `locked`. A keyring that asks the user before
+    /// it stores an item shows its prompt; dismissed, or ended without the
+    /// item, the call fails as `declined`, as a write that did not happen.
     virtual void write(const std::string& account, const std::string& secret, ChangeDone done) = 0;
     /// Removes the items of `accounts`; a missing one is no failure, nor one
     /// kept for being newer than `removal.askedAt`. An item that stays locked

@@ -11,11 +11,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "Base/DispatchQueue.hpp"
 #include "Desktop/QtMainQueue.hpp"
@@ -56,7 +59,7 @@ struct Call {
     ~Call() {
         for (auto* item : items) g_object_unref(item);
         if (attributes) g_hash_table_unref(attributes);
-        if (properties) g_hash_table_unref(properties);
+        if (properties) g_variant_unref(properties);
         if (value) secret_value_unref(value);
         if (service) g_object_unref(service);
     }
@@ -70,7 +73,7 @@ struct Call {
     Done done;
     // What libsecret reads while the call runs, kept until it ends.
     GHashTable* attributes = nullptr;
-    GHashTable* properties = nullptr;
+    GVariant* properties = nullptr;
     SecretValue* value = nullptr;
     SecretService* service = nullptr;
     std::string label;
@@ -83,6 +86,8 @@ struct Call {
     std::vector<SecretItem*> items;
     std::set<std::string> unlocked;
     std::size_t next = 0;
+    // What the service answered instead of an open item's secret, by path.
+    std::map<std::string, std::string> unreadable;
 };
 
 using ReadCall = Call<SecretStore::ReadDone>;
@@ -91,12 +96,17 @@ using ChangeCall = Call<SecretStore::ChangeDone>;
 // Failures to reach the bus or the service come as D-Bus, I/O or spawn errors
 // (no session bus, no provider to activate, a service that went away); a
 // locked item as libsecret's own error; anything else is the service's
-// refusal. The text never holds a secret.
+// refusal, an error it names that GLib does not know (an I/O error "D-Bus
+// error") and an answer not of the type asked for among them. The text never
+// holds a secret.
 SecretStoreError errorOf(GError* raw) {
     std::unique_ptr<GError, decltype(&g_error_free)> error(raw, g_error_free);
+    g_dbus_error_strip_remote_error(error.get());
     const std::string detail = error->message ? error->message : "unknown error";
     const bool unreachable =
-        error->domain == G_IO_ERROR || error->domain == G_SPAWN_ERROR ||
+        (error->domain == G_IO_ERROR && error->code != G_IO_ERROR_DBUS_ERROR &&
+         error->code != G_IO_ERROR_INVALID_ARGUMENT) ||
+        error->domain == G_SPAWN_ERROR ||
         (error->domain == G_DBUS_ERROR &&
          (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NO_SERVER ||
           error->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED || error->code == G_DBUS_ERROR_SPAWN_FAILED ||
@@ -204,6 +214,8 @@ std::optional<std::chrono::sys_seconds> timeOf(guint64 seconds) {
 std::optional<std::chrono::sys_seconds> modifiedOf(SecretItem* item) { return timeOf(secret_item_get_modified(item)); }
 
 // A read: the secrets of the items found open, then of those just unlocked.
+// An open item without its secret is not a locked one: the service did not
+// give it.
 void readContents(std::unique_ptr<ReadCall> call) {
     SecretStore::Contents contents;
     // When the item each account is answered by was stored or changed: of two
@@ -213,11 +225,17 @@ void readContents(std::unique_ptr<ReadCall> call) {
     for (auto* item : call->items) {
         const auto account = accountOf(item);
         const auto modified = modifiedOf(item);
-        SecretValue* value = staysLocked(*call, item) ? nullptr : secret_item_get_secret(item);
-        if (!value) {
+        if (staysLocked(*call, item)) {
             contents.locked.insert(account);
             if (auto [it, first] = locked.try_emplace(account, modified); !first && newer(modified, it->second))
                 it->second = modified;
+            continue;
+        }
+        SecretValue* value = secret_item_get_secret(item);
+        if (!value) {
+            const auto said = call->unreadable.find(pathOf(item));
+            contents.unreadable[account] =
+                said != call->unreadable.end() ? said->second : "the Secret Service gave no secret for its item";
             continue;
         }
         const auto [it, first] = opened.try_emplace(account, modified);
@@ -237,6 +255,7 @@ void readContents(std::unique_ptr<ReadCall> call) {
     }
     for (const auto& [account, modified] : opened) {
         contents.locked.erase(account);
+        contents.unreadable.erase(account);
         if (modified) contents.modified.emplace(account, *modified);
     }
     for (const auto& [account, modified] : locked)
@@ -244,19 +263,69 @@ void readContents(std::unique_ptr<ReadCall> call) {
     call->done(std::move(contents));
 }
 
+bool holdsItsSecret(SecretItem* item) {
+    SecretValue* value = secret_item_get_secret(item);
+    if (value) secret_value_unref(value);
+    return value != nullptr;
+}
+
+// Whether a failure to load secrets leaves the read to go on: the service
+// answered, so the items it could give are still read; one that went away
+// fails the read.
+bool goesOnWithout(ReadCall& call, GError* error) {
+    if (call.givenUp()) {
+        if (error) g_error_free(error);
+        return false;
+    }
+    if (!error) return true;
+    auto failure = errorOf(error);
+    if (failure.code() != SecretStoreError::Code::unavailable) return true;
+    call.done(std::move(failure));
+    return false;
+}
+
+void loadEachUnloaded(std::unique_ptr<ReadCall> call);
+
+void onItemSecretLoaded(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<ReadCall> call(static_cast<ReadCall*>(data));
+    GError* error = nullptr;
+    secret_item_load_secrets_finish(result, &error);
+    SecretItem* item = call->items[call->next++];
+    if (error) {
+        g_dbus_error_strip_remote_error(error);
+        if (error->message) call->unreadable[pathOf(item)] = error->message;
+    }
+    if (!goesOnWithout(*call, error)) return;
+    loadEachUnloaded(std::move(call));
+}
+
+// An open item whose secret did not come with the others' (one call for all
+// fails for all when the service cannot give one: too large for the bus, an
+// answer it cannot make) is asked for alone, so that the others are read and
+// the failure is told for the one that failed.
+void loadEachUnloaded(std::unique_ptr<ReadCall> call) {
+    while (call->next < call->items.size() &&
+           (staysLocked(*call, call->items[call->next]) || holdsItsSecret(call->items[call->next])))
+        ++call->next;
+    if (call->next == call->items.size()) return readContents(std::move(call));
+    GList* list = g_list_append(nullptr, call->items[call->next]);
+    secret_item_load_secrets(list, nullptr, onItemSecretLoaded, call.release());
+    g_list_free(list);
+}
+
 void onSecretsLoaded(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<ReadCall> call(static_cast<ReadCall*>(data));
     GError* error = nullptr;
     secret_item_load_secrets_finish(result, &error);
-    if (!goesOn(*call, error)) return;
-    readContents(std::move(call));
+    if (!goesOnWithout(*call, error)) return;
+    loadEachUnloaded(std::move(call));
 }
 
 void loadUnlockedSecrets(std::unique_ptr<ReadCall> call) {
     std::vector<SecretItem*> unlocked;
     for (auto* item : call->items)
         if (call->unlocked.contains(pathOf(item))) unlocked.push_back(item);
-    if (unlocked.empty()) return readContents(std::move(call));
+    if (unlocked.empty()) return loadEachUnloaded(std::move(call));
     GList* list = listOf(unlocked);
     secret_item_load_secrets(list, nullptr, onSecretsLoaded, call.release());
     g_list_free(list);
@@ -334,15 +403,98 @@ void onStored(GObject*, GAsyncResult* result, gpointer data) {
     call->done(std::nullopt);
 }
 
+// A keyring that asks the user before it stores an item answers CreateItem
+// with a prompt, shown here and judged here: through libsecret 0.20.5 a
+// dismissal that gives the path "/" comes back as if "/" were the item made,
+// and one that gives anything but a path (GNOME Keyring's form, an empty
+// text) never comes back at all. Only a prompt that completes, not
+// dismissed, with an item has stored the secret. The wait is shared by what
+// may end it (the signal, the service's going, the Prompt call); the first
+// ends it, and it goes with the last of them.
+struct StorePrompt {
+    std::unique_ptr<ChangeCall> call;
+    GDBusConnection* connection = nullptr;
+    guint signal = 0;
+    guint watch = 0;
+
+    ~StorePrompt() { g_object_unref(connection); }
+
+    void end(SecretStore::Failure failure) {
+        if (!call) return;
+        if (signal) g_dbus_connection_signal_unsubscribe(connection, std::exchange(signal, 0));
+        if (watch) g_bus_unwatch_name(std::exchange(watch, 0));
+        const auto ended = std::move(call);
+        if (!ended->givenUp()) ended->done(std::move(failure));
+    }
+};
+
+using SharedPrompt = std::shared_ptr<StorePrompt>;
+
+gpointer share(const SharedPrompt& prompt) { return new SharedPrompt(prompt); }
+
+void unshare(gpointer data) { delete static_cast<SharedPrompt*>(data); }
+
+StorePrompt& promptOf(gpointer data) { return **static_cast<SharedPrompt*>(data); }
+
+void onStorePromptCompleted(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                            GVariant* parameters, gpointer data) {
+    gboolean dismissed = TRUE;
+    const gchar* item = "/";
+    if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)"))) {
+        GVariant* result = nullptr;
+        g_variant_get(parameters, "(bv)", &dismissed, &result);
+        if (g_variant_is_of_type(result, G_VARIANT_TYPE_OBJECT_PATH)) item = g_variant_get_string(result, nullptr);
+        const bool stored = !dismissed && std::strcmp(item, "/") != 0;
+        g_variant_unref(result);
+        if (stored) return promptOf(data).end(std::nullopt);
+    }
+    promptOf(data).end(
+        SecretStoreError(SecretStoreError::Code::declined, dismissed ? "it was dismissed" : "it gave no item"));
+}
+
+void onStorePromptVanished(GDBusConnection*, const gchar*, gpointer data) {
+    secret_service_disconnect();
+    promptOf(data).end(SecretStoreError(SecretStoreError::Code::unavailable,
+                                        "the Secret Service went away while its prompt to store the secret was up"));
+}
+
+void onStorePromptShown(GObject* source, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply) g_variant_unref(reply);
+    // Shown: the signal ends the wait.
+    if (error) promptOf(data).end(errorOf(error));
+    unshare(data);
+}
+
+// The signal is listened for before the prompt is asked to show, and only
+// from the service that made it.
+void showStorePrompt(std::unique_ptr<ChangeCall> call, const gchar* path) {
+    gchar* owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(call->service));
+    if (!owner) return call->done(SecretStoreError(SecretStoreError::Code::unavailable, "the Secret Service has gone"));
+    auto prompt = std::make_shared<StorePrompt>();
+    prompt->connection = G_DBUS_CONNECTION(g_object_ref(g_dbus_proxy_get_connection(G_DBUS_PROXY(call->service))));
+    prompt->call = std::move(call);
+    prompt->signal = g_dbus_connection_signal_subscribe(prompt->connection, owner, "org.freedesktop.Secret.Prompt",
+                                                        "Completed", path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                        onStorePromptCompleted, share(prompt), unshare);
+    prompt->watch = g_bus_watch_name_on_connection(prompt->connection, owner, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+                                                   onStorePromptVanished, share(prompt), unshare);
+    g_dbus_connection_call(prompt->connection, owner, path, "org.freedesktop.Secret.Prompt", "Prompt",
+                           g_variant_new("(s)", ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, onStorePromptShown,
+                           share(prompt));
+    g_free(owner);
+}
+
 // The item made, or replaced, in the default collection as it stands: a
 // locked one answers IsLocked, which fails the write; libsecret's store would
 // unlock it, with a prompt at whatever moment the write runs. Only a desktop
 // that has no default keyring at all goes through libsecret's store, which
 // asks the user to make one, as storing a key there always has.
-void onCreated(GObject*, GAsyncResult* result, gpointer data) {
+void onCreated(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<ChangeCall> call(static_cast<ChangeCall*>(data));
     GError* error = nullptr;
-    g_free(secret_service_create_item_dbus_path_finish(call->service, result, &error));
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     const bool noDefaultKeyring = error && (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT) ||
                                             g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD));
     if (noDefaultKeyring && !call->givenUp()) {
@@ -352,35 +504,55 @@ void onCreated(GObject*, GAsyncResult* result, gpointer data) {
                              raw->label.c_str(), raw->value, nullptr, onStored, raw);
         return;
     }
-    if (!goesOn(*call, error)) return;
-    call->done(std::nullopt);
+    if (!goesOn(*call, error)) {
+        if (reply) g_variant_unref(reply);
+        return;
+    }
+    const gchar* item = nullptr;
+    const gchar* prompt = nullptr;
+    g_variant_get(reply, "(&o&o)", &item, &prompt);
+    if (std::strcmp(prompt, "/") != 0) {
+        showStorePrompt(std::move(call), prompt);
+    } else if (std::strcmp(item, "/") == 0) {
+        call->done(SecretStoreError(SecretStoreError::Code::failed, "the Secret Service made no item"));
+    } else {
+        call->done(std::nullopt);
+    }
+    g_variant_unref(reply);
 }
 
+// CreateItem asked directly, with the secret encoded for the session that
+// getting the service opened, so that its prompt, if any, is ours to handle.
 void onServiceForWrite(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<ChangeCall> call(static_cast<ChangeCall*>(data));
     GError* error = nullptr;
     call->service = secret_service_get_finish(result, &error);
     if (!goesOn(*call, error)) return;
+    auto* proxy = G_DBUS_PROXY(call->service);
     auto* raw = call.release();
-    secret_service_create_item_dbus_path(raw->service, "/org/freedesktop/secrets/aliases/default", raw->properties,
-                                         raw->value, SECRET_ITEM_CREATE_REPLACE, nullptr, onCreated, raw);
+    g_dbus_connection_call(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy),
+                           "/org/freedesktop/secrets/aliases/default", "org.freedesktop.Secret.Collection",
+                           "CreateItem",
+                           g_variant_new("(@a{sv}@(oayays)b)", raw->properties,
+                                         secret_service_encode_dbus_secret(raw->service, raw->value), TRUE),
+                           G_VARIANT_TYPE("(oo)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, onCreated, raw);
 }
 
 // The properties of a new item: its label and its attributes, the schema's
 // name among them, as libsecret's store gives them.
-GHashTable* itemProperties(const Shared& shared, const std::string& account, const std::string& label) {
-    GHashTable* properties =
-        g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref));
+GVariant* itemProperties(const Shared& shared, const std::string& account, const std::string& label) {
     GVariantBuilder attributes;
     g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
     g_variant_builder_add(&attributes, "{ss}", "service", shared.service.c_str());
     g_variant_builder_add(&attributes, "{ss}", "account", account.c_str());
     g_variant_builder_add(&attributes, "{ss}", "xdg:schema", shared.schema.name);
-    g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Item.Label"),
-                        g_variant_ref_sink(g_variant_new_string(label.c_str())));
-    g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
-                        g_variant_ref_sink(g_variant_builder_end(&attributes)));
-    return properties;
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
+                          g_variant_new_string(label.c_str()));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
+                          g_variant_builder_end(&attributes));
+    return g_variant_ref_sink(g_variant_builder_end(&properties));
 }
 
 // The pumped main loop of the tool and the tests turns GLib's context too, as

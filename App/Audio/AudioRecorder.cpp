@@ -29,7 +29,11 @@ std::string decimals(double value, int count) {
     return text;
 }
 
-const std::string limitText = decimals(std::chrono::duration<double>(AudioRecorder::maxRecordingDuration).count(), 1);
+// Made for each line rather than kept in a global: the recording queue may
+// still log while the process ends, after `exit` has destroyed the globals.
+std::string limitText() {
+    return decimals(std::chrono::duration<double>(AudioRecorder::maxRecordingDuration).count(), 1);
+}
 
 // Ends a stop whose file nobody transcribes: its sped-up copy goes.
 void dropSpedUpCopy(const std::optional<std::filesystem::path>& url) {
@@ -141,7 +145,7 @@ void AudioRecorder::startRecording(StartCompletion completion) {
             self->isRecording_ = true;
             lock.unlock();
             self->startRecording(LimitTimer{});
-            Logger::log("Started recording with " + limitText + " second timeout");
+            Logger::log("Started recording with " + limitText() + " second timeout");
             Logger::log("Recording started successfully");
             if (completion) completion(true);
         });
@@ -161,7 +165,7 @@ void AudioRecorder::startRecording(LimitTimer) {
                 if (!recorder) return;
                 SAYLOOM_ASSERT_ON(recorder->mainQueue_);
                 recorder->recordingTimer_.reset();
-                Logger::log("Recording timed out after " + limitText + " seconds");
+                Logger::log("Recording timed out after " + limitText() + " seconds");
                 recorder->stopRecording(dropSpedUpCopy);
             });
     });

@@ -13,14 +13,16 @@ namespace sayloom {
 
 namespace {
 
+// Both made once and never destroyed: a queue's task may still ask for the
+// folder while the process ends.
 std::mutex& folderLock() {
-    static std::mutex lock;
-    return lock;
+    static auto* lock = new std::mutex;
+    return *lock;
 }
 
 std::optional<std::filesystem::path>& currentFolder() {
-    static std::optional<std::filesystem::path> folder;
-    return folder;
+    static auto* folder = new std::optional<std::filesystem::path>;
+    return *folder;
 }
 
 bool isOurPrivateFolder(const std::filesystem::path& folder) {

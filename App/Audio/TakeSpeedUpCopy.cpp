@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -25,16 +26,34 @@ constexpr std::size_t maxOfferedCopies = 3;
 struct OfferedCopies {
     std::mutex mutex;
     std::deque<std::shared_ptr<TakeSpeedUpCopy>> kept;
-
-    // Files nobody claimed do not outlive the process.
-    ~OfferedCopies() {
-        for (auto& copy : kept) copy->discard();
-    }
+    // Set once the process ends: nobody claims a copy any more.
+    bool ended = false;
 };
 
+OfferedCopies& offeredCopies();
+
+// Files nobody claimed do not outlive the process: those kept go when it
+// ends, and those offered afterwards at once.
+void discardOfferedAtExit() {
+    std::deque<std::shared_ptr<TakeSpeedUpCopy>> dropped;
+    {
+        auto& offered = offeredCopies();
+        std::lock_guard lock(offered.mutex);
+        offered.ended = true;
+        dropped.swap(offered.kept);
+    }
+    for (auto& copy : dropped) copy->discard();
+}
+
+// Never destroyed: a file's finish that completes while the process ends
+// (its end waits for finishes under way) may still offer its copy.
 OfferedCopies& offeredCopies() {
-    static OfferedCopies copies;
-    return copies;
+    static auto* copies = [] {
+        auto* made = new OfferedCopies;
+        std::atexit(discardOfferedAtExit);
+        return made;
+    }();
+    return *copies;
 }
 
 void removeCopyFile(const std::filesystem::path& path) {
@@ -258,7 +277,10 @@ void TakeSpeedUpCopy::offer(std::shared_ptr<TakeSpeedUpCopy> copy) {
                 ++it;
             }
         }
-        offered.kept.push_back(std::move(copy));
+        if (offered.ended)
+            dropped.push_back(std::move(copy));
+        else
+            offered.kept.push_back(std::move(copy));
         while (offered.kept.size() > maxOfferedCopies) {
             dropped.push_back(std::move(offered.kept.front()));
             offered.kept.pop_front();

@@ -36,10 +36,11 @@ namespace fs = std::filesystem;
 /// Where every client's blocking work runs: credential tool runs (which wait
 /// on the credentials lock), speed-ups, chunk preparation, file reads and
 /// clean-up. Its threads grow with the work, so a hung tool holds back no one
-/// but the runs that need its credential.
+/// but the runs that need its credential. Never destroyed: a thread that
+/// outlives `main` may still send it work.
 platform::ElasticQueue& workQueue() {
-    static platform::ElasticQueue queue("com.tollivar.Sayloom.relvane");
-    return queue;
+    static auto* queue = new platform::ElasticQueue("com.tollivar.Sayloom.relvane");
+    return *queue;
 }
 
 /// The error being handled, as a result that keeps its type for `errorAs`.

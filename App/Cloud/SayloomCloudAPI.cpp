@@ -29,10 +29,11 @@ namespace fs = std::filesystem;
 
 /// Where the interface form's transcriptions block: on the network, the
 /// speed-up and the back-off. Its threads grow with the work, so a stalled
-/// upload holds back nobody else.
+/// upload holds back nobody else. Never destroyed: a thread that outlives
+/// `main` may still send it work.
 platform::ElasticQueue& transcriptionQueue() {
-    static platform::ElasticQueue queue("com.tollivar.Sayloom.cloudapi");
-    return queue;
+    static auto* queue = new platform::ElasticQueue("com.tollivar.Sayloom.cloudapi");
+    return *queue;
 }
 
 constexpr std::string_view whitespace = " \t\n\r\v\f";

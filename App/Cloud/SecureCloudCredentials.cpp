@@ -42,9 +42,11 @@ struct Store {
     std::optional<SecureCloudCredentials::Configuration> configuration;
 };
 
+// Never destroyed: a queue's task that outlives `main` may still ask for a
+// credential.
 Store& store() {
-    static Store instance;
-    return instance;
+    static auto* instance = new Store;
+    return *instance;
 }
 
 constexpr double refreshMargin = 60;  // seconds a token must have left to be used

@@ -34,10 +34,11 @@ using Seconds = std::chrono::duration<double>;
 namespace {
 
 // Children's output readers and exit handling block: they get threads of
-// their own instead of the fixed pool.
+// their own instead of the fixed pool. Never destroyed: a thread that
+// outlives `main` (a child's exit report) may still send it work.
 platform::ElasticQueue& runQueue() {
-    static platform::ElasticQueue queue("com.sayloom.localTranscriber");
-    return queue;
+    static auto* queue = new platform::ElasticQueue("com.sayloom.localTranscriber");
+    return *queue;
 }
 
 std::string firstCharacters(const std::string& text, std::size_t count) {

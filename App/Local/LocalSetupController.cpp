@@ -44,10 +44,11 @@ std::string describeSetupError(LocalSetupError::Kind kind, const std::string& de
 }
 
 // The spoken clip is made off the main queue: the speech program takes a
-// moment, and the windows keep drawing meanwhile.
+// moment, and the windows keep drawing meanwhile. Never destroyed: a thread
+// that outlives `main` may still send it work.
 platform::ElasticQueue& clipQueue() {
-    static platform::ElasticQueue queue("com.tollivar.Sayloom.localSetupClip");
-    return queue;
+    static auto* queue = new platform::ElasticQueue("com.tollivar.Sayloom.localSetupClip");
+    return *queue;
 }
 
 LocalSetupFailure installerFailure(MLXWhisperInstallerError::Kind kind) {

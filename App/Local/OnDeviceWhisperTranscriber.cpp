@@ -34,9 +34,11 @@ std::string describeOnDeviceError(OnDeviceKind kind, const std::string& detail) 
 
 std::shared_ptr<platform::Executor> sharedWorkQueue() {
     // Transcriptions and preparations wait on the disk and the engine, so they
-    // get threads of their own rather than the fixed pool.
-    static const auto queue = std::make_shared<platform::ElasticQueue>("com.tollivar.Sayloom.onDeviceWhisper");
-    return queue;
+    // get threads of their own rather than the fixed pool. Never destroyed: a
+    // thread that outlives `main` may still ask for it.
+    static const auto* queue = new std::shared_ptr<platform::Executor>(
+        std::make_shared<platform::ElasticQueue>("com.tollivar.Sayloom.onDeviceWhisper"));
+    return *queue;
 }
 
 std::string standardPathText(const fs::path& path) {

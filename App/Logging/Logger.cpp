@@ -1,5 +1,6 @@
 #include "Logging/Logger.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -29,28 +30,33 @@ struct Redaction {
     icu::UnicodeString replacement;
 };
 
+// Everything a line uses is made once and never destroyed, here and below: a
+// thread may still log while the process ends (a queue's task that holds its
+// owner, a detached thread), after `exit` has destroyed the statics it would
+// otherwise find.
+
 // In this order: a URL's credentials first, so that a key used as a password is
 // masked as a password; then each vendor's key form; bearer tokens last.
-const Redaction (&redactions())[4] {
-    static const Redaction list[] = {
+const std::array<Redaction, 4>& redactions() {
+    static const auto* list = new std::array<Redaction, 4>{{
         {platform::RegularExpression(R"((?i)(https?://)[^\s/@:]+:[^\s/@]+@)"), u"$1***:***@"},
         {platform::RegularExpression(R"(\bgsk_[A-Za-z0-9_-]+)"), u"gsk_***"},
         {platform::RegularExpression(R"(\bsk-[A-Za-z0-9_-]{12,})"), u"sk-***"},
         {platform::RegularExpression(R"((?i)Bearer\s+[A-Za-z0-9._-]+)"), u"Bearer ***"},
-    };
-    return list;
+    }};
+    return *list;
 }
 
 // The folder's source, as handed in; read under its own lock, which is never
 // held while anything else is taken.
 std::mutex& logFolderLock() {
-    static std::mutex lock;
-    return lock;
+    static auto* lock = new std::mutex;
+    return *lock;
 }
 
 std::function<std::filesystem::path()>& logFolder() {
-    static std::function<std::filesystem::path()> folder;
-    return folder;
+    static auto* folder = new std::function<std::filesystem::path()>;
+    return *folder;
 }
 
 // The bytes that may wait on standard output for a reader that takes nothing
@@ -188,14 +194,14 @@ std::string_view Logger::tag(Level level) {
 }
 
 std::recursive_mutex& Logger::logLock() {
-    static std::recursive_mutex lock;
-    return lock;
+    static auto* lock = new std::recursive_mutex;
+    return *lock;
 }
 
 LogFileMirror& Logger::logFileMirror([[maybe_unused]] const LogLock& lock) {
     SAYLOOM_ASSERT_HOLDS(lock, logLock());
-    static LogFileMirror mirror({.keptPieces = maximumPieces, .trimMargin = trimMargin});
-    return mirror;
+    static auto* mirror = new LogFileMirror({.keptPieces = maximumPieces, .trimMargin = trimMargin});
+    return *mirror;
 }
 
 std::string Logger::functionName(std::string_view signature) {
@@ -398,8 +404,8 @@ void Logger::appendToLogFile(const std::string& line, const LogLock& lock) {
 
 void Logger::refuseLogFile(const std::filesystem::path& file, [[maybe_unused]] const LogLock& lock) {
     SAYLOOM_ASSERT_HOLDS(lock, logLock());
-    static std::set<std::filesystem::path> refused;
-    if (!refused.insert(file).second) return;
+    static auto* refused = new std::set<std::filesystem::path>;
+    if (!refused->insert(file).second) return;
     const std::string text = "Not writing the log file " + file.string() +
                              ": it is a link, a FIFO or anything else but a regular file; "
                              "log lines go to standard output only\n";

@@ -10,14 +10,16 @@ namespace sayloom {
 
 namespace {
 
+// Both made once and never destroyed: the log asks for its folder here, and a
+// thread may still log while the process ends.
 std::mutex& valueLock() {
-    static std::mutex lock;
-    return lock;
+    static auto* lock = new std::mutex;
+    return *lock;
 }
 
 std::shared_ptr<const AppEnvironment>& installedValue() {
-    static std::shared_ptr<const AppEnvironment> value;
-    return value;
+    static auto* value = new std::shared_ptr<const AppEnvironment>;
+    return *value;
 }
 
 // The log keeps "Logs" in the run's application-support folder, asked afresh

@@ -47,7 +47,9 @@ std::string normalizedSentence(std::string_view content) {
 std::string normalizedWord(std::string_view word) { return trimCharacters(unicode::lowercased(word), U".,;:!?\"'"); }
 
 std::vector<SentenceToken> tokenizeSentences(std::string_view text) {
-    static const platform::RegularExpression terminators("([.!?]+)(\\s*)");
+    // Never destroyed: a queue's task may still clean a transcript while the
+    // process ends.
+    static const auto& terminators = *new platform::RegularExpression("([.!?]+)(\\s*)");
     const icu::UnicodeString utf16 = unicode::toUTF16(text);
     std::vector<SentenceToken> tokens;
     std::int32_t position = 0;

@@ -53,7 +53,8 @@ constexpr OnboardingStepRow onboardingStepRows[] = {
 const OnboardingStepRow& onboardingRowOf(OnboardingStep step) { return onboardingStepRows[static_cast<int>(step)]; }
 
 // Asking the sound server may wait for its connect limit: never on the main
-// thread, and never on the fixed pool.
+// thread, and never on the fixed pool. Never destroyed: a thread that
+// outlives `main` may still send it work.
 platform::ElasticQueue& permissionQueue() {
     static auto* queue = new platform::ElasticQueue("com.sayloom.onboarding.permissions");
     return *queue;

@@ -1,6 +1,7 @@
 #include "Base/DispatchQueue.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 
@@ -130,8 +131,15 @@ void DispatchQueue::run(std::shared_ptr<State> state) {
 }
 
 Executor& DispatchQueue::global() {
-    static ConcurrentQueue pool("global");
-    return pool;
+    // Never destroyed: a thread that outlives `main` may still send it work,
+    // which then waits unrun. The end of the process stops it where its
+    // destructor would have run.
+    static auto* pool = [] {
+        auto* made = new ConcurrentQueue("global");
+        std::atexit([] { static_cast<ConcurrentQueue&>(global()).stop(); });
+        return made;
+    }();
+    return *pool;
 }
 
 // ---- ConcurrentQueue ----------------------------------------------------
@@ -140,8 +148,16 @@ ConcurrentQueue::ConcurrentQueue(std::string label, unsigned threads)
     : label_(std::move(label)),
       maximumThreads_(threads != 0 ? threads : std::max(4u, std::thread::hardware_concurrency())) {}
 
-ConcurrentQueue::~ConcurrentQueue() {
-    timer_.reset();
+ConcurrentQueue::~ConcurrentQueue() { stop(); }
+
+void ConcurrentQueue::stop() {
+    std::unique_ptr<DispatchQueue> timer;
+    {
+        std::lock_guard lock(mutex_);
+        timer = std::move(timer_);
+    }
+    // Outside the lock: a delayed task that falls due meanwhile is sent here.
+    timer.reset();
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -150,6 +166,7 @@ ConcurrentQueue::~ConcurrentQueue() {
     wake_.notify_all();
     // No thread starts once stopping_ is set, so the list is final here.
     for (auto& t : threads_) {
+        if (!t.joinable()) continue;
         if (t.get_id() == std::this_thread::get_id())
             t.detach();
         else
@@ -172,10 +189,13 @@ void ConcurrentQueue::async(Task task) {
 }
 
 void ConcurrentQueue::asyncAfter(Duration delay, Task task) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!timer_) timer_ = std::make_unique<DispatchQueue>(label_ + ".timer");
+    std::lock_guard lock(mutex_);
+    // A stopped pool runs nothing more: the task waits with those it dropped.
+    if (stopping_) {
+        tasks_.push_back(std::move(task));
+        return;
     }
+    if (!timer_) timer_ = std::make_unique<DispatchQueue>(label_ + ".timer");
     timer_->asyncAfter(delay, [this, task = std::move(task)]() mutable { async(std::move(task)); });
 }
 

@@ -64,9 +64,7 @@ private:
 class ConcurrentQueue : public Executor {
 public:
     explicit ConcurrentQueue(std::string label, unsigned threads = 0);
-    /// Asks the running tasks to end early (`currentTaskShouldStop`), waits for
-    /// them, and drops those still waiting unrun, so that the end of the
-    /// process (the shared pool goes then) waits for no queued work.
+    /// Stops the pool (`stop`).
     ~ConcurrentQueue() override;
     ConcurrentQueue(const ConcurrentQueue&) = delete;
     ConcurrentQueue& operator=(const ConcurrentQueue&) = delete;
@@ -74,6 +72,13 @@ public:
     void async(Task task) override;
     void asyncAfter(Duration delay, Task task) override;
     bool isCurrent() const override;
+
+    /// Asks the running tasks to end early (`currentTaskShouldStop`), waits for
+    /// them, and drops those still waiting unrun, so that the end of the
+    /// process (the shared pool stops then) waits for no queued work. Work sent
+    /// afterwards is kept and never run. Not from one of the pool's own tasks,
+    /// unless that task is the last to use the pool.
+    void stop();
 
     /// True in a task of a pool that is going away: work that takes long (an
     /// export of a long recording) asks between its steps and gives up, as

@@ -9,9 +9,11 @@ namespace sayloom::platform {
 
 namespace {
 
+// Never destroyed: a thread may still read the environment while the process
+// ends.
 std::mutex& environmentLock() {
-    static std::mutex lock;
-    return lock;
+    static auto* lock = new std::mutex;
+    return *lock;
 }
 
 }  // namespace

@@ -13,14 +13,16 @@ namespace sayloom::platform {
 
 namespace {
 
+// Both made once and never destroyed: a thread may still log while the
+// process ends, after `exit` has destroyed the statics it would otherwise find.
 std::mutex& sinkMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* mutex = new std::mutex;
+    return *mutex;
 }
 
 std::shared_ptr<const LogSink>& currentSink() {
-    static std::shared_ptr<const LogSink> sink;
-    return sink;
+    static auto* sink = new std::shared_ptr<const LogSink>;
+    return *sink;
 }
 
 std::string_view levelTag(LogLevel level) {

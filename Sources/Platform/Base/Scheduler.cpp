@@ -6,8 +6,9 @@
 namespace sayloom::platform {
 
 Scheduler& Scheduler::system() {
-    static SystemScheduler scheduler;
-    return scheduler;
+    // Never destroyed: a thread that outlives `main` may still schedule work.
+    static auto* scheduler = new SystemScheduler;
+    return *scheduler;
 }
 
 Scheduler::Handle SystemScheduler::schedule(Duration delay, Executor& executor, Task task) {

@@ -16,8 +16,10 @@ AudioExportStatus AudioExportSession::exportAndWait() {
 }
 
 AudioFileServices& AudioFileServices::shared() {
-    static FFmpegAudioFileServices services;
-    return services;
+    // Never destroyed: its users' queues may still read and write files while
+    // the process ends.
+    static auto* services = new FFmpegAudioFileServices;
+    return *services;
 }
 
 AudioAssetInfo FFmpegAudioFileServices::loadAsset(const std::filesystem::path& path) {

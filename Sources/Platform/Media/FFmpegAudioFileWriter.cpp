@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -38,8 +39,15 @@ bool settingsUsable(const AacEncoderSettings& s) {
 class FinishingQueue {
 public:
     static FinishingQueue& shared() {
-        static FinishingQueue queue;
-        return queue;
+        // Never destroyed: a thread that outlives `main` may still finish a
+        // file. The end of the process waits for the finishes under way where
+        // its destructor would have run.
+        static auto* queue = [] {
+            auto* made = new FinishingQueue;
+            std::atexit([] { shared().waitForFinishesAtExit(); });
+            return made;
+        }();
+        return *queue;
     }
 
     void async(Task task) {
@@ -59,7 +67,7 @@ public:
         });
     }
 
-    ~FinishingQueue() {
+    void waitForFinishesAtExit() {
         std::unique_lock lock(pending_->mutex);
         if (pending_->changed.wait_for(lock, kFinishingAtExitLimit, [this] { return pending_->count == 0; })) return;
         log(LogLevel::error, std::to_string(pending_->count) +

@@ -9,8 +9,9 @@ std::shared_ptr<HttpSession> HttpSession::make(HttpSessionConfiguration configur
 }
 
 std::shared_ptr<HttpSession> HttpSession::shared() {
-    static const std::shared_ptr<HttpSession> session = make(HttpSessionConfiguration{});
-    return session;
+    // Never destroyed: a queue's task that outlives `main` may still ask for it.
+    static const auto* session = new std::shared_ptr<HttpSession>(make(HttpSessionConfiguration{}));
+    return *session;
 }
 
 }  // namespace sayloom::platform

@@ -7,13 +7,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "Audio/PrivateTemporaryFolder.hpp"
+#include "Base/FileIO.hpp"
 #include "Base/Scheduler.hpp"
+#include "ExitWhileAThreadWorks.hpp"
 #include "Local/ProgressiveLocalTranscriber.hpp"
 #include "LocalWorkerFixture.hpp"
+#include "Logging/Logger.hpp"
 #include "Media/SampleBuffer.hpp"
 
 namespace sayloom {
@@ -66,6 +70,34 @@ std::vector<std::size_t> progressiveChunkSizes(const std::optional<std::string>&
          at = transcript->find("samples=", at + 1))
         sizes.push_back(std::stoul(transcript->substr(at + 8)));
     return sizes;
+}
+
+// The start warms the worker up on the transcriber's own queue, whose task
+// holds the transcriber: when the process ends first, the warm-up still looks
+// for an interpreter and logs what it found while `exit` destroys the
+// program's statics.
+TEST(ProgressiveLocalTranscriberAtExitDeathTest, AWarmUpUnderWayWhileTheProcessEndsLogsItsOutcome) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Made in the process that ends, after the exit handler; its folder goes
+    // with the last step of the late thread.
+    test::LocalWorkerHome* home = nullptr;
+    const auto warmUp = [&] {
+        auto transcriber = Progressive::make(test::testEngine());
+        transcriber->warmup();
+        const fs::path log = home->support() / "Logs" / "app.log";
+        progressiveEventually([&] { return test::readFile(log).find("worker unavailable") != std::string::npos; });
+        transcriber.reset();
+        platform::writeAllBytes(2, test::readFile(log));
+        std::error_code ignored;
+        fs::remove_all(home->path(), ignored);
+    };
+    EXPECT_EXIT(test::exitWhileAThreadWorks(
+                    [&] {
+                        home = new test::LocalWorkerHome({.linkSystemPython = false});
+                        Logger::log("The process ends");
+                    },
+                    warmUp),
+                ::testing::ExitedWithCode(0), "worker unavailable, will use whole-file path");
 }
 
 class ProgressiveLocalTranscriberTest : public ::testing::Test {

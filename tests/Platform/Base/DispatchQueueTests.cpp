@@ -15,9 +15,11 @@
 
 #include "Base/ChildProcess.hpp"
 #include "Base/DispatchQueue.hpp"
+#include "Base/FileIO.hpp"
 #include "Base/ProgramLocation.hpp"
 #include "Base/Scheduler.hpp"
 #include "Base/Signal.hpp"
+#include "ExitWhileAThreadWorks.hpp"
 #include "TempHome.hpp"
 
 using namespace sayloom::platform;
@@ -174,6 +176,21 @@ TEST(SharedPoolExitPeer, KeepsThePoolBusyUntilSIGTERMThenEnds) {
     int signal = 0;
     ASSERT_EQ(sigwait(&terminate, &signal), 0);
     // Returning ends the program: the shared pool goes with its statics.
+}
+
+// A thread that outlives `main` may still send the shared pool work, after the
+// end of the process has stopped it: the work waits unrun, at once or later,
+// and the process ends as it would.
+TEST(SharedPoolAtExitDeathTest, WorkSentWhileTheProcessEndsWaitsUnrun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(sayloom::test::exitWhileAThreadWorks([] { DispatchQueue::global().async([] {}); },
+                                                     [] {
+                                                         auto& pool = DispatchQueue::global();
+                                                         pool.async([] { writeAllBytes(2, "ran\n"); });
+                                                         pool.asyncAfter(1ms, [] { writeAllBytes(2, "ran\n"); });
+                                                         writeAllBytes(2, "sent\n");
+                                                     }),
+                ::testing::ExitedWithCode(0), "^sent\n$");
 }
 
 TEST(MainQueue, PumpedLoopRunsPostedWorkOnTheMainThread) {

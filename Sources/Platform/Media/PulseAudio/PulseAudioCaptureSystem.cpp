@@ -591,8 +591,10 @@ void PulseAudioCaptureSystem::requestAccess(std::function<void(bool)> completion
 }
 
 std::shared_ptr<AudioCaptureSystem> AudioCaptureSystem::shared() {
-    static auto system = std::make_shared<PulseAudioCaptureSystem>();
-    return system;
+    // Never destroyed: a queue's task that outlives `main` (a question to the
+    // sound server) may still ask for it.
+    static const auto* system = new std::shared_ptr<AudioCaptureSystem>(std::make_shared<PulseAudioCaptureSystem>());
+    return *system;
 }
 
 std::shared_ptr<AudioCaptureSystem> AudioCaptureSystem::make(AudioCaptureClientInfo info) {

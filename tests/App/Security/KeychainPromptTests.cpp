@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -162,6 +163,49 @@ TEST(KeychainWithAPromptShown, AQuitLeavesThePromptUpAndTheKeyringRunning) {
     answerThePrompt();
     test::SecretStoreCalls::await([&] { return calls.readAll().locked.empty(); });
     EXPECT_FALSE(answered);
+}
+
+// A keyring locked since its daemon started (a session that logged in without
+// the password) hides which of its items are ours until it is unlocked: the
+// read raises the one prompt all the same, and answered, gives every key.
+TEST(KeychainWithAPromptShown, AKeyringLockedSinceItStartedIsAskedToUnlock) {
+    if (!display->running()) SAYLOOM_PEER_MISSING() << "Xvfb did not start: " << display->failure();
+    if (!session->failure().empty()) SAYLOOM_PEER_MISSING() << "No Secret Service: " << session->failure();
+    test::TempHome home;
+    home.setEnv("SAYLOOM_APP_SUPPORT_DIR", (home.path() / "support").string());
+    AppEnvironment::install(home.environment());
+    platform::MainQueue::adoptCurrentThread();
+    const std::string service = "com.tollivar.Sayloom.tests.hashed";
+    const auto store = platform::SecretStore::make(service);
+    test::SecretStoreCalls calls(*store);
+    calls.write("groqAPIKey", "gsk_hiddenuntilunlocked");
+    calls.write("relvaneAccessToken", "jwt-hiddenuntilunlocked");
+    ASSERT_TRUE(session->restartKeyringLocked()) << session->daemonOutput();
+    // The first calls after the restart may still go to the daemon that went.
+    bool reached = false;
+    for (int attempt = 0; attempt < 50 && !reached; ++attempt) {
+        try {
+            calls.readAll();
+            reached = true;
+        } catch (const platform::SecretStoreError&) {
+            platform::MainQueue::runFor(std::chrono::milliseconds(100));
+        }
+    }
+    ASSERT_TRUE(reached);
+
+    PromptsShown prompts(home.path());
+    Keychain keychain(platform::SecretStore::make(service));
+    std::optional<Keychain::Answers> answers;
+    keychain.read({"groqAPIKey", "relvaneAccessToken"}, Keychain::Prompt::allowed,
+                  [&](const Keychain::Answers& given) { answers = given; });
+    test::SecretStoreCalls::await([&] { return prompts.any() || answers.has_value(); });
+    ASSERT_TRUE(prompts.any()) << "no unlock prompt; groqAPIKey answered " << answers->at("groqAPIKey").answered
+                               << " with a secret " << answers->at("groqAPIKey").secret.has_value();
+    answerThePrompt();
+    test::SecretStoreCalls::await([&] { return answers.has_value(); });
+    EXPECT_EQ(answers->at("groqAPIKey").secret, "gsk_hiddenuntilunlocked");
+    EXPECT_EQ(answers->at("relvaneAccessToken").secret, "jwt-hiddenuntilunlocked");
+    EXPECT_TRUE(answers->at("groqAPIKey").answered);
 }
 
 }  // namespace

@@ -24,18 +24,18 @@ class SecretStoreCalls {
 public:
     explicit SecretStoreCalls(platform::SecretStore& store) : store_(store) {}
 
-    /// Every item; with `Prompt::allowed`, those of `unlock` unlocked first.
+    /// Every item; with `Prompt::allowed`, those of `accounts` unlocked first.
     platform::SecretStore::Contents readAll(platform::SecretStore::Prompt prompt = platform::SecretStore::Prompt::never,
-                                            const std::set<std::string>& unlock = {}) {
+                                            const std::set<std::string>& accounts = {}) {
         std::optional<std::variant<platform::SecretStore::Contents, platform::SecretStoreError>> answer;
-        store_.readAll(unlock, prompt, [&](auto result) { answer = std::move(result); });
+        store_.readAll(accounts, prompt, [&](auto result) { answer = std::move(result); });
         await([&] { return answer.has_value(); });
         if (auto* error = std::get_if<platform::SecretStoreError>(&*answer)) throw *error;
         return std::get<platform::SecretStore::Contents>(*answer);
     }
     /// The secret of `account`; nothing for no item; a locked item throws.
     std::optional<std::string> read(const std::string& account) {
-        const auto contents = readAll();
+        const auto contents = readAll(platform::SecretStore::Prompt::never, {account});
         if (contents.locked.contains(account))
             throw platform::SecretStoreError(platform::SecretStoreError::Code::locked, account);
         if (auto it = contents.secrets.find(account); it != contents.secrets.end()) return it->second;

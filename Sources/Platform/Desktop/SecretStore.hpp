@@ -84,7 +84,9 @@ public:
     /// the locked items of `accounts` are asked to be unlocked first, behind
     /// one prompt for all; the items of other accounts are never a reason to
     /// prompt. An item whose secret the service does not give leaves the
-    /// others read.
+    /// others read. A keyring locked since it started may hide which account
+    /// each of its items is of: such an item is answered as locked under one
+    /// of `accounts`, and one of any other account is not answered at all.
     virtual void readAll(const std::set<std::string>& accounts, Prompt prompt, ReadDone done) = 0;
     /// Stores the secret, replacing any earlier one. Never unlocks: a locked
     /// keyring fails the call as `locked`. A keyring that asks the user before

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "Desktop/SecretStore.hpp"
 #include "PeerRequirement.hpp"
@@ -162,6 +165,72 @@ TEST(KeychainWithAPromptShown, AQuitLeavesThePromptUpAndTheKeyringRunning) {
     answerThePrompt();
     test::SecretStoreCalls::await([&] { return calls.readAll().locked.empty(); });
     EXPECT_FALSE(answered);
+}
+
+// A keyring locked since its daemon started (a session that logged in without
+// the password) hides which of its items are ours until it is unlocked: a
+// read, or a reset's removal, raises the one prompt all the same, and once it
+// is answered, the read gives every key and the removal takes them.
+TEST(KeychainWithAPromptShown, AKeyringLockedSinceItStartedIsAskedToUnlock) {
+    if (!display->running()) SAYLOOM_PEER_MISSING() << "Xvfb did not start: " << display->failure();
+    if (!session->failure().empty()) SAYLOOM_PEER_MISSING() << "No Secret Service: " << session->failure();
+    test::TempHome home;
+    home.setEnv("SAYLOOM_APP_SUPPORT_DIR", (home.path() / "support").string());
+    AppEnvironment::install(home.environment());
+    platform::MainQueue::adoptCurrentThread();
+    const std::string service = "com.tollivar.Sayloom.tests.hashed";
+    const auto store = platform::SecretStore::make(service);
+    test::SecretStoreCalls calls(*store);
+    const std::set<std::string> accounts = {"groqAPIKey", "relvaneAccessToken"};
+    struct Row {
+        const char* name;
+        bool removal;
+    };
+    for (const auto& row : {Row{"read", false}, Row{"removal", true}}) {
+        SCOPED_TRACE(row.name);
+        calls.write("groqAPIKey", "gsk_hiddenuntilunlocked");
+        calls.write("relvaneAccessToken", "jwt-hiddenuntilunlocked");
+        ASSERT_TRUE(session->restartKeyringLocked()) << session->daemonOutput();
+        // The first calls after the restart may still go to the daemon that
+        // went.
+        bool reached = false;
+        for (int attempt = 0; attempt < 50 && !reached; ++attempt) {
+            try {
+                calls.readAll();
+                reached = true;
+            } catch (const platform::SecretStoreError&) {
+                platform::MainQueue::runFor(std::chrono::milliseconds(100));
+            }
+        }
+        ASSERT_TRUE(reached);
+
+        fs::create_directories(home.path() / row.name);
+        PromptsShown prompts(home.path() / row.name);
+        Keychain keychain(platform::SecretStore::make(service));
+        std::optional<Keychain::Answers> answers;
+        std::optional<platform::SecretStore::Failure> removed;
+        if (row.removal)
+            store->remove({accounts.begin(), accounts.end()}, {.prompt = platform::SecretStore::Prompt::allowed},
+                          [&](platform::SecretStore::Failure failure) { removed.emplace(std::move(failure)); });
+        else
+            keychain.read({accounts.begin(), accounts.end()}, Keychain::Prompt::allowed,
+                          [&](const Keychain::Answers& given) { answers = given; });
+        const auto answered = [&] { return answers.has_value() || removed.has_value(); };
+        test::SecretStoreCalls::await([&] { return prompts.any() || answered(); });
+        ASSERT_TRUE(prompts.any()) << "answered without an unlock prompt";
+        answerThePrompt();
+        test::SecretStoreCalls::await(answered);
+        if (row.removal) {
+            EXPECT_EQ(*removed, std::nullopt) << (*removed)->description();
+            const auto contents = calls.readAll(platform::SecretStore::Prompt::never, accounts);
+            EXPECT_TRUE(contents.secrets.empty());
+            EXPECT_TRUE(contents.locked.empty());
+            continue;
+        }
+        EXPECT_EQ(answers->at("groqAPIKey").secret, "gsk_hiddenuntilunlocked");
+        EXPECT_EQ(answers->at("relvaneAccessToken").secret, "jwt-hiddenuntilunlocked");
+        EXPECT_TRUE(answers->at("groqAPIKey").answered);
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "Desktop/SecretStore.hpp"
 #include "PeerRequirement.hpp"
@@ -216,6 +217,78 @@ TEST_F(SecretServiceTest, ASecretLongerThanAnyKeyIsNotGiven) {
     EXPECT_EQ(contents.secrets.at("groqAPIKey").size(), SecretStore::maximumSecretBytes);
     EXPECT_TRUE(contents.locked.empty());
     store.remove({"apiKeys", "groqAPIKey"});
+}
+
+// The first calls after a restart may still go to the daemon that went: a
+// read that the new one answers.
+void awaitTheRestartedKeyring(test::SecretStoreCalls& store) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        try {
+            store.readAll();
+            return;
+        } catch (const SecretStoreError&) {
+            platform::MainQueue::runFor(std::chrono::milliseconds(100));
+        }
+    }
+    FAIL() << "the restarted keyring never answered a read";
+}
+
+// A keyring locked since its daemon started (a session that logged in without
+// the password) shows its items' attributes only as hashes, under the generic
+// schema's name: our items are there all the same, locked. No read and no
+// removal, with a prompt (dismissed here) or without, may take that for
+// nothing stored. Once unlocked, the items read as ever, and an item under the
+// service's name without our schema (secret-tool without xdg:schema) is not
+// ours, locked or not.
+TEST_F(SecretServiceTest, AKeyringLockedSinceItStartedHidesNoItemOfOurs) {
+    const std::string service = "com.tollivar.Sayloom.tests.hashed";
+    Calls store(SecretStore::make(service));
+    store.write("groqAPIKey", "gsk_hashed");
+    store.write("relvaneAccessToken", "jwt-hashed");
+    ASSERT_EQ(std::system(("printf %s di-not-ours | secret-tool store --label=other service " + service +
+                           " account deepinfraAPIKey")
+                              .c_str()),
+              0);
+    ASSERT_TRUE(session->restartKeyringLocked()) << session->daemonOutput();
+    awaitTheRestartedKeyring(store);
+
+    const std::set<std::string> accounts = {"groqAPIKey", "relvaneAccessToken", "deepinfraAPIKey"};
+    const std::set<std::string> ours = {"groqAPIKey", "relvaneAccessToken"};
+    const std::vector<std::string> removed(accounts.begin(), accounts.end());
+    struct Row {
+        const char* name;
+        bool read;
+        SecretStore::Prompt prompt;
+    };
+    const Row rows[] = {
+        {"a read without a prompt", true, SecretStore::Prompt::never},
+        {"a read whose prompt is dismissed", true, SecretStore::Prompt::allowed},
+        {"a removal without a prompt", false, SecretStore::Prompt::never},
+        {"a removal whose prompt is dismissed", false, SecretStore::Prompt::allowed},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.read) {
+            const auto contents = store.readAll(row.prompt, accounts);
+            EXPECT_EQ(contents.locked, ours);
+            EXPECT_TRUE(contents.secrets.empty());
+            continue;
+        }
+        try {
+            store.remove(removed, row.prompt);
+            ADD_FAILURE() << "the removal counted as done";
+        } catch (const SecretStoreError& error) {
+            EXPECT_EQ(error.code(), SecretStoreError::Code::locked) << error.description();
+        }
+    }
+
+    ASSERT_EQ(session->unlockLoginKeyring(), "");
+    const auto contents = store.readAll(SecretStore::Prompt::never, accounts);
+    EXPECT_EQ(contents.secrets,
+              (std::map<std::string, std::string>{{"groqAPIKey", "gsk_hashed"}, {"relvaneAccessToken", "jwt-hashed"}}));
+    EXPECT_TRUE(contents.locked.empty());
+    store.remove(removed);
+    EXPECT_TRUE(store.readAll(SecretStore::Prompt::never, accounts).secrets.empty());
 }
 
 // A keyring that restarts takes the service's name under a new unique name:

@@ -183,12 +183,13 @@ SecretServiceSession::SecretServiceSession(SecretServiceSessionOptions options) 
     started_ = true;
 }
 
-bool SecretServiceSession::startKeyring() {
+bool SecretServiceSession::startKeyring(LoginKeyring login) {
     const auto log = folder_ / "daemons.log";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
 
     std::vector<std::string> arguments = {"gnome-keyring-daemon", "--foreground", "--components=secrets"};
-    if (options_.loginKeyring) arguments.push_back("--unlock");
+    const bool unlock = options_.loginKeyring && login == LoginKeyring::unlocked;
+    if (unlock) arguments.push_back("--unlock");
     keyring_ = spawn(arguments,
                      {{"DBUS_SESSION_BUS_ADDRESS", address_},
                       {"HOME", folder_.string()},
@@ -198,7 +199,7 @@ bool SecretServiceSession::startKeyring() {
                       {"DISPLAY", ""},
                       {"WAYLAND_DISPLAY", ""},
                       {"SESSION_MANAGER", ""}},
-                     log, options_.loginKeyring ? &password : nullptr);
+                     log, unlock ? &password : nullptr);
     bool ready = false;
     while (!ready && !exited(keyring_) && std::chrono::steady_clock::now() < deadline) {
         ready = serves();
@@ -214,6 +215,11 @@ bool SecretServiceSession::startKeyring() {
 bool SecretServiceSession::restartKeyring() {
     stop(keyring_);
     return startKeyring();
+}
+
+bool SecretServiceSession::restartKeyringLocked() {
+    stop(keyring_);
+    return startKeyring(LoginKeyring::locked);
 }
 
 bool SecretServiceSession::serves() const {

@@ -49,6 +49,11 @@ public:
     /// files, which takes the service's name under a new unique name, as a
     /// keyring that restarts; false when it does not come back.
     bool restartKeyring();
+    /// As `restartKeyring`, but the new daemon is not given the password, as
+    /// a session that logged in without it (an autologin): the login keyring
+    /// stays locked until it is unlocked, and until then its items show their
+    /// attributes only as hashes, under the generic schema's name.
+    bool restartKeyringLocked();
 
     /// Notes the service as a case finds it, for `restore`.
     void remember();
@@ -65,7 +70,10 @@ public:
     std::string unlockLoginKeyring() const;
 
 private:
-    bool startKeyring();
+    // Whether a start hands the daemon the password, where the options give a
+    // login keyring.
+    enum class LoginKeyring { unlocked, locked };
+    bool startKeyring(LoginKeyring login = LoginKeyring::unlocked);
     bool serves() const;
     std::optional<std::string> askTheService(const std::string& call) const;
     std::set<std::string> loginItems() const;

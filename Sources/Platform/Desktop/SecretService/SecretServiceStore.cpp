@@ -9,6 +9,7 @@
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -34,10 +35,17 @@ struct SecretServiceStore::Shared {
         schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
         schema.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
         schema.attributes[2] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
+        // Searches leave the schema's name out: a keyring locked since it
+        // started gives every item the generic schema's name, so a search for
+        // ours would find none of them. Which items are ours is decided from
+        // what each one shows.
+        searched = schema;
+        searched.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
     }
 
     const std::string service;
     SecretSchema schema{};
+    SecretSchema searched{};
     // Each give-up begins a new generation: the answers of an older one are
     // dropped. Never a GCancellable: libsecret answers the cancel of a call
     // that performs a prompt with the prompt's Dismiss, which makes GNOME
@@ -88,6 +96,14 @@ struct Call {
     std::size_t next = 0;
     // What the service answered instead of an open item's secret, by path.
     std::map<std::string, std::string> unreadable;
+    // A search's flags, kept for a search again after an unlock; whether the
+    // unlock was asked for. The accounts of the items whose attributes a
+    // keyring locked since it started hides, by path, once asked for, and the
+    // accounts still to ask for.
+    SecretSearchFlags searchFlags = SECRET_SEARCH_NONE;
+    bool unlockAsked = false;
+    std::optional<std::map<std::string, std::string>> hiddenAccounts;
+    std::vector<std::string> accountsToAsk;
 };
 
 using ReadCall = Call<SecretStore::ReadDone>;
@@ -123,12 +139,47 @@ SecretStoreError errorOf(GError* raw) {
     return {SecretStoreError::Code::failed, detail};
 }
 
+// The account a search found an item to be of (see `Finding`), kept on the
+// item: a keyring locked since it started does not show it among the item's
+// attributes.
+constexpr const char* accountKey = "sayloom-account";
+
 std::string accountOf(SecretItem* item) {
+    const auto* account = static_cast<const char*>(g_object_get_data(G_OBJECT(item), accountKey));
+    return account ? account : "";
+}
+
+bool isNamed(SecretItem* item) { return g_object_get_data(G_OBJECT(item), accountKey) != nullptr; }
+
+void name(SecretItem* item, const std::string& account) {
+    g_object_set_data_full(G_OBJECT(item), accountKey, g_strdup(account.c_str()), g_free);
+}
+
+// What an item found under the service's name is to us: ours when it carries
+// our schema's name. A keyring locked since it started shows, instead of each
+// attribute, a hash of its value (GNOME Keyring's "gkr:compat:hashed:" ones)
+// and the generic schema's name: such an item is hidden, ours perhaps. Our
+// schema is named after the service, so one whose hashes of the two differ,
+// or that has no schema's name at all, is not ours. An item of ours is named
+// here after its account.
+enum class Kinship { ours, hidden, other };
+
+Kinship kinshipOf(const Shared& shared, SecretItem* item) {
     GHashTable* attributes = secret_item_get_attributes(item);
-    const auto* account = static_cast<const char*>(g_hash_table_lookup(attributes, "account"));
-    std::string text = account ? account : "";
+    const auto value = [&](const char* name) -> std::optional<std::string> {
+        const auto* text = static_cast<const char*>(g_hash_table_lookup(attributes, name));
+        return text ? std::optional<std::string>(text) : std::nullopt;
+    };
+    auto kinship = Kinship::other;
+    if (value("xdg:schema") == shared.service) {
+        kinship = Kinship::ours;
+        name(item, value("account").value_or(""));
+    } else if (secret_item_get_locked(item) && !value("service")) {
+        const auto service = value("gkr:compat:hashed:service");
+        if (!service || value("gkr:compat:hashed:xdg:schema") == service) kinship = Kinship::hidden;
+    }
     g_hash_table_unref(attributes);
-    return text;
+    return kinship;
 }
 
 std::string pathOf(SecretItem* item) { return g_dbus_proxy_get_object_path(G_DBUS_PROXY(item)); }
@@ -160,15 +211,19 @@ GList* listOf(const std::vector<SecretItem*>& items) {
     return g_list_reverse(list);
 }
 
-// Finding the items of a read or a removal: one search without unlocking,
-// then, where a prompt is allowed, one unlock of the locked items of the
-// accounts asked for (libsecret's own unlocking search would also unlock
-// every other item that carries the service's name), then `found`.
+// Finding the items of a read or a removal: one search by the service's name
+// without unlocking, which keeps the items of our schema; then, where a prompt
+// is allowed, one unlock of the locked items of the accounts asked for
+// (libsecret's own unlocking search would also unlock every other item that
+// carries the service's name), then `found`. Items that a keyring locked since
+// it started hides are named by one search per account asked for, and looked
+// at again once an unlock has opened them.
 template <typename Answered, void (*found)(std::unique_ptr<Answered>)>
 struct Finding {
     static void search(std::unique_ptr<Answered> call, SecretSearchFlags flags) {
+        call->searchFlags = flags;
         auto* raw = call.release();
-        secret_service_search(nullptr, &raw->shared->schema, raw->attributes,
+        secret_service_search(nullptr, &raw->shared->searched, raw->attributes,
                               static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | flags), nullptr, onSearched, raw);
     }
 
@@ -179,10 +234,81 @@ struct Finding {
         for (GList* item = items; item; item = item->next) call->items.push_back(SECRET_ITEM(item->data));
         g_list_free(items);
         if (!goesOn(*call, error)) return;
+        std::vector<SecretItem*> kept;
+        bool unnamed = false;
+        for (auto* item : call->items) {
+            switch (kinshipOf(*call->shared, item)) {
+                case Kinship::ours: kept.push_back(item); break;
+                case Kinship::hidden:
+                    kept.push_back(item);
+                    unnamed = unnamed || !call->hiddenAccounts;
+                    break;
+                case Kinship::other: g_object_unref(item); break;
+            }
+        }
+        call->items = std::move(kept);
+        if (!unnamed) return named(std::move(call));
+        call->hiddenAccounts.emplace();
+        call->accountsToAsk.assign(call->accounts.begin(), call->accounts.end());
+        askNextAccount(std::move(call));
+    }
+
+    // The keyring compares the hashes of the values asked for with those it
+    // keeps: a search by the service and an account finds that account's
+    // hidden items. Only the paths are asked for: no item is read again.
+    static void askNextAccount(std::unique_ptr<Answered> call) {
+        if (call->accountsToAsk.empty()) return named(std::move(call));
+        if (!call->service) call->service = SECRET_SERVICE(g_object_ref(secret_item_get_service(call->items.front())));
+        GHashTable* attributes =
+            secret_attributes_build(&call->shared->searched, "service", call->shared->service.c_str(), "account",
+                                    call->accountsToAsk.back().c_str(), nullptr);
+        auto* raw = call.release();
+        secret_service_search_for_dbus_paths(raw->service, &raw->shared->searched, attributes, nullptr, onAccountAsked,
+                                             raw);
+        g_hash_table_unref(attributes);
+    }
+
+    static void onAccountAsked(GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Answered> call(static_cast<Answered*>(data));
+        GError* error = nullptr;
+        gchar** unlocked = nullptr;
+        gchar** locked = nullptr;
+        secret_service_search_for_dbus_paths_finish(call->service, result, &unlocked, &locked, &error);
+        for (gchar** path = locked; path && *path; ++path)
+            call->hiddenAccounts->emplace(*path, call->accountsToAsk.back());
+        g_strfreev(unlocked);
+        g_strfreev(locked);
+        call->accountsToAsk.pop_back();
+        if (!goesOn(*call, error)) return;
+        askNextAccount(std::move(call));
+    }
+
+    static std::optional<std::string> hiddenAccountOf(const Answered& call, SecretItem* item) {
+        if (!call.hiddenAccounts) return std::nullopt;
+        const auto account = call.hiddenAccounts->find(pathOf(item));
+        if (account == call.hiddenAccounts->end()) return std::nullopt;
+        return account->second;
+    }
+
+    // A hidden item of no account asked for counts for nothing.
+    static void named(std::unique_ptr<Answered> call) {
+        std::vector<SecretItem*> kept;
         std::vector<SecretItem*> locked;
-        for (auto* item : call->items)
+        for (auto* item : call->items) {
+            if (!isNamed(item)) {
+                const auto account = hiddenAccountOf(*call, item);
+                if (!account) {
+                    g_object_unref(item);
+                    continue;
+                }
+                name(item, *account);
+            }
+            kept.push_back(item);
             if (secret_item_get_locked(item) && call->accounts.contains(accountOf(item))) locked.push_back(item);
-        if (call->prompt != Prompt::allowed || locked.empty()) return found(std::move(call));
+        }
+        call->items = std::move(kept);
+        if (call->prompt != Prompt::allowed || call->unlockAsked || locked.empty()) return found(std::move(call));
+        call->unlockAsked = true;
         GList* list = listOf(locked);
         secret_service_unlock(nullptr, list, nullptr, onUnlocked, call.release());
         g_list_free(list);
@@ -198,7 +324,18 @@ struct Finding {
             call->unlocked.insert(g_dbus_proxy_get_object_path(G_DBUS_PROXY(object->data)));
         g_list_free_full(unlocked, g_object_unref);
         if (!goesOn(*call, error)) return;
-        found(std::move(call));
+        const bool shown =
+            call->hiddenAccounts && std::any_of(call->unlocked.begin(), call->unlocked.end(),
+                                                [&](const auto& path) { return call->hiddenAccounts->contains(path); });
+        if (!shown) return found(std::move(call));
+        // An item's proxy keeps the attributes it was made with: a hidden item
+        // that the unlock opened shows what it is only when found again. The
+        // items found again know their own state.
+        for (auto* item : call->items) g_object_unref(item);
+        call->items.clear();
+        call->unlocked.clear();
+        const auto flags = call->searchFlags;
+        search(std::move(call), flags);
     }
 };
 

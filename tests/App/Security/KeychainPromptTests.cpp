@@ -101,15 +101,23 @@ void answerThePrompt() {
     display->runTool("xdotool", {"key", "Return"});
 }
 
+// Each case: the display and the keyring running, and a home of its own.
+class KeychainWithAPromptShown : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!display->running()) SAYLOOM_PEER_MISSING() << "Xvfb did not start: " << display->failure();
+        if (!session->failure().empty()) SAYLOOM_PEER_MISSING() << "No Secret Service: " << session->failure();
+        home.setEnv("SAYLOOM_APP_SUPPORT_DIR", (home.path() / "support").string());
+        AppEnvironment::install(home.environment());
+        platform::MainQueue::adoptCurrentThread();
+    }
+
+    test::TempHome home;
+};
+
 // The one prompt, answered with the keyring's password, opens every key it
 // was raised for: the read gives them all.
-TEST(KeychainWithAPromptShown, TheUnlockPromptAnsweredOpensEveryKey) {
-    if (!display->running()) SAYLOOM_PEER_MISSING() << "Xvfb did not start: " << display->failure();
-    if (!session->failure().empty()) SAYLOOM_PEER_MISSING() << "No Secret Service: " << session->failure();
-    test::TempHome home;
-    home.setEnv("SAYLOOM_APP_SUPPORT_DIR", (home.path() / "support").string());
-    AppEnvironment::install(home.environment());
-    platform::MainQueue::adoptCurrentThread();
+TEST_F(KeychainWithAPromptShown, TheUnlockPromptAnsweredOpensEveryKey) {
     const std::string service = "com.tollivar.Sayloom.tests.answered";
     const auto store = platform::SecretStore::make(service);
     test::SecretStoreCalls calls(*store);
@@ -133,14 +141,8 @@ TEST(KeychainWithAPromptShown, TheUnlockPromptAnsweredOpensEveryKey) {
 // Quitting while Sayloom's unlock prompt is on screen gives the call up and
 // leaves the prompt there: asked to take it down (Prompt.Dismiss), GNOME
 // Keyring 42 aborts, and every application loses its Secret Service.
-TEST(KeychainWithAPromptShown, AQuitLeavesThePromptUpAndTheKeyringRunning) {
-    if (!display->running()) SAYLOOM_PEER_MISSING() << "Xvfb did not start: " << display->failure();
-    if (!session->failure().empty()) SAYLOOM_PEER_MISSING() << "No Secret Service: " << session->failure();
+TEST_F(KeychainWithAPromptShown, AQuitLeavesThePromptUpAndTheKeyringRunning) {
     if (commandOutput("command -v /usr/libexec/gcr-prompter").empty()) SAYLOOM_PEER_MISSING() << "no gcr-prompter";
-    test::TempHome home;
-    home.setEnv("SAYLOOM_APP_SUPPORT_DIR", (home.path() / "support").string());
-    AppEnvironment::install(home.environment());
-    platform::MainQueue::adoptCurrentThread();
     const std::string service = "com.tollivar.Sayloom.tests.prompt";
     test::SecretStoreCalls(*platform::SecretStore::make(service)).write("groqAPIKey", "gsk_behindtheprompt");
     ASSERT_TRUE(test::lockTheLoginKeyring());
@@ -171,13 +173,7 @@ TEST(KeychainWithAPromptShown, AQuitLeavesThePromptUpAndTheKeyringRunning) {
 // the password) hides which of its items are ours until it is unlocked: a
 // read, or a reset's removal, raises the one prompt all the same, and once it
 // is answered, the read gives every key and the removal takes them.
-TEST(KeychainWithAPromptShown, AKeyringLockedSinceItStartedIsAskedToUnlock) {
-    if (!display->running()) SAYLOOM_PEER_MISSING() << "Xvfb did not start: " << display->failure();
-    if (!session->failure().empty()) SAYLOOM_PEER_MISSING() << "No Secret Service: " << session->failure();
-    test::TempHome home;
-    home.setEnv("SAYLOOM_APP_SUPPORT_DIR", (home.path() / "support").string());
-    AppEnvironment::install(home.environment());
-    platform::MainQueue::adoptCurrentThread();
+TEST_F(KeychainWithAPromptShown, AKeyringLockedSinceItStartedIsAskedToUnlock) {
     const std::string service = "com.tollivar.Sayloom.tests.hashed";
     const auto store = platform::SecretStore::make(service);
     test::SecretStoreCalls calls(*store);

@@ -160,8 +160,7 @@ void SettingsStore::removeSecretsForReset() {
     // The keys stored until now go; one the user stores after the reset (by
     // hand, while its removals wait for a locked keyring) stays.
     const auto askedAt = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    defaults_.setDate(pendingKeychainRemovalsDateKey,
-                      platform::Date::fromUnix(static_cast<double>(askedAt.time_since_epoch().count())));
+    defaults_.setDate(pendingKeychainRemovalsDateKey, platform::Date::fromSystemClock(askedAt));
     storePendingRemovals(std::set<std::string>(accounts.begin(), accounts.end()));
     // The user has just asked for the keys to go: a locked keyring is asked
     // once to let them.
